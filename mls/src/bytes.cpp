@@ -1,6 +1,10 @@
 #include "mls/bytes.h"
 
+#include <openssl/crypto.h>
+
 namespace mls {
+
+void cleanse(void* p, std::size_t n) noexcept { OPENSSL_cleanse(p, n); }
 
 namespace {
 int nibble(char c)

@@ -1,6 +1,7 @@
 #pragma once
 // Byte strings and hex helpers shared by the whole engine.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -9,7 +10,33 @@
 
 namespace mls {
 
-using Bytes = std::vector<uint8_t>;
+// Engine byte strings are wiped when their storage is freed: secrets are
+// kept in the same type as everything else, so none escapes the wipe.
+template <class T>
+struct CleansingAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = CleansingAllocator<U>;
+    };
+    CleansingAllocator() = default;
+    template <class U>
+    CleansingAllocator(const CleansingAllocator<U>&) noexcept {}
+    void deallocate(T* p, std::size_t n) noexcept;
+};
+
+void cleanse(void* p, std::size_t n) noexcept;
+
+template <class T>
+void CleansingAllocator<T>::deallocate(T* p, std::size_t n) noexcept
+{
+    cleanse(p, n * sizeof(T));
+    std::allocator<T>::deallocate(p, n);
+}
+
+template <class T, class U>
+bool operator==(const CleansingAllocator<T>&, const CleansingAllocator<U>&) noexcept { return true; }
+
+using Bytes = std::vector<uint8_t, CleansingAllocator<uint8_t>>;
 using ByteView = std::span<const uint8_t>;
 
 // Every failure inside the engine is an Error; its what() is the short,
@@ -29,6 +56,7 @@ Bytes from_hex(std::string_view hex);
 std::string to_hex(ByteView bytes);
 
 inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes to_bytes(ByteView v) { return Bytes(v.begin(), v.end()); }
 
 inline Bytes concat(ByteView a, ByteView b)
 {
