@@ -1,28 +1,18 @@
 #pragma once
-// Reading the official RFC 9420 test vectors from the shared folder.
-#include "mls/bytes.h"
+// Helpers for the official RFC 9420 test vectors on top of ../vectors.h.
+#include "../vectors.h"
 #include "mls/crypto.h"
 
-#include <nlohmann/json.hpp>
-
-#include <fstream>
 #include <iostream>
-#include <stdexcept>
 #include <string>
 
 namespace mls::conformance {
 
 using Json = nlohmann::ordered_json;
 
-inline Json load(const std::string& file)
-{
-    const std::string path = std::string(MLS_TEST_VECTORS_DIR) + "/" + file;
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot open test vectors " + path);
-    return Json::parse(in);
-}
+inline Json load(const std::string& file) { return test::load_vectors(file); }
 
-inline Bytes hex(const Json& j, const char* key) { return from_hex(j.at(key).get<std::string>()); }
+inline Bytes hex(const Json& j, const char* key) { return test::hex_field(j, key); }
 
 inline bool our_suite(const Json& c) { return c.at("cipher_suite").get<uint16_t>() == crypto::kCipherSuite; }
 
