@@ -1,46 +1,33 @@
 #include "velmarth/crypto/signer.h"
 
-#include <openssl/evp.h>
+#include "mls/crypto.h"
 
-#include <memory>
+#include <algorithm>
 
 namespace velmarth::crypto {
 namespace {
 
-constexpr size_t kKeyLen = 32;
+constexpr size_t kKeyLen = mls::crypto::kSignatureKeyLen;
 constexpr uint8_t kEntryVersion = 1;
 constexpr char kEntryPrefix[] = "signature_key/";
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-mls::Bytes raw_key(EVP_PKEY* pkey, bool is_private)
-{
-    mls::Bytes out(kKeyLen);
-    size_t len = out.size();
-    const int ok = is_private ? EVP_PKEY_get_raw_private_key(pkey, out.data(), &len)
-                              : EVP_PKEY_get_raw_public_key(pkey, out.data(), &len);
-    if (ok != 1 || len != kKeyLen) throw mls::Error("Ed25519 key export failed");
-    return out;
-}
 
 } // namespace
 
 Signer Signer::generate()
 {
-    Pkey pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    if (!pkey) throw mls::Error("Ed25519 key generation failed");
-    return Signer{raw_key(pkey.get(), true), raw_key(pkey.get(), false), kEd25519Scheme};
+    auto pair = mls::crypto::SignatureKeyPair::generate();
+    return Signer{std::move(pair.private_key), std::move(pair.public_key), kEd25519Scheme};
 }
 
 std::optional<Signer> Signer::from_private(mls::ByteView private_key)
 {
     if (private_key.size() != kKeyLen) return std::nullopt;
-    Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), private_key.size()));
-    if (!pkey) return std::nullopt;
-    return Signer{mls::to_bytes(private_key), raw_key(pkey.get(), false), kEd25519Scheme};
+    try {
+        auto pair = mls::crypto::SignatureKeyPair::from_private(private_key);
+        return Signer{std::move(pair.private_key), std::move(pair.public_key), kEd25519Scheme};
+    } catch (const mls::Error&) {
+        return std::nullopt;
+    }
 }
 
 mls::Bytes signer_entry_key(mls::ByteView public_key, uint16_t scheme)
