@@ -1,19 +1,22 @@
 #include "mls/ratchet_tree.h"
 
 #include "mls/crypto.h"
+#include "mls/codec.h"
 #include "mls/tls.h"
-#include "mls/tree_math.h"
+#include "tree_index.h"
 
 #include <algorithm>
 #include <map>
 
 namespace mls {
-namespace tm = tree_math;
+namespace tm = tree_index;
 
 namespace {
 
 constexpr uint8_t kNodeLeaf = 1;
 constexpr uint8_t kNodeParent = 2;
+// Leaf indices are uint32; keep the node array well inside that.
+constexpr uint64_t kMaxTreeNodes = uint64_t{1} << 31;
 
 bool is_leaf_node(uint32_t node) { return node % 2 == 0; }
 
@@ -31,38 +34,36 @@ bool in_subtree(uint32_t node, uint32_t top)
 
 } // namespace
 
-RatchetTree::RatchetTree(LeafNode leaf) { nodes_.emplace_back(TreeNode{std::move(leaf)}); }
+void sign_leaf(LeafNode& leaf, ByteView group_id, uint32_t leaf_index, ByteView signature_private_key)
+{
+    leaf.signature = crypto::sign_with_label(signature_private_key, "LeafNodeTBS", leaf.to_be_signed(group_id, leaf_index));
+}
+
+bool verify_leaf(const LeafNode& leaf, ByteView group_id, uint32_t leaf_index)
+{
+    return crypto::verify_with_label(leaf.signature_key, "LeafNodeTBS", leaf.to_be_signed(group_id, leaf_index),
+                                     leaf.signature);
+}
+
+RatchetTree::RatchetTree(LeafNode leaf) { nodes_.emplace_back(Node{std::move(leaf)}); }
 
 uint32_t RatchetTree::leaf_count() const { return static_cast<uint32_t>((nodes_.size() + 1) / 2); }
 
 RatchetTree RatchetTree::decode(ByteView data)
 {
     RatchetTree tree;
-    tls::Reader r(data);
-    r.each([&](tls::Reader& body) {
-        if (!body.present()) {
-            tree.nodes_.emplace_back(std::nullopt);
-            return;
-        }
-        const uint32_t index = static_cast<uint32_t>(tree.nodes_.size());
-        const uint8_t type = body.u8();
-        if (type == kNodeLeaf) {
-            if (!is_leaf_node(index)) throw DecodeError("leaf node at a parent position");
-            tree.nodes_.emplace_back(TreeNode{LeafNode::decode(body)});
-        } else if (type == kNodeParent) {
-            if (is_leaf_node(index)) throw DecodeError("parent node at a leaf position");
-            tree.nodes_.emplace_back(TreeNode{ParentNode::decode(body)});
-        } else {
-            throw DecodeError("unknown node type");
-        }
-    });
-    r.finish();
+    tree.nodes_ = mls::decode<RatchetTreeNodes>(data).nodes;
     if (tree.nodes_.empty()) throw DecodeError("ratchet tree is empty");
     if (!tree.nodes_.back()) throw DecodeError("ratchet tree ends in a blank node");
+    for (size_t i = 0; i < tree.nodes_.size(); ++i) {
+        if (!tree.nodes_[i]) continue;
+        if ((tree.nodes_[i]->node_type() == NodeType::leaf) != is_leaf_node(static_cast<uint32_t>(i)))
+            throw DecodeError("ratchet tree node at the wrong position");
+    }
     // Pad to 2^(d+1) - 1 nodes.
     uint64_t width = 1;
     while (width < tree.nodes_.size()) width = 2 * width + 1;
-    if (width > tm::kMaxNodes) throw DecodeError("ratchet tree is too large");
+    if (width > kMaxTreeNodes) throw DecodeError("ratchet tree is too large");
     tree.nodes_.resize(width);
     return tree;
 }
@@ -71,21 +72,9 @@ Bytes RatchetTree::encode() const
 {
     size_t end = nodes_.size();
     while (end > 0 && !nodes_[end - 1]) --end;
-    tls::Writer w;
-    w.vector([&](tls::Writer& body) {
-        for (size_t i = 0; i < end; ++i) {
-            body.optional(nodes_[i].has_value(), [&](tls::Writer& out) {
-                if (auto* leaf = std::get_if<LeafNode>(&*nodes_[i])) {
-                    out.u8(kNodeLeaf);
-                    leaf->encode(out);
-                } else {
-                    out.u8(kNodeParent);
-                    std::get<ParentNode>(*nodes_[i]).encode(out);
-                }
-            });
-        }
-    });
-    return w.take();
+    RatchetTreeNodes out;
+    out.nodes.assign(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+    return mls::encode(out);
 }
 
 bool RatchetTree::blank(uint32_t node) const { return node >= nodes_.size() || !nodes_[node]; }
@@ -94,13 +83,13 @@ const LeafNode* RatchetTree::leaf(uint32_t leaf_index) const
 {
     const uint32_t n = node_of(leaf_index);
     if (blank(n)) return nullptr;
-    return std::get_if<LeafNode>(&*nodes_[n]);
+    return nodes_[n]->leaf();
 }
 
 const ParentNode* RatchetTree::parent(uint32_t node) const
 {
     if (blank(node)) return nullptr;
-    return std::get_if<ParentNode>(&*nodes_[node]);
+    return nodes_[node]->parent();
 }
 
 LeafNode* RatchetTree::leaf_mut(uint32_t leaf_index)
@@ -119,7 +108,7 @@ void RatchetTree::extend()
         nodes_.resize(1);
         return;
     }
-    if (nodes_.size() * 2 + 1 > tm::kMaxNodes) throw Error("group is full");
+    if (nodes_.size() * 2 + 1 > kMaxTreeNodes) throw Error("group is full");
     nodes_.resize(nodes_.size() * 2 + 1);
 }
 
@@ -159,7 +148,7 @@ uint32_t RatchetTree::add_leaf(LeafNode leaf_node)
             u.insert(std::upper_bound(u.begin(), u.end(), index), index);
         }
     }
-    nodes_[node] = TreeNode{std::move(leaf_node)};
+    nodes_[node] = Node{std::move(leaf_node)};
     return index;
 }
 
@@ -179,16 +168,16 @@ void RatchetTree::remove_leaf(uint32_t leaf_index)
 void RatchetTree::update_leaf(uint32_t leaf_index, LeafNode leaf_node)
 {
     if (!leaf(leaf_index)) throw Error("updated leaf is blank");
-    nodes_[node_of(leaf_index)] = TreeNode{std::move(leaf_node)};
+    nodes_[node_of(leaf_index)] = Node{std::move(leaf_node)};
     blank_direct_path(leaf_index);
 }
 
 void RatchetTree::set_leaf(uint32_t leaf_index, LeafNode leaf_node)
 {
-    nodes_.at(node_of(leaf_index)) = TreeNode{std::move(leaf_node)};
+    nodes_.at(node_of(leaf_index)) = Node{std::move(leaf_node)};
 }
 
-void RatchetTree::set_parent(uint32_t node, ParentNode parent_node) { nodes_.at(node) = TreeNode{std::move(parent_node)}; }
+void RatchetTree::set_parent(uint32_t node, ParentNode parent_node) { nodes_.at(node) = Node{std::move(parent_node)}; }
 
 std::vector<uint32_t> RatchetTree::resolution(uint32_t node, const std::set<uint32_t>& excluded_leaves) const
 {
@@ -217,7 +206,7 @@ std::vector<uint32_t> RatchetTree::filtered_direct_path(uint32_t leaf_index) con
     const uint32_t n = leaf_count();
     uint32_t child = node_of(leaf_index);
     for (uint32_t p : tm::direct_path(child, n)) {
-        const uint32_t sib = tm::sibling(child, n);
+        const uint32_t sib = tm::sibling(child);
         if (!resolution(sib).empty()) out.push_back(p);
         child = p;
     }
@@ -230,7 +219,7 @@ std::vector<uint32_t> RatchetTree::filtered_copath(uint32_t leaf_index) const
     const uint32_t n = leaf_count();
     uint32_t child = node_of(leaf_index);
     for (uint32_t p : tm::direct_path(child, n)) {
-        const uint32_t sib = tm::sibling(child, n);
+        const uint32_t sib = tm::sibling(child);
         if (!resolution(sib).empty()) out.push_back(sib);
         child = p;
     }
@@ -380,12 +369,12 @@ void RatchetTree::validate(ByteView group_id) const
     for (uint32_t l = 0; l < count; ++l) {
         const LeafNode* ln = leaf(l);
         if (!ln) continue;
-        if (!ln->verify_signature(group_id, l)) throw Error("leaf node signature is invalid");
+        if (!verify_leaf(*ln, group_id, l)) throw Error("leaf node signature is invalid");
         if (!encryption_keys.insert(ln->encryption_key).second) throw Error("encryption key appears twice in the tree");
         if (!signature_keys.insert(ln->signature_key).second) throw Error("signature key appears twice in the tree");
         credential_types.insert(ln->credential.credential_type);
         // Extensions in the leaf must be listed in its capabilities.
-        for (const auto& ext : ln->extensions) {
+        for (const auto& ext : ln->extensions.entries) {
             const auto& listed = ln->capabilities.extensions;
             if (std::find(listed.begin(), listed.end(), ext.extension_type) == listed.end())
                 throw Error("leaf node extension is not in its capabilities");
@@ -436,7 +425,7 @@ bool RatchetTree::has_encryption_key(ByteView key) const
 {
     for (const auto& n : nodes_) {
         if (!n) continue;
-        const Bytes& k = std::visit([](const auto& v) -> const Bytes& { return v.encryption_key; }, *n);
+        const Bytes& k = std::visit([](const auto& v) -> const Bytes& { return v.encryption_key; }, n->value);
         if (std::equal(k.begin(), k.end(), key.begin(), key.end())) return true;
     }
     return false;

@@ -2,12 +2,12 @@
 
 #include "mls/crypto.h"
 #include "mls/tls.h"
-#include "mls/tree_math.h"
+#include "tree_index.h"
 
 #include <algorithm>
 
 namespace mls {
-namespace tm = tree_math;
+namespace tm = tree_index;
 
 namespace {
 
@@ -108,7 +108,7 @@ CreatedPath create_update_path(RatchetTree& tree, uint32_t leaf, LeafNode new_le
     new_leaf.encryption_key = leaf_keys.public_key;
     new_leaf.leaf_node_source = LeafNodeSource::commit;
     new_leaf.parent_hash = tree.set_path_parent_hashes(leaf);
-    new_leaf.sign(group_id, leaf, signature_private_key);
+    sign_leaf(new_leaf, group_id, leaf, signature_private_key);
     tree.set_leaf(leaf, new_leaf);
 
     out.context = context(tree);

@@ -2,7 +2,7 @@
 // Making and checking KeyPackages (RFC 9420 §10).
 #include "mls/bytes.h"
 #include "mls/store.h"
-#include "mls/tree_nodes.h"
+#include "mls/key_package.h"
 
 #include <cstdint>
 

@@ -12,6 +12,11 @@
 
 namespace mls {
 
+// LeafNodeTBS signatures (§7.2); group id and leaf index bind only for the
+// update and commit sources.
+void sign_leaf(LeafNode& leaf, ByteView group_id, uint32_t leaf_index, ByteView signature_private_key);
+bool verify_leaf(const LeafNode& leaf, ByteView group_id, uint32_t leaf_index);
+
 class RatchetTree {
 public:
     RatchetTree() = default;
@@ -81,13 +86,13 @@ public:
     bool has_signature_key(ByteView key) const;
 
     bool operator==(const RatchetTree&) const = default;
+    const std::vector<std::optional<Node>>& nodes() const { return nodes_; }
 
 private:
-    using Node = std::optional<TreeNode>;
     void truncate();
     void extend();
     Bytes hash_excluding(uint32_t node, const std::set<uint32_t>& excluded_leaves) const;
-    std::vector<Node> nodes_;
+    std::vector<std::optional<Node>> nodes_;
 };
 
 } // namespace mls

@@ -3,7 +3,9 @@
 // taking in another member's, with the private node keys this member holds.
 #include "mls/bytes.h"
 #include "mls/ratchet_tree.h"
+#include "mls/crypto.h"
 #include "mls/tree_nodes.h"
+#include "mls/update_path.h"
 
 #include <cstdint>
 #include <functional>
