@@ -13,7 +13,7 @@
 namespace mls {
 namespace {
 
-TEST(Conformance, Deserialization)
+TEST(CodecConformance, Deserialization)
 {
     const auto vectors = test::load_vectors("deserialization.json");
     size_t run = 0;
@@ -41,7 +41,7 @@ Bytes mls_message_of(ByteView bytes, WireFormat expected)
     return encode(m);
 }
 
-TEST(Conformance, Messages)
+TEST(CodecConformance, Messages)
 {
     using Codec = std::function<Bytes(ByteView)>;
     const std::pair<const char*, Codec> fields[] = {
