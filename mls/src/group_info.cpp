@@ -1,5 +1,7 @@
 #include "mls/group_info.h"
 
+#include "mls/crypto.h"
+
 namespace mls {
 
 void GroupInfo::encode_content(tls::Writer& w) const
@@ -15,6 +17,16 @@ Bytes GroupInfo::to_be_signed() const
     tls::Writer w;
     encode_content(w);
     return w.take();
+}
+
+void GroupInfo::sign(ByteView signature_private_key)
+{
+    signature = crypto::sign_with_label(signature_private_key, "GroupInfoTBS", to_be_signed());
+}
+
+bool GroupInfo::verify_signature(ByteView signer_public_key) const
+{
+    return crypto::verify_with_label(signer_public_key, "GroupInfoTBS", to_be_signed(), signature);
 }
 
 void GroupInfo::encode(tls::Writer& w) const

@@ -1,5 +1,8 @@
 #include "mls/key_package.h"
 
+#include "mls/codec.h"
+#include "mls/crypto.h"
+
 namespace mls {
 
 void KeyPackage::encode_content(tls::Writer& w) const
@@ -17,6 +20,18 @@ Bytes KeyPackage::to_be_signed() const
     encode_content(w);
     return w.take();
 }
+
+void KeyPackage::sign(ByteView signature_private_key)
+{
+    signature = crypto::sign_with_label(signature_private_key, "KeyPackageTBS", to_be_signed());
+}
+
+bool KeyPackage::verify_signature() const
+{
+    return crypto::verify_with_label(leaf_node.signature_key, "KeyPackageTBS", to_be_signed(), signature);
+}
+
+Bytes KeyPackage::ref() const { return crypto::key_package_ref(mls::encode(*this)); }
 
 void KeyPackage::encode(tls::Writer& w) const
 {

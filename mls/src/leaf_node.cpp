@@ -1,6 +1,7 @@
 #include "mls/leaf_node.h"
 
 #include "mls/codec.h"
+#include "mls/crypto.h"
 
 namespace mls {
 
@@ -67,6 +68,16 @@ Bytes LeafNode::to_be_signed(ByteView group_id, uint32_t leaf_index) const
         w.u32(leaf_index);
     }
     return w.take();
+}
+
+void LeafNode::sign(ByteView signature_private_key, ByteView group_id, uint32_t leaf_index)
+{
+    signature = crypto::sign_with_label(signature_private_key, "LeafNodeTBS", to_be_signed(group_id, leaf_index));
+}
+
+bool LeafNode::verify_signature(ByteView group_id, uint32_t leaf_index) const
+{
+    return crypto::verify_with_label(signature_key, "LeafNodeTBS", to_be_signed(group_id, leaf_index), signature);
 }
 
 void LeafNode::encode(tls::Writer& w) const

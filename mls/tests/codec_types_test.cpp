@@ -1,6 +1,7 @@
 // Codecs of the RFC 9420 value types: round trips, strictness on bad input,
 // and the to-be-signed encodings that signatures depend on.
 #include "mls/codec.h"
+#include "mls/crypto.h"
 #include "mls/messages.h"
 #include "mls/tree_nodes.h"
 
@@ -319,6 +320,37 @@ TEST(CodecTypes, TranscriptHashInputs)
     tls::Writer interim;
     interim.opaque(ac.auth.confirmation_tag);
     EXPECT_EQ(ac.interim_transcript_hash_input(), interim.bytes());
+}
+
+TEST(CodecTypes, SignaturesOverToBeSignedEncodings)
+{
+    const auto key = crypto::SignatureKeyPair::generate();
+    const Bytes group = b("server-42");
+
+    LeafNode leaf = sample_leaf(LeafNodeSource::commit);
+    leaf.signature_key = key.public_key;
+    leaf.sign(key.private_key, group, 3);
+    EXPECT_TRUE(leaf.verify_signature(group, 3));
+    EXPECT_FALSE(leaf.verify_signature(group, 4));
+    EXPECT_FALSE(leaf.verify_signature(b("other"), 3));
+    leaf.capabilities.cipher_suites.push_back(2);
+    EXPECT_FALSE(leaf.verify_signature(group, 3));
+
+    KeyPackage kp = sample_key_package();
+    kp.leaf_node.signature_key = key.public_key;
+    kp.leaf_node.sign(key.private_key);
+    kp.sign(key.private_key);
+    EXPECT_TRUE(kp.verify_signature());
+    EXPECT_TRUE(kp.leaf_node.verify_signature(b("any group"), 9)); // key package leaves bind no group
+    EXPECT_EQ(kp.ref(), crypto::ref_hash("MLS 1.0 KeyPackage Reference", encode(kp)));
+    kp.extensions.set(0xff01, {});
+    EXPECT_FALSE(kp.verify_signature());
+
+    GroupInfo info{sample_context(), {}, Bytes(32, 5), 2, {}};
+    info.sign(key.private_key);
+    EXPECT_TRUE(info.verify_signature(key.public_key));
+    info.signer = 1;
+    EXPECT_FALSE(info.verify_signature(key.public_key));
 }
 
 TEST(CodecTypes, ExtensionListEditing)

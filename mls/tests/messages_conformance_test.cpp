@@ -13,7 +13,7 @@
 namespace mls {
 namespace {
 
-TEST(Conformance, Deserialization)
+TEST(CodecConformance, Deserialization)
 {
     const auto vectors = test::load_vectors("deserialization.json");
     size_t run = 0;
@@ -41,7 +41,7 @@ Bytes mls_message_of(ByteView bytes, WireFormat expected)
     return encode(m);
 }
 
-TEST(Conformance, Messages)
+TEST(CodecConformance, Messages)
 {
     using Codec = std::function<Bytes(ByteView)>;
     const std::pair<const char*, Codec> fields[] = {
@@ -77,6 +77,42 @@ TEST(Conformance, Messages)
         }
     }
     std::cout << "messages.json: " << vectors.size() << " cases, " << run << " objects run, 0 skipped\n";
+}
+
+// The signatures inside decoded trees and key packages verify over the
+// to-be-signed encodings rebuilt from the decoded values.
+TEST(CodecConformance, LeafNodeAndKeyPackageSignatures)
+{
+    size_t leaves = 0;
+    size_t trees = 0;
+    for (const auto& v : test::load_vectors("tree-validation.json")) {
+        if (v.at("cipher_suite") != 1) continue;
+        const Bytes group_id = test::hex_field(v, "group_id");
+        const auto tree = decode<RatchetTreeNodes>(test::hex_field(v, "tree"));
+        for (size_t i = 0; i < tree.nodes.size(); i += 2) {
+            if (!tree.nodes[i]) continue;
+            const LeafNode& leaf = *tree.nodes[i]->leaf();
+            EXPECT_TRUE(leaf.verify_signature(group_id, static_cast<uint32_t>(i / 2))) << "tree " << trees << " leaf " << i / 2;
+            ++leaves;
+        }
+        ++trees;
+    }
+    size_t key_packages = 0;
+    for (const auto& v : test::load_vectors("welcome.json")) {
+        if (v.at("cipher_suite") != 1) continue;
+        const auto kp = decode<MLSMessage>(test::hex_field(v, "key_package"));
+        ASSERT_NE(kp.get<KeyPackage>(), nullptr);
+        EXPECT_TRUE(kp.get<KeyPackage>()->verify_signature());
+        EXPECT_TRUE(kp.get<KeyPackage>()->leaf_node.verify_signature());
+        const auto welcome = decode<MLSMessage>(test::hex_field(v, "welcome"));
+        ASSERT_NE(welcome.get<Welcome>(), nullptr);
+        EXPECT_NE(welcome.get<Welcome>()->find(kp.get<KeyPackage>()->ref()), nullptr);
+        ++key_packages;
+    }
+    std::cout << "tree-validation.json: " << leaves << " leaf signatures in " << trees
+              << " trees; welcome.json: " << key_packages << " key packages\n";
+    EXPECT_GT(leaves, 0u);
+    EXPECT_GT(key_packages, 0u);
 }
 
 } // namespace

@@ -13,6 +13,9 @@ struct GroupInfo {
 
     // GroupInfoTBS: every field above the signature.
     Bytes to_be_signed() const;
+    // SignWithLabel "GroupInfoTBS"; the key is that of leaf `signer`.
+    void sign(ByteView signature_private_key);
+    bool verify_signature(ByteView signer_public_key) const;
 
     void encode(tls::Writer& w) const;
     static GroupInfo decode(tls::Reader& r);

@@ -14,6 +14,11 @@ struct KeyPackage {
 
     // KeyPackageTBS: every field above the signature.
     Bytes to_be_signed() const;
+    // SignWithLabel "KeyPackageTBS" with the leaf node's signature key.
+    void sign(ByteView signature_private_key);
+    bool verify_signature() const;
+    // KeyPackageRef (RFC 9420 §5.2) of this package as encoded.
+    Bytes ref() const;
 
     void encode(tls::Writer& w) const;
     static KeyPackage decode(tls::Reader& r);

@@ -49,6 +49,9 @@ struct LeafNode {
     // LeafNodeTBS. The group id and leaf index are bound into the signature
     // for the update and commit sources only.
     Bytes to_be_signed(ByteView group_id = {}, uint32_t leaf_index = 0) const;
+    // SignWithLabel "LeafNodeTBS"; verification uses the node's own signature_key.
+    void sign(ByteView signature_private_key, ByteView group_id = {}, uint32_t leaf_index = 0);
+    bool verify_signature(ByteView group_id = {}, uint32_t leaf_index = 0) const;
 
     void encode(tls::Writer& w) const;
     static LeafNode decode(tls::Reader& r);
