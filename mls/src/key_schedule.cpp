@@ -2,7 +2,6 @@
 
 #include "mls/tls.h"
 
-#include <algorithm>
 #include <array>
 
 namespace mls {
@@ -41,11 +40,6 @@ auto fields(S& s)
     return std::array{&s.joiner_secret,      &s.welcome_secret,  &s.sender_data_secret, &s.encryption_secret,
                       &s.exporter_secret,    &s.external_secret, &s.confirmation_key,   &s.membership_key,
                       &s.resumption_psk,     &s.epoch_authenticator, &s.init_secret};
-}
-
-Bytes sample(ByteView ciphertext)
-{
-    return to_bytes(ciphertext.first(std::min(ciphertext.size(), crypto::kHashLen)));
 }
 
 } // namespace
@@ -107,16 +101,6 @@ Bytes welcome_key(ByteView welcome_secret)
 Bytes welcome_nonce(ByteView welcome_secret)
 {
     return crypto::expand_with_label(welcome_secret, "nonce", {}, crypto::kAeadNonceLen);
-}
-
-Bytes sender_data_key(ByteView sender_data_secret, ByteView ciphertext)
-{
-    return crypto::expand_with_label(sender_data_secret, "key", sample(ciphertext), crypto::kAeadKeyLen);
-}
-
-Bytes sender_data_nonce(ByteView sender_data_secret, ByteView ciphertext)
-{
-    return crypto::expand_with_label(sender_data_secret, "nonce", sample(ciphertext), crypto::kAeadNonceLen);
 }
 
 namespace {

@@ -81,14 +81,10 @@ TEST(KeySchedule, TranscriptHashesAndTags)
     EXPECT_EQ(membership_tag(Bytes(32, 4), input), crypto::hmac(Bytes(32, 4), input));
 }
 
-TEST(KeySchedule, SenderDataSampleIsAtMostOneHash)
+TEST(KeySchedule, WelcomeKeyAndNonce)
 {
     const Bytes secret(32, 5);
-    const Bytes long_ct(100, 6);
-    const Bytes first_32(32, 6);
-    EXPECT_EQ(sender_data_key(secret, long_ct), sender_data_key(secret, first_32));
-    EXPECT_EQ(sender_data_nonce(secret, long_ct).size(), crypto::kAeadNonceLen);
-    EXPECT_NE(sender_data_key(secret, Bytes(31, 6)), sender_data_key(secret, first_32));
+    EXPECT_EQ(welcome_key(secret), crypto::expand_with_label(secret, "key", {}, crypto::kAeadKeyLen));
     EXPECT_EQ(welcome_key(secret).size(), crypto::kAeadKeyLen);
     EXPECT_EQ(welcome_nonce(secret).size(), crypto::kAeadNonceLen);
 }

@@ -47,11 +47,6 @@ Bytes mls_exporter(ByteView exporter_secret, std::string_view label, ByteView co
 Bytes welcome_key(ByteView welcome_secret);
 Bytes welcome_nonce(ByteView welcome_secret);
 
-// Key and nonce of a PrivateMessage's sender data (RFC 9420 §6.3.2): the
-// sample is the first KDF.Nh bytes of the content ciphertext, or all of it.
-Bytes sender_data_key(ByteView sender_data_secret, ByteView ciphertext);
-Bytes sender_data_nonce(ByteView sender_data_secret, ByteView ciphertext);
-
 // External initialisation (RFC 9420 §8.3): the joiner exports a fresh
 // init_secret to the holder of the external key pair.
 struct ExternalInit {

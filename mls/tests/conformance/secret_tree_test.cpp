@@ -1,4 +1,4 @@
-#include "mls/key_schedule.h"
+#include "mls/message_protection.h"
 #include "mls/secret_tree.h"
 #include "vectors.h"
 
@@ -17,8 +17,9 @@ TEST(Conformance, SecretTree)
         const Json& sd = c.at("sender_data");
         const Bytes sender_data_secret = hex(sd, "sender_data_secret");
         const Bytes ciphertext = hex(sd, "ciphertext");
-        EXPECT_EQ(to_hex(sender_data_key(sender_data_secret, ciphertext)), sd.at("key").get<std::string>());
-        EXPECT_EQ(to_hex(sender_data_nonce(sender_data_secret, ciphertext)), sd.at("nonce").get<std::string>());
+        const AeadKey sender_data = sender_data_key(sender_data_secret, ciphertext);
+        EXPECT_EQ(to_hex(sender_data.key), sd.at("key").get<std::string>());
+        EXPECT_EQ(to_hex(sender_data.nonce), sd.at("nonce").get<std::string>());
 
         const Json& leaves = c.at("leaves");
         SecretTree tree(hex(c, "encryption_secret"), static_cast<uint32_t>(leaves.size()));
