@@ -52,15 +52,17 @@ inline std::vector<uint32_t> direct_path(uint32_t x, uint32_t n)
     return out;
 }
 
+// Lowest common ancestor of two distinct leaves.
 inline uint32_t common_ancestor(uint32_t x, uint32_t y)
 {
+    if (x == y) return x;
     uint32_t k = 0;
     while (x != y) {
         x >>= 1;
         y >>= 1;
         ++k;
     }
-    return (x << k) + (1u << k) - 1;
+    return (x << k) + (1u << (k - 1)) - 1;
 }
 
 } // namespace mls::tree_index

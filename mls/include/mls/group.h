@@ -8,6 +8,8 @@
 #include "mls/ratchet_tree.h"
 #include "mls/store.h"
 #include "mls/treekem.h"
+#include "mls/welcome.h"
+#include "mls/group_info.h"
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +61,15 @@ struct ProcessedMessage {
 };
 
 struct GroupData; // decoded records, private to the engine
+
+// The decrypted contents of a Welcome for one of our key packages (§12.4.3.1).
+struct OpenedWelcome {
+    GroupSecrets secrets;
+    GroupInfo group_info;
+};
+OpenedWelcome open_welcome(const Welcome& welcome, ByteView key_package_ref, ByteView init_private_key);
+// The GroupInfo's confirmation tag checked with the joiner secret (no PSKs).
+bool welcome_confirmation_valid(const OpenedWelcome& opened);
 
 class Group {
 public:
@@ -118,7 +129,8 @@ public:
 
     // Application messages (current or retained past epochs), commits and
     // standalone proposals (verified, reported, not kept).
-    ProcessedMessage process(ByteView message);
+    // `now` (seconds since the Unix epoch) checks the lifetime of added key packages.
+    ProcessedMessage process(ByteView message, uint64_t now);
 
     // MLS-Exporter of the current epoch (§8.5).
     Bytes export_secret(std::string_view label, ByteView context, size_t length) const;
@@ -138,6 +150,7 @@ inline constexpr const char* kWrongEpoch = "message is from another epoch";
 inline constexpr const char* kEpochTooOld = "message is from an epoch no longer kept";
 inline constexpr const char* kByReference = "proposals by reference are not supported";
 inline constexpr const char* kUnsupportedProposal = "unsupported proposal type";
+inline constexpr const char* kPsk = "pre-shared keys are not supported";
 inline constexpr const char* kNoKeyPackage = "no key package for this Welcome";
 inline constexpr const char* kGroupExists = "group already exists";
 inline constexpr const char* kBadSignature = "signature is invalid";
