@@ -22,7 +22,7 @@ struct FakeRunner : ProcessRunner {
         program = p;
         arguments = a;
         if (!result) throw std::runtime_error("cannot start");
-        co_return *result;
+        co_return ProcessResult(*result);   // a copy: co_return of an lvalue moves it
     }
 };
 
@@ -31,7 +31,7 @@ struct FakeLister : ProgramLister {
     bool fail = false;
     QCoro::Task<QSet<QString>> programNames() override {
         if (fail) throw std::runtime_error("listing failed");
-        co_return names;
+        co_return QSet<QString>(names);   // a copy: co_return of an lvalue moves it
     }
 };
 
