@@ -72,7 +72,16 @@ TEST(RunTask, ReturnsTheValueOrRethrowsTheFailure) {
 }
 
 TEST(RunTask, GivesUpAfterTheLimit) {
-    EXPECT_THROW(testing::runTask(QCoro::sleepFor(1h), 10ms), std::runtime_error);
+    QTimer late;
+    late.setSingleShot(true);
+    late.start(1h);
+    const auto wait = [](QTimer* t) -> QCoro::Task<> { co_await t; };
+    EXPECT_THROW(testing::runTask(wait(&late), 10ms), std::runtime_error);
+
+    // The abandoned task finishes later and must not touch runTask's frame.
+    late.start(0ms);
+    testing::runTask(settle());
+    EXPECT_FALSE(late.isActive());
 }
 
 }  // namespace

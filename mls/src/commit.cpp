@@ -4,6 +4,10 @@
 
 namespace mls {
 
+// A by-reference entry can be two bytes on the wire; keep its slot small
+// (the big proposal bodies are boxed).
+static_assert(sizeof(ProposalOrRef) <= 64);
+
 namespace {
 constexpr uint8_t kByValue = 1;
 constexpr uint8_t kByReference = 2;

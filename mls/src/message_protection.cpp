@@ -33,6 +33,26 @@ void require_key_sizes(const AeadKey& k)
         throw Error("content key or nonce has the wrong size");
 }
 
+// RFC 9420 §6.1: what each kind of non-member may send.
+void check_sender_may_send(const FramedContent& content)
+{
+    const ContentType type = content.content_type();
+    switch (content.sender.sender_type) {
+    case SenderType::member:
+        return;
+    case SenderType::external:
+    case SenderType::new_member_proposal:
+        if (type != ContentType::proposal) throw Error("non-member sender may only send proposals");
+        if (content.sender.sender_type == SenderType::new_member_proposal &&
+            content.content.proposal()->proposal_type() != proposal_type::add)
+            throw Error("new member may only propose its own add");
+        return;
+    case SenderType::new_member_commit:
+        if (type != ContentType::commit) throw Error("external joiner may only send a commit");
+        return;
+    }
+}
+
 } // namespace
 
 AuthenticatedContent sign_framed_content(WireFormat wire_format, FramedContent content, ByteView signature_private_key,
@@ -67,6 +87,7 @@ PublicMessage protect_public(const AuthenticatedContent& content, ByteView membe
     if (content.wire_format != WireFormat::public_message) throw Error("content was signed for another wire format");
     if (content.content.content_type() == ContentType::application)
         throw Error("application messages must be sent as PrivateMessage");
+    check_sender_may_send(content.content);
     PublicMessage m{content.content, content.auth, {}};
     if (content.content.sender.sender_type == SenderType::member)
         m.membership_tag = membership_tag(content, membership_key, group_context);
@@ -77,6 +98,7 @@ AuthenticatedContent unprotect_public(const PublicMessage& message, ByteView mem
 {
     if (message.content.content_type() == ContentType::application)
         throw Error("application message received as PublicMessage");
+    check_sender_may_send(message.content);
     AuthenticatedContent ac{WireFormat::public_message, message.content, message.auth};
     if (message.content.sender.sender_type == SenderType::member &&
         !constant_time_equal(membership_tag(ac, membership_key, group_context), message.membership_tag))

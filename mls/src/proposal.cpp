@@ -65,7 +65,14 @@ uint16_t Proposal::proposal_type() const
 void Proposal::encode(tls::Writer& w) const
 {
     w.u16(proposal_type());
-    std::visit([&](const auto& p) { p.encode(w); }, content);
+    std::visit(
+        [&](const auto& p) {
+            if constexpr (requires { p->encode(w); })
+                p->encode(w);
+            else
+                p.encode(w);
+        },
+        content);
 }
 
 Proposal Proposal::decode(tls::Reader& r)

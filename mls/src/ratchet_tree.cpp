@@ -433,7 +433,7 @@ bool RatchetTree::has_encryption_key(ByteView key) const
 {
     for (const auto& n : nodes_) {
         if (!n) continue;
-        const Bytes& k = std::visit([](const auto& v) -> const Bytes& { return v.encryption_key; }, n->value);
+        const Bytes& k = n->encryption_key();
         if (std::equal(k.begin(), k.end(), key.begin(), key.end())) return true;
     }
     return false;

@@ -4,6 +4,9 @@
 
 namespace mls {
 
+// A blank node is one byte on the wire.
+static_assert(sizeof(std::optional<Node>) <= 32);
+
 void ParentNode::encode(tls::Writer& w) const
 {
     w.opaque(encryption_key);

@@ -80,7 +80,7 @@ TEST_F(MessageProtection, PublicMessageMembershipTag)
 
     // Non-members carry no tag.
     const auto ext = sign_framed_content(WireFormat::public_message,
-                                         content(proposal(), {SenderType::new_member_proposal, 0}), signer.private_key,
+                                         content(proposal(), {SenderType::external, 0}), signer.private_key,
                                          context);
     const PublicMessage ext_pub = protect_public(ext, membership_key, context);
     EXPECT_TRUE(ext_pub.membership_tag.empty());
@@ -96,6 +96,37 @@ TEST_F(MessageProtection, ApplicationDataIsNeverPublic)
     EXPECT_THROW(unprotect_public(forged, membership_key, context), Error);
     // Signed for one wire format, sent in another.
     EXPECT_THROW(protect_public(signed_commit(WireFormat::private_message), membership_key, context), Error);
+}
+
+TEST_F(MessageProtection, NonMemberSendersAreLimitedToTheirContent)
+{
+    const Content add{Proposal{Add{KeyPackage{}}}};
+    struct Case {
+        Sender sender;
+        Content content;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {{SenderType::external, 0}, proposal(), true},
+        {{SenderType::external, 0}, commit(), false},
+        {{SenderType::new_member_proposal, 0}, add, true},
+        {{SenderType::new_member_proposal, 0}, proposal(), false}, // a remove
+        {{SenderType::new_member_commit, 0}, commit(), true},
+        {{SenderType::new_member_commit, 0}, proposal(), false},
+    };
+    for (const auto& c : cases) {
+        auto ac = sign_framed_content(WireFormat::public_message, content(c.content, c.sender), signer.private_key,
+                                      context);
+        if (c.content.commit()) ac.auth.confirmation_tag = Bytes(32, 7);
+        const PublicMessage forged{ac.content, ac.auth, {}};
+        if (c.allowed) {
+            EXPECT_NO_THROW(protect_public(ac, membership_key, context));
+            EXPECT_NO_THROW(unprotect_public(forged, membership_key, context));
+        } else {
+            EXPECT_THROW(protect_public(ac, membership_key, context), Error);
+            EXPECT_THROW(unprotect_public(forged, membership_key, context), Error);
+        }
+    }
 }
 
 TEST_F(MessageProtection, PrivateMessageRoundTripsEveryContentType)

@@ -20,7 +20,8 @@ AuthenticatedContent sign_framed_content(WireFormat wire_format, FramedContent c
 bool verify_framed_content(const AuthenticatedContent& content, ByteView signature_public_key, ByteView group_context);
 
 // PublicMessage. Application data never travels in the clear (§6): both
-// directions refuse it. Member senders carry a membership tag, checked on
+// directions refuse it, as they refuse content that the sender's type may not
+// send (§6.1: external senders propose, new members add themselves or commit). Member senders carry a membership tag, checked on
 // receipt; the signature is verified by the caller, who knows the sender's key.
 PublicMessage protect_public(const AuthenticatedContent& content, ByteView membership_key, ByteView group_context);
 AuthenticatedContent unprotect_public(const PublicMessage& message, ByteView membership_key, ByteView group_context);

@@ -1,8 +1,10 @@
 #pragma once
 // RFC 9420 §12.1 proposals. Add, Remove and ExternalInit are what the engine
 // applies; the others are decoded so that they can be reported and refused.
+#include "mls/box.h"
 #include "mls/key_package.h"
 
+#include <type_traits>
 #include <variant>
 
 namespace mls {
@@ -80,12 +82,23 @@ struct GroupContextExtensions {
 // A proposal type outside this list has no known length, so it cannot be
 // skipped: decoding it is a DecodeError naming the type.
 struct Proposal {
-    using Content = std::variant<Add, Update, Remove, PreSharedKey, ReInit, ExternalInit, GroupContextExtensions>;
+    // Alternatives in proposal type order; the large ones are boxed.
+    using Content = std::variant<Box<Add>, Box<Update>, Remove, Box<PreSharedKey>, Box<ReInit>, ExternalInit,
+                                 GroupContextExtensions>;
     Content content;
 
     uint16_t proposal_type() const;
     template <class T>
-    const T* get() const { return std::get_if<T>(&content); }
+    const T* get() const
+    {
+        if constexpr (std::is_same_v<T, Add> || std::is_same_v<T, Update> || std::is_same_v<T, PreSharedKey> ||
+                      std::is_same_v<T, ReInit>) {
+            const auto* boxed = std::get_if<Box<T>>(&content);
+            return boxed ? boxed->get() : nullptr;
+        } else {
+            return std::get_if<T>(&content);
+        }
+    }
 
     void encode(tls::Writer& w) const;
     static Proposal decode(tls::Reader& r);

@@ -1,6 +1,7 @@
 #pragma once
 // RFC 9420 §7.1 ParentNode and the §12.4.3.3 ratchet_tree extension body:
 // the nodes of the array representation, blanks as empty optionals.
+#include "mls/box.h"
 #include "mls/leaf_node.h"
 
 #include <optional>
@@ -22,11 +23,21 @@ struct ParentNode {
 enum class NodeType : uint8_t { leaf = 1, parent = 2 };
 
 struct Node {
-    std::variant<LeafNode, ParentNode> value;
+    // Boxed: a blank entry costs one input byte, so a node slot stays small.
+    std::variant<Box<LeafNode>, Box<ParentNode>> value;
 
     NodeType node_type() const { return value.index() == 0 ? NodeType::leaf : NodeType::parent; }
-    const LeafNode* leaf() const { return std::get_if<LeafNode>(&value); }
-    const ParentNode* parent() const { return std::get_if<ParentNode>(&value); }
+    const LeafNode* leaf() const
+    {
+        const auto* boxed = std::get_if<Box<LeafNode>>(&value);
+        return boxed ? boxed->get() : nullptr;
+    }
+    const ParentNode* parent() const
+    {
+        const auto* boxed = std::get_if<Box<ParentNode>>(&value);
+        return boxed ? boxed->get() : nullptr;
+    }
+    const Bytes& encryption_key() const { return leaf() ? leaf()->encryption_key : parent()->encryption_key; }
 
     void encode(tls::Writer& w) const;
     static Node decode(tls::Reader& r);
