@@ -1,0 +1,171 @@
+#include "api.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+
+#include <memory>
+
+#ifndef VELMARTH_WEB_APP_URL
+#error "VELMARTH_WEB_APP_URL must name the service's web origin"
+#endif
+
+namespace velmarth {
+namespace {
+
+constexpr const char* kAppVersion = "1.04";
+
+struct DeleteLater {
+    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, DeleteLater>;
+
+struct Finished {
+    int status;
+    QByteArray body;
+};
+
+// Waits for the reply; a reply without an HTTP status never reached the
+// service and fails with the HTTP client's own error.
+QCoro::Task<Finished> finished(QNetworkReply* raw) {
+    const ReplyPtr reply(raw);
+    co_await reply.get();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) throw NetworkError(reply->errorString().toStdString());
+    co_return Finished{status.toInt(), reply->readAll()};
+}
+
+QByteArray jsonBytes(const Json& body) { return QByteArray::fromStdString(body.dump()); }
+
+}  // namespace
+
+ApiException::ApiException(int statusCode, QString message)
+    : statusCode_(statusCode), message_(std::move(message)), what_(message_.toStdString()) {}
+
+QString defaultWebAppUrl() { return QStringLiteral(VELMARTH_WEB_APP_URL); }
+
+std::optional<QString> parseInviteToken(const QString& text) {
+    static const QRegularExpression inLink(QStringLiteral("invite/([A-Za-z0-9_-]+)"));
+    static const QRegularExpression token(QStringLiteral("^[A-Za-z0-9_-]{20,}$"));
+    const QString trimmed = text.trimmed();
+    const QRegularExpressionMatch link = inLink.match(trimmed);
+    const QString candidate = link.hasMatch() ? link.captured(1) : trimmed;
+    if (!token.match(candidate).hasMatch()) return std::nullopt;
+    return candidate;
+}
+
+QString pathSegment(const QString& id) {
+    if (id.isEmpty() || id == u"." || id == u"..") throw std::invalid_argument("not a usable id: \"" + id.toStdString() + '"');
+    return QString::fromLatin1(QUrl::toPercentEncoding(id));
+}
+
+ApiClient::ApiClient(QNetworkAccessManager& http, QString webAppUrl, MustUpdate mustUpdate)
+    : http_(http), webAppUrl_(std::move(webAppUrl)), mustUpdate_(std::move(mustUpdate)) {
+    while (webAppUrl_.endsWith(u'/')) webAppUrl_.chop(1);
+}
+
+QUrl ApiClient::uri(const QString& path, const std::optional<Query>& query) const {
+    QUrl url(webAppUrl_ + QStringLiteral("/api") + path);
+    if (query) {
+        // Encoded by hand: QUrlQuery leaves "+" as it is, which form decoders read as a space.
+        QString encoded;
+        for (const auto& [key, value] : *query) {
+            if (!encoded.isEmpty()) encoded += u'&';
+            encoded += QString::fromLatin1(QUrl::toPercentEncoding(key) + '=' + QUrl::toPercentEncoding(value));
+        }
+        url.setQuery(encoded);
+    }
+    return url;
+}
+
+QNetworkRequest ApiClient::request(const QString& path, const std::optional<Query>& query,
+                                   const QByteArray& contentType) const {
+    QNetworkRequest req(uri(path, query));
+    // Always in this order; built per request so that a token or device id
+    // set meanwhile applies to the next request.
+    req.setRawHeader("Content-Type", contentType);
+    if (token) req.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+    if (deviceId) req.setRawHeader("X-Device-Id", deviceId->toUtf8());
+    req.setRawHeader("X-App-Version", kAppVersion);
+    return req;
+}
+
+Json ApiClient::handle(int status, const QByteArray& body) const {
+    const bool ok = status >= 200 && status <= 299;
+    if (ok) return body.isEmpty() ? Json() : parseJson(std::string_view(body.constData(), size_t(body.size())));
+
+    // An error body need not be JSON (a proxy's HTML page, a plain-text 401):
+    // the status must still reach the caller as an ApiException.
+    Json decoded = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (decoded.is_discarded()) decoded = nullptr;
+
+    const auto text = [&](const char* key) -> std::optional<QString> {
+        if (!decoded.is_object()) return std::nullopt;
+        const auto it = decoded.find(key);
+        if (it == decoded.end() || !it->is_string()) return std::nullopt;
+        return QString::fromStdString(it->get<std::string>());
+    };
+    if (status == 426 && mustUpdate_) mustUpdate_(text("update_required"));
+    throw ApiException(status, text("error").value_or(QStringLiteral("Request failed (%1)").arg(status)));
+}
+
+QCoro::Task<Json> ApiClient::send(QNetworkReply* reply) {
+    const Finished f = co_await finished(reply);
+    co_return handle(f.status, f.body);
+}
+
+// Bodies and replies go into named locals before the co_await: GCC 12
+// destroyed a temporary of a co_await full-expression twice here.
+QCoro::Task<Json> ApiClient::get(QString path, std::optional<Query> query) {
+    QNetworkReply* reply = http_.get(request(path, query));
+    co_return co_await send(reply);
+}
+
+QCoro::Task<Json> ApiClient::post(QString path, std::optional<Json> body) {
+    const QByteArray data = body ? jsonBytes(*body) : QByteArray("{}");
+    QNetworkReply* reply = http_.post(request(path, std::nullopt), data);
+    co_return co_await send(reply);
+}
+
+QCoro::Task<Json> ApiClient::put(QString path, Json body) {
+    const QByteArray data = jsonBytes(body);
+    QNetworkReply* reply = http_.put(request(path, std::nullopt), data);
+    co_return co_await send(reply);
+}
+
+QCoro::Task<Json> ApiClient::patch(QString path, Json body) {
+    const QByteArray data = jsonBytes(body);
+    QNetworkReply* reply = http_.sendCustomRequest(request(path, std::nullopt), "PATCH", data);
+    co_return co_await send(reply);
+}
+
+QCoro::Task<Json> ApiClient::del(QString path) {
+    QNetworkReply* reply = http_.deleteResource(request(path, std::nullopt));
+    co_return co_await send(reply);
+}
+
+QCoro::Task<QByteArray> ApiClient::getBytes(QString path) {
+    QNetworkReply* reply = http_.get(request(path, std::nullopt));
+    Finished f = co_await finished(reply);
+    if (f.status < 200 || f.status > 299) handle(f.status, f.body);  // throws
+    co_return std::move(f.body);
+}
+
+QCoro::Task<Json> ApiClient::postBytes(QString path, QByteArray bytes, std::optional<Query> query) {
+    // Setting the header again would move it to the end of the list.
+    QNetworkReply* reply = http_.post(request(path, query, "application/octet-stream"), bytes);
+    co_return co_await send(reply);
+}
+
+QUrl ApiClient::webSocketUri() const {
+    QUrl url(webAppUrl_);
+    url.setScheme(url.scheme() == u"https" ? QStringLiteral("wss") : QStringLiteral("ws"));
+    url.setPath(QStringLiteral("/api/ws"));
+    return url;
+}
+
+QString ApiClient::inviteLink(const QString& inviteToken) const { return webAppUrl_ + QStringLiteral("/#/invite/") + inviteToken; }
+
+}  // namespace velmarth

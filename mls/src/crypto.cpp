@@ -1,0 +1,305 @@
+#include "mls/crypto.h"
+
+#include "mls/tls.h"
+#include "openssl_util.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+namespace mls::crypto {
+
+namespace ossl {
+
+void fail()
+{
+    ERR_clear_error();
+    throw Error("crypto library failure");
+}
+
+void write_mls_label(tls::Writer& w, std::string_view label)
+{
+    static constexpr std::string_view prefix = "MLS 1.0 ";
+    w.varint(prefix.size() + label.size());
+    w.raw(ByteView(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size()));
+    w.raw(ByteView(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
+}
+
+} // namespace ossl
+
+namespace {
+
+using namespace ossl;
+
+const EVP_MD* sha256()
+{
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return check_ptr(md);
+}
+
+// An HMAC-SHA256 context without a key; every MAC starts from a copy so the
+// algorithm and digest are looked up once per process, not once per call.
+const EVP_MAC_CTX* hmac_prototype()
+{
+    static EVP_MAC_CTX* proto = [] {
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (mac == nullptr) return static_cast<EVP_MAC_CTX*>(nullptr);
+        EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+        EVP_MAC_free(mac);
+        if (ctx == nullptr) return ctx;
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (EVP_MAC_CTX_set_params(ctx, params) <= 0) {
+            EVP_MAC_CTX_free(ctx);
+            return static_cast<EVP_MAC_CTX*>(nullptr);
+        }
+        return ctx;
+    }();
+    return check_ptr(proto);
+}
+
+class Hmac {
+public:
+    explicit Hmac(ByteView key) : ctx_(check_ptr(EVP_MAC_CTX_dup(hmac_prototype())))
+    {
+        // HMAC pads the key with zeros to the block size, so an empty key
+        // (HKDF's default salt) equals Nh zero bytes; OpenSSL refuses a
+        // zero-length key, so spell it out.
+        static const uint8_t zeros[kHashLen] = {};
+        if (key.empty()) key = ByteView(zeros, sizeof zeros);
+        check(EVP_MAC_init(ctx_.get(), key.data(), key.size(), nullptr));
+    }
+    void update(ByteView data)
+    {
+        if (!data.empty()) check(EVP_MAC_update(ctx_.get(), data.data(), data.size()));
+    }
+    void final(uint8_t* out)
+    {
+        size_t len = 0;
+        check(EVP_MAC_final(ctx_.get(), out, &len, kHashLen));
+        if (len != kHashLen) fail();
+    }
+
+private:
+    MacCtx ctx_;
+};
+
+int int_length(size_t n)
+{
+    if (n > static_cast<size_t>(INT_MAX)) throw Error("input too long");
+    return static_cast<int>(n);
+}
+
+Pkey ed25519_private(ByteView private_key)
+{
+    if (private_key.size() != kSignatureKeyLen) throw Error("invalid signature private key");
+    return Pkey(check_ptr(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), private_key.size())));
+}
+
+Bytes sign_content(std::string_view label, ByteView content)
+{
+    tls::Writer w;
+    write_mls_label(w, label);
+    w.opaque(content);
+    return w.take();
+}
+
+} // namespace
+
+Bytes hash(ByteView data)
+{
+    Bytes out(kHashLen);
+    unsigned int len = 0;
+    check(EVP_Digest(data.data(), data.size(), out.data(), &len, sha256(), nullptr));
+    if (len != kHashLen) fail();
+    return out;
+}
+
+Bytes hmac(ByteView key, ByteView data)
+{
+    Hmac mac(key);
+    mac.update(data);
+    Bytes out(kHashLen);
+    mac.final(out.data());
+    return out;
+}
+
+Bytes hkdf_extract(ByteView salt, ByteView ikm) { return hmac(salt, ikm); }
+
+Bytes hkdf_expand(ByteView prk, ByteView info, size_t length)
+{
+    if (length > kMaxExpandLen) throw Error("HKDF expand length too large");
+    // RFC 5869 §2.3: T(i) = HMAC(PRK, T(i-1) | info | i).
+    Bytes out(length);
+    Bytes block(kHashLen);
+    size_t done = 0;
+    for (uint8_t i = 1; done < length; ++i) {
+        Hmac mac(prk);
+        if (i > 1) mac.update(block);
+        mac.update(info);
+        mac.update(ByteView(&i, 1));
+        mac.final(block.data());
+        const size_t n = std::min(kHashLen, length - done);
+        std::copy_n(block.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+        done += n;
+    }
+    return out;
+}
+
+Bytes expand_with_label(ByteView secret, std::string_view label, ByteView context, size_t length)
+{
+    // Checked before the uint16 length field could truncate it.
+    if (length > kMaxExpandLen) throw Error("HKDF expand length too large");
+    tls::Writer w;
+    w.u16(static_cast<uint16_t>(length));
+    write_mls_label(w, label);
+    w.opaque(context);
+    return hkdf_expand(secret, w.bytes(), length);
+}
+
+Bytes derive_secret(ByteView secret, std::string_view label)
+{
+    return expand_with_label(secret, label, {}, kHashLen);
+}
+
+Bytes derive_tree_secret(ByteView secret, std::string_view label, uint32_t generation, size_t length)
+{
+    tls::Writer w;
+    w.u32(generation);
+    return expand_with_label(secret, label, w.bytes(), length);
+}
+
+Bytes ref_hash(std::string_view label, ByteView value)
+{
+    tls::Writer w;
+    w.opaque(ByteView(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
+    w.opaque(value);
+    return hash(w.bytes());
+}
+
+Bytes key_package_ref(ByteView key_package_message)
+{
+    return ref_hash("MLS 1.0 KeyPackage Reference", key_package_message);
+}
+
+Bytes proposal_ref(ByteView authenticated_content)
+{
+    return ref_hash("MLS 1.0 Proposal Reference", authenticated_content);
+}
+
+Bytes aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext)
+{
+    if (key.size() != kAeadKeyLen) throw Error("invalid AEAD key length");
+    if (nonce.size() != kAeadNonceLen) throw Error("invalid AEAD nonce length");
+    const int pt_len = int_length(plaintext.size());
+    const int aad_len = int_length(aad.size());
+    CipherCtx ctx(check_ptr(EVP_CIPHER_CTX_new()));
+    check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()));
+    int len = 0;
+    if (aad_len > 0) check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), aad_len));
+    Bytes out(plaintext.size() + kAeadTagLen);
+    if (pt_len > 0) check(EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), pt_len));
+    check(EVP_EncryptFinal_ex(ctx.get(), out.data() + pt_len, &len));
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagLen),
+                              out.data() + plaintext.size()));
+    return out;
+}
+
+bool ossl::aead_open_into(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, Bytes& out)
+{
+    if (key.size() != kAeadKeyLen) throw Error("invalid AEAD key length");
+    if (nonce.size() != kAeadNonceLen) throw Error("invalid AEAD nonce length");
+    if (ciphertext.size() < kAeadTagLen) return false;
+    const size_t body = ciphertext.size() - kAeadTagLen;
+    const int ct_len = int_length(body);
+    const int aad_len = int_length(aad.size());
+    CipherCtx ctx(check_ptr(EVP_CIPHER_CTX_new()));
+    check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()));
+    int len = 0;
+    if (aad_len > 0) check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), aad_len));
+    Bytes plain(body);
+    if (ct_len > 0) check(EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ciphertext.data(), ct_len));
+    // OpenSSL only reads the tag; the cast does not let it write.
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAeadTagLen),
+                              const_cast<uint8_t*>(ciphertext.data() + body)));
+    if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + ct_len, &len) <= 0) {
+        ERR_clear_error();
+        return false;
+    }
+    out = std::move(plain);
+    return true;
+}
+
+Bytes aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext)
+{
+    Bytes out;
+    if (!ossl::aead_open_into(key, nonce, aad, ciphertext, out)) throw Error("AEAD decryption failed");
+    return out;
+}
+
+Bytes random_bytes(size_t length)
+{
+    Bytes out(length);
+    if (length > 0 && RAND_bytes(out.data(), int_length(length)) != 1) {
+        ERR_clear_error();
+        throw Error("random source failed");
+    }
+    return out;
+}
+
+SignatureKeyPair SignatureKeyPair::generate()
+{
+    // Any 32 bytes are a valid Ed25519 private key (RFC 8032 §5.1.5).
+    return from_private(random_bytes(kSignatureKeyLen));
+}
+
+SignatureKeyPair SignatureKeyPair::from_private(ByteView private_key)
+{
+    Pkey key = ed25519_private(private_key);
+    SignatureKeyPair pair;
+    pair.private_key = to_bytes(private_key);
+    pair.public_key.resize(kSignatureKeyLen);
+    size_t len = pair.public_key.size();
+    check(EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &len));
+    if (len != kSignatureKeyLen) fail();
+    return pair;
+}
+
+Bytes sign_with_label(ByteView private_key, std::string_view label, ByteView content)
+{
+    Pkey key = ed25519_private(private_key);
+    const Bytes tbs = sign_content(label, content);
+    MdCtx ctx(check_ptr(EVP_MD_CTX_new()));
+    check(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()));
+    Bytes sig(64);
+    size_t len = sig.size();
+    check(EVP_DigestSign(ctx.get(), sig.data(), &len, tbs.data(), tbs.size()));
+    sig.resize(len);
+    return sig;
+}
+
+bool verify_with_label(ByteView public_key, std::string_view label, ByteView content, ByteView signature)
+{
+    if (public_key.size() != kSignatureKeyLen || signature.size() != 64) return false;
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    if (!key) {
+        ERR_clear_error();
+        return false;
+    }
+    const Bytes tbs = sign_content(label, content);
+    MdCtx ctx(check_ptr(EVP_MD_CTX_new()));
+    check(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()));
+    const bool ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), tbs.data(), tbs.size()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+} // namespace mls::crypto

@@ -1,0 +1,90 @@
+#pragma once
+// The decoded records of one group, shared by the engine's sources.
+#include "mls/framing.h"
+#include "mls/group.h"
+#include "mls/group_context.h"
+#include "mls/message_protection.h"
+
+#include "epoch_ratchets.h"
+
+#include <optional>
+#include <utility>
+
+namespace mls {
+
+// Secrets of one epoch that outlive its creation (§8). joiner, welcome and
+// encryption secrets are only filled while an epoch is being made.
+struct EpochKeys {
+    Bytes init_secret;
+    Bytes sender_data_secret;
+    Bytes exporter_secret;
+    Bytes external_secret;
+    Bytes confirmation_key;
+    Bytes membership_key;
+    Bytes resumption_psk;
+    Bytes epoch_authenticator;
+
+    Bytes joiner_secret;
+    Bytes welcome_secret;
+    Bytes encryption_secret;
+
+    static EpochKeys from_epoch_secret(ByteView epoch_secret);
+    static EpochKeys from_joiner(ByteView joiner_secret, ByteView group_context);
+    static EpochKeys next(ByteView init_secret, ByteView commit_secret, ByteView group_context);
+
+    void encode(tls::Writer& w) const;
+    static EpochKeys decode(tls::Reader& r);
+};
+
+struct EpochState {
+    GroupContext context;
+    RatchetTree tree;
+    uint32_t own_leaf = 0;
+    TreePrivateKeys keys;
+    Bytes interim_transcript_hash;
+    Bytes confirmation_tag;
+    EpochKeys secrets;
+
+    std::vector<Member> members() const;
+    void encode(tls::Writer& w) const;
+    static EpochState decode(tls::Reader& r);
+};
+
+// What a retained past epoch keeps: enough to open application messages.
+struct PastEpoch {
+    Bytes context; // encoded GroupContext, bound into member signatures
+    uint64_t epoch = 0;
+    Bytes sender_data_secret;
+    detail::EpochRatchets secret_tree;
+    std::vector<Member> members;
+
+    static PastEpoch from(const EpochState& s, const detail::EpochRatchets& tree);
+    Bytes encode() const;
+    static PastEpoch decode(ByteView value);
+};
+
+struct GroupData {
+    Bytes group_id;
+    GroupConfig config;
+    GroupStatus status = GroupStatus::operational;
+    EpochState current;
+    detail::EpochRatchets secret_tree;
+    std::optional<std::pair<EpochState, detail::EpochRatchets>> pending;
+};
+
+namespace detail {
+// Stages every record of the group as `d` holds it.
+void stage_all(MemoryStore::Batch& batch, const GroupData& d);
+// Moves the current epoch into the retained past epochs, dropping the oldest.
+void retire_current(MemoryStore& store, MemoryStore::Batch& batch, const GroupData& d);
+} // namespace detail
+
+namespace detail {
+// PrivateMessage protection with the ratchets of one epoch (§6.3).
+PrivateMessage protect_private(const AuthenticatedContent& content, EpochRatchets& ratchets, ByteView sender_data_secret,
+                               uint32_t padding);
+AuthenticatedContent unprotect_private(const PrivateMessage& message, EpochRatchets& ratchets,
+                                       ByteView sender_data_secret);
+} // namespace detail
+
+} // namespace mls

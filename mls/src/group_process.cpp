@@ -1,0 +1,566 @@
+// Taking in what other members send: Welcomes, external joins, commits,
+// proposals and application messages.
+#include "mls/codec.h"
+#include "mls/crypto.h"
+#include "mls/group.h"
+#include "mls/group_state_store.h"
+#include "mls/message_protection.h"
+#include "mls/messages.h"
+#include "tree_index.h"
+
+#include "group_internal.h"
+
+#include <algorithm>
+#include <set>
+
+namespace mls {
+namespace tm = tree_index;
+
+namespace {
+
+constexpr const char* kExternalInitLabel = "MLS 1.0 external init secret";
+
+Bytes zeros() { return Bytes(crypto::kHashLen, 0); }
+Bytes identity_of(const LeafNode& leaf) { return leaf.credential.is_basic() ? leaf.credential.identity : Bytes{}; }
+
+Bytes interim_from_tag(ByteView confirmed, ByteView tag)
+{
+    tls::Writer w;
+    w.raw(confirmed);
+    w.opaque(tag);
+    return crypto::hash(w.bytes());
+}
+
+Bytes record(const std::function<void(tls::Writer&)>& body)
+{
+    tls::Writer w;
+    w.u8(state::kRecordVersion);
+    body(w);
+    return w.take();
+}
+
+void check_incoming(const GroupConfig& config, WireFormat wf)
+{
+    if (wf == WireFormat::public_message && config.incoming == GroupConfig::Incoming::private_only)
+        throw Error(errors::kWireFormat);
+    if (wf == WireFormat::private_message && config.incoming == GroupConfig::Incoming::public_only)
+        throw Error(errors::kWireFormat);
+}
+
+// GroupContext extensions this engine understands; a joiner must support
+// every one in the group (§12.4.3).
+bool known_group_extension(uint16_t type)
+{
+    return type >= extension_type::application_id && type <= extension_type::external_senders;
+}
+
+// Leaf-node checks for a leaf arriving in a commit path (§7.3).
+void check_path_leaf(const LeafNode& leaf, ByteView group_id, uint32_t leaf_index)
+{
+    if (leaf.leaf_node_source != LeafNodeSource::commit) throw Error("committer's leaf node has the wrong source");
+    check_leaf_capabilities(leaf);
+    if (!verify_leaf(leaf, group_id, leaf_index)) throw Error("leaf node signature is invalid");
+}
+
+struct StoredGroupParts; // fwd
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Join from a Welcome (§12.4.3.1)
+
+OpenedWelcome open_welcome(const Welcome& welcome, ByteView key_package_ref, ByteView init_private_key)
+{
+    const EncryptedGroupSecrets* entry = welcome.find(key_package_ref);
+    if (!entry) throw Error(errors::kNoKeyPackage);
+    OpenedWelcome out;
+    out.secrets = decode<GroupSecrets>(crypto::decrypt_with_label(init_private_key, "Welcome",
+                                                                  welcome.encrypted_group_info,
+                                                                  entry->encrypted_group_secrets.to_crypto()));
+    if (!out.secrets.psks.empty()) throw Error(errors::kPsk);
+    // No PSKs: the welcome secret comes from the joiner secret alone.
+    const Bytes member = crypto::hkdf_extract(out.secrets.joiner_secret, zeros());
+    const Bytes welcome_secret = crypto::derive_secret(member, "welcome");
+    const Bytes key = crypto::expand_with_label(welcome_secret, "key", {}, crypto::kAeadKeyLen);
+    const Bytes nonce = crypto::expand_with_label(welcome_secret, "nonce", {}, crypto::kAeadNonceLen);
+    out.group_info = decode<GroupInfo>(crypto::aead_open(key, nonce, {}, welcome.encrypted_group_info));
+    return out;
+}
+
+bool welcome_confirmation_valid(const OpenedWelcome& opened)
+{
+    const GroupContext& ctx = opened.group_info.group_context;
+    const EpochKeys keys = EpochKeys::from_joiner(opened.secrets.joiner_secret, encode(ctx));
+    return crypto::hmac(keys.confirmation_key, ctx.confirmed_transcript_hash) == opened.group_info.confirmation_tag;
+}
+
+Bytes Group::join(MemoryStore& store, ByteView welcome_message, const GroupConfig& config,
+                  const std::optional<RatchetTree>& external_tree)
+{
+    const MLSMessage message = decode<MLSMessage>(welcome_message);
+    const Welcome* welcome = message.get<Welcome>();
+    if (!welcome) throw Error("not a Welcome message");
+    if (welcome->cipher_suite != kCipherSuite1) throw Error("unsupported ciphersuite");
+
+    const EncryptedGroupSecrets* entry = nullptr;
+    std::optional<state::KeyPackageSecrets> kp_secrets;
+    Bytes kp_ref;
+    for (const auto& s : welcome->secrets) {
+        if (auto found = state::get_key_package(store, s.new_member)) {
+            entry = &s;
+            kp_secrets = std::move(found);
+            kp_ref = s.new_member;
+            break;
+        }
+    }
+    if (!entry) throw Error(errors::kNoKeyPackage);
+    const KeyPackage kp = decode<KeyPackage>(kp_secrets->key_package);
+    if (kp.cipher_suite != welcome->cipher_suite) throw Error("key package ciphersuite does not match the Welcome");
+
+    OpenedWelcome opened = open_welcome(*welcome, kp_ref, kp_secrets->init_private_key);
+    const GroupSecrets& secrets = opened.secrets;
+    const GroupInfo& info = opened.group_info;
+    const GroupContext& ctx = info.group_context;
+    if (ctx.version != kMls10) throw Error("unsupported protocol version");
+    if (ctx.cipher_suite != kp.cipher_suite) throw Error("group ciphersuite does not match the key package");
+    for (const auto& ext : ctx.extensions.entries)
+        if (!known_group_extension(ext.extension_type)) throw Error("group uses an unsupported extension");
+    if (exists(store, ctx.group_id)) throw Error(errors::kGroupExists);
+
+    RatchetTree tree;
+    if (external_tree) {
+        tree = *external_tree;
+    } else {
+        const Extension* ext = info.extensions.find(extension_type::ratchet_tree);
+        if (!ext) throw Error("Welcome carries no ratchet tree");
+        tree = RatchetTree::decode(ext->extension_data);
+    }
+    const LeafNode* signer = tree.leaf(info.signer);
+    if (!signer) throw Error("GroupInfo signer is not a member");
+    if (!crypto::verify_with_label(signer->signature_key, "GroupInfoTBS", info.to_be_signed(), info.signature))
+        throw Error(errors::kBadSignature);
+    if (tree.tree_hash() != ctx.tree_hash) throw Error("ratchet tree does not match the group");
+    tree.validate(ctx.group_id);
+
+    auto my_leaf = tree.find_leaf(kp.leaf_node);
+    if (!my_leaf) throw Error("this member's leaf is not in the tree");
+
+    GroupData d;
+    d.group_id = ctx.group_id;
+    d.config = config;
+    d.status = GroupStatus::operational;
+    EpochState& s = d.current;
+    s.context = ctx;
+    s.tree = std::move(tree);
+    s.own_leaf = *my_leaf;
+    s.keys.keys[2 * *my_leaf] = kp_secrets->encryption_private_key;
+    if (secrets.path_secret) {
+        const uint32_t lca = tm::common_ancestor(2 * *my_leaf, 2 * info.signer);
+        s.keys.implant(s.tree, lca, *secrets.path_secret);
+    }
+    const Bytes encoded_ctx = encode(ctx);
+    s.secrets = EpochKeys::from_joiner(secrets.joiner_secret, encoded_ctx);
+    if (crypto::hmac(s.secrets.confirmation_key, ctx.confirmed_transcript_hash) != info.confirmation_tag)
+        throw Error(errors::kBadConfirmationTag);
+    s.confirmation_tag = info.confirmation_tag;
+    s.interim_transcript_hash = interim_from_tag(ctx.confirmed_transcript_hash, info.confirmation_tag);
+    d.secret_tree = detail::EpochRatchets(s.secrets.encryption_secret, s.tree.leaf_count(),
+                               detail::EpochRatchets::Limits{config.out_of_order_tolerance, config.max_forward_distance});
+
+    MemoryStore::Batch batch;
+    detail::stage_all(batch, d);
+    batch.erase(state::key_package_key(kp_ref)); // consumed
+    store.commit(std::move(batch));
+    return d.group_id;
+}
+
+// ---------------------------------------------------------------------------
+// External commit (§12.4.3.2)
+
+CommitOutput Group::join_external(MemoryStore& store, ByteView group_info_message, const CredentialWithKey& who,
+                                  ByteView signature_private_key, const GroupConfig& config, uint64_t)
+{
+    const MLSMessage message = decode<MLSMessage>(group_info_message);
+    const GroupInfo* info = message.get<GroupInfo>();
+    if (!info) throw Error("not a GroupInfo message");
+    const GroupContext& old_ctx = info->group_context;
+    if (old_ctx.cipher_suite != kCipherSuite1) throw Error("unsupported ciphersuite");
+    for (const auto& ext : old_ctx.extensions.entries)
+        if (!known_group_extension(ext.extension_type)) throw Error("group uses an unsupported extension");
+
+    const Extension* tree_ext = info->extensions.find(extension_type::ratchet_tree);
+    if (!tree_ext) throw Error("GroupInfo carries no ratchet tree");
+    const Extension* pub_ext = info->extensions.find(extension_type::external_pub);
+    if (!pub_ext) throw Error("GroupInfo carries no external public key");
+    const ExternalPub external_pub = decode<ExternalPub>(pub_ext->extension_data);
+
+    RatchetTree tree = RatchetTree::decode(tree_ext->extension_data);
+    const LeafNode* signer = tree.leaf(info->signer);
+    if (!signer) throw Error("GroupInfo signer is not a member");
+    if (!crypto::verify_with_label(signer->signature_key, "GroupInfoTBS", info->to_be_signed(), info->signature))
+        throw Error(errors::kBadSignature);
+    if (tree.tree_hash() != old_ctx.tree_hash) throw Error("ratchet tree does not match the group");
+    tree.validate(old_ctx.group_id);
+
+    auto exported = crypto::hpke_export_sender(external_pub.external_pub, {}, to_bytes(std::string_view(kExternalInitLabel)),
+                                               crypto::kHashLen);
+    Commit commit;
+    commit.proposals.push_back(ProposalOrRef{Proposal{ExternalInit{exported.kem_output}}});
+    const Bytes my_identity = who.credential.is_basic() ? who.credential.identity : Bytes{};
+    for (uint32_t l = 0; l < tree.leaf_count(); ++l) {
+        const LeafNode* leaf = tree.leaf(l);
+        if (leaf && leaf->credential == who.credential) {
+            commit.proposals.push_back(ProposalOrRef{Proposal{Remove{l}}});
+            tree.remove_leaf(l);
+            break;
+        }
+    }
+
+    LeafNode leaf;
+    leaf.signature_key = who.signature_key;
+    leaf.credential = who.credential;
+    leaf.capabilities = default_capabilities();
+    leaf.leaf_node_source = LeafNodeSource::commit;
+    leaf.encryption_key = crypto::HpkeKeyPair::generate().public_key; // placeholder until the path sets it
+    const uint32_t own_leaf = tree.add_leaf(leaf);
+
+    TreePrivateKeys keys;
+    auto path = create_update_path(
+        tree, own_leaf, leaf, old_ctx.group_id, signature_private_key, {},
+        [&](const RatchetTree& t) {
+            GroupContext c = old_ctx;
+            c.epoch = old_ctx.epoch + 1;
+            c.tree_hash = t.tree_hash();
+            return encode(c);
+        },
+        keys);
+    commit.path = path.path;
+
+    AuthenticatedContent content;
+    content.wire_format = WireFormat::public_message;
+    content.content.group_id = old_ctx.group_id;
+    content.content.epoch = old_ctx.epoch;
+    content.content.sender = Sender{SenderType::new_member_commit, 0};
+    content.content.content = Content{std::move(commit)};
+    content.auth.signature = crypto::sign_with_label(
+        signature_private_key, "FramedContentTBS",
+        framed_content_tbs(WireFormat::public_message, content.content, encode(old_ctx)));
+
+    // The interim transcript hash of the GroupInfo's epoch comes from its confirmation tag.
+    const Bytes interim = interim_from_tag(old_ctx.confirmed_transcript_hash, info->confirmation_tag);
+
+    GroupData d;
+    d.group_id = old_ctx.group_id;
+    d.config = config;
+    d.status = GroupStatus::operational;
+    EpochState& s = d.current;
+    s.tree = std::move(tree);
+    s.own_leaf = own_leaf;
+    s.keys = std::move(keys);
+    s.context = old_ctx;
+    s.context.epoch = old_ctx.epoch + 1;
+    s.context.tree_hash = s.tree.tree_hash();
+    s.context.confirmed_transcript_hash = crypto::hash(concat(interim, content.confirmed_transcript_hash_input()));
+    s.secrets = EpochKeys::next(exported.secret, path.commit_secret, encode(s.context));
+    content.auth.confirmation_tag = crypto::hmac(s.secrets.confirmation_key, s.context.confirmed_transcript_hash);
+    s.confirmation_tag = content.auth.confirmation_tag;
+    s.interim_transcript_hash = interim_from_tag(s.context.confirmed_transcript_hash, s.confirmation_tag);
+    d.secret_tree = detail::EpochRatchets(s.secrets.encryption_secret, s.tree.leaf_count(),
+                               detail::EpochRatchets::Limits{config.out_of_order_tolerance, config.max_forward_distance});
+
+    PublicMessage pub;
+    pub.content = content.content;
+    pub.auth = content.auth;
+    MLSMessage out_message;
+    out_message.message = std::move(pub);
+
+    CommitOutput out;
+    out.commit = encode(out_message);
+    out.epoch = old_ctx.epoch;
+    out.group_id = d.group_id;
+
+    MemoryStore::Batch batch;
+    for (const auto& key : state::group_keys(store, d.group_id)) batch.erase(key);
+    detail::stage_all(batch, d);
+    store.commit(std::move(batch));
+    (void)my_identity;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Incoming protocol messages
+
+namespace {
+
+struct Unprotected {
+    AuthenticatedContent content;
+    const PastEpoch* past = nullptr; // set when opened with a retained past epoch
+};
+
+} // namespace
+
+ProcessedMessage Group::process(ByteView bytes, uint64_t now)
+{
+    GroupData& d = *d_;
+    const MLSMessage message = decode<MLSMessage>(bytes);
+    const WireFormat wf = message.wire_format();
+    if (wf != WireFormat::public_message && wf != WireFormat::private_message)
+        throw Error("not a protocol message");
+    if (d.status == GroupStatus::inactive) throw Error(errors::kInactive);
+    check_incoming(d.config, wf);
+
+    EpochState& cur = d.current;
+    const Bytes cur_context = encode(cur.context);
+    MemoryStore::Batch batch;
+
+    AuthenticatedContent content;
+    if (const PrivateMessage* pm = message.get<PrivateMessage>()) {
+        if (pm->group_id != d.group_id) throw Error(errors::kWrongGroup);
+        if (pm->epoch == cur.context.epoch) {
+            content = detail::unprotect_private(*pm, d.secret_tree, cur.secrets.sender_data_secret);
+            const uint32_t sender = content.content.sender.index;
+            const LeafNode* leaf = cur.tree.leaf(sender);
+            if (!leaf) throw Error("sender is not a member");
+            if (!crypto::verify_with_label(leaf->signature_key, "FramedContentTBS",
+                                           framed_content_tbs(wf, content.content, cur_context),
+                                           content.auth.signature))
+                throw Error(errors::kBadSignature);
+            batch.put(state::group_key(d.group_id, state::GroupRecord::secret_tree),
+                      record([&](tls::Writer& w) { d.secret_tree.encode(w); }));
+        } else if (pm->epoch < cur.context.epoch) {
+            if (pm->content_type != ContentType::application) throw Error(errors::kWrongEpoch);
+            auto value = store_->get(state::past_epoch_key(d.group_id, pm->epoch));
+            if (!value) throw Error(errors::kEpochTooOld);
+            PastEpoch past = PastEpoch::decode(*value);
+            content = detail::unprotect_private(*pm, past.secret_tree, past.sender_data_secret);
+            const uint32_t sender = content.content.sender.index;
+            auto m = std::find_if(past.members.begin(), past.members.end(),
+                                  [&](const Member& x) { return x.leaf_index == sender; });
+            if (m == past.members.end()) throw Error("sender is not a member");
+            if (!crypto::verify_with_label(m->signature_key, "FramedContentTBS",
+                                           framed_content_tbs(wf, content.content, past.context),
+                                           content.auth.signature))
+                throw Error(errors::kBadSignature);
+            const Bytes* data = content.content.content.application_data();
+            if (!data) throw Error("not an application message");
+            batch.put(state::past_epoch_key(d.group_id, pm->epoch), past.encode());
+            store_->commit(std::move(batch));
+            ProcessedMessage out;
+            out.kind = ProcessedMessage::Kind::application;
+            out.sender_identity = m->identity;
+            out.data = *data;
+            return out;
+        } else {
+            throw Error(errors::kWrongEpoch);
+        }
+    } else {
+        const PublicMessage& pub = *message.get<PublicMessage>();
+        if (pub.content.group_id != d.group_id) throw Error(errors::kWrongGroup);
+        if (pub.content.epoch != cur.context.epoch) throw Error(errors::kWrongEpoch);
+        if (pub.content.content_type() == ContentType::application)
+            throw Error("application messages must be encrypted");
+        content.wire_format = wf;
+        content.content = pub.content;
+        content.auth = pub.auth;
+        const Sender& sender = pub.content.sender;
+        const Bytes tbs = framed_content_tbs(wf, pub.content, cur_context);
+        const Bytes* signature_key = nullptr;
+        if (sender.sender_type == SenderType::member) {
+            const LeafNode* leaf = cur.tree.leaf(sender.index);
+            if (!leaf) throw Error("sender is not a member");
+            try {
+                (void)unprotect_public(pub, cur.secrets.membership_key, cur_context);
+            } catch (const Error&) {
+                throw Error(errors::kBadMembershipTag);
+            }
+            signature_key = &leaf->signature_key;
+        } else if (sender.sender_type == SenderType::new_member_commit) {
+            const Commit* c = pub.content.content.commit();
+            if (!c || !c->path) throw Error("external commit without a path");
+            signature_key = &c->path->leaf_node.signature_key;
+        } else if (sender.sender_type == SenderType::new_member_proposal) {
+            const Proposal* p = pub.content.content.proposal();
+            if (!p || !p->get<Add>()) throw Error("new-member proposal is not an Add");
+            signature_key = &p->get<Add>()->key_package.leaf_node.signature_key;
+        } else {
+            // External senders need the external_senders extension.
+            const Extension* ext = cur.context.extensions.find(extension_type::external_senders);
+            if (!ext) throw Error("group has no external senders");
+            const ExternalSenders senders = decode<ExternalSenders>(ext->extension_data);
+            if (sender.index >= senders.senders.size()) throw Error("unknown external sender");
+            if (!pub.content.content.proposal()) throw Error("external sender may only propose");
+            signature_key = &senders.senders[sender.index].signature_key;
+        }
+        if (!crypto::verify_with_label(*signature_key, "FramedContentTBS", tbs, pub.auth.signature))
+            throw Error(errors::kBadSignature);
+    }
+
+    ProcessedMessage out;
+    const Sender& sender = content.content.sender;
+    switch (content.content.content_type()) {
+    case ContentType::application: {
+        out.kind = ProcessedMessage::Kind::application;
+        out.sender_identity = identity_of(*cur.tree.leaf(sender.index));
+        out.data = *content.content.content.application_data();
+        store_->commit(std::move(batch));
+        return out;
+    }
+    case ContentType::proposal: {
+        // Verified and reported; never kept for a later commit.
+        out.kind = ProcessedMessage::Kind::proposal;
+        store_->commit(std::move(batch));
+        return out;
+    }
+    case ContentType::commit:
+        break;
+    }
+
+    // --- Commit (§12.4.2) ---
+    const Commit& commit = *content.content.content.commit();
+    const bool external = sender.sender_type == SenderType::new_member_commit;
+    if (!external && sender.sender_type != SenderType::member) throw Error("commit from a non-member");
+    if (!external && sender.index == cur.own_leaf) throw Error("cannot process this member's own commit");
+
+    std::vector<const Add*> adds;
+    std::vector<const Remove*> removes;
+    const ExternalInit* external_init = nullptr;
+    bool path_required = commit.proposals.empty();
+    for (const auto& por : commit.proposals) {
+        const Proposal* p = por.proposal();
+        if (!p) throw Error(errors::kByReference);
+        if (const Add* a = p->get<Add>()) {
+            adds.push_back(a);
+        } else if (const Remove* r = p->get<Remove>()) {
+            removes.push_back(r);
+            path_required = true;
+        } else if (const ExternalInit* e = p->get<ExternalInit>()) {
+            if (external_init) throw Error("commit has more than one ExternalInit");
+            external_init = e;
+            path_required = true;
+        } else {
+            throw Error(errors::kUnsupportedProposal);
+        }
+    }
+    if (path_required && !commit.path) throw Error(errors::kPathRequired);
+    if (external) {
+        if (!external_init) throw Error("external commit has no ExternalInit");
+        if (!adds.empty() || removes.size() > 1) throw Error("external commit has proposals it may not carry");
+    } else if (external_init) {
+        throw Error("ExternalInit in a member's commit");
+    }
+
+    // Proposal list checks (§12.2) and application in §12.3 order.
+    RatchetTree tree = cur.tree;
+    std::set<uint32_t> removed_leaves;
+    for (const Remove* r : removes) {
+        const LeafNode* leaf = cur.tree.leaf(r->removed);
+        if (!leaf) throw Error("removed member is not in the group");
+        if (!external && r->removed == sender.index) throw Error("a commit cannot remove its committer");
+        if (!removed_leaves.insert(r->removed).second) throw Error("member removed twice");
+        if (external && leaf->credential != commit.path->leaf_node.credential)
+            throw Error("external commit removes another member");
+        out.removed.push_back(identity_of(*leaf));
+        tree.remove_leaf(r->removed);
+    }
+    std::set<Bytes> new_signature_keys;
+    std::vector<uint32_t> added_leaves;
+    for (const Add* a : adds) {
+        validate_key_package(a->key_package, now);
+        const Bytes& sk = a->key_package.leaf_node.signature_key;
+        if (!new_signature_keys.insert(sk).second) throw Error("key package added twice");
+        if (tree.has_signature_key(sk)) throw Error("key package is already in the group");
+        if (tree.has_encryption_key(a->key_package.leaf_node.encryption_key))
+            throw Error("encryption key appears twice in the tree");
+        added_leaves.push_back(tree.add_leaf(a->key_package.leaf_node));
+        out.added.push_back(identity_of(a->key_package.leaf_node));
+    }
+    const std::set<uint32_t> excluded(added_leaves.begin(), added_leaves.end());
+    const bool self_removed = removed_leaves.count(cur.own_leaf) > 0;
+
+    uint32_t committer = sender.index;
+    Bytes commit_secret = zeros();
+    TreePrivateKeys keys = cur.keys;
+    if (commit.path) {
+        const LeafNode& new_leaf = commit.path->leaf_node;
+        if (external) {
+            committer = tree.add_leaf(new_leaf);
+        } else {
+            if (new_leaf.encryption_key == cur.tree.leaf(committer)->encryption_key)
+                throw Error("committer's encryption key was not changed");
+        }
+        check_path_leaf(new_leaf, d.group_id, committer);
+        // None of the new public keys may already be in the tree.
+        for (uint32_t l = 0; l < tree.leaf_count(); ++l) {
+            const LeafNode* leaf = tree.leaf(l);
+            if (!leaf || l == committer) continue;
+            if (leaf->encryption_key == new_leaf.encryption_key) throw Error("encryption key appears twice in the tree");
+            if (leaf->signature_key == new_leaf.signature_key) throw Error("signature key appears twice in the tree");
+        }
+        for (const auto& node : commit.path->nodes)
+            if (tree.has_encryption_key(node.encryption_key)) throw Error("encryption key appears twice in the tree");
+        merge_update_path(tree, committer, *commit.path);
+        if (!self_removed) {
+            GroupContext provisional = cur.context;
+            provisional.epoch = cur.context.epoch + 1;
+            provisional.tree_hash = tree.tree_hash();
+            auto decrypted = decrypt_update_path(tree, committer, cur.own_leaf, *commit.path, encode(provisional),
+                                                 excluded, keys);
+            commit_secret = std::move(decrypted.commit_secret);
+        }
+    }
+    keys.prune(tree);
+
+    out.kind = ProcessedMessage::Kind::commit;
+    out.sender_identity = external ? identity_of(commit.path->leaf_node) : identity_of(*cur.tree.leaf(sender.index));
+    out.self_removed = self_removed;
+    out.epoch = cur.context.epoch + 1;
+
+    if (self_removed) {
+        // No secrets of the next epoch reach us; keep the old one for late
+        // application messages and stop.
+        detail::retire_current(*store_, batch, d);
+        d.current.context.epoch += 1;
+        d.current.tree = std::move(tree);
+        d.current.keys = {};
+        d.current.secrets = {};
+        d.pending.reset();
+        d.status = GroupStatus::inactive;
+        detail::stage_all(batch, d);
+        store_->commit(std::move(batch));
+        return out;
+    }
+
+    EpochState next;
+    next.tree = std::move(tree);
+    next.own_leaf = cur.own_leaf;
+    next.keys = std::move(keys);
+    next.context = cur.context;
+    next.context.epoch = cur.context.epoch + 1;
+    next.context.tree_hash = next.tree.tree_hash();
+    next.context.confirmed_transcript_hash =
+        crypto::hash(concat(cur.interim_transcript_hash, content.confirmed_transcript_hash_input()));
+    Bytes init_secret = cur.secrets.init_secret;
+    if (external) {
+        const auto external_keys = crypto::HpkeKeyPair::derive(cur.secrets.external_secret);
+        init_secret = crypto::hpke_export_receiver(external_keys.private_key, external_init->kem_output, {},
+                                                   to_bytes(std::string_view(kExternalInitLabel)), crypto::kHashLen);
+    }
+    next.secrets = EpochKeys::next(init_secret, commit_secret, encode(next.context));
+    const Bytes tag = crypto::hmac(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
+    if (tag != content.auth.confirmation_tag) throw Error(errors::kBadConfirmationTag);
+    next.confirmation_tag = tag;
+    next.interim_transcript_hash = interim_from_tag(next.context.confirmed_transcript_hash, tag);
+    detail::EpochRatchets next_tree(next.secrets.encryption_secret, next.tree.leaf_count(),
+                         detail::EpochRatchets::Limits{d.config.out_of_order_tolerance, d.config.max_forward_distance});
+
+    detail::retire_current(*store_, batch, d);
+    d.current = std::move(next);
+    d.secret_tree = std::move(next_tree);
+    d.pending.reset(); // another member's commit won: ours is void
+    d.status = GroupStatus::operational;
+    detail::stage_all(batch, d);
+    store_->commit(std::move(batch));
+    return out;
+}
+
+} // namespace mls

@@ -1,0 +1,103 @@
+// RFC 9420 welcome and passive-client vectors.
+#include "mls/codec.h"
+#include "mls/crypto.h"
+#include "mls/group.h"
+#include "mls/group_state_store.h"
+#include "mls/messages.h"
+
+#include "../vectors.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+namespace mls {
+namespace {
+
+using test::hex_field;
+using test::load_vectors;
+
+KeyPackage key_package_of(ByteView message)
+{
+    const MLSMessage m = decode<MLSMessage>(message);
+    const KeyPackage* kp = m.get<KeyPackage>();
+    if (!kp) throw std::runtime_error("not a key package");
+    return *kp;
+}
+
+TEST(WelcomeVector, OpensVerifiesAndConfirms)
+{
+    for (const auto& v : load_vectors("welcome.json")) {
+        const KeyPackage kp = key_package_of(hex_field(v, "key_package"));
+        const Bytes ref = crypto::key_package_ref(encode(kp));
+        const MLSMessage m = decode<MLSMessage>(hex_field(v, "welcome"));
+        ASSERT_TRUE(m.get<Welcome>());
+        const OpenedWelcome opened = open_welcome(*m.get<Welcome>(), ref, hex_field(v, "init_priv"));
+        const GroupInfo& info = opened.group_info;
+        EXPECT_TRUE(crypto::verify_with_label(hex_field(v, "signer_pub"), "GroupInfoTBS", info.to_be_signed(),
+                                              info.signature));
+        EXPECT_TRUE(welcome_confirmation_valid(opened));
+    }
+}
+
+// Features this engine never uses; a vector that needs one is skipped by name.
+bool unsupported_feature(const std::string& what)
+{
+    return what == errors::kByReference || what == errors::kUnsupportedProposal || what == errors::kPsk;
+}
+
+void run_passive_client(const char* file)
+{
+    const auto vectors = load_vectors(file);
+    int index = 0;
+    for (const auto& v : vectors) {
+        const std::string name = std::string(file) + " case " + std::to_string(index++);
+        SCOPED_TRACE(name);
+        const Bytes kp_message = hex_field(v, "key_package");
+        const KeyPackage kp = key_package_of(kp_message);
+        EXPECT_EQ(crypto::hpke_public_key(hex_field(v, "encryption_priv")), kp.leaf_node.encryption_key);
+        EXPECT_EQ(crypto::hpke_public_key(hex_field(v, "init_priv")), kp.init_key);
+        EXPECT_EQ(crypto::SignatureKeyPair::from_private(hex_field(v, "signature_priv")).public_key,
+                  kp.leaf_node.signature_key);
+
+        MemoryStore store;
+        MemoryStore::Batch batch;
+        const Bytes encoded_kp = encode(kp);
+        state::put_key_package(batch, crypto::key_package_ref(encoded_kp),
+                               state::KeyPackageSecrets{encoded_kp, hex_field(v, "init_priv"),
+                                                        hex_field(v, "encryption_priv")});
+        store.commit(std::move(batch));
+
+        std::optional<RatchetTree> tree;
+        if (!v.at("ratchet_tree").is_null()) tree = RatchetTree::decode(hex_field(v, "ratchet_tree"));
+        // Time inside the joiner's own lifetime: the vectors' packages were made then.
+        const uint64_t now = kp.leaf_node.lifetime.not_before + 1;
+        try {
+            const Bytes group_id = Group::join(store, hex_field(v, "welcome"), GroupConfig{}, tree);
+            EXPECT_EQ(Group::load(store, group_id)->epoch_authenticator(), hex_field(v, "initial_epoch_authenticator"));
+            int epoch_index = 0;
+            for (const auto& e : v.at("epochs")) {
+                SCOPED_TRACE("epoch " + std::to_string(epoch_index++));
+                auto group = Group::load(store, group_id);
+                for (const auto& p : e.at("proposals")) {
+                    auto out = group->process(from_hex(p.get<std::string>()), now);
+                    EXPECT_EQ(out.kind, ProcessedMessage::Kind::proposal);
+                }
+                group = Group::load(store, group_id);
+                group->process(hex_field(e, "commit"), now);
+                group = Group::load(store, group_id);
+                ASSERT_EQ(group->epoch_authenticator(), hex_field(e, "epoch_authenticator"));
+            }
+        } catch (const Error& err) {
+            if (!unsupported_feature(err.what())) throw;
+            std::cout << "[ SKIPPED  ] " << name << ": needs " << err.what() << "\n";
+        }
+    }
+}
+
+TEST(PassiveClient, Welcome) { run_passive_client("passive-client-welcome.json"); }
+TEST(PassiveClient, HandlingCommit) { run_passive_client("passive-client-handling-commit.json"); }
+TEST(PassiveClient, Random) { run_passive_client("passive-client-random.json"); }
+
+} // namespace
+} // namespace mls

@@ -1,0 +1,40 @@
+#pragma once
+// The 23 operation bodies, indexed by function id - 1. Each decodes its
+// arguments, runs the operation and returns the whole result buffer; a
+// break-off leaves the body as an exception.
+#include "wire.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace velmarth::native {
+
+// One call's argument buffer, owned by the call from dispatch on.
+class Call {
+public:
+    Call(uint8_t* buffer, int32_t allocated, int32_t data_len)
+        : args(buffer, allocated), buffer_(buffer), allocated_(allocated), data_len_(data_len)
+    {
+    }
+    ~Call() { free_buffer(); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    // The whole data length must have been read; frees the buffer.
+    void finish_arguments();
+
+    ArgReader args;
+
+private:
+    void free_buffer();
+    uint8_t* buffer_;
+    int32_t allocated_;
+    int32_t data_len_;
+};
+
+using Body = std::vector<uint8_t> (*)(Call&);
+inline constexpr int32_t kOperationCount = 23;
+extern const std::array<Body, kOperationCount> kOperations;
+
+} // namespace velmarth::native

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with the fuzz preset (clang) and runs each for
+# a short fixed number of inputs. A crash, leak or sanitizer report fails.
+# Usage: scripts/run-fuzzers.sh [runs per target]   (FUZZ_RUNS works too)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Fuzz targets; add new ones here.
+targets=(mls_fuzz_message native_fuzz_dispatch native_fuzz_device_state_import native_fuzz_vault_open)
+
+runs="${1:-${FUZZ_RUNS:-20000}}"
+build=build/fuzz
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j 4 --target "${targets[@]}"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# Seeds: every MLSMessage of the official messages vectors.
+seed_mls_messages() {
+  local dir="$1" vectors="../shared/mls-test-vectors/messages.json"
+  mkdir -p "$dir"
+  [ -f "$vectors" ] && command -v python3 >/dev/null || return 0
+  python3 - "$vectors" "$dir" <<'PY'
+import json, sys, os
+vectors, out = sys.argv[1], sys.argv[2]
+keys = ["mls_welcome", "mls_group_info", "mls_key_package", "public_message_application",
+        "public_message_proposal", "public_message_commit", "private_message"]
+for i, case in enumerate(json.load(open(vectors))[:40]):
+    for k in keys:
+        with open(os.path.join(out, f"{i}-{k}"), "wb") as f:
+            f.write(bytes.fromhex(case[k]))
+PY
+}
+
+for target in "${targets[@]}"; do
+  corpus="$work/$target"
+  case "$target" in
+    mls_fuzz_message) seed_mls_messages "$corpus" ;;
+    *) mkdir -p "$corpus" ;;
+  esac
+  binary="$(find "$build" -type f -name "$target" -perm -u+x | head -n 1)"
+  echo "== $target: $runs runs"
+  status=0
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$binary" -runs="$runs" -max_len=8192 -rss_limit_mb=2048 -timeout=10 \
+    -artifact_prefix="$work/" "$corpus" >"$work/$target.log" 2>&1 || status=$?
+  tail -n 2 "$work/$target.log"
+  if [ "$status" -ne 0 ]; then
+    tail -n 40 "$work/$target.log" >&2
+    echo "$target failed (exit $status); failing inputs copied to $PWD" >&2
+    cp "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* . 2>/dev/null || true
+    exit 1
+  fi
+done
+echo "fuzzers passed"
