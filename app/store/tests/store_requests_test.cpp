@@ -72,6 +72,11 @@ struct RegisterCase {
     QByteArray sentInvite;
 };
 
+void PrintTo(const RegisterCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class RegisterInvite : public Requests, public ::testing::WithParamInterface<RegisterCase> {};
 
 TEST_P(RegisterInvite, SendsTheBodyInItsKeyOrder)
@@ -100,8 +105,9 @@ TEST_F(Requests, LoginAndLogoutBodies)
     EXPECT_EQ(bodiesOf("POST", "/api/auth/logout"), std::vector<QByteArray>{"{}"});
     // The sign-out request still carried the session.
     for (const auto& r : http.requests()) {
-        if (r.path() == "/api/auth/logout")
+        if (r.path() == "/api/auth/logout") {
             EXPECT_EQ(r.header("Authorization"), std::optional<QByteArray>("Bearer session-1"));
+        }
     }
 }
 

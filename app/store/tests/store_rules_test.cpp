@@ -6,6 +6,7 @@
 #include "api.h"
 
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace velmarth {
@@ -76,6 +77,11 @@ struct MemberOrderCase {
     std::vector<QString> expected;
 };
 
+void PrintTo(const MemberOrderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class MemberOrder : public ::testing::TestWithParam<MemberOrderCase> {};
 
 TEST_P(MemberOrder, SortsByRankThenLowerCasedName)
@@ -111,6 +117,11 @@ struct DisplayCase {
     std::vector<QString> order;
     std::optional<QString> firstText;
 };
+
+void PrintTo(const DisplayCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DisplayOrder : public ::testing::TestWithParam<DisplayCase> {};
 
@@ -153,6 +164,9 @@ class StoreRules : public ::testing::Test {
 protected:
     testing::StoreParts parts;
     std::unique_ptr<ChatStore> store = parts.makeStore();
+
+    // Background requests to the unreachable service fail quickly; let them.
+    void TearDown() override { QTest::qWait(50); }
 
     void open(ServerDetail detail)
     {
