@@ -1,10 +1,14 @@
 #include "store/chat_store.h"
 
 #include "api.h"
+#include "activity/game_detection.h"
 #include "async.h"
+#include "media/in_process_media.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
+#include "sounds/sounds.h"
+#include "voice/voice_call.h"
 
 #include <QNetworkAccessManager>
 #include <QWebSocket>
@@ -25,6 +29,10 @@ ChatStore::ChatStore(E2eeFactory factory, StorePlatform platform)
     , secureStore_(platform.secureStore ? platform.secureStore : std::make_shared<KeychainSecureStore>())
     , preferences_(platform.preferences ? platform.preferences : std::make_shared<SettingsPreferences>())
     , clock_(platform.clock ? platform.clock : std::make_shared<SystemClock>())
+    , media_(platform.media ? platform.media
+                            : std::make_shared<media::InProcessMediaClient>(media::InProcessMediaHub::create()))
+    , sounds_(platform.sounds ? platform.sounds : std::make_shared<AssetSounds>())
+    , programs_(platform.programs ? platform.programs : systemProgramLister())
 {
     http_ = std::make_unique<QNetworkAccessManager>();
     api = std::make_unique<ApiClient>(*http_,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "activity/activity.h"
 #include "models.h"
 #include "store/e2ee.h"
 
@@ -26,8 +27,12 @@ class Clock;
 class Preferences;
 class SecureStore;
 class TimerHandle;
+class ProgramLister;
+class Sounds;
 class VoiceCall;
-struct Activity;
+namespace media {
+class MediaClient;
+}
 struct CachedImage;
 struct ImageStanding;
 
@@ -58,6 +63,9 @@ struct StorePlatform {
     std::shared_ptr<SecureStore> secureStore;   // null: the OS keystore
     std::shared_ptr<Preferences> preferences;   // null: QSettings
     std::shared_ptr<Clock> clock;               // null: the system clock
+    std::shared_ptr<media::MediaClient> media;  // null: in-process media rooms
+    std::shared_ptr<Sounds> sounds;             // null: the app's sound assets
+    std::shared_ptr<ProgramLister> programs;    // null: this platform's program list
 };
 
 // The listener on the event socket; cancelling it disconnects every handler,
@@ -172,8 +180,23 @@ public:
     QCoro::Task<std::vector<Suggestion>> mySuggestions();
     QCoro::Task<void> suggestFeature(QString title, QString details);
 
-    // ---- voice (the voice call itself lives in VoiceCall) ----------------
+    // ---- voice and music (the call itself lives in VoiceCall) -----------
+    QCoro::Task<void> joinVoice(Channel channel);
     QCoro::Task<void> leaveVoice();
+    QCoro::Task<void> watchStream(Channel channel, QString identity);
+    void stopWatching();
+    QCoro::Task<void> setUserVolume(QString userId, double volume);
+    QCoro::Task<void> toggleUserMute(QString userId);
+    QCoro::Task<void> setMusicVolume(double volume);
+    // The service's answer text.
+    QCoro::Task<QString> musicCommand(QString action, QString query = QString());
+
+    // ---- activity ----------------------------------------------------------
+    QCoro::Task<void> setManualActivity(QString text);
+    QCoro::Task<void> setDetectGames(bool on);
+    std::optional<Activity> myActivity() const;
+    // User id → what they play, presence received in the last 180 s.
+    std::map<QString, Activity> activities() const;
 
     // ---- internal steps, shared by the client core's parts ----------------
     QCoro::Task<std::optional<QString>> _readToken();
@@ -225,6 +248,12 @@ public:
     QCoro::Task<void> _loadPresence(QString serverId);
     void _receivePresence(const QString& serverId, const Json& entry);
     QCoro::Task<void> _startActivity();
+    QCoro::Task<void> _activityTick();
+    QCoro::Task<void> _detectGame();
+    QCoro::Task<void> _activityChanged();
+    QCoro::Task<void> _shareActivity(std::optional<QString> only = std::nullopt);
+    QCoro::Task<void> _loadVolumes();
+    void _setVoiceNote(std::optional<QString> text);
 
     // The user signs out here without telling the service (its token is
     // already dead).
@@ -256,6 +285,11 @@ private:
     std::shared_ptr<SecureStore> secureStore_;
     std::shared_ptr<Preferences> preferences_;
     std::shared_ptr<Clock> clock_;
+    std::shared_ptr<media::MediaClient> media_;
+    std::shared_ptr<Sounds> sounds_;
+    std::shared_ptr<ProgramLister> programs_;
+    // The store's listener on the current call's changes.
+    QMetaObject::Connection callConnection_;
     // Bumped whenever an E2ee is built or the user signs out, so that a start
     // that finishes late never installs itself beside a newer one.
     uint64_t encryptionGeneration_ = 0;

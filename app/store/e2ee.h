@@ -1,5 +1,9 @@
 #pragma once
 
+#include "activity/activity.h"
+#include "voice/voice_keys.h"
+
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
 
@@ -32,9 +36,15 @@ private:
 // What the store asks of this device's end-to-end encryption. One instance
 // exists per sign-in; the store drops it (after dispose()) at sign-out or when
 // a later sign-in builds a new one, so two never run against one vault.
-class E2ee {
+// Presence sealed for one server, with the epoch whose key sealed it.
+struct SealedPresence {
+    QByteArray data;
+    int64_t epoch = 0;
+};
+
+class E2ee : public VoiceKeys {
 public:
-    virtual ~E2ee() = default;
+    ~E2ee() override = default;
 
     // Loads or registers this device; sets the service client's device id.
     virtual QCoro::Task<void> start() = 0;
@@ -67,6 +77,17 @@ public:
     virtual QCoro::Task<void> forgetChannel(QString serverId, QString channelId) = 0;
     // True when a held message was dropped.
     virtual QCoro::Task<bool> forgetMessage(QString serverId, int64_t seq) = 0;
+
+    // Voice frame keys (VoiceKeys::voiceKey): one task of the server's chain,
+    // after catching up with its log.
+
+    // Presence, outside the chains: sealed with the server's presence key in
+    // the epoch the device is in now; none when the server is not held. A
+    // failure of the library reaches the caller.
+    virtual std::optional<SealedPresence> sealPresence(const QString& serverId,
+                                                       const std::optional<Activity>& activity) = 0;
+    // None for presence of another epoch or that does not open.
+    virtual std::optional<Activity> openPresence(const QString& serverId, int64_t epoch, const QByteArray& data) = 0;
 };
 
 // Builds the E2ee of a signed-in user; absent when the native library could

@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "store/e2ee.h"
 
+#include <QCryptographicHash>
 #include <QString>
 #include <QStringList>
 
@@ -120,6 +121,55 @@ public:
     {
         calls << QStringLiteral("forgetMessage %1 %2").arg(serverId).arg(seq);
         co_return false;
+    }
+
+    // Voice keys: the same for every member, one per epoch and channel.
+    int64_t voiceEpoch = 1;
+    std::function<void()> failVoiceKey;
+    // When set, voiceKey() takes a second of this clock's time.
+    std::shared_ptr<Clock> slowVoiceKey;
+    QCoro::Task<VoiceKey> voiceKey(QString serverId, QString channelId) override
+    {
+        calls << QStringLiteral("voiceKey %1 %2").arg(serverId, channelId);
+        if (slowVoiceKey)
+            co_await slowVoiceKey->sleep(std::chrono::seconds(1));
+        if (failVoiceKey)
+            failVoiceKey();
+        const QByteArray key = QCryptographicHash::hash(
+            (QString::number(voiceEpoch) + QLatin1Char('/') + channelId).toUtf8(), QCryptographicHash::Sha256);
+        co_return VoiceKey{voiceEpoch, key};
+    }
+
+    // Presence "sealed" as plain JSON, for the epoch below; only held servers.
+    int64_t presenceEpoch = 7;
+    std::function<void()> failSeal;
+    QStringList sealedGames;   // "(nothing)" for no activity
+    static QByteArray sealFor(const QString& game)
+    {
+        return QByteArray::fromStdString(Json{{"game", game.toStdString()}}.dump());
+    }
+    std::optional<SealedPresence> sealPresence(const QString& serverId,
+                                               const std::optional<Activity>& activity) override
+    {
+        if (failSeal)
+            failSeal();
+        if (!hasServer(serverId))
+            return std::nullopt;
+        sealedGames << (activity ? activity->game : QStringLiteral("(nothing)"));
+        return SealedPresence{activity ? sealFor(activity->game) : QByteArray("{}"), presenceEpoch};
+    }
+    std::optional<Activity> openPresence(const QString&, int64_t epoch, const QByteArray& data) override
+    {
+        if (epoch != presenceEpoch)
+            return std::nullopt;
+        try {
+            const Json object = parseJson(data.toStdString());
+            if (!object.contains("game") || !object["game"].is_string())
+                return std::nullopt;
+            return Activity{QString::fromStdString(object["game"].get<std::string>()), UtcTime::now()};
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
     }
 };
 

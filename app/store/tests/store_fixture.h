@@ -4,16 +4,25 @@
 #include "platform/clock.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
+#include "activity/game_detection.h"
+#include "sounds/sounds.h"
 #include "store/chat_store.h"
 
 #include <memory>
 
 namespace velmarth::testing {
 
+// No program runs: detection finds nothing and costs nothing.
+struct NoPrograms final : ProgramLister {
+    QCoro::Task<QSet<QString>> programNames() override { co_return QSet<QString>{}; }
+};
+
 struct StoreParts {
     std::shared_ptr<MemorySecureStore> secureStore = std::make_shared<MemorySecureStore>();
     std::shared_ptr<MemoryPreferences> preferences = std::make_shared<MemoryPreferences>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<RecordingSounds> sounds = std::make_shared<RecordingSounds>();
+    std::shared_ptr<ProgramLister> programs = std::make_shared<NoPrograms>();
 
     // Nothing listens on port 1 of the loopback address: requests fail fast.
     std::unique_ptr<ChatStore> makeStore(QString webAppUrl = QStringLiteral("http://127.0.0.1:1"),
@@ -24,7 +33,10 @@ struct StoreParts {
                                                          .mustUpdate = {},
                                                          .secureStore = secureStore,
                                                          .preferences = preferences,
-                                                         .clock = clock});
+                                                         .clock = clock,
+                                                         .media = nullptr,
+                                                         .sounds = sounds,
+                                                         .programs = programs});
     }
 };
 
