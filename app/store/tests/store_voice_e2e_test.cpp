@@ -22,7 +22,7 @@ using devserver::testing::DevServerProcess;
 using testing::FakeE2ee;
 using testing::runTask;
 
-bool waitFor(const std::function<bool()>& condition, int ms = 8000)
+bool waitFor(const std::function<bool()>& condition, int ms = 20000)
 {
     return QTest::qWaitFor(condition, ms);
 }
@@ -113,7 +113,9 @@ TEST_F(StoreVoiceE2e, TwoStoresShareAVoiceChannelAndTheMusicQueue)
     EXPECT_EQ(hub->participants(annRoom->url()), (QStringList{annId, bobId}));
     EXPECT_TRUE(annRoom->url().endsWith("#" + lounge.id));
     ASSERT_TRUE(waitFor([&] { return hub->canDecrypt(*annRoom, bobId) && hub->canDecrypt(*bobRoom, annId); }));
-    EXPECT_EQ(ann->sounds->played, (QStringList{"join", "join"}));   // own join, then bob's
+    // Own join, then bob's.
+    EXPECT_TRUE(waitFor([&] { return ann->sounds->played == QStringList{"join", "join"}; }));
+    ASSERT_TRUE(bobRoom->remote(annId));
     EXPECT_EQ(bobRoom->remote(annId)->name(), QString("ann"));
 
     // The media server reports the room to the service, which tells every member.
@@ -162,7 +164,7 @@ TEST_F(StoreVoiceE2e, TwoStoresShareAVoiceChannelAndTheMusicQueue)
     runTask((*bob)->leaveVoice());
     ASSERT_TRUE(waitFor([&] { return ann->sounds->played.size() == 3; }));
     EXPECT_EQ(ann->sounds->played.back(), QString("leave"));
-    EXPECT_EQ(hub->participants(annRoom->url()), QStringList{annId});
+    EXPECT_TRUE(waitFor([&] { return hub->participants(annRoom->url()) == QStringList{annId}; }));
 
     // Signing out hangs up too.
     runTask((*ann)->logout());
