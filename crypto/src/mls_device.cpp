@@ -1,12 +1,75 @@
 #include "velmarth/crypto/mls_device.h"
 
 #include "velmarth/crypto/os_random.h"
+#include "velmarth/crypto/utf8.h"
+
+#include "mls/key_package_ops.h"
+#include "mls/messages.h"
+#include "mls/tls.h"
 
 #include <openssl/rand.h>
 
 #include <array>
+#include <chrono>
 
 namespace velmarth::crypto {
+namespace {
+
+uint64_t now_seconds()
+{
+    using namespace std::chrono;
+    return uint64_t(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// The largest exporter output HKDF-Expand with SHA-256 can give (255 × 32).
+constexpr uint32_t kMaxExporterLength = 255 * 32;
+
+Result<mls::MLSMessage> decode_message(mls::ByteView bytes)
+{
+    try {
+        return mls::tls::decode_all<mls::MLSMessage>(bytes, [](mls::tls::Reader& r) { return mls::MLSMessage::decode(r); });
+    } catch (const mls::Error& e) {
+        return DeviceError::from_mls(e);
+    }
+}
+
+// Runs an engine step; an engine failure becomes the Mls error.
+template <class F>
+auto engine(F&& step) -> Result<decltype(step())>
+{
+    try {
+        return step();
+    } catch (const mls::Error& e) {
+        return DeviceError::from_mls(e);
+    }
+}
+
+template <class F>
+Status engine_void(F&& step)
+{
+    try {
+        step();
+        return Unit{};
+    } catch (const mls::Error& e) {
+        return DeviceError::from_mls(e);
+    }
+}
+
+} // namespace
+
+mls::GroupConfig join_config()
+{
+    mls::GroupConfig config;
+    config.outgoing_private = true;
+    config.incoming = mls::GroupConfig::Incoming::mixed;
+    config.padding = 64;
+    config.past_epochs = 5;
+    config.resumption_psks = 0;
+    config.ratchet_tree_extension = true;
+    config.out_of_order_tolerance = 20;
+    config.max_forward_distance = 1000;
+    return config;
+}
 
 std::unique_ptr<Provider> Provider::make()
 {
@@ -34,10 +97,268 @@ Result<std::unique_ptr<MlsDevice>> MlsDevice::create(mls::ByteView identity)
 std::unique_ptr<MlsDevice> MlsDevice::from_parts(std::unique_ptr<Provider> provider, Signer signer,
                                                  mls::ByteView identity)
 {
-    Credential credential{mls::to_bytes(identity)};
+    mls::Credential credential = mls::Credential::basic(identity);
     mls::Bytes signature_key = signer.public_key;
     return std::unique_ptr<MlsDevice>(
         new MlsDevice(std::move(provider), std::move(signer), std::move(credential), std::move(signature_key)));
+}
+
+mls::CredentialWithKey MlsDevice::credential_with_key() const { return {credential_, signature_key_}; }
+
+Result<mls::Group> MlsDevice::load_group(mls::ByteView group_id) const
+{
+    try {
+        auto group = mls::Group::load(store(), group_id);
+        if (!group) return DeviceError::unknown_group();
+        // Only a group whose handshake wire-format policy differs gets the
+        // whole configuration rewritten; other differences are left alone.
+        const auto& config = group->config();
+        if (!config.outgoing_private || config.incoming != mls::GroupConfig::Incoming::mixed)
+            group->set_config(join_config());
+        return std::move(*group);
+    } catch (const mls::Error& e) {
+        return DeviceError::from_mls(e);
+    }
+}
+
+bool MlsDevice::has_group(mls::ByteView group_id) const
+{
+    try {
+        return mls::Group::exists(store(), group_id);
+    } catch (const mls::Error&) {
+        return false;
+    }
+}
+
+Status MlsDevice::create_group(mls::ByteView group_id) const
+{
+    if (has_group(group_id)) return DeviceError::invalid("group already exists");
+    return engine_void([&] {
+        mls::Group::create(store(), group_id, credential_with_key(), signer_.private_key, join_config(),
+                           now_seconds());
+    });
+}
+
+Status MlsDevice::delete_group(mls::ByteView group_id) const
+{
+    auto group = load_group(group_id);
+    if (!group) return group.error();
+    return engine_void([&] { mls::Group::erase(store(), group_id); });
+}
+
+Result<uint64_t> MlsDevice::epoch(mls::ByteView group_id) const
+{
+    auto group = load_group(group_id);
+    if (!group) return group.error();
+    return group.value().epoch();
+}
+
+Result<std::vector<mls::Bytes>> MlsDevice::members(mls::ByteView group_id) const
+{
+    auto group = load_group(group_id);
+    if (!group) return group.error();
+    return engine([&] {
+        std::vector<mls::Bytes> identities;
+        for (auto& member : group.value().members()) identities.push_back(std::move(member.identity));
+        return identities;
+    });
+}
+
+Result<mls::Bytes> MlsDevice::group_info(mls::ByteView group_id) const
+{
+    auto group = load_group(group_id);
+    if (!group) return group.error();
+    return engine([&] { return group.value().group_info(signer_.private_key); });
+}
+
+Result<std::vector<mls::Bytes>> MlsDevice::new_key_packages(uint32_t count) const
+{
+    return engine([&] {
+        std::vector<mls::Bytes> out;
+        const auto who = credential_with_key();
+        for (uint32_t i = 0; i < count; ++i)
+            out.push_back(mls::generate_key_package(store(), who, signer_.private_key, now_seconds()).encoded);
+        return out;
+    });
+}
+
+// The ciphersuite is looked at right after decoding: a package of another
+// suite cannot pass this engine's validation, so checking it afterwards
+// would never report it as what it is.
+Result<mls::KeyPackage> MlsDevice::check_key_package(mls::ByteView bytes) const
+{
+    auto decoded = engine([&] {
+        return mls::tls::decode_all<mls::KeyPackage>(bytes, [](mls::tls::Reader& r) { return mls::KeyPackage::decode(r); });
+    });
+    if (!decoded) return decoded.error();
+    if (decoded.value().cipher_suite != mls::kCipherSuite1)
+        return DeviceError::invalid("key package uses a different ciphersuite");
+    auto valid = engine_void([&] { mls::validate_key_package(decoded.value(), now_seconds()); });
+    if (!valid) return valid.error();
+    return decoded.take();
+}
+
+Result<CommitOut> MlsDevice::add_members(mls::ByteView group_id, const std::vector<mls::Bytes>& key_packages) const
+{
+    if (key_packages.empty()) return DeviceError::invalid("no key packages");
+    auto group = load_group(group_id);
+    if (!group) return group.error();
+    auto current = engine([&] { return group.value().members(); });
+    if (!current) return current.error();
+
+    std::vector<mls::KeyPackage> packages;
+    for (const auto& bytes : key_packages) {
+        auto package = check_key_package(bytes);
+        if (!package) return package.error();
+        const auto& identity = package.value().leaf_node.credential.identity;
+        for (const auto& member : current.value()) {
+            if (member.identity == identity)
+                return DeviceError::invalid(utf8_lossy(identity) + " is already in the group");
+        }
+        packages.push_back(package.take());
+    }
+
+    const uint64_t epoch = group.value().epoch();
+    auto out = engine([&] { return group.value().commit(packages, {}, signer_.private_key, now_seconds()); });
+    if (!out) return out.error();
+    return CommitOut{std::move(out.value().commit), std::move(out.value().welcome), epoch, mls::to_bytes(group_id)};
+}
+
+Result<CommitOut> MlsDevice::remove_members(mls::ByteView group_id, const std::vector<std::string>& identities) const
+{
+    if (identities.empty()) return DeviceError::invalid("no members to remove");
+    auto group = load_group(group_id);
+    if (!group) return group.error();
+    auto current = engine([&] { return group.value().members(); });
+    if (!current) return current.error();
+
+    std::vector<uint32_t> leaves;
+    for (const auto& identity : identities) {
+        const mls::Bytes wanted = mls::to_bytes(std::string_view(identity));
+        const mls::Member* found = nullptr;
+        for (const auto& member : current.value()) {
+            if (member.identity == wanted) {
+                found = &member;
+                break;
+            }
+        }
+        if (found == nullptr) return DeviceError::unknown_member(identity);
+        leaves.push_back(found->leaf_index);
+    }
+
+    const uint64_t epoch = group.value().epoch();
+    auto out = engine([&] { return group.value().commit({}, leaves, signer_.private_key, now_seconds()); });
+    if (!out) return out.error();
+    return CommitOut{std::move(out.value().commit), std::move(out.value().welcome), epoch, mls::to_bytes(group_id)};
+}
+
+Status MlsDevice::confirm_commit(mls::ByteView group_id) const
+{
+    auto group = load_group(group_id);
+    if (!group) return group.error();
+    switch (group.value().status()) {
+    case mls::GroupStatus::operational: return Unit{};
+    case mls::GroupStatus::inactive: return DeviceError::mls(mls::errors::kInactive);
+    case mls::GroupStatus::pending_commit: break;
+    }
+    return engine_void([&] { group.value().confirm_commit(); });
+}
+
+Status MlsDevice::discard_commit(mls::ByteView group_id) const
+{
+    auto group = load_group(group_id);
+    if (!group) return group.error();
+    if (group.value().status() != mls::GroupStatus::pending_commit) return Unit{};
+    return engine_void([&] { group.value().discard_commit(); });
+}
+
+Result<mls::Bytes> MlsDevice::join(mls::ByteView welcome) const
+{
+    auto message = decode_message(welcome);
+    if (!message) return message.error();
+    if (message.value().get<mls::Welcome>() == nullptr) return DeviceError::invalid("not a Welcome message");
+    return engine([&] { return mls::Group::join(store(), welcome, join_config()); });
+}
+
+Result<CommitOut> MlsDevice::join_external(mls::ByteView group_info) const
+{
+    auto message = decode_message(group_info);
+    if (!message) return message.error();
+    const auto* info = message.value().get<mls::GroupInfo>();
+    if (info == nullptr) return DeviceError::invalid("not a GroupInfo message");
+    if (info->group_context.cipher_suite != mls::kCipherSuite1)
+        return DeviceError::invalid("group uses a different ciphersuite");
+    const mls::Bytes group_id = info->group_context.group_id;
+    const uint64_t epoch = info->group_context.epoch;
+
+    // From here the old local group is gone, whatever happens next.
+    if (has_group(group_id)) {
+        auto deleted = delete_group(group_id);
+        if (!deleted) return deleted.error();
+    }
+    auto out = engine([&] {
+        return mls::Group::join_external(store(), group_info, credential_with_key(), signer_.private_key,
+                                         join_config(), now_seconds());
+    });
+    if (!out) return out.error();
+    return CommitOut{std::move(out.value().commit), std::nullopt, epoch, group_id};
+}
+
+Result<mls::Bytes> MlsDevice::encrypt(mls::ByteView group_id, mls::ByteView plaintext) const
+{
+    auto group = load_group(group_id);
+    if (!group) return group.error();
+    return engine([&] { return group.value().encrypt(plaintext, signer_.private_key); });
+}
+
+Result<Processed> MlsDevice::process(mls::ByteView group_id, mls::ByteView message) const
+{
+    auto group = load_group(group_id);
+    if (!group) return group.error();
+    auto decoded = decode_message(message);
+    if (!decoded) return decoded.error();
+
+    const mls::Bytes* carried = nullptr;
+    if (const auto* pub = decoded.value().get<mls::PublicMessage>()) carried = &pub->content.group_id;
+    else if (const auto* priv = decoded.value().get<mls::PrivateMessage>()) carried = &priv->group_id;
+    else return DeviceError::mls("not a PublicMessage or PrivateMessage");
+    if (!std::equal(carried->begin(), carried->end(), group_id.begin(), group_id.end()))
+        return DeviceError::invalid("message is for a different group");
+
+    auto out = engine([&] { return group.value().process(message, now_seconds()); });
+    if (!out) return out.error();
+    auto& m = out.value();
+    Processed p;
+    switch (m.kind) {
+    case mls::ProcessedMessage::Kind::application:
+        p.kind = Processed::Kind::application;
+        p.sender = std::move(m.sender_identity);
+        p.data = std::move(m.data);
+        break;
+    case mls::ProcessedMessage::Kind::commit:
+        p.kind = Processed::Kind::commit;
+        p.sender = std::move(m.sender_identity);
+        p.added = std::move(m.added);
+        p.removed = std::move(m.removed);
+        p.self_removed = m.self_removed;
+        p.epoch = m.epoch;
+        break;
+    case mls::ProcessedMessage::Kind::proposal:
+        p.kind = Processed::Kind::ignored;
+        break;
+    }
+    return p;
+}
+
+Result<mls::Bytes> MlsDevice::export_secret(mls::ByteView group_id, std::string_view label, mls::ByteView context,
+                                            uint32_t length) const
+{
+    auto group = load_group(group_id);
+    if (!group) return group.error();
+    // HKDF-Expand cannot give more; the length is refused before the state.
+    if (length > kMaxExporterLength) return DeviceError::mls(mls::errors::kExporterLength);
+    if (group.value().status() == mls::GroupStatus::inactive) return DeviceError::mls(mls::errors::kInactive);
+    return engine([&] { return group.value().export_secret(label, context, length); });
 }
 
 } // namespace velmarth::crypto

@@ -1,6 +1,7 @@
 #include "velmarth/crypto/signer.h"
 
 #include "mls/crypto.h"
+#include "mls/group_state_store.h"
 
 #include <algorithm>
 
@@ -8,8 +9,6 @@ namespace velmarth::crypto {
 namespace {
 
 constexpr size_t kKeyLen = mls::crypto::kSignatureKeyLen;
-constexpr uint8_t kEntryVersion = 1;
-constexpr char kEntryPrefix[] = "signature_key/";
 
 } // namespace
 
@@ -30,28 +29,24 @@ std::optional<Signer> Signer::from_private(mls::ByteView private_key)
     }
 }
 
-mls::Bytes signer_entry_key(mls::ByteView public_key, uint16_t scheme)
-{
-    mls::Bytes key = mls::to_bytes(std::string_view(kEntryPrefix));
-    key.push_back(static_cast<uint8_t>(scheme >> 8));
-    key.push_back(static_cast<uint8_t>(scheme));
-    key.insert(key.end(), public_key.begin(), public_key.end());
-    return key;
-}
-
-// Entry value: version byte, then the 32-byte seed.
+// The engine's signature-key record, keyed by the public key.
 void store_signer(mls::MemoryStore& store, const Signer& signer)
 {
-    mls::Bytes value{kEntryVersion};
-    value.insert(value.end(), signer.private_key.begin(), signer.private_key.end());
-    store.put(signer_entry_key(signer.public_key, signer.scheme), value);
+    mls::MemoryStore::Batch batch;
+    mls::state::put_signature_key(batch, signer.public_key, signer.private_key);
+    store.commit(std::move(batch));
 }
 
 std::optional<Signer> load_signer(const mls::MemoryStore& store, mls::ByteView public_key)
 {
-    auto value = store.get(signer_entry_key(public_key));
-    if (!value || value->size() != 1 + kKeyLen || (*value)[0] != kEntryVersion) return std::nullopt;
-    auto signer = Signer::from_private(mls::ByteView(*value).subspan(1));
+    std::optional<mls::Bytes> private_key;
+    try {
+        private_key = mls::state::get_signature_private_key(store, public_key);
+    } catch (const mls::Error&) {
+        return std::nullopt;
+    }
+    if (!private_key) return std::nullopt;
+    auto signer = Signer::from_private(*private_key);
     if (!signer || !std::equal(signer->public_key.begin(), signer->public_key.end(), public_key.begin(),
                                public_key.end()))
         return std::nullopt;

@@ -1,6 +1,6 @@
 #include "error_value.h"
 
-#include "utf8.h"
+#include "velmarth/crypto/utf8.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +37,7 @@ std::string capture_backtrace()
     }
     std::free(symbols);
 #endif
-    return utf8_lossy({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+    return crypto::utf8_lossy({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
 }
 
 std::string trim_end(std::string s)

@@ -90,34 +90,93 @@ std::vector<uint8_t> vault_envelope(const vault::Outcome& outcome)
     return bytes_ok(std::get<mls::Bytes>(outcome));
 }
 
-mls::Bytes group_id_bytes(const std::string& text) { return mls::to_bytes(std::string_view(text)); }
-
-// Group operations of the device core that this build does not carry yet:
-// the arguments are checked in full, then the call breaks off.
-[[noreturn]] void group_engine_missing()
+std::vector<uint8_t> unit_envelope(const OpResult<std::monostate>& r)
 {
-    throw BreakOff("group operations are not available in this build");
+    if (auto* err = std::get_if<ErrorValue>(&r)) return error_envelope(*err);
+    ResultWriter w(kSuccess);
+    return std::move(w.data());
 }
+
+std::vector<uint8_t> bytes_envelope(const OpResult<mls::Bytes>& r)
+{
+    if (auto* err = std::get_if<ErrorValue>(&r)) return error_envelope(*err);
+    return bytes_ok(std::get<mls::Bytes>(r));
+}
+
+std::vector<uint8_t> encode_commit_out(const OpResult<CommitOut>& r)
+{
+    if (auto* err = std::get_if<ErrorValue>(&r)) return error_envelope(*err);
+    const auto& out = std::get<CommitOut>(r);
+    ResultWriter w(kSuccess);
+    w.bytes(out.commit);
+    w.boolean(out.welcome.has_value());
+    if (out.welcome) w.bytes(*out.welcome);
+    w.u32(out.epoch);
+    return std::move(w.data());
+}
+
+std::vector<uint8_t> encode_processed(const OpResult<Processed>& r)
+{
+    if (auto* err = std::get_if<ErrorValue>(&r)) return error_envelope(*err);
+    const auto& p = std::get<Processed>(r);
+    ResultWriter w(kSuccess);
+    w.text(p.kind);
+    w.text(p.sender);
+    w.bytes(p.data);
+    w.text_list(p.added);
+    w.text_list(p.removed);
+    w.boolean(p.selfRemoved);
+    w.u32(p.epoch);
+    return std::move(w.data());
+}
+
+mls::Bytes group_id_bytes(const std::string& text) { return mls::to_bytes(std::string_view(text)); }
 
 std::vector<uint8_t> wire_CryptoDevice_add_members(Call& call)
 {
     DeviceArg device(call.args);
-    [[maybe_unused]] auto group_id = group_id_bytes(call.args.decode_text());
-    [[maybe_unused]] auto key_packages = call.args.decode_bytes_list();
+    auto group_id = group_id_bytes(call.args.decode_text());
+    auto key_packages = call.args.decode_bytes_list();
     call.finish_arguments();
     std::shared_lock lock(device->lock());
-    group_engine_missing();
+    auto out = device->add_members(group_id, key_packages);
+    lock.unlock();
+    return encode_commit_out(out);
 }
 
-// confirm_commit, create_group, delete_group, discard_commit, epoch,
-// group_info, members: a handle and a group id.
+// The operations whose only argument after the handle is a group id.
+template <class R, R (CryptoDevice::*Op)(mls::ByteView) const, std::vector<uint8_t> (*Encode)(const R&)>
 std::vector<uint8_t> wire_group_op(Call& call)
 {
     DeviceArg device(call.args);
-    [[maybe_unused]] auto group_id = group_id_bytes(call.args.decode_text());
+    auto group_id = group_id_bytes(call.args.decode_text());
     call.finish_arguments();
     std::shared_lock lock(device->lock());
-    group_engine_missing();
+    auto out = ((*device).*Op)(group_id);
+    lock.unlock();
+    return Encode(out);
+}
+
+std::vector<uint8_t> u32_envelope(const OpResult<uint32_t>& r)
+{
+    if (auto* err = std::get_if<ErrorValue>(&r)) return error_envelope(*err);
+    ResultWriter w(kSuccess);
+    w.u32(std::get<uint32_t>(r));
+    return std::move(w.data());
+}
+
+std::vector<uint8_t> text_list_envelope(const OpResult<std::vector<std::string>>& r)
+{
+    if (auto* err = std::get_if<ErrorValue>(&r)) return error_envelope(*err);
+    ResultWriter w(kSuccess);
+    w.text_list(std::get<std::vector<std::string>>(r));
+    return std::move(w.data());
+}
+
+std::vector<uint8_t> text_envelope(const OpResult<std::string>& r)
+{
+    if (auto* err = std::get_if<ErrorValue>(&r)) return error_envelope(*err);
+    return text_ok(std::get<std::string>(r));
 }
 
 std::vector<uint8_t> wire_create(Call& call)
@@ -130,11 +189,13 @@ std::vector<uint8_t> wire_create(Call& call)
 std::vector<uint8_t> wire_CryptoDevice_encrypt(Call& call)
 {
     DeviceArg device(call.args);
-    [[maybe_unused]] auto group_id = group_id_bytes(call.args.decode_text());
-    [[maybe_unused]] auto plaintext = call.args.decode_bytes();
+    auto group_id = group_id_bytes(call.args.decode_text());
+    auto plaintext = call.args.decode_bytes();
     call.finish_arguments();
     std::shared_lock lock(device->lock());
-    group_engine_missing();
+    auto out = device->encrypt(group_id, plaintext);
+    lock.unlock();
+    return bytes_envelope(out);
 }
 
 std::vector<uint8_t> wire_CryptoDevice_export(Call& call)
@@ -150,22 +211,28 @@ std::vector<uint8_t> wire_CryptoDevice_export(Call& call)
 std::vector<uint8_t> wire_CryptoDevice_export_secret(Call& call)
 {
     DeviceArg device(call.args);
-    [[maybe_unused]] auto group_id = group_id_bytes(call.args.decode_text());
-    [[maybe_unused]] auto label = call.args.decode_text();
-    [[maybe_unused]] auto context = call.args.decode_bytes();
-    [[maybe_unused]] auto length = call.args.read_u32();
+    auto group_id = group_id_bytes(call.args.decode_text());
+    auto label = call.args.decode_text();
+    auto context = call.args.decode_bytes();
+    auto length = call.args.read_u32();
     call.finish_arguments();
     std::shared_lock lock(device->lock());
-    group_engine_missing();
+    auto out = device->export_secret(group_id, label, context, length);
+    lock.unlock();
+    return bytes_envelope(out);
 }
 
 std::vector<uint8_t> wire_CryptoDevice_has_group(Call& call)
 {
     DeviceArg device(call.args);
-    [[maybe_unused]] auto group_id = group_id_bytes(call.args.decode_text());
+    auto group_id = group_id_bytes(call.args.decode_text());
     call.finish_arguments();
     std::shared_lock lock(device->lock());
-    group_engine_missing();
+    const bool present = device->core().has_group(group_id);
+    lock.unlock();
+    ResultWriter w(kSuccess);
+    w.boolean(present);
+    return std::move(w.data());
 }
 
 std::vector<uint8_t> wire_CryptoDevice_identity(Call& call)
@@ -185,43 +252,64 @@ std::vector<uint8_t> wire_import(Call& call)
     return encode_device_handle(CryptoDevice::import(state));
 }
 
-// join, join_external: a handle and one message.
-std::vector<uint8_t> wire_message_op(Call& call)
+std::vector<uint8_t> wire_CryptoDevice_join(Call& call)
 {
     DeviceArg device(call.args);
-    [[maybe_unused]] auto message = call.args.decode_bytes();
+    auto welcome = call.args.decode_bytes();
     call.finish_arguments();
     std::shared_lock lock(device->lock());
-    group_engine_missing();
+    auto out = device->join(welcome);
+    lock.unlock();
+    return text_envelope(out);
+}
+
+std::vector<uint8_t> wire_CryptoDevice_join_external(Call& call)
+{
+    DeviceArg device(call.args);
+    auto group_info = call.args.decode_bytes();
+    call.finish_arguments();
+    std::shared_lock lock(device->lock());
+    auto out = device->join_external(group_info);
+    lock.unlock();
+    return encode_commit_out(out);
 }
 
 std::vector<uint8_t> wire_CryptoDevice_new_key_packages(Call& call)
 {
     DeviceArg device(call.args);
-    [[maybe_unused]] auto count = call.args.read_u32();
+    auto count = call.args.read_u32();
     call.finish_arguments();
     std::shared_lock lock(device->lock());
-    group_engine_missing();
+    auto packages = device->core().new_key_packages(count);
+    lock.unlock();
+    if (!packages) return error_envelope(ErrorValue::from(packages.error()));
+    ResultWriter w(kSuccess);
+    w.bytes_list(packages.value());
+    return std::move(w.data());
 }
 
 std::vector<uint8_t> wire_CryptoDevice_process(Call& call)
 {
     DeviceArg device(call.args);
-    [[maybe_unused]] auto group_id = group_id_bytes(call.args.decode_text());
-    [[maybe_unused]] auto message = call.args.decode_bytes();
+    auto group_id = group_id_bytes(call.args.decode_text());
+    auto message = call.args.decode_bytes();
     call.finish_arguments();
     std::shared_lock lock(device->lock());
-    group_engine_missing();
+    auto out = device->process(group_id, message);
+    lock.unlock();
+    return encode_processed(out);
 }
 
 std::vector<uint8_t> wire_CryptoDevice_remove_members(Call& call)
 {
     DeviceArg device(call.args);
-    [[maybe_unused]] auto group_id = group_id_bytes(call.args.decode_text());
-    [[maybe_unused]] auto identities = call.args.decode_text_list();
+    auto group_id = group_id_bytes(call.args.decode_text());
+    auto identities = call.args.decode_text_list();
     call.finish_arguments();
     std::shared_lock lock(device->lock());
-    group_engine_missing();
+    auto out = device->remove_members(group_id, identities);
+    lock.unlock();
+    return encode_commit_out(out);
 }
 
 std::vector<uint8_t> wire_new_vault_key(Call& call)
@@ -252,29 +340,29 @@ std::vector<uint8_t> wire_seal(Call& call)
 // "CryptoDevice_add_members" ... "CryptoDevice_remove_members", then
 // "new_vault_key", "open", "seal".
 const std::array<Body, kOperationCount> kOperations = {
-    wire_CryptoDevice_add_members,      // 1
-    wire_group_op,                      // 2 confirm_commit
-    wire_create,                        // 3
-    wire_group_op,                      // 4 create_group
-    wire_group_op,                      // 5 delete_group
-    wire_group_op,                      // 6 discard_commit
-    wire_CryptoDevice_encrypt,          // 7
-    wire_group_op,                      // 8 epoch
-    wire_CryptoDevice_export,           // 9
-    wire_CryptoDevice_export_secret,    // 10
-    wire_group_op,                      // 11 group_info
-    wire_CryptoDevice_has_group,        // 12
-    wire_CryptoDevice_identity,         // 13
-    wire_import,                        // 14
-    wire_message_op,                    // 15 join
-    wire_message_op,                    // 16 join_external
-    wire_group_op,                      // 17 members
+    wire_CryptoDevice_add_members, // 1
+    wire_group_op<OpResult<std::monostate>, &CryptoDevice::confirm_commit, unit_envelope>, // 2
+    wire_create, // 3
+    wire_group_op<OpResult<std::monostate>, &CryptoDevice::create_group, unit_envelope>, // 4
+    wire_group_op<OpResult<std::monostate>, &CryptoDevice::delete_group, unit_envelope>, // 5
+    wire_group_op<OpResult<std::monostate>, &CryptoDevice::discard_commit, unit_envelope>, // 6
+    wire_CryptoDevice_encrypt, // 7
+    wire_group_op<OpResult<uint32_t>, &CryptoDevice::epoch, u32_envelope>, // 8
+    wire_CryptoDevice_export, // 9
+    wire_CryptoDevice_export_secret, // 10
+    wire_group_op<OpResult<mls::Bytes>, &CryptoDevice::group_info, bytes_envelope>, // 11
+    wire_CryptoDevice_has_group, // 12
+    wire_CryptoDevice_identity, // 13
+    wire_import, // 14
+    wire_CryptoDevice_join, // 15
+    wire_CryptoDevice_join_external, // 16
+    wire_group_op<OpResult<std::vector<std::string>>, &CryptoDevice::members, text_list_envelope>, // 17
     wire_CryptoDevice_new_key_packages, // 18
-    wire_CryptoDevice_process,          // 19
-    wire_CryptoDevice_remove_members,   // 20
-    wire_new_vault_key,                 // 21
-    wire_open,                          // 22
-    wire_seal,                          // 23
+    wire_CryptoDevice_process, // 19
+    wire_CryptoDevice_remove_members, // 20
+    wire_new_vault_key, // 21
+    wire_open, // 22
+    wire_seal, // 23
 };
 
 } // namespace velmarth::native

@@ -1,6 +1,6 @@
 #include "wire.h"
 
-#include "utf8.h"
+#include "velmarth/crypto/utf8.h"
 
 #include <limits>
 
@@ -46,7 +46,7 @@ std::string ArgReader::decode_text()
 {
     const auto n = size_t(read_length());
     const uint8_t* p = take(n);
-    if (!utf8_check({p, n}).ok) throw BreakOff("text argument is not valid UTF-8");
+    if (!crypto::utf8_check({p, n}).ok) throw BreakOff("text argument is not valid UTF-8");
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 

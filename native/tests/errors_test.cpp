@@ -2,7 +2,7 @@
 // the operation layer and the backtrace section.
 #include "crypto_device.h"
 #include "error_value.h"
-#include "utf8.h"
+#include "velmarth/crypto/utf8.h"
 
 #include "velmarth/crypto/device_error.h"
 
@@ -13,6 +13,8 @@
 
 using velmarth::crypto::DeviceError;
 using namespace velmarth::native;
+using velmarth::crypto::utf8_check;
+using velmarth::crypto::utf8_lossy;
 
 namespace {
 

@@ -35,6 +35,12 @@ struct FakeLister : ProgramLister {
     }
 };
 
+struct Seen {
+    std::optional<Activity> activity;
+    UtcTime at;
+    QString userId;
+};
+
 UtcTime secondsBefore(UtcTime t, int64_t seconds) { return UtcTime::fromMicros(t.micros() - seconds * 1'000'000); }
 
 }  // namespace
@@ -157,7 +163,7 @@ TEST(Activities, CutoffLatestDeviceAndOwn) {
     const UtcTime now = UtcTime::fromMicros(1'700'000'000'000'000);
     const Activity early{"Dota 2", secondsBefore(now, 3600)};
     const Activity late{"Factorio", secondsBefore(now, 600)};
-    std::map<QString, PresenceEntry> presence{
+    std::map<QString, Seen> presence{
         {"d1", {early, secondsBefore(now, 10), "alice"}},
         {"d2", {late, secondsBefore(now, 20), "alice"}},
         {"d3", {Activity{"Balatro", now}, secondsBefore(now, 181), "bob"}},

@@ -1,6 +1,6 @@
 #pragma once
 // This device's Ed25519 signature key pair (MLS signature scheme 0x0807) and
-// its entry in the device's store, keyed by the public key.
+// its record in the device's store, the engine's signature-key entry.
 #include "mls/bytes.h"
 #include "mls/store.h"
 
@@ -22,8 +22,6 @@ struct Signer {
     static std::optional<Signer> from_private(mls::ByteView private_key);
 };
 
-// Store key of the signature key pair for a public key under a scheme.
-mls::Bytes signer_entry_key(mls::ByteView public_key, uint16_t scheme = kEd25519Scheme);
 void store_signer(mls::MemoryStore& store, const Signer& signer);
 // None when absent, malformed, or when the stored seed does not give the
 // public key it is filed under.

@@ -1,6 +1,6 @@
-#include "utf8.h"
+#include "velmarth/crypto/utf8.h"
 
-namespace velmarth::native {
+namespace velmarth::crypto {
 namespace {
 
 // Scans one sequence at bytes[i]. Returns its length when valid; otherwise
@@ -109,4 +109,4 @@ std::string utf8_lossy(mls::ByteView bytes)
     return out;
 }
 
-} // namespace velmarth::native
+} // namespace velmarth::crypto

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace velmarth::native {
+namespace velmarth::crypto {
 
 struct Utf8Check {
     bool ok = true;
@@ -23,4 +23,4 @@ struct Utf8Check {
 Utf8Check utf8_check(mls::ByteView bytes);
 std::string utf8_lossy(mls::ByteView bytes);
 
-} // namespace velmarth::native
+} // namespace velmarth::crypto

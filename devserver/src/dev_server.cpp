@@ -1,0 +1,61 @@
+#include "dev_server.h"
+
+#include "http_server.h"
+#include "hub.h"
+#include "persistence.h"
+#include "service.h"
+
+#include <QHostAddress>
+
+#include <stdexcept>
+
+namespace velmarth::devserver {
+
+DevServer::DevServer(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
+
+DevServer::~DevServer()
+{
+    // The HTTP server's handler refers to the service: stop it first.
+    delete http_;
+    http_ = nullptr;
+}
+
+void DevServer::start()
+{
+    State state;
+    if (!options_.stateFile.empty()) {
+        if (auto loaded = loadState(options_.stateFile)) state = std::move(*loaded);
+    }
+    QHostAddress address;
+    if (!address.setAddress(QString::fromStdString(options_.host)))
+        throw std::runtime_error("--host needs an IP address, not " + options_.host);
+
+    hub_ = new Hub(
+        [this](const std::string& token) -> std::optional<Hub::Session> {
+            std::string digest = tokenDigest(token);
+            auto& sessions = service_->state().sessions;
+            auto it = sessions.find(digest);
+            if (it == sessions.end()) return std::nullopt;
+            return Hub::Session{it->second, digest};
+        },
+        [this](const std::string& version) { return !versionBelow(version, options_.minVersion); }, this);
+    service_ = std::make_unique<Service>(options_, systemNow, hub_, std::move(state));
+    http_ = new HttpServer([this](const HttpRequest& r) { return service_->handle(r); }, "/api/ws",
+                           [this](QTcpSocket* s) { hub_->take(s); }, options_.maxBodyBytes, this);
+    if (!http_->listen(address, options_.port))
+        throw std::runtime_error("can't listen on " + options_.host + ":" + std::to_string(options_.port) + ": "
+                                 + http_->errorString().toStdString());
+    service_->setPublicOrigin(origin());
+    inviteLink_ = service_->newBootstrapInvite();
+}
+
+quint16 DevServer::port() const { return http_ ? http_->port() : 0; }
+
+std::string DevServer::origin() const
+{
+    if (!options_.publicUrl.empty()) return options_.publicUrl;
+    std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
+    return "http://" + host + ":" + std::to_string(port());
+}
+
+} // namespace velmarth::devserver

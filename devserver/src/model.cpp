@@ -1,0 +1,133 @@
+#include "model.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace nlohmann {
+template <typename T>
+struct adl_serializer<std::optional<T>> {
+    static void to_json(json& j, const std::optional<T>& o)
+    {
+        if (o) j = *o;
+        else j = nullptr;
+    }
+    static void from_json(const json& j, std::optional<T>& o)
+    {
+        if (j.is_null()) o.reset();
+        else o = j.get<T>();
+    }
+};
+} // namespace nlohmann
+
+namespace velmarth::devserver {
+
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(PasswordHash, salt, hash, iterations)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(UserRec, id, username, password, isAdmin, createdAt)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(DeviceRec, id, userId, name, keyPackages)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(MemberRec, userId, role, status, joinedAt)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CategoryRec, id, name, position)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ChannelRec, id, categoryId, name, kind, position, retentionSeconds,
+                                                isProtected)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LogEntry, seq, kind, epoch, channelId, senderDeviceId, data, createdAt)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(PresenceRec, deviceId, userId, epoch, data)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SongRec, title, url, requestedBy, duration)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(MusicRec, nowPlaying, queue)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(GroupInfoRec, epoch, data)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ServerRec, id, name, ownerId, encrypted, isDm, members, categories,
+                                                channels, mlsInit, epoch, groupInfo, groupDevices, log, nextSeq,
+                                                presence, music)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(WelcomeRec, id, deviceId, serverId, data, afterSeq)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(InviteRec, id, serverId, digest, createdBy, createdAt,
+                                                expiresAtMicros, maxUses, uses, bootstrap)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ReportRec, id, reporterId, serverId, channelId, serverName,
+                                                channelName, authorId, authorUsername, seq, content, reason,
+                                                createdAt, resolvedAt)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SuggestionRec, id, userId, title, details, status, adminNote,
+                                                createdAt)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AttachmentRec, id, serverId, channelId, uploaderId, data)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(StandingRec, warnings, pauses, pausedUntilMicros, revoked)
+
+MemberRec* ServerRec::member(const std::string& userId)
+{
+    for (auto& m : members)
+        if (m.userId == userId) return &m;
+    return nullptr;
+}
+
+ChannelRec* ServerRec::channel(const std::string& channelId)
+{
+    for (auto& c : channels)
+        if (c.id == channelId) return &c;
+    return nullptr;
+}
+
+CategoryRec* ServerRec::category(const std::string& categoryId)
+{
+    for (auto& c : categories)
+        if (c.id == categoryId) return &c;
+    return nullptr;
+}
+
+UserRec* State::user(const std::string& id)
+{
+    for (auto& u : users)
+        if (u.id == id) return &u;
+    return nullptr;
+}
+
+UserRec* State::userByName(const std::string& username)
+{
+    auto lower = [](std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+        return s;
+    };
+    std::string wanted = lower(username);
+    for (auto& u : users)
+        if (lower(u.username) == wanted) return &u;
+    return nullptr;
+}
+
+ServerRec* State::server(const std::string& id)
+{
+    for (auto& s : servers)
+        if (s.id == id) return &s;
+    return nullptr;
+}
+
+nlohmann::json State::toJson() const
+{
+    return nlohmann::json{
+        {"format", 1},
+        {"users", users},
+        {"sessions", sessions},
+        {"devices", devices},
+        {"servers", servers},
+        {"welcomes", welcomes},
+        {"invites", invites},
+        {"reports", reports},
+        {"suggestions", suggestions},
+        {"attachments", attachments},
+        {"standings", standings},
+        {"changelog_claims", changelogClaims},
+    };
+}
+
+State State::fromJson(const nlohmann::json& j)
+{
+    State s;
+    if (!j.is_object() || j.value("format", 0) != 1) throw std::runtime_error("not a devserver state file");
+    j.at("users").get_to(s.users);
+    j.at("sessions").get_to(s.sessions);
+    j.at("devices").get_to(s.devices);
+    j.at("servers").get_to(s.servers);
+    j.at("welcomes").get_to(s.welcomes);
+    j.at("invites").get_to(s.invites);
+    j.at("reports").get_to(s.reports);
+    j.at("suggestions").get_to(s.suggestions);
+    j.at("attachments").get_to(s.attachments);
+    j.at("standings").get_to(s.standings);
+    j.at("changelog_claims").get_to(s.changelogClaims);
+    return s;
+}
+
+} // namespace velmarth::devserver

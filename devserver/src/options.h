@@ -1,0 +1,44 @@
+#pragma once
+// Command-line options of velmarth_devserver and the service policies they set.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmarth::devserver {
+
+// How the image check answers. "allow" lets every image through, "block"
+// refuses every image with a warning (and pauses and revokes as warnings pile
+// up), "off" reports image sending as not set up.
+enum class ImagePolicy { Allow, Block, Off };
+
+struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    std::string stateFile;          // empty: memory only
+    bool testHooks = false;
+    // Public origin used in invite links; empty means http://host:port.
+    std::string publicUrl;
+    std::string serverName = "Velmarth";  // the server the bootstrap invite leads to
+    std::string minVersion = "1.0";       // below it requests get HTTP 426
+    std::string releaseVersion = "1.04";  // release.json "version"
+    std::string releaseWindowsUrl;        // release.json "windows" (absent when empty)
+    std::string termsFile;                // served as /terms.txt; built-in text when empty
+    std::string voiceUrl = "ws://127.0.0.1:7880";  // media server address in voice tokens
+    int64_t maxBodyBytes = 16 * 1024 * 1024;
+    int passwordIterations = 210000;  // PBKDF2-HMAC-SHA256
+    ImagePolicy imagePolicy = ImagePolicy::Allow;
+    int warningsPerPause = 3;
+    int pauseDays = 7;
+    int pausesToRevoke = 3;
+};
+
+// Parses argv (without the program name). Throws std::invalid_argument with
+// a line for the user on an unknown option or a bad value.
+Options parseOptions(const std::vector<std::string>& args);
+std::string usage();
+
+// "major.minor" compared as two integers; false when either does not parse.
+bool versionBelow(const std::string& version, const std::string& minimum);
+
+} // namespace velmarth::devserver

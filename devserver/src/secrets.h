@@ -1,0 +1,35 @@
+#pragma once
+// Random tokens, password hashing and encodings. Tokens and passwords never
+// leave these helpers in a form that is stored: only their hashes are kept.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmarth::devserver {
+
+// 32 random bytes as unpadded base64url (43 characters).
+std::string newToken();
+// A short random id (12 random bytes as hex) for records.
+std::string newId();
+
+struct PasswordHash {
+    std::string salt;  // base64
+    std::string hash;  // base64
+    int iterations = 0;
+};
+
+PasswordHash hashPassword(const std::string& password, int iterations);
+bool verifyPassword(const std::string& password, const PasswordHash& stored);
+
+// SHA-256 of a token as hex, the form in which tokens are kept.
+std::string tokenDigest(const std::string& token);
+
+std::string base64Encode(const std::string& bytes);
+// Strict standard Base64 (padding required); none on any other input.
+std::optional<std::string> base64Decode(const std::string& text);
+std::string base64UrlEncode(const std::string& bytes);
+
+std::string hmacSha256(const std::string& key, const std::string& data);
+std::string sha256(const std::string& data);
+
+} // namespace velmarth::devserver

@@ -1,0 +1,340 @@
+#include "service.h"
+
+#include "hub.h"
+#include "persistence.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace velmarth::devserver {
+
+Service::Service(Options options, Clock clock, Hub* hub, State state)
+    : options_(std::move(options)), clock_(std::move(clock)), hub_(hub), state_(std::move(state))
+{
+    addAuthRoutes(router_, *this);
+    addServerRoutes(router_, *this);
+    addInviteRoutes(router_, *this);
+    addInboxRoutes(router_, *this);
+    addMediaRoutes(router_, *this);
+    addMlsRoutes(router_, *this);
+    addReleaseRoutes(router_, *this);
+    if (options_.testHooks) addHookRoutes(router_, *this);
+}
+
+HttpResponse Service::handle(const HttpRequest& request)
+{
+    bool api = request.path == "/api" || request.path.rfind("/api/", 0) == 0;
+    std::string version = request.header("x-app-version");
+    if (api && !version.empty() && versionBelow(version, options_.minVersion)) {
+        return HttpResponse::json(Json{{"error", "This version of Velmarth Chat is too old; please update"},
+                                       {"update_required", options_.releaseVersion}},
+                                  426);
+    }
+
+    std::optional<ForcedReply> forced;
+    auto it = forced_.find(request.method + " " + request.path);
+    if (it != forced_.end() && !it->second.empty()) {
+        forced = it->second.front();
+        it->second.pop_front();
+    }
+
+    HttpResponse response;
+    if (forced && forced->status) {
+        response = forced->body.is_null() ? HttpResponse::empty(*forced->status)
+                                          : HttpResponse::json(forced->body, *forced->status);
+        if (*forced->status == 204) response.body.clear();
+    } else {
+        response = router_.dispatch(request);
+    }
+    if (forced) response.delayMs = forced->delayMs;
+
+    if (dirty_) {
+        dirty_ = false;
+        if (!options_.stateFile.empty()) {
+            try {
+                saveState(options_.stateFile, state_);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "velmarth_devserver: %s\n", e.what());
+            }
+        }
+    }
+    return response;
+}
+
+void Service::forceReply(const std::string& method, const std::string& path, ForcedReply reply)
+{
+    forced_[method + " " + path].push_back(std::move(reply));
+}
+
+std::string Service::newBootstrapInvite()
+{
+    ServerRec* server = nullptr;
+    for (auto& inv : state_.invites)
+        if (inv.bootstrap) server = state_.server(inv.serverId);
+    if (!server) server = &createServer(options_.serverName, "", false);
+    state_.invites.erase(std::remove_if(state_.invites.begin(), state_.invites.end(),
+                                        [](const InviteRec& i) { return i.bootstrap; }),
+                         state_.invites.end());
+    std::string token = newToken();
+    InviteRec inv;
+    inv.id = newId();
+    inv.serverId = server->id;
+    inv.digest = tokenDigest(token);
+    inv.createdAt = nowIso();
+    inv.bootstrap = true;
+    state_.invites.push_back(inv);
+    changed();
+    if (!options_.stateFile.empty()) saveState(options_.stateFile, state_);
+    dirty_ = false;
+    return origin_ + "/#/invite/" + token;
+}
+
+Service::Caller Service::auth(const Call& call)
+{
+    std::string header = call.request.header("authorization");
+    const std::string prefix = "Bearer ";
+    if (header.rfind(prefix, 0) != 0) unauthorized();
+    std::string digest = tokenDigest(header.substr(prefix.size()));
+    auto it = state_.sessions.find(digest);
+    if (it == state_.sessions.end()) unauthorized("Your session has ended; sign in again");
+    UserRec* user = state_.user(it->second);
+    if (!user) unauthorized("Your session has ended; sign in again");
+    return {user, digest};
+}
+
+ServerRec& Service::serverOf(const std::string& serverId)
+{
+    ServerRec* s = state_.server(serverId);
+    if (!s) notFound("Server not found");
+    return *s;
+}
+
+MemberRec& Service::memberOf(ServerRec& server, const UserRec& user)
+{
+    MemberRec* m = server.member(user.id);
+    if (!m) notFound("Server not found");
+    return *m;
+}
+
+MemberRec& Service::activeMemberOf(ServerRec& server, const UserRec& user)
+{
+    MemberRec& m = memberOf(server, user);
+    if (m.status != "active") forbidden("Your membership isn't active yet");
+    return m;
+}
+
+MemberRec& Service::managerOf(ServerRec& server, const UserRec& user)
+{
+    MemberRec& m = activeMemberOf(server, user);
+    if (!canManage(m)) forbidden("Only the owner and admins can do that");
+    return m;
+}
+
+DeviceRec& Service::deviceOf(const Call& call, const UserRec& user)
+{
+    std::string id = call.request.header("x-device-id");
+    auto it = state_.devices.find(id);
+    if (id.empty() || it == state_.devices.end() || it->second.userId != user.id) notFound("Unknown device");
+    return it->second;
+}
+
+std::set<std::string> Service::memberIds(const ServerRec& server) const
+{
+    std::set<std::string> ids;
+    for (const auto& m : server.members) ids.insert(m.userId);
+    return ids;
+}
+
+void Service::broadcast(const ServerRec& server, const Json& event) { emitTo(memberIds(server), event); }
+
+void Service::emitTo(const std::set<std::string>& userIds, const Json& event)
+{
+    if (hub_) hub_->send(userIds, event);
+}
+
+std::string Service::usernameOf(const std::string& userId)
+{
+    UserRec* u = state_.user(userId);
+    return u ? u->username : std::string();
+}
+
+Json Service::userJson(const UserRec& u) const
+{
+    return Json{{"id", u.id}, {"username", u.username}, {"is_admin", u.isAdmin}};
+}
+
+Json Service::summaryJson(const ServerRec& s, const std::string& viewerId)
+{
+    const MemberRec* me = nullptr;
+    for (const auto& m : s.members)
+        if (m.userId == viewerId) me = &m;
+    Json j{{"id", s.id},
+           {"name", s.name},
+           {"owner_id", s.ownerId},
+           {"role", me ? me->role : "member"},
+           {"status", me ? me->status : "active"},
+           {"encrypted", s.encrypted},
+           {"is_dm", s.isDm}};
+    if (s.isDm) {
+        std::string other;
+        for (const auto& m : s.members)
+            if (m.userId != viewerId) other = m.userId;
+        j["dm_with_id"] = other.empty() ? Json() : Json(other);
+        j["dm_with"] = other.empty() ? Json() : Json(usernameOf(other));
+    }
+    return j;
+}
+
+Json Service::detailJson(const ServerRec& s, const std::string& viewerId)
+{
+    Json j = summaryJson(s, viewerId);
+    std::vector<const CategoryRec*> cats;
+    for (const auto& c : s.categories) cats.push_back(&c);
+    std::stable_sort(cats.begin(), cats.end(), [](auto a, auto b) { return a->position < b->position; });
+    Json categories = Json::array();
+    for (auto* c : cats) categories.push_back(categoryJson(s, *c));
+    Json channels = Json::array();
+    for (const auto& c : s.channels) channels.push_back(channelJson(s, c));
+    j["categories"] = std::move(categories);
+    j["channels"] = std::move(channels);
+    return j;
+}
+
+Json Service::channelJson(const ServerRec& s, const ChannelRec& c) const
+{
+    return Json{{"id", c.id},
+                {"server_id", s.id},
+                {"category_id", c.categoryId.empty() ? Json() : Json(c.categoryId)},
+                {"name", c.name},
+                {"kind", c.kind},
+                {"position", c.position},
+                {"retention_seconds", c.retentionSeconds ? Json(*c.retentionSeconds) : Json()},
+                {"protected", c.isProtected}};
+}
+
+Json Service::categoryJson(const ServerRec& s, const CategoryRec& c) const
+{
+    return Json{{"id", c.id}, {"server_id", s.id}, {"name", c.name}, {"position", c.position}};
+}
+
+Json Service::memberJson(const MemberRec& m)
+{
+    return Json{{"user_id", m.userId},
+                {"username", usernameOf(m.userId)},
+                {"role", m.role},
+                {"status", m.status},
+                {"joined_at", m.joinedAt}};
+}
+
+Json Service::logEntryJson(const LogEntry& e) const
+{
+    return Json{{"seq", e.seq},
+                {"kind", e.kind},
+                {"epoch", e.epoch},
+                {"channel_id", e.channelId.empty() ? Json() : Json(e.channelId)},
+                {"sender_device_id", e.senderDeviceId},
+                {"data", e.data},
+                {"created_at", e.createdAt}};
+}
+
+Json Service::musicJson(const MusicRec& m) const
+{
+    auto song = [](const SongRec& s) {
+        return Json{{"title", s.title}, {"url", s.url}, {"duration", s.duration}, {"requested_by", s.requestedBy}};
+    };
+    Json queue = Json::array();
+    for (const auto& s : m.queue) queue.push_back(song(s));
+    return Json{{"now_playing", m.nowPlaying ? song(*m.nowPlaying) : Json()}, {"queue", std::move(queue)}};
+}
+
+Json Service::standingJson(const StandingRec& s) const
+{
+    bool available = options_.imagePolicy != ImagePolicy::Off;
+    Json pausedUntil;
+    if (s.pausedUntilMicros && *s.pausedUntilMicros > now().time_since_epoch().count())
+        pausedUntil = isoTime(TimePoint(std::chrono::microseconds(*s.pausedUntilMicros)));
+    return Json{{"available", available},
+                {"warnings", s.warnings},
+                {"pauses", s.pauses},
+                {"paused_until", pausedUntil},
+                {"revoked", s.revoked},
+                {"warnings_per_pause", options_.warningsPerPause},
+                {"pause_days", options_.pauseDays},
+                {"pauses_to_revoke", options_.pausesToRevoke}};
+}
+
+ServerRec& Service::createServer(const std::string& name, const std::string& ownerId, bool isDm)
+{
+    ServerRec s;
+    s.id = newId();
+    s.name = name;
+    s.ownerId = ownerId;
+    s.isDm = isDm;
+    s.channels.push_back(ChannelRec{newId(), "", "general", "text", 0, std::nullopt, false});
+    if (!isDm) s.channels.push_back(ChannelRec{newId(), "", "voice", "voice", 1, std::nullopt, false});
+    state_.servers.push_back(std::move(s));
+    changed();
+    return state_.servers.back();
+}
+
+MemberRec& Service::join(ServerRec& server, const std::string& userId, const std::string& role)
+{
+    if (MemberRec* existing = server.member(userId)) return *existing;
+    // A member of an encrypted server waits until a commit adds one of
+    // their devices to the group.
+    server.members.push_back(MemberRec{userId, role, server.encrypted ? "pending" : "active", nowIso()});
+    changed();
+    broadcast(server, Json{{"type", "member_joined"}, {"server_id", server.id}, {"member", memberJson(server.members.back())}});
+    return server.members.back();
+}
+
+void Service::removeMember(ServerRec& server, const std::string& userId)
+{
+    std::set<std::string> recipients = memberIds(server);
+    server.members.erase(std::remove_if(server.members.begin(), server.members.end(),
+                                        [&](const MemberRec& m) { return m.userId == userId; }),
+                         server.members.end());
+    for (auto it = server.presence.begin(); it != server.presence.end();)
+        it = it->second.userId == userId ? server.presence.erase(it) : std::next(it);
+    for (auto& [channelId, seats] : server.voice)
+        seats.erase(std::remove_if(seats.begin(), seats.end(),
+                                   [&](const VoiceParticipantRec& p) { return p.userId == userId; }),
+                    seats.end());
+    auto& welcomes = state_.welcomes;
+    welcomes.erase(std::remove_if(welcomes.begin(), welcomes.end(),
+                                  [&](const WelcomeRec& w) {
+                                      auto d = state_.devices.find(w.deviceId);
+                                      return w.serverId == server.id && d != state_.devices.end()
+                                          && d->second.userId == userId;
+                                  }),
+                   welcomes.end());
+    changed();
+    emitTo(recipients, Json{{"type", "member_removed"}, {"server_id", server.id}, {"user_id", userId}});
+}
+
+LogEntry& Service::appendLog(ServerRec& server, LogEntry entry)
+{
+    entry.seq = server.nextSeq++;
+    entry.createdAt = nowIso();
+    server.log.push_back(std::move(entry));
+    changed();
+    Json message = logEntryJson(server.log.back());
+    message["server_id"] = server.id;
+    broadcast(server, Json{{"type", "group_message"}, {"server_id", server.id}, {"message", message}});
+    return server.log.back();
+}
+
+InviteRec& Service::validInvite(const std::string& token)
+{
+    std::string digest = tokenDigest(token);
+    for (auto& inv : state_.invites) {
+        if (inv.digest != digest) continue;
+        bool expired = inv.expiresAtMicros && *inv.expiresAtMicros <= now().time_since_epoch().count();
+        bool usedUp = inv.maxUses && inv.uses >= *inv.maxUses;
+        if (expired || usedUp || !state_.server(inv.serverId)) break;
+        return inv;
+    }
+    notFound("This invite is invalid or has expired");
+}
+
+} // namespace velmarth::devserver

@@ -1,0 +1,125 @@
+#pragma once
+// The service's logic: state, the rules every route shares (sign-in,
+// membership, roles, devices), the JSON forms of its records and the events
+// that follow each change. Route groups live in routes_*.cpp.
+#include "body.h"
+#include "clock.h"
+#include "http_server.h"
+#include "model.h"
+#include "options.h"
+#include "router.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+namespace velmarth::devserver {
+
+class Hub;
+
+class Service {
+public:
+    Service(Options options, Clock clock, Hub* hub, State state);
+
+    // Version gate, test-hook overrides, routing, then saving when changed.
+    HttpResponse handle(const HttpRequest& request);
+
+    // The origin used in invite links (set once the port is known).
+    void setPublicOrigin(const std::string& origin) { origin_ = origin; }
+    const std::string& publicOrigin() const { return origin_; }
+    // Makes a fresh bootstrap invite (the first user's way in) and answers
+    // its link. The server it leads to is created when missing.
+    std::string newBootstrapInvite();
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+
+    // ---- for the route groups ----
+    struct Caller {
+        UserRec* user;
+        std::string tokenDigest;
+    };
+    Caller auth(const Call& call);
+    std::optional<Hub*> hub() const { return hub_ ? std::optional<Hub*>(hub_) : std::nullopt; }
+
+    // The server and the caller's membership: 404 when either is missing.
+    ServerRec& serverOf(const std::string& serverId);
+    MemberRec& memberOf(ServerRec& server, const UserRec& user);
+    // 403 for a pending member.
+    MemberRec& activeMemberOf(ServerRec& server, const UserRec& user);
+    // 403 unless owner or admin.
+    MemberRec& managerOf(ServerRec& server, const UserRec& user);
+    static bool canManage(const MemberRec& m) { return m.role == "owner" || m.role == "admin"; }
+    // The caller's device from X-Device-Id: 404 when missing, unknown or not theirs.
+    DeviceRec& deviceOf(const Call& call, const UserRec& user);
+
+    State& state() { return state_; }
+    const Options& options() const { return options_; }
+    TimePoint now() const { return clock_(); }
+    std::string nowIso() const { return isoTime(now()); }
+    void changed() { dirty_ = true; }
+
+    // Events to every member of the server (pending ones too).
+    void broadcast(const ServerRec& server, const Json& event);
+    void emitTo(const std::set<std::string>& userIds, const Json& event);
+    std::set<std::string> memberIds(const ServerRec& server) const;
+
+    Json userJson(const UserRec& u) const;
+    Json summaryJson(const ServerRec& s, const std::string& viewerId);
+    Json detailJson(const ServerRec& s, const std::string& viewerId);
+    Json channelJson(const ServerRec& s, const ChannelRec& c) const;
+    Json categoryJson(const ServerRec& s, const CategoryRec& c) const;
+    Json memberJson(const MemberRec& m);
+    Json logEntryJson(const LogEntry& e) const;
+    Json musicJson(const MusicRec& m) const;
+    Json standingJson(const StandingRec& s) const;
+    std::string usernameOf(const std::string& userId);
+
+    // A new server with a "general" text channel and a "voice" voice channel.
+    ServerRec& createServer(const std::string& name, const std::string& ownerId, bool isDm);
+    // Adds a member (or answers the existing one) and announces it.
+    MemberRec& join(ServerRec& server, const std::string& userId, const std::string& role);
+    // Removes a member, their presence, voice seats and welcomes, and announces it.
+    void removeMember(ServerRec& server, const std::string& userId);
+    // Appends to the group log and announces the entry.
+    LogEntry& appendLog(ServerRec& server, LogEntry entry);
+    // Accepts an invite token for a user: the server, or 404/410-style errors.
+    InviteRec& validInvite(const std::string& token);
+
+    // ---- test hooks ----
+    struct ForcedReply {
+        std::optional<int> status;
+        Json body;
+        int delayMs = 0;
+    };
+    void forceReply(const std::string& method, const std::string& path, ForcedReply reply);
+    void dropNextCommitReply() { dropCommitReply_ = true; }
+    bool takeDropCommitReply()
+    {
+        bool d = dropCommitReply_;
+        dropCommitReply_ = false;
+        return d;
+    }
+
+private:
+    Options options_;
+    Clock clock_;
+    Hub* hub_;
+    State state_;
+    Router router_;
+    std::string origin_;
+    bool dirty_ = false;
+    std::map<std::string, std::deque<ForcedReply>> forced_;  // "METHOD path"
+    bool dropCommitReply_ = false;
+};
+
+void addAuthRoutes(Router& r, Service& s);
+void addServerRoutes(Router& r, Service& s);
+void addInviteRoutes(Router& r, Service& s);
+void addInboxRoutes(Router& r, Service& s);
+void addMediaRoutes(Router& r, Service& s);
+void addMlsRoutes(Router& r, Service& s);
+void addReleaseRoutes(Router& r, Service& s);
+void addHookRoutes(Router& r, Service& s);
+
+} // namespace velmarth::devserver

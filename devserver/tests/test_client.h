@@ -1,0 +1,95 @@
+#pragma once
+// In-process service plus a small HTTP and WebSocket client for the
+// contract tests. Every wait is bounded.
+#include "dev_server.h"
+#include "service.h"
+
+#include <QNetworkAccessManager>
+#include <QWebSocket>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmarth::devserver::test {
+
+using Json = nlohmann::ordered_json;
+
+// Runs the event loop until done() holds or the time is up.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs);
+
+struct Reply {
+    int status = 0;
+    std::string body;
+    std::string contentType;
+    Json json() const;
+    std::string error() const;  // the "error" text, or ""
+};
+
+struct Account {
+    std::string id, username, token, deviceId;
+};
+
+// One event-socket client.
+class EventSocket {
+public:
+    explicit EventSocket(const QUrl& url);
+    ~EventSocket();
+    // Sends the auth frame and waits for "ready".
+    bool authenticate(const std::string& token, const std::string& appVersion = "1.04");
+    void sendText(const std::string& text);
+    // Next frame of this type (earlier frames of other types are kept);
+    // none after the wait.
+    std::optional<Json> next(const std::string& type, int timeoutMs = 5000);
+    // True when no frame of this type arrives within the wait.
+    bool quiet(const std::string& type, int waitMs = 200);
+    bool waitClosed(int timeoutMs = 5000);
+    bool connected() const;
+
+private:
+    std::unique_ptr<QWebSocket> ws_;
+    std::deque<Json> frames_;
+    bool closed_ = false;
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Restarts with changed options (state is kept only through a state file).
+    void restart(std::function<void(Options&)> change);
+    virtual void configure(Options&) {}
+
+    Reply call(const std::string& method, const std::string& path, const Json& body = nullptr,
+               const Account* as = nullptr);
+    Reply raw(const std::string& method, const std::string& path, const QByteArray& body,
+              const std::string& contentType, const Account* as = nullptr,
+              const std::map<std::string, std::string>& headers = {});
+
+    // Registers with the bootstrap invite (the first one is admin and owner
+    // of the bootstrap server) and registers a device.
+    Account signUp(const std::string& username, const std::string& invite = "");
+    std::string bootstrapToken() const;
+    std::string bootstrapServerId();
+    // A new unencrypted server of `owner` that `others` join by invite.
+    std::string serverWith(const Account& owner, std::initializer_list<const Account*> others);
+    std::string inviteTo(const std::string& serverId, const Account& manager);
+    std::unique_ptr<EventSocket> socketFor(const Account& a);
+
+    void advance(std::chrono::seconds by) { now_ += by; }
+
+    std::unique_ptr<DevServer> server_;
+    std::unique_ptr<QNetworkAccessManager> nam_;
+    Options options_;
+    TimePoint now_;
+};
+
+// A minimal MLS message header (RFC 9420 §6) followed by filler bytes.
+std::string mlsMessage(uint16_t wireFormat, const std::string& groupId, uint64_t epoch);
+std::string b64(const std::string& bytes);
+
+} // namespace velmarth::devserver::test

@@ -1,0 +1,396 @@
+// Group operations through the bridge: the whole life of a group across
+// three devices, then each operation's checks and texts.
+#include "device_client.h"
+
+#include "handle_table.h"
+
+#include "mls/group.h"
+#include "mls/messages.h"
+#include "mls/tls.h"
+
+#include <gtest/gtest.h>
+
+using namespace wire;
+
+namespace {
+
+const std::string kGroup = "server-7f3a";
+
+std::string text_of(const Bytes& result) { return failure_of(result).text; }
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+mls::MLSMessage decode(const Bytes& b)
+{
+    return mls::tls::decode_all<mls::MLSMessage>(mls::ByteView(b),
+                                                 [](mls::tls::Reader& r) { return mls::MLSMessage::decode(r); });
+}
+
+Bytes encode(const mls::MLSMessage& m)
+{
+    mls::tls::Writer w;
+    m.encode(w);
+    auto out = w.bytes();
+    return Bytes(out.begin(), out.end());
+}
+
+// A alone in kGroup with B added and joined, both at epoch 1.
+struct Pair {
+    Device a{"user-a/desk"};
+    Device b{"user-b/phone"};
+    Pair()
+    {
+        a.create_group(kGroup);
+        auto out = a.add(kGroup, b.key_packages(1));
+        a.confirm(kGroup);
+        b.join(*out.welcome);
+    }
+};
+
+} // namespace
+
+TEST(Scenario, ThreeDevicesThroughTheBridge)
+{
+    Device a("user-a/desk");
+    auto b = std::make_unique<Device>("user-b/phone");
+    a.create_group(kGroup);
+    EXPECT_EQ(a.epoch(kGroup), 0u);
+
+    // A adds B; the commit waits for confirmation while it is posted.
+    const CommitOut add = a.add(kGroup, b->key_packages(1));
+    ASSERT_TRUE(add.welcome);
+    EXPECT_EQ(add.epoch, 0u);
+    EXPECT_EQ(a.epoch(kGroup), 0u);
+    a.confirm(kGroup);
+    EXPECT_EQ(a.epoch(kGroup), 1u);
+    EXPECT_EQ(b->join(*add.welcome), kGroup);
+    EXPECT_EQ(b->epoch(kGroup), 1u);
+    EXPECT_EQ(b->members(kGroup), (std::vector<std::string>{"user-a/desk", "user-b/phone"}));
+
+    // Messages both ways.
+    const Processed to_b = b->process(kGroup, a.encrypt(kGroup, "hello B"));
+    EXPECT_EQ(to_b.kind, "application");
+    EXPECT_EQ(to_b.sender, "user-a/desk");
+    EXPECT_EQ(to_b.data, bytes_of("hello B"));
+    EXPECT_TRUE(to_b.added.empty());
+    EXPECT_FALSE(to_b.selfRemoved);
+    EXPECT_EQ(to_b.epoch, 0u);
+    const Processed to_a = a.process(kGroup, b->encrypt(kGroup, "hello A"));
+    EXPECT_EQ(to_a.sender, "user-b/phone");
+    EXPECT_EQ(to_a.data, bytes_of("hello A"));
+
+    // B's state moves to a new handle, which carries on.
+    const Bytes state = b->export_state();
+    b = std::make_unique<Device>(new_handle(call(kImport, Args().bytes(state))));
+    EXPECT_EQ(b->export_state(), state);
+    EXPECT_EQ(b->process(kGroup, a.encrypt(kGroup, "after import")).data, bytes_of("after import"));
+    EXPECT_EQ(a.process(kGroup, b->encrypt(kGroup, "still here")).data, bytes_of("still here"));
+
+    // C joins by external commit from A's group info.
+    Device c("user-c/laptop");
+    const CommitOut external = c.join_external(a.group_info(kGroup));
+    EXPECT_FALSE(external.welcome);
+    EXPECT_EQ(external.epoch, 1u);
+    EXPECT_EQ(c.epoch(kGroup), 2u);
+    for (const Device* member : {&a, b.get()}) {
+        const Processed p = member->process(kGroup, external.commit);
+        EXPECT_EQ(p.kind, "commit");
+        EXPECT_EQ(p.sender, "user-c/laptop");
+        EXPECT_TRUE(p.added.empty());
+        EXPECT_TRUE(p.removed.empty());
+        EXPECT_EQ(p.epoch, 2u);
+    }
+    EXPECT_EQ(c.members(kGroup), a.members(kGroup));
+    const Bytes b_last = b->secret(kGroup);
+
+    // A removes B.
+    const CommitOut removal = a.remove(kGroup, {"user-b/phone"});
+    EXPECT_EQ(removal.epoch, 2u);
+    a.confirm(kGroup);
+    EXPECT_EQ(c.process(kGroup, removal.commit).removed, std::vector<std::string>{"user-b/phone"});
+    const Processed gone = b->process(kGroup, removal.commit);
+    EXPECT_EQ(gone.kind, "commit");
+    EXPECT_TRUE(gone.selfRemoved);
+    EXPECT_EQ(gone.removed, std::vector<std::string>{"user-b/phone"});
+    EXPECT_EQ(gone.epoch, 3u);
+    EXPECT_TRUE(starts_with(text_of(b->raw(kEncrypt, Args().text(kGroup).bytes(bytes_of("x")))), "MLS error: "));
+
+    EXPECT_EQ(a.secret(kGroup), c.secret(kGroup));
+    EXPECT_NE(a.secret(kGroup), b_last);
+    EXPECT_EQ(c.process(kGroup, a.encrypt(kGroup, "bye")).data, bytes_of("bye"));
+}
+
+TEST(GroupLife, CreateInspectDelete)
+{
+    Device d("solo/dev");
+    EXPECT_FALSE(d.has_group(kGroup));
+    d.create_group(kGroup);
+    EXPECT_TRUE(d.has_group(kGroup));
+    EXPECT_EQ(d.epoch(kGroup), 0u);
+    EXPECT_EQ(d.members(kGroup), std::vector<std::string>{"solo/dev"});
+    EXPECT_EQ(text_of(d.raw(kCreateGroup, Args().text(kGroup))), "invalid input: group already exists");
+    EXPECT_EQ(d.epoch(kGroup), 0u);
+
+    const auto info = decode(d.group_info(kGroup));
+    ASSERT_NE(info.get<mls::GroupInfo>(), nullptr);
+    EXPECT_EQ(info.get<mls::GroupInfo>()->group_context.epoch, 0u);
+
+    d.create_group("other");
+    EXPECT_EQ(d.raw(kDeleteGroup, Args().text(kGroup)), Bytes{0});
+    EXPECT_FALSE(d.has_group(kGroup));
+    EXPECT_TRUE(d.has_group("other"));
+    d.create_group(kGroup);
+    EXPECT_EQ(d.epoch(kGroup), 0u);
+
+    // Group ids are bytes: another normalisation is another group.
+    d.create_group("caf\xC3\xA9");
+    EXPECT_FALSE(d.has_group("cafe\xCC\x81"));
+}
+
+TEST(GroupLife, AbsentGroupAndEmptyLists)
+{
+    Device d("absent/dev");
+    const std::string unknown = "this device isn't in that group";
+    struct Case {
+        int32_t id;
+        Args args;
+        std::string text;
+    };
+    const Case cases[] = {
+        {kEpoch, Args().text("nope"), unknown},
+        {kMembers, Args().text("nope"), unknown},
+        {kGroupInfo, Args().text("nope"), unknown},
+        {kDeleteGroup, Args().text("nope"), unknown},
+        {kConfirmCommit, Args().text("nope"), unknown},
+        {kDiscardCommit, Args().text("nope"), unknown},
+        {kEncrypt, Args().text("nope").bytes({1}), unknown},
+        {kExportSecret, Args().text("nope").text("l").bytes({}).u32(32), unknown},
+        {kProcess, Args().text("nope").bytes({1}), unknown},
+        {kAddMembers, Args().text("nope").bytes_list({{1, 2}}), unknown},
+        {kRemoveMembers, Args().text("nope").text_list({"x"}), unknown},
+        {kAddMembers, Args().text("nope").bytes_list({}), "invalid input: no key packages"},
+        {kRemoveMembers, Args().text("nope").text_list({}), "invalid input: no members to remove"},
+    };
+    for (const auto& c : cases) {
+        const Bytes r = d.raw(c.id, c.args);
+        EXPECT_EQ(failure_of(r).action, 1) << c.id;
+        EXPECT_EQ(failure_of(r).text, c.text) << c.id;
+    }
+    EXPECT_FALSE(d.has_group("nope"));
+    EXPECT_TRUE(d.key_packages(0).empty());
+}
+
+TEST(GroupLife, PendingCommitConfirmedOrDiscarded)
+{
+    Pair p;
+    Device c("user-c/tab");
+    const CommitOut out = p.a.add(kGroup, c.key_packages(1));
+    EXPECT_EQ(out.epoch, 1u);
+    EXPECT_EQ(p.a.epoch(kGroup), 1u);
+    // A second commit while one is pending is refused by the engine.
+    Device d("user-d/tab");
+    EXPECT_TRUE(starts_with(text_of(p.a.raw(kAddMembers, Args().text(kGroup).bytes_list(d.key_packages(1)))),
+                            "MLS error: "));
+    p.a.discard(kGroup);
+    EXPECT_EQ(p.a.epoch(kGroup), 1u);
+    EXPECT_EQ(p.a.members(kGroup).size(), 2u);
+    // Confirm and discard with nothing pending change nothing.
+    p.a.discard(kGroup);
+    p.a.confirm(kGroup);
+    EXPECT_EQ(p.a.epoch(kGroup), 1u);
+
+    const CommitOut again = p.a.add(kGroup, c.key_packages(1));
+    p.a.confirm(kGroup);
+    EXPECT_EQ(p.a.epoch(kGroup), 2u);
+    EXPECT_EQ(p.a.members(kGroup).back(), "user-c/tab");
+    const Processed seen = p.b.process(kGroup, again.commit);
+    EXPECT_EQ(seen.added, std::vector<std::string>{"user-c/tab"});
+    EXPECT_EQ(seen.epoch, 2u);
+}
+
+TEST(GroupLife, MembershipChecks)
+{
+    Pair p;
+    // A package of a present member is refused before anything is built.
+    Device b_again("user-b/phone");
+    EXPECT_EQ(text_of(p.a.raw(kAddMembers, Args().text(kGroup).bytes_list(b_again.key_packages(1)))),
+              "invalid input: user-b/phone is already in the group");
+    EXPECT_EQ(text_of(p.a.raw(kRemoveMembers, Args().text(kGroup).text_list({"user-b/phone", "ghost/1"}))),
+              "no member with identity ghost/1");
+    // Nothing was left pending by the refusals.
+    Device c("user-c/tab");
+    p.a.add(kGroup, c.key_packages(1));
+    p.a.confirm(kGroup);
+
+    // Package checks: trailing byte, MLSMessage wrapper, other ciphersuite.
+    Bytes kp = c.key_packages(1)[0];
+    Bytes trailing = kp;
+    trailing.push_back(0);
+    EXPECT_TRUE(starts_with(text_of(p.a.raw(kAddMembers, Args().text(kGroup).bytes_list({trailing}))), "MLS error: "));
+    mls::tls::Reader r{mls::ByteView(kp)};
+    auto package = mls::KeyPackage::decode(r);
+    mls::MLSMessage wrapped;
+    wrapped.message = package;
+    EXPECT_TRUE(
+        starts_with(text_of(p.a.raw(kAddMembers, Args().text(kGroup).bytes_list({encode(wrapped)}))), "MLS error: "));
+    package.cipher_suite = 2;
+    mls::tls::Writer w;
+    package.encode(w);
+    const Bytes other_suite(w.bytes().begin(), w.bytes().end());
+    EXPECT_EQ(text_of(p.a.raw(kAddMembers, Args().text(kGroup).bytes_list({other_suite}))),
+              "invalid input: key package uses a different ciphersuite");
+    EXPECT_EQ(p.a.epoch(kGroup), 2u);
+}
+
+TEST(GroupLife, JoinChecks)
+{
+    Pair p;
+    Device c("user-c/tab");
+    const Bytes info = p.a.group_info(kGroup);
+    EXPECT_EQ(text_of(c.raw(kJoin, Args().bytes(info))), "invalid input: not a Welcome message");
+    EXPECT_TRUE(starts_with(text_of(c.raw(kJoin, Args().bytes({1, 2, 3}))), "MLS error: "));
+
+    const auto kps = c.key_packages(1);
+    const CommitOut out = p.a.add(kGroup, kps);
+    p.a.confirm(kGroup);
+    EXPECT_EQ(text_of(c.raw(kJoinExternal, Args().bytes(*out.welcome))), "invalid input: not a GroupInfo message");
+    // A Welcome for a group already held is refused and leaves it alone.
+    c.create_group(kGroup);
+    EXPECT_TRUE(starts_with(text_of(c.raw(kJoin, Args().bytes(*out.welcome))), "MLS error: "));
+    EXPECT_EQ(c.members(kGroup), std::vector<std::string>{"user-c/tab"});
+
+    // Another ciphersuite is refused before the local group is touched.
+    auto message = decode(p.a.group_info(kGroup));
+    std::get<mls::GroupInfo>(message.message).group_context.cipher_suite = 2;
+    EXPECT_EQ(text_of(c.raw(kJoinExternal, Args().bytes(encode(message)))),
+              "invalid input: group uses a different ciphersuite");
+    EXPECT_EQ(c.epoch(kGroup), 0u);
+
+    // With a valid GroupInfo the local group of that id is replaced.
+    const CommitOut ext = c.join_external(p.a.group_info(kGroup));
+    EXPECT_EQ(ext.epoch, 2u);
+    EXPECT_EQ(c.epoch(kGroup), 3u);
+    c.confirm(kGroup);
+    EXPECT_EQ(c.epoch(kGroup), 3u);
+}
+
+TEST(GroupLife, ExternalRejoinRemovesTheStaleLeaf)
+{
+    Pair p;
+    // B lost its state: a new device with the same identity rejoins.
+    Device b2("user-b/phone");
+    const CommitOut ext = b2.join_external(p.a.group_info(kGroup));
+    EXPECT_EQ(b2.members(kGroup), (std::vector<std::string>{"user-a/desk", "user-b/phone"}));
+    const Processed seen = p.a.process(kGroup, ext.commit);
+    EXPECT_EQ(seen.removed, std::vector<std::string>{"user-b/phone"});
+    EXPECT_TRUE(seen.added.empty());
+    EXPECT_EQ(p.a.members(kGroup), (std::vector<std::string>{"user-a/desk", "user-b/phone"}));
+    EXPECT_EQ(b2.process(kGroup, p.a.encrypt(kGroup, "welcome back")).data, bytes_of("welcome back"));
+    // The old device is out.
+    EXPECT_TRUE(p.b.process(kGroup, ext.commit).selfRemoved);
+}
+
+TEST(GroupLife, ProcessChecks)
+{
+    Pair p;
+    Device other("user-x/x");
+    other.create_group("elsewhere");
+    EXPECT_EQ(text_of(p.b.raw(kProcess, Args().text(kGroup).bytes(other.encrypt("elsewhere", "hi")))),
+              "invalid input: message is for a different group");
+    EXPECT_TRUE(starts_with(text_of(p.b.raw(kProcess, Args().text(kGroup).bytes(p.a.group_info(kGroup)))),
+                            "MLS error: "));
+    const Bytes m = p.a.encrypt(kGroup, "once");
+    EXPECT_EQ(p.b.process(kGroup, m).data, bytes_of("once"));
+    EXPECT_TRUE(starts_with(text_of(p.b.raw(kProcess, Args().text(kGroup).bytes(m))), "MLS error: "));
+}
+
+TEST(GroupLife, ExporterSecrets)
+{
+    Pair p;
+    EXPECT_EQ(p.a.secret(kGroup), p.b.secret(kGroup));
+    EXPECT_EQ(p.a.secret(kGroup, 0).size(), 0u);
+    EXPECT_EQ(p.a.secret(kGroup, 8160).size(), 8160u);
+    for (uint32_t n : {8161u, 65535u, 65536u, 0xFFFFFFFFu}) {
+        EXPECT_TRUE(starts_with(
+            text_of(p.a.raw(kExportSecret, Args().text(kGroup).text("l").bytes({}).u32(n))), "MLS error: "))
+            << n;
+    }
+    const Bytes before = p.a.secret(kGroup);
+    Device c("user-c/tab");
+    const CommitOut out = p.a.add(kGroup, c.key_packages(1));
+    // A pending commit does not change the epoch used.
+    EXPECT_EQ(p.a.secret(kGroup), before);
+    p.a.confirm(kGroup);
+    p.b.process(kGroup, out.commit);
+    EXPECT_NE(p.a.secret(kGroup), before);
+    EXPECT_EQ(p.a.secret(kGroup), p.b.secret(kGroup));
+}
+
+TEST(GroupLife, KeyPackagesAreDistinct)
+{
+    Device d("kp/dev");
+    const auto kps = d.key_packages(3);
+    ASSERT_EQ(kps.size(), 3u);
+    EXPECT_NE(kps[0], kps[1]);
+    EXPECT_NE(kps[1], kps[2]);
+    for (const auto& kp : kps) {
+        mls::tls::Reader r{mls::ByteView(kp)};
+        auto package = mls::KeyPackage::decode(r);
+        EXPECT_TRUE(r.empty());
+        EXPECT_EQ(package.cipher_suite, 1);
+        EXPECT_EQ(package.leaf_node.lifetime.not_after - package.leaf_node.lifetime.not_before, 3600u + 7257600u);
+    }
+}
+
+TEST(GroupLife, StateCarriesGroupsAndPendingCommits)
+{
+    Pair p;
+    Device c("user-c/tab");
+    const CommitOut out = p.a.add(kGroup, c.key_packages(1));
+    Device a2(new_handle(call(kImport, Args().bytes(p.a.export_state()))));
+    EXPECT_EQ(a2.export_state(), p.a.export_state());
+    a2.confirm(kGroup);
+    EXPECT_EQ(a2.epoch(kGroup), 2u);
+    EXPECT_EQ(c.join(*out.welcome), kGroup);
+    EXPECT_EQ(c.process(kGroup, a2.encrypt(kGroup, "from the copy")).data, bytes_of("from the copy"));
+}
+
+TEST(GroupLife, JoinedGroupIdMustBeUtf8)
+{
+    Device a("user-a/desk");
+    Device b("user-b/phone");
+    auto core_a = velmarth::native::HandleTable::instance().lookup(a.handle());
+    const mls::Bytes bad_id{'g', 0xFF};
+    ASSERT_TRUE(core_a->core().create_group(bad_id).ok());
+    auto made = core_a->core().add_members(bad_id, {mls::to_bytes(mls::ByteView(b.key_packages(1)[0]))});
+    ASSERT_TRUE(made.ok());
+    EXPECT_EQ(text_of(b.raw(kJoin, Args().bytes(Bytes(made.value().welcome->begin(), made.value().welcome->end())))),
+              "invalid utf-8 sequence of 1 bytes from index 1");
+    auto core_b = velmarth::native::HandleTable::instance().lookup(b.handle());
+    EXPECT_TRUE(core_b->core().has_group(bad_id));
+}
+
+TEST(GroupLife, OlderWireFormatPolicyIsRewrittenOnLoad)
+{
+    Device d("cfg/dev");
+    d.create_group(kGroup);
+    d.create_group("padded");
+    auto core = velmarth::native::HandleTable::instance().lookup(d.handle());
+    auto& store = core->core().store();
+    {
+        auto g = mls::Group::load(store, mls::to_bytes(std::string_view(kGroup)));
+        auto config = g->config();
+        config.incoming = mls::GroupConfig::Incoming::private_only;
+        g->set_config(config);
+        auto h = mls::Group::load(store, mls::to_bytes(std::string_view("padded")));
+        auto other = h->config();
+        other.padding = 32;
+        h->set_config(other);
+    }
+    EXPECT_EQ(d.epoch(kGroup), 0u);
+    EXPECT_EQ(d.epoch("padded"), 0u);
+    auto g = mls::Group::load(store, mls::to_bytes(std::string_view(kGroup)));
+    EXPECT_EQ(g->config(), velmarth::crypto::join_config());
+    auto h = mls::Group::load(store, mls::to_bytes(std::string_view("padded")));
+    EXPECT_EQ(h->config().padding, 32u);
+}
