@@ -416,10 +416,10 @@ QCoro::Task<void> InProcessRoom::connect(QString url, QString token) {
     member->identity = identity.identity;
     member->name = identity.name;
     member->room = weak_from_this();
-    url_ = url;
+    url_ = identity.room.isEmpty() ? url : url + QLatin1Char('#') + identity.room;
     member_ = member;
     local_ = std::make_shared<InProcessLocalParticipant>(weak_from_this(), member);
-    hub_->join(url, member);
+    hub_->join(url_, member);
     co_return;
 }
 
@@ -591,9 +591,10 @@ InProcessRoom::Identity InProcessMediaClient::readToken(const QString &token) {
         const QJsonObject claims = QJsonDocument::fromJson(payload).object();
         QString identity = claims.value(QStringLiteral("sub")).toString();
         if (identity.isEmpty()) identity = claims.value(QStringLiteral("identity")).toString();
-        if (!identity.isEmpty()) return {identity, claims.value(QStringLiteral("name")).toString()};
+        const QString room = claims.value(QStringLiteral("video")).toObject().value(QStringLiteral("room")).toString();
+        if (!identity.isEmpty()) return {identity, claims.value(QStringLiteral("name")).toString(), room};
     }
-    return {token, QString()};
+    return {token, QString(), QString()};
 }
 
 std::vector<std::shared_ptr<InProcessRoom>> InProcessMediaClient::rooms() const {

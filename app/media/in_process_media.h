@@ -216,6 +216,7 @@ class InProcessMediaHub : public QObject, public std::enable_shared_from_this<In
 public:
     static std::shared_ptr<InProcessMediaHub> create();
 
+    // `url`: a room's place, as InProcessRoom::url() gives it.
     std::shared_ptr<MediaPuppet> addPuppet(const QString &url, const QString &identity, const QString &name);
     // Identities of the room's participants in join order.
     QStringList participants(const QString &url) const;
@@ -260,6 +261,7 @@ public:
     struct Identity {
         QString identity;
         QString name;
+        QString room;   // empty: the URL alone names the room
     };
     using TokenReader = std::function<Identity(const QString &token)>;
 
@@ -279,6 +281,8 @@ public:
     std::shared_ptr<InProcessKeyProvider> keyProvider() const;
     std::shared_ptr<InProcessLocalParticipant> local() const { return local_; }
     std::shared_ptr<InProcessRemoteParticipant> remote(const QString &identity) const;
+    // Where the room lives in the hub: the URL, or URL "#" room name when the
+    // token names a room (one media server holds many rooms).
     QString url() const { return url_; }
     bool connected() const { return member_ != nullptr; }
     bool disposed() const { return disposed_; }
@@ -332,8 +336,8 @@ public:
     MediaRecorder &recorder() { return *recorder_; }
     void setPhone(bool phone) { phone_ = phone; }
     // How a media token names its participant.  The default reads a JSON web
-    // token's "sub" (or "identity") and "name" claims, and otherwise takes
-    // the token text itself as the identity.
+    // token's "sub" (or "identity"), "name" and "video"."room" claims, and
+    // otherwise takes the token text itself as the identity.
     void setTokenReader(InProcessRoom::TokenReader reader) { tokenReader_ = std::move(reader); }
     static InProcessRoom::Identity readToken(const QString &token);
 

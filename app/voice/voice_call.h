@@ -5,6 +5,7 @@
 // exported from the server's group.
 
 #include "media/media_client.h"
+#include "voice/voice_keys.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -25,21 +26,6 @@ namespace velmarth {
 
 class ApiClient;
 class Sounds;
-
-// A group epoch and the 32-byte voice secret of one channel in it.
-struct VoiceKey {
-    int64_t epoch = 0;
-    QByteArray key;
-};
-
-// What a call needs of the encryption layer.
-class VoiceKeys {
-public:
-    virtual ~VoiceKeys() = default;
-    virtual QCoro::Task<VoiceKey> voiceKey(QString serverId, QString channelId) = 0;
-    // The group epoch of a held server, or -1.
-    virtual int64_t epochOf(const QString &serverId) const = 0;
-};
 
 // The service's music participant.
 inline const QString kMusicBot = QStringLiteral("music-bot");

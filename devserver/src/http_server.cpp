@@ -188,7 +188,12 @@ public:
             bool keepAlive = keepAliveFor(req);
             HttpResponse resp = owner_->handler_(req);
             if (resp.dropConnection) {
-                socket_->abort();
+                // Begin the reply and stop short: a client must not mistake
+                // this for a connection that closed before it was used and
+                // quietly send the request again.
+                socket_->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n{");
+                closing_ = true;
+                socket_->disconnectFromHost();
                 return;
             }
             if (resp.delayMs > 0) {

@@ -149,6 +149,8 @@ Reply ServiceTest::raw(const std::string& method, const std::string& path, const
         ADD_FAILURE() << method << " " << path << " timed out";
     }
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    out.networkError = (reply->error() != QNetworkReply::NoError && out.status == 0)
+        || reply->error() == QNetworkReply::RemoteHostClosedError;
     out.body = reply->readAll().toStdString();
     out.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString().toStdString();
     reply->deleteLater();

@@ -26,6 +26,7 @@ struct Reply {
     int status = 0;
     std::string body;
     std::string contentType;
+    bool networkError = false;  // the transfer failed (no or a cut reply)
     Json json() const;
     std::string error() const;  // the "error" text, or ""
 };

@@ -470,7 +470,7 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
         if (r == cur.own_leaf) throw Error("a commit cannot remove its committer");
         if (!removed_set.insert(r).second) throw Error("member removed twice");
     }
-    std::set<Bytes> new_signature_keys;
+    ByteSet new_signature_keys;
     for (const auto& kp : adds) {
         validate_key_package(kp, now);
         if (!new_signature_keys.insert(kp.leaf_node.signature_key).second) throw Error("key package added twice");

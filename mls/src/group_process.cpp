@@ -462,7 +462,7 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
         out.removed.push_back(identity_of(*leaf));
         tree.remove_leaf(r->removed);
     }
-    std::set<Bytes> new_signature_keys;
+    ByteSet new_signature_keys;
     std::vector<uint32_t> added_leaves;
     for (const Add* a : adds) {
         validate_key_package(a->key_package, now);

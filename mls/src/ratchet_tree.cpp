@@ -6,6 +6,7 @@
 #include "tree_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace mls {
@@ -33,6 +34,13 @@ bool in_subtree(uint32_t node, uint32_t top)
 }
 
 } // namespace
+
+bool BytesLess::operator()(const Bytes& a, const Bytes& b) const
+{
+    const size_t n = std::min(a.size(), b.size());
+    const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    return c != 0 ? c < 0 : a.size() < b.size();
+}
 
 void sign_leaf(LeafNode& leaf, ByteView group_id, uint32_t leaf_index, ByteView signature_private_key)
 {
@@ -362,8 +370,8 @@ void RatchetTree::validate(ByteView group_id) const
     if (nodes_.empty()) throw Error("ratchet tree is empty");
     if (!parent_hashes_valid()) throw Error("ratchet tree has an invalid parent hash");
 
-    std::set<Bytes> encryption_keys;
-    std::set<Bytes> signature_keys;
+    ByteSet encryption_keys;
+    ByteSet signature_keys;
     std::set<uint16_t> credential_types;
     const uint32_t count = leaf_count();
     for (uint32_t l = 0; l < count; ++l) {

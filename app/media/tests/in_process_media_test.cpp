@@ -186,12 +186,31 @@ TEST(InProcessMedia, DropConnectionAndActiveSpeakers) {
 }
 
 TEST(InProcessMedia, TokenReaderTakesJwtClaimsOrTheText) {
-    const QByteArray payload = QByteArray(R"({"sub":"u7/d2","name":"Ana"})").toBase64(QByteArray::Base64UrlEncoding |
-                                                                                       QByteArray::OmitTrailingEquals);
+    const QByteArray payload = QByteArray(R"({"sub":"u7/d2","name":"Ana","video":{"room":"c9","roomJoin":true}})")
+                                   .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     auto fromJwt = InProcessMediaClient::readToken("eyJhbGciOiJub25lIn0." + QString::fromLatin1(payload) + ".sig");
     EXPECT_EQ(fromJwt.identity, QString("u7/d2"));
     EXPECT_EQ(fromJwt.name, QString("Ana"));
+    EXPECT_EQ(fromJwt.room, QString("c9"));
     EXPECT_EQ(InProcessMediaClient::readToken("u1/d1").identity, QString("u1/d1"));
+}
+
+TEST(InProcessMedia, RoomsOfOneServerAreApartByTheTokensRoom) {
+    auto hub = InProcessMediaHub::create();
+    InProcessMediaClient a(hub), b(hub), c(hub);
+    auto reader = [](const QString &token) {
+        const QStringList parts = token.split(' ');
+        return InProcessRoom::Identity{parts[0], QString(), parts[1]};
+    };
+    for (auto *client : {&a, &b, &c}) client->setTokenReader(reader);
+    auto ra = a.createRoom({}), rb = b.createRoom({}), rc = c.createRoom({});
+    runTask(ra->connect(kUrl, "u1/d r1"));
+    runTask(rb->connect(kUrl, "u2/d r1"));
+    runTask(rc->connect(kUrl, "u3/d r2"));
+    settle();
+    EXPECT_EQ(identities(*ra), QStringList{"u2/d"});
+    EXPECT_TRUE(identities(*rc).isEmpty());
+    EXPECT_EQ(hub->participants(kUrl + "#r1"), (QStringList{"u1/d", "u2/d"}));
 }
 
 TEST(InProcessMedia, CaptureSourcesScreensFirst) {

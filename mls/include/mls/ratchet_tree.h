@@ -12,6 +12,12 @@
 
 namespace mls {
 
+// Orders byte strings for sets of keys (memcmp, then length).
+struct BytesLess {
+    bool operator()(const Bytes& a, const Bytes& b) const;
+};
+using ByteSet = std::set<Bytes, BytesLess>;
+
 // LeafNodeTBS signatures (§7.2); group id and leaf index bind only for the
 // update and commit sources.
 void sign_leaf(LeafNode& leaf, ByteView group_id, uint32_t leaf_index, ByteView signature_private_key);
