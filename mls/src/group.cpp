@@ -54,6 +54,7 @@ void GroupConfig_encode(tls::Writer& w, const GroupConfig& c)
     w.u8(c.ratchet_tree_extension ? 1 : 0);
     w.u32(c.out_of_order_tolerance);
     w.u32(c.max_forward_distance);
+    w.u8(c.keep_proposals ? 1 : 0);
 }
 
 GroupConfig GroupConfig_decode(tls::Reader& r)
@@ -69,6 +70,7 @@ GroupConfig GroupConfig_decode(tls::Reader& r)
     c.ratchet_tree_extension = r.u8() != 0;
     c.out_of_order_tolerance = r.u32();
     c.max_forward_distance = r.u32();
+    c.keep_proposals = r.u8() != 0;
     return c;
 }
 
@@ -280,6 +282,7 @@ void stage_all(MemoryStore::Batch& batch, const GroupData& d)
 
 void retire_current(MemoryStore& store, MemoryStore::Batch& batch, const GroupData& d)
 {
+    batch.erase(state::group_key(d.group_id, state::GroupRecord::proposals));
     if (d.config.past_epochs > 0 && d.status != GroupStatus::inactive) {
         PastEpoch p = PastEpoch::from(d.current, d.secret_tree);
         batch.put(state::past_epoch_key(d.group_id, p.epoch), p.encode());

@@ -62,7 +62,40 @@ void check_path_leaf(const LeafNode& leaf, ByteView group_id, uint32_t leaf_inde
     if (!verify_leaf(leaf, group_id, leaf_index)) throw Error("leaf node signature is invalid");
 }
 
-struct StoredGroupParts; // fwd
+// Proposals of the current epoch, kept for commits by reference.
+struct CachedProposal {
+    Bytes ref;
+    Proposal proposal;
+    Sender sender;
+};
+
+std::vector<CachedProposal> read_proposals(const std::optional<Bytes>& value)
+{
+    std::vector<CachedProposal> out;
+    if (!value) return out;
+    tls::Reader r = state::open_record(*value);
+    r.each([&](tls::Reader& body) {
+        Bytes ref = body.opaque();
+        Proposal proposal = Proposal::decode(body);
+        Sender sender = Sender::decode(body);
+        out.push_back(CachedProposal{std::move(ref), std::move(proposal), sender});
+    });
+    r.finish();
+    return out;
+}
+
+Bytes write_proposals(const std::vector<CachedProposal>& list)
+{
+    return record([&](tls::Writer& w) {
+        w.vector([&](tls::Writer& body) {
+            for (const auto& c : list) {
+                body.opaque(c.ref);
+                c.proposal.encode(body);
+                c.sender.encode(body);
+            }
+        });
+    });
+}
 
 } // namespace
 
@@ -406,8 +439,14 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
         return out;
     }
     case ContentType::proposal: {
-        // Verified and reported; never kept for a later commit.
+        // Verified and reported; kept only when the group is configured to.
         out.kind = ProcessedMessage::Kind::proposal;
+        if (d.config.keep_proposals) {
+            const Bytes key = state::group_key(d.group_id, state::GroupRecord::proposals);
+            auto cached = read_proposals(store_->get(key));
+            cached.push_back({crypto::proposal_ref(encode(content)), *content.content.content.proposal(), sender});
+            batch.put(key, write_proposals(cached));
+        }
         store_->commit(std::move(batch));
         return out;
     }
@@ -425,9 +464,22 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
     std::vector<const Remove*> removes;
     const ExternalInit* external_init = nullptr;
     bool path_required = commit.proposals.empty();
+    std::vector<CachedProposal> cached;
+    bool cache_read = false;
     for (const auto& por : commit.proposals) {
         const Proposal* p = por.proposal();
-        if (!p) throw Error(errors::kByReference);
+        if (!p) {
+            if (external) throw Error("external commit refers to a proposal");
+            if (!d.config.keep_proposals) throw Error(errors::kByReference);
+            if (!cache_read) {
+                cached = read_proposals(store_->get(state::group_key(d.group_id, state::GroupRecord::proposals)));
+                cache_read = true;
+            }
+            auto it = std::find_if(cached.begin(), cached.end(),
+                                   [&](const CachedProposal& c) { return c.ref == *por.reference(); });
+            if (it == cached.end()) throw Error("commit refers to an unknown proposal");
+            p = &it->proposal;
+        }
         if (const Add* a = p->get<Add>()) {
             adds.push_back(a);
         } else if (const Remove* r = p->get<Remove>()) {

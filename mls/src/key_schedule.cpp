@@ -111,7 +111,7 @@ ByteView external_init_context()
 }
 } // namespace
 
-ExternalInit external_init(ByteView external_pub)
+ExternalInitSecret external_init(ByteView external_pub)
 {
     auto exported = crypto::hpke_export_sender(external_pub, {}, external_init_context(), crypto::kHashLen);
     return {std::move(exported.kem_output), std::move(exported.secret)};

@@ -2,6 +2,7 @@
 
 #include "mls/codec.h"
 #include "mls/crypto.h"
+#include "mls/key_schedule.h"
 
 #include <algorithm>
 
@@ -79,7 +80,7 @@ Bytes membership_tag(const AuthenticatedContent& content, ByteView membership_ke
     tls::Writer w;
     w.raw(framed_content_tbs(content.wire_format, content.content, group_context));
     content.auth.encode(w, content.content.content_type());
-    return crypto::hmac(membership_key, w.bytes());
+    return membership_tag(membership_key, w.bytes());
 }
 
 PublicMessage protect_public(const AuthenticatedContent& content, ByteView membership_key, ByteView group_context)
@@ -170,6 +171,33 @@ AuthenticatedContent decrypt_private(const PrivateMessage& message, const Sender
     ac.content.content = std::move(pc.content);
     ac.auth = std::move(pc.auth);
     return ac;
+}
+
+RatchetType ratchet_type(ContentType type)
+{
+    return type == ContentType::application ? RatchetType::application : RatchetType::handshake;
+}
+
+PrivateMessage protect_private(const AuthenticatedContent& content, SecretTree& tree, ByteView sender_data_secret,
+                               size_t padding_block)
+{
+    if (content.content.sender.sender_type != SenderType::member) throw Error("only members can send a PrivateMessage");
+    const RatchetKey k =
+        tree.next_key(LeafIndex(content.content.sender.index), ratchet_type(content.content.content_type()));
+    std::array<uint8_t, 4> guard{};
+    const Bytes random = crypto::random_bytes(guard.size());
+    std::copy(random.begin(), random.end(), guard.begin());
+    return encrypt_private(content, k.generation, {k.key, k.nonce}, sender_data_secret, guard, padding_block);
+}
+
+AuthenticatedContent unprotect_private(const PrivateMessage& message, SecretTree& tree, ByteView sender_data_secret)
+{
+    const SenderData sender = decrypt_sender_data(message, sender_data_secret);
+    SecretTree trial = tree;
+    const RatchetKey k = trial.key_for(LeafIndex(sender.leaf_index), ratchet_type(message.content_type), sender.generation);
+    AuthenticatedContent content = decrypt_private(message, sender, {k.key, k.nonce});
+    tree = std::move(trial);
+    return content;
 }
 
 } // namespace mls

@@ -60,7 +60,7 @@ TEST(KeySchedule, ExternalInitReachesTheGroup)
 {
     const auto s = EpochSecrets::derive(kInit, kCommit, kContext);
     const auto pair = s.external_key_pair();
-    const ExternalInit joiner = external_init(pair.public_key);
+    const ExternalInitSecret joiner = external_init(pair.public_key);
     EXPECT_EQ(joiner.init_secret.size(), crypto::kHashLen);
     EXPECT_EQ(external_init_secret(pair.private_key, joiner.kem_output), joiner.init_secret);
 }

@@ -212,6 +212,39 @@ TEST_F(MessageProtection, OnlyMembersEncrypt)
     EXPECT_THROW(sealed(signed_commit(WireFormat::public_message)), Error);
 }
 
+TEST_F(MessageProtection, SecretTreeKeysAreUsedOnceAndOnlyOnSuccess)
+{
+    const Bytes encryption_secret(32, 0x50);
+    SecretTree sender(encryption_secret, 4);
+    SecretTree receiver(encryption_secret, 4);
+    auto app = [&](std::string_view text) {
+        return sign_framed_content(WireFormat::private_message, content({to_bytes(text)}), signer.private_key, context);
+    };
+    const PrivateMessage first = protect_private(app("one"), sender, sender_data_secret);
+    const PrivateMessage second = protect_private(app("two"), sender, sender_data_secret);
+    // Handshake and application messages run on separate ratchets.
+    auto hs = sign_framed_content(WireFormat::private_message, content(proposal()), signer.private_key, context);
+    const PrivateMessage handshake = protect_private(hs, sender, sender_data_secret);
+    EXPECT_EQ(decrypt_sender_data(second, sender_data_secret).generation, 1u);
+    EXPECT_EQ(decrypt_sender_data(handshake, sender_data_secret).generation, 0u);
+
+    // A damaged message does not consume the key it names.
+    PrivateMessage damaged = second;
+    damaged.ciphertext.back() ^= 1;
+    EXPECT_THROW(unprotect_private(damaged, receiver, sender_data_secret), Error);
+    EXPECT_EQ(*unprotect_private(second, receiver, sender_data_secret).content.content.application_data(),
+              to_bytes("two"));
+    // Out of order is fine, a replay is not.
+    EXPECT_EQ(*unprotect_private(first, receiver, sender_data_secret).content.content.application_data(),
+              to_bytes("one"));
+    EXPECT_THROW(unprotect_private(first, receiver, sender_data_secret), Error);
+    EXPECT_NO_THROW(unprotect_private(handshake, receiver, sender_data_secret));
+
+    // Reuse guards are fresh per message.
+    EXPECT_NE(decrypt_sender_data(first, sender_data_secret).reuse_guard,
+              decrypt_sender_data(second, sender_data_secret).reuse_guard);
+}
+
 TEST_F(MessageProtection, SenderDataSampleIsAtMostHashLength)
 {
     const Bytes long_ct(100, 9);

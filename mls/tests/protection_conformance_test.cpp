@@ -1,6 +1,7 @@
 // transcript-hashes.json and message-protection.json (ciphersuite 1).
 #include "mls/codec.h"
 #include "mls/crypto.h"
+#include "mls/key_schedule.h"
 #include "mls/message_protection.h"
 #include "mls/messages.h"
 #include "vectors.h"
@@ -28,29 +29,19 @@ TEST(ProtectionConformance, TranscriptHashes)
         EXPECT_EQ(encode(ac), encoded);
         ASSERT_NE(ac.content.content.commit(), nullptr);
 
-        const Bytes confirmed = crypto::hash(
-            concat(hex_field(v, "interim_transcript_hash_before"), ac.confirmed_transcript_hash_input()));
+        const Bytes confirmed = confirmed_transcript_hash(hex_field(v, "interim_transcript_hash_before"),
+                                                          ac.confirmed_transcript_hash_input());
         EXPECT_EQ(to_hex(confirmed), to_hex(hex_field(v, "confirmed_transcript_hash_after")));
-        const Bytes interim = crypto::hash(concat(confirmed, ac.interim_transcript_hash_input()));
+        const Bytes interim = interim_transcript_hash(confirmed, ac.auth.confirmation_tag);
         EXPECT_EQ(to_hex(interim), to_hex(hex_field(v, "interim_transcript_hash_after")));
-        EXPECT_EQ(to_hex(crypto::hmac(hex_field(v, "confirmation_key"), confirmed)),
+        // Both hash inputs as this codec encodes them.
+        EXPECT_EQ(interim, crypto::hash(concat(confirmed, ac.interim_transcript_hash_input())));
+        EXPECT_EQ(to_hex(confirmation_tag(hex_field(v, "confirmation_key"), confirmed)),
                   to_hex(ac.auth.confirmation_tag));
         ++run;
     }
     std::cout << "transcript-hashes.json: " << run << " cases run\n";
     EXPECT_GT(run, 0u);
-}
-
-// Keys of leaf 1 in a two-leaf secret tree (RFC 9420 §9): the leaf secret is
-// the right child of the root, then one ratchet per content class.
-AeadKey leaf1_key(ByteView encryption_secret, ContentType type, uint32_t generation)
-{
-    const Bytes leaf = crypto::expand_with_label(encryption_secret, "tree", to_bytes("right"), crypto::kHashLen);
-    Bytes secret = crypto::expand_with_label(
-        leaf, type == ContentType::application ? "application" : "handshake", {}, crypto::kHashLen);
-    for (uint32_t g = 0; g < generation; ++g) secret = crypto::derive_tree_secret(secret, "secret", g, crypto::kHashLen);
-    return {crypto::derive_tree_secret(secret, "key", generation, crypto::kAeadKeyLen),
-            crypto::derive_tree_secret(secret, "nonce", generation, crypto::kAeadNonceLen)};
 }
 
 struct ProtectionCase {
@@ -123,22 +114,21 @@ TEST(ProtectionConformance, MessageProtection)
                 EXPECT_THROW(protect_public(mine, membership_key, context), Error);
             }
 
+            // A fresh two-member secret tree for each message kind; member 1 sends.
             const auto priv = decode<MLSMessage>(hex_field(v, kind.priv));
             ASSERT_NE(priv.get<PrivateMessage>(), nullptr);
-            const PrivateMessage& pm = *priv.get<PrivateMessage>();
-            const SenderData sd = decrypt_sender_data(pm, sender_data_secret);
-            EXPECT_EQ(sd.leaf_index, 1u);
-            const auto ac = decrypt_private(pm, sd, leaf1_key(encryption_secret, kind.type, sd.generation));
+            SecretTree receiver(encryption_secret, 2);
+            const auto ac = unprotect_private(*priv.get<PrivateMessage>(), receiver, sender_data_secret);
+            EXPECT_EQ(ac.content.sender, Sender::member(1));
             EXPECT_TRUE(verify_framed_content(ac, sig_pub, context));
             EXPECT_EQ(ac.content.content, expected);
 
             auto mine = sign_framed_content(WireFormat::private_message, fc, sig_priv, context);
             mine.auth.confirmation_tag = ac.auth.confirmation_tag;
-            const PrivateMessage sealed = encrypt_private(mine, 3, leaf1_key(encryption_secret, kind.type, 3),
-                                                          sender_data_secret, {9, 8, 7, 6});
-            const SenderData sd2 = decrypt_sender_data(sealed, sender_data_secret);
-            EXPECT_EQ(sd2.generation, 3u);
-            const auto opened = decrypt_private(sealed, sd2, leaf1_key(encryption_secret, kind.type, sd2.generation));
+            SecretTree sender_tree(encryption_secret, 2);
+            SecretTree receiver2(encryption_secret, 2);
+            const PrivateMessage sealed = protect_private(mine, sender_tree, sender_data_secret);
+            const auto opened = unprotect_private(sealed, receiver2, sender_data_secret);
             EXPECT_TRUE(verify_framed_content(opened, sig_pub, context));
             EXPECT_EQ(opened, mine);
             ++run;

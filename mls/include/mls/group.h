@@ -30,6 +30,9 @@ struct GroupConfig {
     bool ratchet_tree_extension = true;
     uint32_t out_of_order_tolerance = 20;
     uint32_t max_forward_distance = 1000;
+    // Standalone proposals are kept for commits that refer to them by
+    // reference; otherwise they are only reported and such commits fail.
+    bool keep_proposals = false;
 
     bool operator==(const GroupConfig&) const = default;
 };

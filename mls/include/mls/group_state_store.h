@@ -9,6 +9,7 @@
 //   0x03 | u32 len | group id | 0x03       -> secret-tree state of the current epoch
 //   0x03 | u32 len | group id | 0x04 | u64 epoch -> a retained past epoch (decryption only)
 //   0x03 | u32 len | group id | 0x05       -> this member's pending commit (the staged next epoch)
+//   0x03 | u32 len | group id | 0x06       -> proposals of the current epoch kept for commits by reference
 // The group id is length-prefixed (big-endian u32), so one group's keys can
 // never be a prefix of another group's. Values begin with a version byte of
 // their own record encoding; readers refuse versions they do not know.
@@ -30,6 +31,7 @@ enum class GroupRecord : uint8_t {
     secret_tree = 0x03,
     past_epoch = 0x04,
     pending_commit = 0x05,
+    proposals = 0x06,
 };
 
 Bytes signature_key_key(ByteView public_key);

@@ -49,11 +49,11 @@ Bytes welcome_nonce(ByteView welcome_secret);
 
 // External initialisation (RFC 9420 §8.3): the joiner exports a fresh
 // init_secret to the holder of the external key pair.
-struct ExternalInit {
+struct ExternalInitSecret { // not the ExternalInit proposal of proposal.h
     Bytes kem_output;
     Bytes init_secret;
 };
-ExternalInit external_init(ByteView external_pub);
+ExternalInitSecret external_init(ByteView external_pub);
 Bytes external_init_secret(ByteView external_priv, ByteView kem_output);
 
 // Transcript hashes (RFC 9420 §8.2). `confirmed_input` is an encoded

@@ -4,6 +4,7 @@
 // The group engine supplies the epoch's secrets and the encoded GroupContext;
 // nothing here keeps state.
 #include "mls/framing.h"
+#include "mls/secret_tree.h"
 
 #include <array>
 #include <cstddef>
@@ -46,5 +47,15 @@ SenderData decrypt_sender_data(const PrivateMessage& message, ByteView sender_da
 // Decrypts and parses the content; the signature is the caller's to verify.
 AuthenticatedContent decrypt_private(const PrivateMessage& message, const SenderData& sender_data,
                                      const AeadKey& content_key);
+
+// The same with the epoch's secret tree: handshake content uses the handshake
+// ratchet, application data the application ratchet.
+RatchetType ratchet_type(ContentType type);
+// Takes the sender's next key and a fresh random reuse guard.
+PrivateMessage protect_private(const AuthenticatedContent& content, SecretTree& tree, ByteView sender_data_secret,
+                               size_t padding_block = kDefaultPaddingBlock);
+// `tree` moves on (the used key is deleted) only if the message decrypts and
+// parses; a forged or damaged message leaves it as it was.
+AuthenticatedContent unprotect_private(const PrivateMessage& message, SecretTree& tree, ByteView sender_data_secret);
 
 } // namespace mls

@@ -73,7 +73,10 @@ void run_passive_client(const char* file)
         // Time inside the joiner's own lifetime: the vectors' packages were made then.
         const uint64_t now = kp.leaf_node.lifetime.not_before + 1;
         try {
-            const Bytes group_id = Group::join(store, hex_field(v, "welcome"), GroupConfig{}, tree);
+            // Other implementations commit earlier proposals by reference.
+            GroupConfig config;
+            config.keep_proposals = true;
+            const Bytes group_id = Group::join(store, hex_field(v, "welcome"), config, tree);
             EXPECT_EQ(Group::load(store, group_id)->epoch_authenticator(), hex_field(v, "initial_epoch_authenticator"));
             int epoch_index = 0;
             for (const auto& e : v.at("epochs")) {
@@ -98,6 +101,39 @@ void run_passive_client(const char* file)
 TEST(PassiveClient, Welcome) { run_passive_client("passive-client-welcome.json"); }
 TEST(PassiveClient, HandlingCommit) { run_passive_client("passive-client-handling-commit.json"); }
 TEST(PassiveClient, Random) { run_passive_client("passive-client-random.json"); }
+
+// Without kept proposals a commit by reference fails and leaves the group as it was.
+TEST(PassiveClient, CommitByReferenceNeedsKeptProposals)
+{
+    const auto v = load_vectors("passive-client-random.json").at(0);
+    const KeyPackage kp = key_package_of(hex_field(v, "key_package"));
+    MemoryStore store;
+    MemoryStore::Batch batch;
+    const Bytes encoded_kp = encode(kp);
+    state::put_key_package(batch, crypto::key_package_ref(encoded_kp),
+                           state::KeyPackageSecrets{encoded_kp, hex_field(v, "init_priv"), hex_field(v, "encryption_priv")});
+    store.commit(std::move(batch));
+    const uint64_t now = kp.leaf_node.lifetime.not_before + 1;
+    const Bytes group_id = Group::join(store, hex_field(v, "welcome"), GroupConfig{}, std::nullopt);
+    for (const auto& e : v.at("epochs")) {
+        for (const auto& p : e.at("proposals"))
+            EXPECT_EQ(Group::load(store, group_id)->process(from_hex(p.get<std::string>()), now).kind,
+                      ProcessedMessage::Kind::proposal);
+        if (e.at("proposals").empty()) {
+            Group::load(store, group_id)->process(hex_field(e, "commit"), now);
+            continue;
+        }
+        const auto before = store.entries();
+        try {
+            Group::load(store, group_id)->process(hex_field(e, "commit"), now);
+            FAIL() << "commit by reference was accepted";
+        } catch (const Error& err) {
+            EXPECT_STREQ(err.what(), errors::kByReference);
+        }
+        EXPECT_EQ(store.entries(), before);
+        return;
+    }
+}
 
 } // namespace
 } // namespace mls

@@ -206,6 +206,48 @@ TEST_F(GroupFixture, WholeStoreRoundTripsAtAnyPoint)
     EXPECT_EQ(copy.group(kGroup).epoch_authenticator(), bob.group(kGroup).epoch_authenticator());
 }
 
+TEST_F(GroupFixture, PublicMessageCommitsFollowTheIncomingPolicy)
+{
+    add(bob);
+    add(carol);
+    // Alice sends her next commit in the clear.
+    auto g = alice.group(kGroup);
+    GroupConfig open_config;
+    open_config.outgoing_private = false;
+    g.set_config(open_config);
+    Client dave("dave");
+    auto out = alice.group(kGroup).commit({dave.key_package()}, {}, alice.keys.private_key, kNow);
+    EXPECT_EQ(decode<MLSMessage>(out.commit).wire_format(), WireFormat::public_message);
+
+    // Carol only takes encrypted handshakes and refuses it, unchanged.
+    GroupConfig strict;
+    strict.incoming = GroupConfig::Incoming::private_only;
+    carol.group(kGroup).set_config(strict);
+    const auto before = carol.store.entries();
+    EXPECT_THROW(carol.group(kGroup).process(out.commit, kNow), Error);
+    EXPECT_EQ(carol.store.entries(), before);
+
+    // Bob accepts both forms.
+    EXPECT_EQ(bob.group(kGroup).process(out.commit, kNow).added, std::vector<Bytes>{to_bytes("dave")});
+    alice.group(kGroup).confirm_commit();
+    expect_agree({&alice, &bob});
+}
+
+TEST_F(GroupFixture, WelcomeForAGroupAlreadyHeldChangesNothing)
+{
+    add(bob);
+    // Bob already holds the group; a second Welcome for it (to a key package
+    // of a second device sharing his store) is refused.
+    Client bob2("bob-2");
+    const KeyPackage kp = generate_key_package(bob.store, bob2.who, bob2.keys.private_key, kNow).key_package;
+    auto out = alice.group(kGroup).commit({kp}, {}, alice.keys.private_key, kNow);
+    EXPECT_THROW(alice.group(kGroup).commit({}, {}, alice.keys.private_key, kNow), Error) << "one pending at a time";
+    const auto before = bob.store.entries();
+    EXPECT_THROW(Group::join(bob.store, *out.welcome, GroupConfig{}), Error);
+    EXPECT_EQ(bob.store.entries(), before);
+    EXPECT_THROW(Group::join(bob.store, out.commit, GroupConfig{}), Error) << "not a Welcome";
+}
+
 TEST_F(GroupFixture, ExporterRespectsTheHkdfLimit)
 {
     auto g = alice.group(kGroup);
