@@ -27,7 +27,8 @@ void DevServer::start()
         if (auto loaded = loadState(options_.stateFile)) state = std::move(*loaded);
     }
     QHostAddress address;
-    if (!address.setAddress(QString::fromStdString(options_.host)))
+    if (options_.host == "localhost") address = QHostAddress(QHostAddress::LocalHost);
+    else if (!address.setAddress(QString::fromStdString(options_.host)))
         throw std::runtime_error("--host needs an IP address, not " + options_.host);
 
     hub_ = new Hub(

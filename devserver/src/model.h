@@ -90,6 +90,9 @@ struct ServerRec {
     int64_t epoch = 0;
     std::optional<GroupInfoRec> groupInfo;
     std::set<std::string> groupDevices;
+    // Devices of departed members still in the group: they must be removed
+    // before they can be added again, even when their user comes back.
+    std::set<std::string> staleDevices;
     std::vector<LogEntry> log;
     int64_t nextSeq = 1;
     std::map<std::string, PresenceRec> presence;  // by device id

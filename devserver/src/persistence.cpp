@@ -26,6 +26,8 @@ void saveState(const std::string& path, const State& state)
 {
     QSaveFile f(QString::fromStdString(path));
     if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("can't write " + path);
+    // Password hashes and session digests: for the owner's eyes only.
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     std::string text = state.toJson().dump();
     f.write(text.data(), static_cast<qint64>(text.size()));
     // commit() flushes and renames over the old file.

@@ -84,6 +84,13 @@ void addMlsRoutes(Router& r, Service& s)
             badRequest("Too many key packages for one device");
         d.keyPackages.insert(d.keyPackages.end(), packages.begin(), packages.end());
         s.changed();
+        // A pending member's device just became addable: announce the
+        // member again so that the group's devices carry out the change.
+        for (auto& server : s.state().servers) {
+            MemberRec* m = server.member(me.user->id);
+            if (m && m->status == "pending" && server.mlsInit && !server.groupDevices.count(d.id))
+                s.broadcast(server, Json{{"type", "member_updated"}, {"server_id", server.id}, {"member", s.memberJson(*m)}});
+        }
         return HttpResponse::empty();
     });
 
@@ -123,6 +130,7 @@ void addMlsRoutes(Router& r, Service& s)
         server.epoch = 0;
         server.groupInfo.reset();
         server.groupDevices = {d.id};
+        server.staleDevices.clear();
         s.changed();
         return HttpResponse::empty();
     });
@@ -172,6 +180,8 @@ void addMlsRoutes(Router& r, Service& s)
         e.data = b.text("commit");
         server.epoch += 1;
         server.groupDevices.insert(d.id);
+        // An external join replaces the device's old leaf (RFC 9420 §12.4.3.2).
+        server.staleDevices.erase(d.id);
         int64_t seq = s.appendLog(server, std::move(e)).seq;
         return HttpResponse::json(Json{{"seq", seq}});
     });
@@ -244,7 +254,7 @@ void addMlsRoutes(Router& r, Service& s)
             for (const auto& id : server.groupDevices) {
                 auto d = s.state().devices.find(id);
                 if (d == s.state().devices.end()) continue;
-                if (!server.member(d->second.userId))
+                if (!server.member(d->second.userId) || server.staleDevices.count(id))
                     toRemove.push_back(Json{{"identity", identityOf(d->second)}, {"device_id", id}});
             }
             for (const DeviceRec* d : devicesToAdd(s, server))
@@ -316,7 +326,10 @@ void addMlsRoutes(Router& r, Service& s)
         e.senderDeviceId = d.id;
         e.data = b.text("commit");
         server.epoch += 1;
-        for (const auto& id : removed) server.groupDevices.erase(id);
+        for (const auto& id : removed) {
+            server.groupDevices.erase(id);
+            server.staleDevices.erase(id);
+        }
         for (const auto& id : added) server.groupDevices.insert(id);
         int64_t seq = s.appendLog(server, std::move(e)).seq;
 

@@ -294,6 +294,8 @@ void Service::removeMember(ServerRec& server, const std::string& userId)
     server.members.erase(std::remove_if(server.members.begin(), server.members.end(),
                                         [&](const MemberRec& m) { return m.userId == userId; }),
                          server.members.end());
+    for (const auto& [id, device] : state_.devices)
+        if (device.userId == userId && server.groupDevices.count(id)) server.staleDevices.insert(id);
     for (auto it = server.presence.begin(); it != server.presence.end();)
         it = it->second.userId == userId ? server.presence.erase(it) : std::next(it);
     for (auto& [channelId, seats] : server.voice)

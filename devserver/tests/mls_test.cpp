@@ -280,5 +280,40 @@ TEST_F(MlsTest, PendingMembersBecomeActiveWhenAddedAndDepartedOnesAreRemoved)
     EXPECT_EQ(call("GET", path("/mls/pending"), nullptr, &owner).json()["to_remove"], Json::array());
 }
 
+TEST_F(MlsTest, APendingMembersNewKeyPackagesAreAnnounced)
+{
+    init();
+    Account carol = signUp("carol");
+    call("POST", "/api/invites/accept", Json{{"token", inviteTo(sid, owner)}}, &carol);
+    auto ownerSocket = socketFor(owner);
+    uploadPackages(carol, 2);
+    auto updated = ownerSocket->next("member_updated");
+    ASSERT_TRUE(updated);
+    EXPECT_EQ((*updated)["member"]["user_id"], carol.id);
+    EXPECT_EQ((*updated)["member"]["status"], "pending");
+    uploadPackages(bob, 1);  // an active member: nothing to announce
+    EXPECT_TRUE(ownerSocket->quiet("member_updated"));
+}
+
+TEST_F(MlsTest, AMemberWhoLeavesAndComesBackIsRemovedBeforeBeingAddedAgain)
+{
+    init();
+    uploadPackages(bob, 2);
+    ASSERT_EQ(commit(owner, 0, {bob.deviceId}).status, 200);
+    std::string token = inviteTo(sid, owner);
+    ASSERT_EQ(call("DELETE", path("/members/" + bob.id), nullptr, &bob).status, 204);
+    ASSERT_EQ(call("POST", "/api/invites/accept", Json{{"token", token}}, &bob).json()["status"], "pending");
+
+    Json pending = call("GET", path("/mls/pending"), nullptr, &owner).json();
+    EXPECT_EQ(pending["to_remove"].size(), 1u);
+    EXPECT_EQ(pending["to_add"], Json::array());
+    EXPECT_EQ(commit(owner, 1, {bob.deviceId}).status, 400);
+    ASSERT_EQ(commit(owner, 1, {}, {bob.deviceId}).status, 200);
+    pending = call("GET", path("/mls/pending"), nullptr, &owner).json();
+    EXPECT_EQ(pending["to_remove"], Json::array());
+    ASSERT_EQ(pending["to_add"].size(), 1u);
+    EXPECT_EQ(pending["to_add"][0]["device_id"], bob.deviceId);
+}
+
 } // namespace
 } // namespace velmarth::devserver::test

@@ -31,8 +31,10 @@ TEST_F(PersistenceTest, StateSurvivesARestart)
     EXPECT_NE(bootstrapToken(), oldInvite);
     EXPECT_EQ(call("POST", "/api/invites/preview", Json{{"token", oldInvite}}, &a).status, 404);
     EXPECT_EQ(call("POST", "/api/invites/preview", Json{{"token", bootstrapToken()}}, &a).status, 200);
-    // Nothing but the state file is left in the folder.
+    // Nothing but the state file is left in the folder, readable by its owner only.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"state.json"});
+    EXPECT_EQ(QFile(dir.path() + "/state.json").permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+              QFileDevice::Permissions());
 }
 
 TEST_F(PersistenceTest, ACorruptStateFileStopsTheStartAndIsKept)
