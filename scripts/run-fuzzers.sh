@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with the fuzz preset (clang) and runs each for
 # a short fixed number of inputs. A crash, leak or sanitizer report fails.
 # Usage: scripts/run-fuzzers.sh [runs per target]   (FUZZ_RUNS works too)
+# The seed is fixed so that a run is repeatable; FUZZ_SEED picks another.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,7 +45,7 @@ for target in "${targets[@]}"; do
   echo "== $target: $runs runs"
   status=0
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$binary" -runs="$runs" -max_len=8192 -rss_limit_mb=2048 -timeout=10 \
+    "$binary" -runs="$runs" -seed="${FUZZ_SEED:-1}" -max_len=8192 -rss_limit_mb=2048 -timeout=10 \
     -artifact_prefix="$work/" "$corpus" >"$work/$target.log" 2>&1 || status=$?
   tail -n 2 "$work/$target.log"
   if [ "$status" -ne 0 ]; then
