@@ -108,8 +108,10 @@ void EpochRatchets::encode(tls::Writer& w) const
     });
     for (const auto* map : {&handshake_, &application_}) {
         w.vector([&](tls::Writer& body) {
-            for (const auto& [leaf, r] : *map) {
-                body.u32(leaf);
+            // No structured binding here: clang 14 cannot capture one in the lambda below.
+            for (const auto& entry : *map) {
+                const auto& r = entry.second;
+                body.u32(entry.first);
                 body.u32(r.next_generation);
                 body.opaque(r.secret);
                 body.vector([&](tls::Writer& skipped) {
