@@ -2,11 +2,12 @@
 # Builds the libFuzzer targets with the fuzz preset (clang) and runs each for
 # a short fixed number of inputs. A crash, leak or sanitizer report fails.
 # Usage: scripts/run-fuzzers.sh [runs per target]   (FUZZ_RUNS works too)
+# The seed is fixed so that a run is repeatable; FUZZ_SEED picks another.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Fuzz targets; add new ones here.
-targets=(mls_fuzz_message native_fuzz_dispatch native_fuzz_device_state_import native_fuzz_vault_open)
+targets=(mls_fuzz_message native_fuzz_dispatch native_fuzz_device_state_import native_fuzz_vault_open native_fuzz_group_messages)
 
 runs="${1:-${FUZZ_RUNS:-20000}}"
 build=build/fuzz
@@ -44,7 +45,7 @@ for target in "${targets[@]}"; do
   echo "== $target: $runs runs"
   status=0
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$binary" -runs="$runs" -max_len=8192 -rss_limit_mb=2048 -timeout=10 \
+    "$binary" -runs="$runs" -seed="${FUZZ_SEED:-1}" -max_len=8192 -rss_limit_mb=2048 -timeout=10 \
     -artifact_prefix="$work/" "$corpus" >"$work/$target.log" 2>&1 || status=$?
   tail -n 2 "$work/$target.log"
   if [ "$status" -ne 0 ]; then

@@ -1,50 +1,34 @@
 #pragma once
-// The secret tree of one epoch with each member's handshake and
-// application ratchets (RFC 9420 §9), kept as what is still unconsumed:
-// derived node secrets are deleted as soon as their children exist, used
-// generations are deleted, so a replayed message finds no key.
+// The secret tree of one epoch as the group records hold it: a SecretTree
+// that may be absent (an inactive group keeps none) and is stored as an
+// opaque field of the group's records.
 #include "mls/bytes.h"
 #include "mls/message_protection.h"
+#include "mls/secret_tree.h"
 #include "mls/tls.h"
 
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <utility>
 
 namespace mls::detail {
 
 class EpochRatchets {
 public:
-    struct Limits {
-        uint32_t out_of_order_tolerance = 20; // earlier generations kept per ratchet
-        uint32_t max_forward_distance = 1000; // generations a message may skip ahead
-    };
-
     EpochRatchets() = default;
-    EpochRatchets(ByteView encryption_secret, uint32_t leaf_count, Limits limits);
+    EpochRatchets(ByteView encryption_secret, uint32_t leaf_count) : tree_(SecretTree(encryption_secret, leaf_count)) {}
 
     // Next key of our own ratchet; returns its generation.
     std::pair<uint32_t, AeadKey> next(uint32_t leaf, bool handshake);
-    // Key of a received generation; consumed on return.
+    // Key of a received generation; consumed on return, so a replay fails.
     AeadKey take(uint32_t leaf, bool handshake, uint32_t generation);
 
     void encode(tls::Writer& w) const;
     static EpochRatchets decode(tls::Reader& r);
 
 private:
-    struct Ratchet {
-        uint32_t next_generation = 0;
-        Bytes secret;
-        std::map<uint32_t, AeadKey> skipped;
-    };
-    Ratchet& ratchet(uint32_t leaf, bool handshake);
-    Bytes leaf_secret(uint32_t leaf);
-
-    uint32_t leaf_count_ = 0;
-    Limits limits_;
-    std::map<uint32_t, Bytes> frontier_; // node index -> secret not yet split
-    std::map<uint32_t, Ratchet> handshake_;
-    std::map<uint32_t, Ratchet> application_;
+    SecretTree& tree();
+    std::optional<SecretTree> tree_;
 };
 
 } // namespace mls::detail

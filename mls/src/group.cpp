@@ -3,6 +3,7 @@
 #include "mls/codec.h"
 #include "mls/crypto.h"
 #include "mls/group_state_store.h"
+#include "mls/key_schedule.h"
 #include "mls/message_protection.h"
 #include "mls/messages.h"
 #include "tree_index.h"
@@ -23,17 +24,11 @@ Bytes identity_of(const LeafNode& leaf) { return leaf.credential.is_basic() ? le
 
 Bytes encode_context(const GroupContext& ctx) { return encode(ctx); }
 
-Bytes interim_from_tag(ByteView confirmed, ByteView tag)
-{
-    tls::Writer w;
-    w.raw(confirmed);
-    w.opaque(tag);
-    return crypto::hash(w.bytes());
-}
+Bytes interim_from_tag(ByteView confirmed, ByteView tag) { return interim_transcript_hash(confirmed, tag); }
 
 Bytes confirmed_hash(ByteView interim, const AuthenticatedContent& content)
 {
-    return crypto::hash(concat(interim, content.confirmed_transcript_hash_input()));
+    return confirmed_transcript_hash(interim, content.confirmed_transcript_hash_input());
 }
 
 // The public key of the group's external key pair (§8).
@@ -90,37 +85,31 @@ EpochKeys EpochKeys::decode(tls::Reader& r)
     return k;
 }
 
-EpochKeys EpochKeys::from_epoch_secret(ByteView epoch_secret)
+EpochKeys EpochKeys::from(EpochSecrets&& s)
 {
     EpochKeys k;
-    k.sender_data_secret = crypto::derive_secret(epoch_secret, "sender data");
-    k.encryption_secret = crypto::derive_secret(epoch_secret, "encryption");
-    k.exporter_secret = crypto::derive_secret(epoch_secret, "exporter");
-    k.external_secret = crypto::derive_secret(epoch_secret, "external");
-    k.confirmation_key = crypto::derive_secret(epoch_secret, "confirm");
-    k.membership_key = crypto::derive_secret(epoch_secret, "membership");
-    k.resumption_psk = crypto::derive_secret(epoch_secret, "resumption");
-    k.epoch_authenticator = crypto::derive_secret(epoch_secret, "authentication");
-    k.init_secret = crypto::derive_secret(epoch_secret, "init");
+    k.init_secret = std::move(s.init_secret);
+    k.sender_data_secret = std::move(s.sender_data_secret);
+    k.exporter_secret = std::move(s.exporter_secret);
+    k.external_secret = std::move(s.external_secret);
+    k.confirmation_key = std::move(s.confirmation_key);
+    k.membership_key = std::move(s.membership_key);
+    k.resumption_psk = std::move(s.resumption_psk);
+    k.epoch_authenticator = std::move(s.epoch_authenticator);
+    k.joiner_secret = std::move(s.joiner_secret);
+    k.welcome_secret = std::move(s.welcome_secret);
+    k.encryption_secret = std::move(s.encryption_secret);
     return k;
 }
 
 EpochKeys EpochKeys::from_joiner(ByteView joiner_secret, ByteView group_context)
 {
-    // No PSKs: psk_secret is all zero (§8.4).
-    const Bytes member = crypto::hkdf_extract(joiner_secret, zeros());
-    const Bytes epoch_secret = crypto::expand_with_label(member, "epoch", group_context, crypto::kHashLen);
-    EpochKeys k = from_epoch_secret(epoch_secret);
-    k.joiner_secret = to_bytes(joiner_secret);
-    k.welcome_secret = crypto::derive_secret(member, "welcome");
-    return k;
+    return from(EpochSecrets::from_joiner(joiner_secret, group_context));
 }
 
 EpochKeys EpochKeys::next(ByteView init_secret, ByteView commit_secret, ByteView group_context)
 {
-    const Bytes joiner = crypto::expand_with_label(crypto::hkdf_extract(init_secret, commit_secret), "joiner",
-                                                   group_context, crypto::kHashLen);
-    return from_joiner(joiner, group_context);
+    return from(EpochSecrets::derive(init_secret, commit_secret, group_context));
 }
 
 void EpochState::encode(tls::Writer& w) const
@@ -232,10 +221,9 @@ PastEpoch PastEpoch::decode(ByteView value)
 
 namespace {
 
-detail::EpochRatchets new_secret_tree(const EpochKeys& keys, uint32_t leaf_count, const GroupConfig& config)
+detail::EpochRatchets new_secret_tree(const EpochKeys& keys, uint32_t leaf_count, const GroupConfig&)
 {
-    return detail::EpochRatchets(keys.encryption_secret, leaf_count,
-                      detail::EpochRatchets::Limits{config.out_of_order_tolerance, config.max_forward_distance});
+    return detail::EpochRatchets(keys.encryption_secret, leaf_count);
 }
 
 Bytes encode_epoch_record(const EpochState& s)
@@ -415,9 +403,10 @@ void Group::create(MemoryStore& store, ByteView group_id, const CredentialWithKe
     s.context.group_id = d.group_id;
     s.context.epoch = 0;
     s.context.tree_hash = s.tree.tree_hash();
-    // §11: a fresh epoch secret, then the confirmation tag over the empty transcript.
-    s.secrets = EpochKeys::from_epoch_secret(crypto::random_bytes(crypto::kHashLen));
-    s.confirmation_tag = crypto::hmac(s.secrets.confirmation_key, s.context.confirmed_transcript_hash);
+    // §11: a fresh random epoch (a random init secret into the schedule),
+    // then the confirmation tag over the empty transcript.
+    s.secrets = EpochKeys::next(crypto::random_bytes(crypto::kHashLen), zeros(), encode_context(s.context));
+    s.confirmation_tag = confirmation_tag(s.secrets.confirmation_key, s.context.confirmed_transcript_hash);
     s.interim_transcript_hash = interim_from_tag(s.context.confirmed_transcript_hash, s.confirmation_tag);
     d.secret_tree = new_secret_tree(s.secrets, s.tree.leaf_count(), config);
 
@@ -526,7 +515,7 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
     next.context.confirmed_transcript_hash = confirmed_hash(cur.interim_transcript_hash, content);
     const Bytes next_context = encode_context(next.context);
     next.secrets = EpochKeys::next(cur.secrets.init_secret, path.commit_secret, next_context);
-    content.auth.confirmation_tag = crypto::hmac(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
+    content.auth.confirmation_tag = confirmation_tag(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
     next.confirmation_tag = content.auth.confirmation_tag;
     next.interim_transcript_hash = interim_from_tag(next.context.confirmed_transcript_hash, next.confirmation_tag);
     detail::EpochRatchets next_tree = new_secret_tree(next.secrets, next.tree.leaf_count(), d.config);
@@ -551,10 +540,8 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
         info.signature = crypto::sign_with_label(signature_private_key, "GroupInfoTBS", info.to_be_signed());
 
         Welcome welcome;
-        const Bytes welcome_key = crypto::expand_with_label(next.secrets.welcome_secret, "key", {}, crypto::kAeadKeyLen);
-        const Bytes welcome_nonce =
-            crypto::expand_with_label(next.secrets.welcome_secret, "nonce", {}, crypto::kAeadNonceLen);
-        welcome.encrypted_group_info = crypto::aead_seal(welcome_key, welcome_nonce, {}, encode(info));
+        welcome.encrypted_group_info = crypto::aead_seal(welcome_key(next.secrets.welcome_secret),
+                                                         welcome_nonce(next.secrets.welcome_secret), {}, encode(info));
         for (size_t i = 0; i < adds.size(); ++i) {
             GroupSecrets secrets;
             secrets.joiner_secret = next.secrets.joiner_secret;
@@ -653,8 +640,7 @@ Bytes Group::export_secret(std::string_view label, ByteView context, size_t leng
     if (length > crypto::kMaxExpandLen) throw Error(errors::kExporterLength);
     const GroupData& d = *d_;
     if (d.status == GroupStatus::inactive) throw Error(errors::kInactive);
-    const Bytes derived = crypto::derive_secret(d.current.secrets.exporter_secret, label);
-    return crypto::expand_with_label(derived, "exported", crypto::hash(context), length);
+    return mls_exporter(d.current.secrets.exporter_secret, label, context, length);
 }
 
 namespace detail {

@@ -3,6 +3,7 @@
 #include "mls/framing.h"
 #include "mls/group.h"
 #include "mls/group_context.h"
+#include "mls/key_schedule.h"
 #include "mls/message_protection.h"
 
 #include "epoch_ratchets.h"
@@ -12,8 +13,9 @@
 
 namespace mls {
 
-// Secrets of one epoch that outlive its creation (§8). joiner, welcome and
-// encryption secrets are only filled while an epoch is being made.
+// The secrets of one epoch this engine keeps (§8); joiner, welcome and
+// encryption secrets are only filled while an epoch is being made and are
+// never stored.
 struct EpochKeys {
     Bytes init_secret;
     Bytes sender_data_secret;
@@ -28,7 +30,7 @@ struct EpochKeys {
     Bytes welcome_secret;
     Bytes encryption_secret;
 
-    static EpochKeys from_epoch_secret(ByteView epoch_secret);
+    static EpochKeys from(EpochSecrets&& secrets);
     static EpochKeys from_joiner(ByteView joiner_secret, ByteView group_context);
     static EpochKeys next(ByteView init_secret, ByteView commit_secret, ByteView group_context);
 

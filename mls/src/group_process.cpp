@@ -4,6 +4,7 @@
 #include "mls/crypto.h"
 #include "mls/group.h"
 #include "mls/group_state_store.h"
+#include "mls/key_schedule.h"
 #include "mls/message_protection.h"
 #include "mls/messages.h"
 #include "tree_index.h"
@@ -18,18 +19,10 @@ namespace tm = tree_index;
 
 namespace {
 
-constexpr const char* kExternalInitLabel = "MLS 1.0 external init secret";
-
 Bytes zeros() { return Bytes(crypto::kHashLen, 0); }
 Bytes identity_of(const LeafNode& leaf) { return leaf.credential.is_basic() ? leaf.credential.identity : Bytes{}; }
 
-Bytes interim_from_tag(ByteView confirmed, ByteView tag)
-{
-    tls::Writer w;
-    w.raw(confirmed);
-    w.opaque(tag);
-    return crypto::hash(w.bytes());
-}
+Bytes interim_from_tag(ByteView confirmed, ByteView tag) { return interim_transcript_hash(confirmed, tag); }
 
 Bytes record(const std::function<void(tls::Writer&)>& body)
 {
@@ -114,9 +107,8 @@ OpenedWelcome open_welcome(const Welcome& welcome, ByteView key_package_ref, Byt
     // No PSKs: the welcome secret comes from the joiner secret alone.
     const Bytes member = crypto::hkdf_extract(out.secrets.joiner_secret, zeros());
     const Bytes welcome_secret = crypto::derive_secret(member, "welcome");
-    const Bytes key = crypto::expand_with_label(welcome_secret, "key", {}, crypto::kAeadKeyLen);
-    const Bytes nonce = crypto::expand_with_label(welcome_secret, "nonce", {}, crypto::kAeadNonceLen);
-    out.group_info = decode<GroupInfo>(crypto::aead_open(key, nonce, {}, welcome.encrypted_group_info));
+    out.group_info = decode<GroupInfo>(
+        crypto::aead_open(welcome_key(welcome_secret), welcome_nonce(welcome_secret), {}, welcome.encrypted_group_info));
     return out;
 }
 
@@ -124,7 +116,7 @@ bool welcome_confirmation_valid(const OpenedWelcome& opened)
 {
     const GroupContext& ctx = opened.group_info.group_context;
     const EpochKeys keys = EpochKeys::from_joiner(opened.secrets.joiner_secret, encode(ctx));
-    return crypto::hmac(keys.confirmation_key, ctx.confirmed_transcript_hash) == opened.group_info.confirmation_tag;
+    return confirmation_tag(keys.confirmation_key, ctx.confirmed_transcript_hash) == opened.group_info.confirmation_tag;
 }
 
 Bytes Group::join(MemoryStore& store, ByteView welcome_message, const GroupConfig& config,
@@ -193,12 +185,11 @@ Bytes Group::join(MemoryStore& store, ByteView welcome_message, const GroupConfi
     }
     const Bytes encoded_ctx = encode(ctx);
     s.secrets = EpochKeys::from_joiner(secrets.joiner_secret, encoded_ctx);
-    if (crypto::hmac(s.secrets.confirmation_key, ctx.confirmed_transcript_hash) != info.confirmation_tag)
+    if (confirmation_tag(s.secrets.confirmation_key, ctx.confirmed_transcript_hash) != info.confirmation_tag)
         throw Error(errors::kBadConfirmationTag);
     s.confirmation_tag = info.confirmation_tag;
     s.interim_transcript_hash = interim_from_tag(ctx.confirmed_transcript_hash, info.confirmation_tag);
-    d.secret_tree = detail::EpochRatchets(s.secrets.encryption_secret, s.tree.leaf_count(),
-                               detail::EpochRatchets::Limits{config.out_of_order_tolerance, config.max_forward_distance});
+    d.secret_tree = detail::EpochRatchets(s.secrets.encryption_secret, s.tree.leaf_count());
 
     MemoryStore::Batch batch;
     detail::stage_all(batch, d);
@@ -235,8 +226,7 @@ CommitOutput Group::join_external(MemoryStore& store, ByteView group_info_messag
     if (tree.tree_hash() != old_ctx.tree_hash) throw Error("ratchet tree does not match the group");
     tree.validate(old_ctx.group_id);
 
-    auto exported = crypto::hpke_export_sender(external_pub.external_pub, {}, to_bytes(std::string_view(kExternalInitLabel)),
-                                               crypto::kHashLen);
+    const ExternalInitSecret exported = external_init(external_pub.external_pub);
     Commit commit;
     commit.proposals.push_back(ProposalOrRef{Proposal{ExternalInit{exported.kem_output}}});
     const Bytes my_identity = who.credential.is_basic() ? who.credential.identity : Bytes{};
@@ -293,13 +283,12 @@ CommitOutput Group::join_external(MemoryStore& store, ByteView group_info_messag
     s.context = old_ctx;
     s.context.epoch = old_ctx.epoch + 1;
     s.context.tree_hash = s.tree.tree_hash();
-    s.context.confirmed_transcript_hash = crypto::hash(concat(interim, content.confirmed_transcript_hash_input()));
-    s.secrets = EpochKeys::next(exported.secret, path.commit_secret, encode(s.context));
-    content.auth.confirmation_tag = crypto::hmac(s.secrets.confirmation_key, s.context.confirmed_transcript_hash);
+    s.context.confirmed_transcript_hash = confirmed_transcript_hash(interim, content.confirmed_transcript_hash_input());
+    s.secrets = EpochKeys::next(exported.init_secret, path.commit_secret, encode(s.context));
+    content.auth.confirmation_tag = confirmation_tag(s.secrets.confirmation_key, s.context.confirmed_transcript_hash);
     s.confirmation_tag = content.auth.confirmation_tag;
     s.interim_transcript_hash = interim_from_tag(s.context.confirmed_transcript_hash, s.confirmation_tag);
-    d.secret_tree = detail::EpochRatchets(s.secrets.encryption_secret, s.tree.leaf_count(),
-                               detail::EpochRatchets::Limits{config.out_of_order_tolerance, config.max_forward_distance});
+    d.secret_tree = detail::EpochRatchets(s.secrets.encryption_secret, s.tree.leaf_count());
 
     PublicMessage pub;
     pub.content = content.content;
@@ -590,20 +579,18 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
     next.context.epoch = cur.context.epoch + 1;
     next.context.tree_hash = next.tree.tree_hash();
     next.context.confirmed_transcript_hash =
-        crypto::hash(concat(cur.interim_transcript_hash, content.confirmed_transcript_hash_input()));
+        confirmed_transcript_hash(cur.interim_transcript_hash, content.confirmed_transcript_hash_input());
     Bytes init_secret = cur.secrets.init_secret;
     if (external) {
         const auto external_keys = crypto::HpkeKeyPair::derive(cur.secrets.external_secret);
-        init_secret = crypto::hpke_export_receiver(external_keys.private_key, external_init->kem_output, {},
-                                                   to_bytes(std::string_view(kExternalInitLabel)), crypto::kHashLen);
+        init_secret = external_init_secret(external_keys.private_key, external_init->kem_output);
     }
     next.secrets = EpochKeys::next(init_secret, commit_secret, encode(next.context));
-    const Bytes tag = crypto::hmac(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
+    const Bytes tag = confirmation_tag(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
     if (tag != content.auth.confirmation_tag) throw Error(errors::kBadConfirmationTag);
     next.confirmation_tag = tag;
     next.interim_transcript_hash = interim_from_tag(next.context.confirmed_transcript_hash, tag);
-    detail::EpochRatchets next_tree(next.secrets.encryption_secret, next.tree.leaf_count(),
-                         detail::EpochRatchets::Limits{d.config.out_of_order_tolerance, d.config.max_forward_distance});
+    detail::EpochRatchets next_tree(next.secrets.encryption_secret, next.tree.leaf_count());
 
     detail::retire_current(*store_, batch, d);
     d.current = std::move(next);

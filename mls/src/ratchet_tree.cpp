@@ -214,7 +214,7 @@ std::vector<uint32_t> RatchetTree::filtered_direct_path(uint32_t leaf_index) con
     const uint32_t n = leaf_count();
     uint32_t child = node_of(leaf_index);
     for (uint32_t p : tm::direct_path(child, n)) {
-        const uint32_t sib = tm::sibling(child);
+        const uint32_t sib = tm::sibling(child, n);
         if (!resolution(sib).empty()) out.push_back(p);
         child = p;
     }
@@ -227,7 +227,7 @@ std::vector<uint32_t> RatchetTree::filtered_copath(uint32_t leaf_index) const
     const uint32_t n = leaf_count();
     uint32_t child = node_of(leaf_index);
     for (uint32_t p : tm::direct_path(child, n)) {
-        const uint32_t sib = tm::sibling(child);
+        const uint32_t sib = tm::sibling(child, n);
         if (!resolution(sib).empty()) out.push_back(sib);
         child = p;
     }

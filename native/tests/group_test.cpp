@@ -5,6 +5,7 @@
 #include "handle_table.h"
 
 #include "mls/group.h"
+#include "mls/message_protection.h"
 #include "mls/messages.h"
 #include "mls/tls.h"
 
@@ -393,4 +394,74 @@ TEST(GroupLife, OlderWireFormatPolicyIsRewrittenOnLoad)
     EXPECT_EQ(g->config(), velmarth::crypto::join_config());
     auto h = mls::Group::load(store, mls::to_bytes(std::string_view("padded")));
     EXPECT_EQ(h->config().padding, 32u);
+}
+
+namespace {
+
+// A standalone Add proposal by a would-be member for itself (sender type
+// new_member_proposal), as a PublicMessage: the only proposal a device of
+// this system can receive without the group's secrets.
+Bytes self_add_proposal(const Device& proposer, const Device& member)
+{
+    const auto info_message = decode(member.group_info(kGroup));
+    const auto& info = *info_message.get<mls::GroupInfo>();
+    mls::tls::Writer ctx;
+    info.group_context.encode(ctx);
+
+    auto core = velmarth::native::HandleTable::instance().lookup(proposer.handle());
+    const Bytes kp = proposer.key_packages(1)[0];
+    mls::tls::Reader r{mls::ByteView(kp)};
+    mls::Proposal proposal{mls::Box<mls::Add>(mls::Add{mls::KeyPackage::decode(r)})};
+
+    mls::FramedContent content;
+    content.group_id = info.group_context.group_id;
+    content.epoch = info.group_context.epoch;
+    content.sender = mls::Sender{mls::SenderType::new_member_proposal, 0};
+    content.content.value = std::move(proposal);
+    const auto signed_content = mls::sign_framed_content(mls::WireFormat::public_message, std::move(content),
+                                                         core->core().signer().private_key, ctx.bytes());
+    mls::MLSMessage message;
+    message.message = mls::protect_public(signed_content, {}, ctx.bytes());
+    return encode(message);
+}
+
+} // namespace
+
+TEST(GroupLife, ProposalsAreIgnored)
+{
+    Pair p;
+    Device c("user-c/tab");
+    const Processed ignored = p.a.process(kGroup, self_add_proposal(c, p.a));
+    EXPECT_EQ(ignored.kind, "ignored");
+    EXPECT_EQ(ignored.sender, "");
+    EXPECT_TRUE(ignored.data.empty());
+    EXPECT_TRUE(ignored.added.empty());
+    EXPECT_TRUE(ignored.removed.empty());
+    EXPECT_FALSE(ignored.selfRemoved);
+    EXPECT_EQ(ignored.epoch, 0u);
+    EXPECT_EQ(p.a.epoch(kGroup), 1u);
+    // Nothing of it was kept: the group goes on as before.
+    EXPECT_EQ(p.b.process(kGroup, p.a.encrypt(kGroup, "on")).data, bytes_of("on"));
+}
+
+TEST(GroupLife, AnotherMembersCommitReplacesOurPendingOne)
+{
+    Pair p;
+    Device c("user-c/tab");
+    Device d("user-d/tab");
+    const CommitOut ours = p.a.add(kGroup, c.key_packages(1));
+    const CommitOut theirs = p.b.add(kGroup, d.key_packages(1));
+    p.b.confirm(kGroup);
+
+    // A failing message keeps the pending commit.
+    EXPECT_TRUE(starts_with(text_of(p.a.raw(kProcess, Args().text(kGroup).bytes(ours.commit))), "MLS error: "));
+    const Processed seen = p.a.process(kGroup, theirs.commit);
+    EXPECT_EQ(seen.added, std::vector<std::string>{"user-d/tab"});
+    EXPECT_EQ(p.a.epoch(kGroup), 2u);
+    // Ours was dropped: confirming does nothing, a new commit is possible.
+    p.a.confirm(kGroup);
+    EXPECT_EQ(p.a.epoch(kGroup), 2u);
+    EXPECT_EQ(p.a.members(kGroup), p.b.members(kGroup));
+    p.a.add(kGroup, c.key_packages(1));
+    p.a.discard(kGroup);
 }

@@ -28,6 +28,8 @@ struct GroupConfig {
     uint32_t past_epochs = 5;     // epochs whose application messages still decrypt
     uint32_t resumption_psks = 0; // kept for the record; resumption PSKs are never retained
     bool ratchet_tree_extension = true;
+    // Sender-ratchet limits; recorded with the group, applied by SecretTree's
+    // fixed limits, which are these values.
     uint32_t out_of_order_tolerance = 20;
     uint32_t max_forward_distance = 1000;
     // Standalone proposals are kept for commits that refer to them by

@@ -1,0 +1,27 @@
+#pragma once
+// Re-encoding an image before it leaves the device: upright, at most 1600
+// pixels on its longer side, no metadata, baseline JPEG at quality 85.
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+
+namespace velmarth {
+
+struct PreparedImage {
+    QByteArray jpeg;
+    int width = 0;
+    int height = 0;
+};
+
+// The longest side a sent image keeps.
+inline constexpr int kMaxImageSide = 1600;
+
+// Runs on the image worker (one background thread); the bytes are copied
+// over and the result handed back. Fails with FormatError "That file isn't an
+// image this app can read" when no decoder reads the bytes.
+QCoro::Task<PreparedImage> prepareImage(QByteArray bytes);
+
+// The same work on the calling thread.
+PreparedImage prepareImageNow(const QByteArray& bytes);
+
+}  // namespace velmarth

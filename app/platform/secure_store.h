@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QString>
+#include <QCoro/QCoroTask>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace velmarth {
+
+// The operating system's protected key store. Values never leave it in the
+// clear: an implementation that has no protected place to put them refuses
+// with SecureStoreUnavailable rather than falling back to a plain file.
+class SecureStore {
+public:
+    virtual ~SecureStore() = default;
+
+    // The value under the key, or none when nothing is stored there (or when
+    // the platform has no protected store to look in).
+    virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
+    // Throws SecureStoreUnavailable when the value cannot be kept protected.
+    virtual QCoro::Task<void> write(QString key, QString value) = 0;
+    // Removing a key that does not exist is not an error.
+    virtual QCoro::Task<void> remove(QString key) = 0;
+};
+
+class SecureStoreUnavailable : public std::runtime_error {
+public:
+    explicit SecureStoreUnavailable(const QString& why)
+        : std::runtime_error(why.toStdString()) {}
+};
+
+// qtkeychain (Secret Service, KWallet, Windows Credential Manager, Keychain),
+// with its plain-text fallback switched off.
+class KeychainSecureStore final : public SecureStore {
+public:
+    explicit KeychainSecureStore(QString service = QStringLiteral("Velmarth Chat"));
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<void> remove(QString key) override;
+
+private:
+    QString service_;
+};
+
+// For tests and for callers that want a session-only store.
+class MemorySecureStore final : public SecureStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<void> remove(QString key) override;
+
+    // A store that behaves like a machine without a keystore.
+    void setAvailable(bool available) { available_ = available; }
+    const std::map<QString, QString>& entries() const { return entries_; }
+
+private:
+    std::map<QString, QString> entries_;
+    bool available_ = true;
+};
+
+} // namespace velmarth

@@ -1,0 +1,188 @@
+#include "store/chat_store.h"
+
+#include "api.h"
+#include "async.h"
+#include "platform/clock.h"
+#include "platform/preferences.h"
+#include "platform/secure_store.h"
+
+#include <QNetworkAccessManager>
+#include <QWebSocket>
+
+#include <algorithm>
+
+namespace velmarth {
+
+void SocketSubscription::cancel()
+{
+    for (auto& c : connections)
+        QObject::disconnect(c);
+    connections.clear();
+}
+
+ChatStore::ChatStore(E2eeFactory factory, StorePlatform platform)
+    : e2eeFactory(std::move(factory))
+    , secureStore_(platform.secureStore ? platform.secureStore : std::make_shared<KeychainSecureStore>())
+    , preferences_(platform.preferences ? platform.preferences : std::make_shared<SettingsPreferences>())
+    , clock_(platform.clock ? platform.clock : std::make_shared<SystemClock>())
+{
+    http_ = std::make_unique<QNetworkAccessManager>();
+    api = std::make_unique<ApiClient>(*http_,
+                                      platform.webAppUrl.isEmpty() ? defaultWebAppUrl() : platform.webAppUrl,
+                                      std::move(platform.mustUpdate));
+}
+
+ChatStore::~ChatStore()
+{
+    _closeSocket();
+    housekeepingTimer.reset();
+    inboxTimer.reset();
+    activityTimer.reset();
+    voiceNoteTimer.reset();
+    if (e2ee)
+        e2ee->dispose();
+}
+
+std::vector<ServerSummary> ChatStore::realServers() const
+{
+    std::vector<ServerSummary> out;
+    std::copy_if(servers.begin(), servers.end(), std::back_inserter(out),
+                 [](const ServerSummary& s) { return !s.isDm; });
+    return out;
+}
+
+std::vector<ServerSummary> ChatStore::dms() const
+{
+    std::vector<ServerSummary> out;
+    std::copy_if(servers.begin(), servers.end(), std::back_inserter(out),
+                 [](const ServerSummary& s) { return s.isDm; });
+    return out;
+}
+
+void ChatStore::_closeSocket()
+{
+    if (reconnectTimer) {
+        reconnectTimer->cancel();
+        reconnectTimer.reset();
+    }
+    // Cancelled before the close, so the old socket's end schedules nothing.
+    if (socketSubscription) {
+        socketSubscription->cancel();
+        socketSubscription.reset();
+    }
+    if (socket) {
+        socket->close();
+        socket->deleteLater();
+        socket = nullptr;
+    }
+    online = false;
+}
+
+QCoro::Task<void> ChatStore::logout()
+{
+    co_await leaveVoice();
+    try {
+        co_await api->post(QStringLiteral("/auth/logout"));
+    } catch (...) {
+        // Signing out must work without the service.
+    }
+    co_await _clearSession();
+}
+
+QCoro::Task<void> ChatStore::_signOutLocally()
+{
+    co_await leaveVoice();
+    co_await _clearSession();
+}
+
+QCoro::Task<void> ChatStore::_clearSession()
+{
+    _closeSocket();
+    if (housekeepingTimer) {
+        housekeepingTimer->cancel();
+        housekeepingTimer.reset();
+    }
+    if (inboxTimer) {
+        inboxTimer->cancel();
+        inboxTimer.reset();
+    }
+    reports.clear();
+    suggestions.clear();
+    imageStanding.reset();
+    imageCache.clear();
+    if (activityTimer) {
+        activityTimer->cancel();
+        activityTimer.reset();
+    }
+    presence.clear();
+    presenceEpochs.clear();
+    hadReady = false;
+    api->token.reset();
+    api->deviceId.reset();
+    // An encryption start still in flight must not install itself afterwards.
+    ++encryptionGeneration_;
+    if (auto old = std::exchange(e2ee, nullptr))
+        old->dispose();
+    e2eeError.reset();
+    user.reset();
+    servers.clear();
+    current.reset();
+    channel.reset();
+    messages.clear();
+    members.clear();
+    voiceStates.clear();
+    pendingInvite.reset();
+    leaving_.clear();
+    co_await _deleteToken();
+    notifyListeners();
+}
+
+// ---- pure rules -------------------------------------------------------------
+
+namespace {
+
+int roleRank(const QString& role)
+{
+    if (role == QLatin1String("owner"))
+        return 0;
+    if (role == QLatin1String("admin"))
+        return 1;
+    return 2;
+}
+
+} // namespace
+
+bool memberLess(const Member& a, const Member& b)
+{
+    const int ra = roleRank(a.role);
+    const int rb = roleRank(b.role);
+    if (ra != rb)
+        return ra < rb;
+    // Plain UTF-16 code-unit order of the lower-cased names.
+    return a.username.toLower() < b.username.toLower();
+}
+
+void sortMembers(std::vector<Member>& list)
+{
+    std::stable_sort(list.begin(), list.end(), memberLess);
+}
+
+std::vector<Channel> displayOrder(const ServerDetail& server)
+{
+    std::vector<Channel> out = server.channelsIn(std::nullopt);
+    for (const Category& category : server.categories) {
+        auto in = server.channelsIn(category.id);
+        out.insert(out.end(), in.begin(), in.end());
+    }
+    return out;
+}
+
+std::optional<Channel> firstTextChannel(const ServerDetail& server)
+{
+    for (const Channel& c : displayOrder(server))
+        if (!c.isVoice())
+            return c;
+    return std::nullopt;
+}
+
+} // namespace velmarth

@@ -1,0 +1,410 @@
+#include "store/chat_store.h"
+
+#include "api.h"
+#include "async.h"
+#include "store/replies.h"
+
+#include <algorithm>
+
+namespace velmarth {
+
+using store_detail::readList;
+using store_detail::segment;
+using store_detail::serverPath;
+
+namespace {
+
+E2eeException encryptionUnavailable(const std::optional<QString>& startFailure)
+{
+    return E2eeException(startFailure.value_or(QStringLiteral("Encryption isn't available on this device")));
+}
+
+} // namespace
+
+QCoro::Task<void> ChatStore::loadServers()
+{
+    const Json reply = co_await api->get(QStringLiteral("/servers"));
+    servers = readList(reply, &ServerSummary::fromJson);
+    if (current) {
+        for (const ServerSummary& s : servers) {
+            if (s.id == current->summary.id) {
+                current->summary = s;
+                break;
+            }
+        }
+    }
+    notifyListeners();
+}
+
+QCoro::Task<void> ChatStore::selectServer(QString id)
+{
+    ServerDetail detail = ServerDetail::fromJson(co_await api->get(serverPath(id)));
+    const bool encrypted = detail.summary.encrypted;
+    _showServer(std::move(detail));
+    if (encrypted) {
+        if (e2ee && !e2ee->hasServer(id))
+            unawaited(_selfJoin(id));
+        unawaited(_syncEncrypted(id));
+    } else {
+        unawaited(_encryptIfNeeded(id));
+    }
+}
+
+void ChatStore::_showServer(ServerDetail detail)
+{
+    const QString id = detail.summary.id;
+    showingDms = detail.summary.isDm;
+    current = std::move(detail);
+    channel.reset();
+    members.clear();
+    notifyListeners();
+
+    unawaited(_loadMembers(id));
+    voiceStates.clear();
+    unawaited(_loadVoiceStates(id));
+    music.clear();
+    unawaited(_loadMusic(id));
+    presence.clear();
+    unawaited(_loadPresence(id));
+
+    if (auto first = firstTextChannel(*current))
+        unawaited(selectChannel(*first));
+}
+
+QCoro::Task<void> ChatStore::selectChannel(Channel selected)
+{
+    if (selected.isVoice())
+        co_return;
+    channel = selected;
+    notifyListeners();
+    co_await _loadChannelMessages(selected);
+}
+
+QCoro::Task<void> ChatStore::showDms()
+{
+    showingDms = true;
+    notifyListeners();
+    const bool conversationOpen = current && current->summary.isDm;
+    if (!conversationOpen) {
+        auto list = dms();
+        if (!list.empty())
+            co_await selectServer(list.front().id);
+    }
+}
+
+QCoro::Task<void> ChatStore::createServer(QString name)
+{
+    if (!e2ee)
+        throw encryptionUnavailable(e2eeError);
+    auto encryption = e2ee;
+    Json body = Json::object();
+    body["name"] = name.toStdString();
+    ServerDetail detail = ServerDetail::fromJson(co_await api->post(QStringLiteral("/servers"), body));
+    co_await encryption->createGroup(detail.summary.id);
+    detail.summary = detail.summary.copyWith({.encrypted = true});
+    auto list = servers;
+    list.push_back(detail.summary);
+    servers = std::move(list);
+    _showServer(std::move(detail));
+}
+
+QCoro::Task<void> ChatStore::leaveServer()
+{
+    const QString serverId = current.value().summary.id;
+    const QString userId = user.value().id;
+    // The service echoes the departure on the socket, perhaps before it
+    // answers; that echo must not read as being removed.
+    leaving_.insert(serverId);
+    try {
+        co_await api->del(serverPath(serverId) + QStringLiteral("/members") + segment(userId));
+    } catch (...) {
+        leaving_.erase(serverId);
+        throw;
+    }
+    _forgetServer(serverId);
+    leaving_.erase(serverId);
+}
+
+QCoro::Task<std::vector<ConversationContact>> ChatStore::dmContacts()
+{
+    const Json reply = co_await api->get(QStringLiteral("/dms/contacts"));
+    co_return readList<ConversationContact>(reply, [](const Json& item) {
+        const JsonReader r(item);
+        return ConversationContact{r.text("user_id"), r.text("username")};
+    });
+}
+
+QCoro::Task<void> ChatStore::openDm(QString userId)
+{
+    if (!e2ee)
+        throw encryptionUnavailable(e2eeError);
+    auto encryption = e2ee;
+    Json body = Json::object();
+    body["user_id"] = userId.toStdString();
+    ServerDetail detail = ServerDetail::fromJson(co_await api->post(QStringLiteral("/dms"), body));
+    const QString id = detail.summary.id;
+
+    if (!detail.summary.encrypted && !encryption->hasServer(id)) {
+        bool created = false;
+        try {
+            co_await encryption->createGroup(id);
+            created = true;
+        } catch (const ApiException& e) {
+            // 409: the other side created the group first.
+            if (e.statusCode() != 409)
+                throw;
+        }
+        if (created)
+            detail.summary = detail.summary.copyWith({.encrypted = true});
+    }
+
+    std::vector<ServerSummary> list;
+    for (const ServerSummary& s : servers)
+        if (s.id != id)
+            list.push_back(s);
+    list.push_back(detail.summary);
+    servers = std::move(list);
+    showingDms = true;
+    const bool encrypted = detail.summary.encrypted;
+    _showServer(std::move(detail));
+
+    if (encrypted)
+        unawaited(_syncEncrypted(id));
+    unawaited(_adminWork(id));
+}
+
+QCoro::Task<void> ChatStore::createChannel(QString name, QString kind, std::optional<QString> categoryId)
+{
+    if (!current)
+        co_return;
+    Json body = Json::object();
+    body["name"] = name.toStdString();
+    body["kind"] = kind.toStdString();
+    body["category_id"] = categoryId ? Json(categoryId->toStdString()) : Json(nullptr);
+    const Channel created =
+        Channel::fromJson(co_await api->post(serverPath(current->summary.id) + QStringLiteral("/channels"), body));
+    _addChannel(created);
+    if (!created.isVoice())
+        co_await selectChannel(created);
+}
+
+namespace {
+
+QString channelPath(const Channel& c)
+{
+    return serverPath(c.serverId) + QStringLiteral("/channels") + segment(c.id);
+}
+
+QString categoryPath(const Category& c)
+{
+    return serverPath(c.serverId) + QStringLiteral("/categories") + segment(c.id);
+}
+
+} // namespace
+
+QCoro::Task<void> ChatStore::renameChannel(Channel target, QString name)
+{
+    Json body = Json::object();
+    body["name"] = name.toStdString();
+    _replaceChannel(Channel::fromJson(co_await api->patch(channelPath(target), body)));
+}
+
+QCoro::Task<void> ChatStore::setProtected(Channel target, bool isProtected)
+{
+    Json body = Json::object();
+    body["protected"] = isProtected;
+    _replaceChannel(Channel::fromJson(co_await api->patch(channelPath(target), body)));
+}
+
+QCoro::Task<void> ChatStore::setRetention(Channel target, int64_t seconds)
+{
+    Json body = Json::object();
+    body["retention_seconds"] = seconds;
+    _replaceChannel(Channel::fromJson(co_await api->patch(channelPath(target), body)));
+    co_await _purgeExpired();
+}
+
+QCoro::Task<void> ChatStore::deleteChannel(Channel target)
+{
+    co_await api->del(channelPath(target));
+    _removeChannel(target.serverId, target.id);
+}
+
+QCoro::Task<void> ChatStore::createCategory(QString name)
+{
+    if (!current)
+        co_return;
+    Json body = Json::object();
+    body["name"] = name.toStdString();
+    _addCategory(Category::fromJson(
+        co_await api->post(serverPath(current->summary.id) + QStringLiteral("/categories"), body)));
+}
+
+QCoro::Task<void> ChatStore::renameCategory(Category target, QString name)
+{
+    Json body = Json::object();
+    body["name"] = name.toStdString();
+    _replaceCategory(Category::fromJson(co_await api->patch(categoryPath(target), body)));
+}
+
+QCoro::Task<void> ChatStore::deleteCategory(Category target)
+{
+    co_await api->del(categoryPath(target));
+    _removeCategory(target.serverId, target.id);
+}
+
+// ---- appliers ---------------------------------------------------------------
+
+namespace {
+
+bool sortByPosition(std::vector<Category>& list)
+{
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Category& a, const Category& b) { return a.position < b.position; });
+    return true;
+}
+
+} // namespace
+
+void ChatStore::_addChannel(const Channel& added)
+{
+    if (!current || current->summary.id != added.serverId)
+        return;
+    auto& list = current->channels;
+    if (std::any_of(list.begin(), list.end(), [&](const Channel& c) { return c.id == added.id; }))
+        return;
+    list.push_back(added);
+    notifyListeners();
+}
+
+void ChatStore::_replaceChannel(const Channel& changed)
+{
+    if (!current || current->summary.id != changed.serverId)
+        return;
+    auto& list = current->channels;
+    auto it = std::find_if(list.begin(), list.end(), [&](const Channel& c) { return c.id == changed.id; });
+    if (it == list.end())
+        return;
+    *it = changed;
+    if (channel && channel->id == changed.id)
+        channel = changed;
+    notifyListeners();
+}
+
+void ChatStore::_addCategory(const Category& added)
+{
+    if (!current || current->summary.id != added.serverId)
+        return;
+    auto& list = current->categories;
+    if (std::any_of(list.begin(), list.end(), [&](const Category& c) { return c.id == added.id; }))
+        return;
+    list.push_back(added);
+    sortByPosition(list);
+    notifyListeners();
+}
+
+void ChatStore::_replaceCategory(const Category& changed)
+{
+    if (!current || current->summary.id != changed.serverId)
+        return;
+    auto& list = current->categories;
+    auto it = std::find_if(list.begin(), list.end(), [&](const Category& c) { return c.id == changed.id; });
+    if (it == list.end())
+        return;
+    *it = changed;
+    // A moved category must keep the display order that adding gives.
+    sortByPosition(list);
+    notifyListeners();
+}
+
+void ChatStore::_removeCategory(const QString& serverId, const QString& categoryId)
+{
+    if (!current || current->summary.id != serverId)
+        return;
+    auto& list = current->categories;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Category& c) { return c.id == categoryId; }),
+               list.end());
+    for (Channel& c : current->channels)
+        if (c.categoryId == categoryId)
+            c.categoryId.reset();
+    if (channel && channel->categoryId == categoryId)
+        channel->categoryId.reset();
+    notifyListeners();
+}
+
+void ChatStore::_removeChannel(const QString& serverId, const QString& channelId)
+{
+    if (call && callIsIn(serverId, channelId))
+        unawaited(leaveVoice());
+    if (e2ee)
+        unawaited(e2ee->forgetChannel(serverId, channelId));
+
+    if (!current || current->summary.id != serverId)
+        return;
+    auto& list = current->channels;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Channel& c) { return c.id == channelId; }),
+               list.end());
+    messages.erase(channelId);
+    auto voiceCopy = voiceStates;
+    voiceCopy.erase(channelId);
+    voiceStates = std::move(voiceCopy);
+    auto musicCopy = music;
+    musicCopy.erase(channelId);
+    music = std::move(musicCopy);
+    if (channel && channel->id == channelId) {
+        channel.reset();
+        if (auto next = firstTextChannel(*current))
+            unawaited(selectChannel(*next));
+    }
+    notifyListeners();
+}
+
+void ChatStore::_forgetServer(const QString& id)
+{
+    if (call && callIsIn(id, std::nullopt))
+        unawaited(leaveVoice());
+    const bool wasEncrypted = _isEncrypted(id);
+
+    std::vector<ServerSummary> list;
+    for (const ServerSummary& s : servers)
+        if (s.id != id)
+            list.push_back(s);
+    servers = std::move(list);
+
+    if (current && current->summary.id == id) {
+        for (const Channel& c : current->channels)
+            messages.erase(c.id);
+        current.reset();
+        channel.reset();
+        members.clear();
+        if (!servers.empty())
+            unawaited(selectServer(servers.front().id));
+    }
+    if (wasEncrypted && e2ee)
+        unawaited(e2ee->forgetServer(id));
+    notifyListeners();
+}
+
+void ChatStore::_updateSummary(const QString& id, const std::function<ServerSummary(const ServerSummary&)>& change)
+{
+    std::vector<ServerSummary> list;
+    list.reserve(servers.size());
+    for (const ServerSummary& s : servers)
+        list.push_back(s.id == id ? change(s) : s);
+    servers = std::move(list);
+    if (current && current->summary.id == id)
+        current->summary = change(current->summary);
+    notifyListeners();
+}
+
+bool ChatStore::_isEncrypted(const QString& id) const
+{
+    for (const ServerSummary& s : servers)
+        if (s.id == id)
+            return s.encrypted;
+    if (current && current->summary.id == id)
+        return current->summary.encrypted;
+    return false;
+}
+
+} // namespace velmarth

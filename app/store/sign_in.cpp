@@ -1,0 +1,230 @@
+#include "store/chat_store.h"
+
+#include "api.h"
+#include "async.h"
+#include "platform/clock.h"
+#include "platform/preferences.h"
+#include "platform/secure_store.h"
+
+namespace velmarth {
+
+namespace {
+
+const QString kTokenKey = QStringLiteral("session_token");
+constexpr std::chrono::seconds kRestoreRetry{5};
+constexpr std::chrono::seconds kHousekeepingEvery{30};
+constexpr std::chrono::seconds kInboxEvery{180};
+
+} // namespace
+
+QCoro::Task<std::optional<QString>> ChatStore::_readToken()
+{
+    if (!preferences_->contains(kTokenKey))
+        co_return co_await secureStore_->read(kTokenKey);
+    // An older installation kept the token in the clear; move it.
+    const QString legacy = preferences_->value(kTokenKey).toString();
+    try {
+        co_await secureStore_->write(kTokenKey, legacy);
+    } catch (const SecureStoreUnavailable&) {
+        _noteNotRemembered();
+    }
+    preferences_->remove(kTokenKey);
+    co_return legacy;
+}
+
+QCoro::Task<void> ChatStore::_writeToken(QString token)
+{
+    try {
+        co_await secureStore_->write(kTokenKey, token);
+    } catch (const SecureStoreUnavailable&) {
+        // Never fall back to a plain file: this session just won't be
+        // remembered.
+        _noteNotRemembered();
+    }
+}
+
+QCoro::Task<void> ChatStore::_deleteToken()
+{
+    preferences_->remove(kTokenKey);
+    co_await secureStore_->remove(kTokenKey);
+}
+
+void ChatStore::_noteNotRemembered()
+{
+    if (sessionNotRemembered)
+        return;
+    sessionNotRemembered = QStringLiteral(
+        "This device has no secure storage, so you'll need to sign in again next time.");
+    notifyListeners();
+}
+
+QCoro::Task<void> ChatStore::restoreSession()
+{
+    const std::optional<QString> token = co_await _readToken();
+    if (token) {
+        api->token = *token;
+        for (;;) {
+            enum class Outcome { SignedIn, Unauthorized, Failed };
+            Outcome outcome = Outcome::Failed;
+            try {
+                const Json me = co_await api->get(QStringLiteral("/me"));
+                user = User::fromJson(me);
+                restoreError.reset();
+                co_await _afterSignIn();
+                outcome = Outcome::SignedIn;
+            } catch (const ApiException& e) {
+                if (e.statusCode() == 401) {
+                    outcome = Outcome::Unauthorized;
+                } else {
+                    restoreError = QStringLiteral("Couldn't reach the server (%1).").arg(e.message());
+                }
+            } catch (...) {
+                restoreError = QStringLiteral("Can't reach the server right now.");
+            }
+            if (outcome == Outcome::SignedIn)
+                break;
+            if (outcome == Outcome::Unauthorized) {
+                api->token.reset();
+                if (user) {
+                    // The token died part-way through the sign-in road: the
+                    // socket, timers and user it set up must go with it.
+                    co_await _signOutLocally();
+                } else {
+                    co_await _deleteToken();
+                }
+                break;
+            }
+            if (!api->token)
+                break;  // abandoned during the last attempt
+            notifyListeners();
+            co_await clock_->sleep(kRestoreRetry);
+        }
+    }
+    restoring = false;
+    restoreError.reset();
+    notifyListeners();
+}
+
+QCoro::Task<void> ChatStore::abandonRestore()
+{
+    api->token.reset();
+    co_await _deleteToken();
+    restoring = false;
+    restoreError.reset();
+    notifyListeners();
+}
+
+QCoro::Task<void> ChatStore::_signIn(QString path, Json body)
+{
+    const Json reply = co_await api->post(path, body);
+    api->token = JsonReader(reply).text("token");
+    const Json me = co_await api->get(QStringLiteral("/me"));
+    user = User::fromJson(me);
+    co_await _writeToken(*api->token);
+    co_await _afterSignIn();
+    notifyListeners();
+}
+
+QCoro::Task<void> ChatStore::login(QString username, QString password)
+{
+    Json body = Json::object();
+    body["username"] = username.toStdString();
+    body["password"] = password.toStdString();
+    co_await _signIn(QStringLiteral("/auth/login"), std::move(body));
+}
+
+QCoro::Task<void> ChatStore::registerAccount(QString username, QString password, bool acceptTerms,
+                                             QString inviteText)
+{
+    const QString invite = parseInviteToken(inviteText).value_or(inviteText.trimmed());
+    Json body = Json::object();
+    body["username"] = username.toStdString();
+    body["password"] = password.toStdString();
+    body["invite"] = invite.toStdString();
+    body["accept_terms"] = acceptTerms;
+    co_await _signIn(QStringLiteral("/auth/register"), std::move(body));
+    pendingInvite.reset();
+}
+
+QCoro::Task<void> ChatStore::_afterSignIn()
+{
+    _connectSocket();
+    co_await _startEncryption();
+    co_await loadServers();
+
+    auto real = realServers();
+    std::optional<QString> first;
+    if (!real.empty())
+        first = real.front().id;
+    else if (!servers.empty())
+        first = servers.front().id;
+    if (first)
+        co_await selectServer(*first);
+
+    unawaited(_encryptionHousekeeping());
+    if (housekeepingTimer)
+        housekeepingTimer->cancel();
+    housekeepingTimer = clock_->periodic(kHousekeepingEvery, [this] {
+        unawaited(_encryptionHousekeeping());
+    });
+
+    unawaited(loadImageStanding());
+
+    if (inboxTimer) {
+        inboxTimer->cancel();
+        inboxTimer.reset();
+    }
+    if (user && user->isAdmin) {
+        unawaited(loadReports());
+        unawaited(loadSuggestions());
+        inboxTimer = clock_->periodic(kInboxEvery, [this] {
+            unawaited(loadReports());
+            unawaited(loadSuggestions());
+        });
+    }
+
+    co_await _startActivity();
+}
+
+QCoro::Task<void> ChatStore::_startEncryption()
+{
+    if (!e2eeFactory || !user)
+        co_return;
+    // A second sign-in road (a login during a restore's wait, a retry) must
+    // not leave the earlier E2ee running against the same vault.
+    const uint64_t generation = ++encryptionGeneration_;
+    if (auto old = std::exchange(e2ee, nullptr))
+        old->dispose();
+
+    std::shared_ptr<E2ee> candidate;
+    std::optional<QString> failure;
+    try {
+        candidate = e2eeFactory(*api, *user);
+        co_await candidate->start();
+    } catch (const ApiException& e) {
+        failure = e.message();
+    } catch (const E2eeException& e) {
+        failure = e.message();
+    } catch (const std::exception& e) {
+        failure = QString::fromStdString(e.what());
+    } catch (...) {
+        failure = QStringLiteral("Encryption couldn't start.");
+    }
+    if (generation != encryptionGeneration_) {
+        // Signed out, or a newer start took over, while this one ran.
+        if (candidate)
+            candidate->dispose();
+        co_return;
+    }
+    if (failure) {
+        if (candidate)
+            candidate->dispose();
+        e2ee.reset();
+        e2eeError = failure;
+        co_return;
+    }
+    e2ee = std::move(candidate);
+    e2eeError.reset();
+}
+
+} // namespace velmarth

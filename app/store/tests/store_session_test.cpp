@@ -1,0 +1,246 @@
+// Sign-in bookkeeping that needs no service: token storage and its move out
+// of the preferences, the encryption start, sign-out with the service gone,
+// and the socket's reconnect rule.
+
+#include "store/tests/fake_e2ee.h"
+#include "store/tests/store_fixture.h"
+
+#include "api.h"
+#include "testing/run_task.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+namespace velmarth {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeE2ee;
+using testing::runTask;
+
+class Session : public ::testing::Test {
+protected:
+    testing::StoreParts parts;
+    std::vector<std::shared_ptr<FakeE2ee>> built;
+
+    E2eeFactory recordingFactory(std::function<void(FakeE2ee&)> setUp = {})
+    {
+        return [this, setUp](ApiClient&, const User&) {
+            auto e = std::make_shared<FakeE2ee>();
+            if (setUp)
+                setUp(*e);
+            built.push_back(e);
+            return std::shared_ptr<E2ee>(e);
+        };
+    }
+};
+
+TEST_F(Session, LegacyTokenMovesIntoTheSecureStore)
+{
+    parts.preferences->setValue("session_token", "legacy-token");
+    auto store = parts.makeStore();
+    EXPECT_EQ(runTask(store->_readToken()), std::optional<QString>("legacy-token"));
+    EXPECT_FALSE(parts.preferences->contains("session_token"));
+    EXPECT_EQ(parts.secureStore->entries().at("session_token"), "legacy-token");
+    EXPECT_FALSE(store->sessionNotRemembered);
+}
+
+TEST_F(Session, TokenFoundOnlyInTheSecureStore)
+{
+    runTask(parts.secureStore->write("session_token", "kept"));
+    auto store = parts.makeStore();
+    EXPECT_EQ(runTask(store->_readToken()), std::optional<QString>("kept"));
+    runTask(store->_deleteToken());
+    EXPECT_TRUE(parts.secureStore->entries().empty());
+    EXPECT_EQ(runTask(store->_readToken()), std::nullopt);
+}
+
+TEST_F(Session, WithoutAKeystoreNothingSecretIsKeptInTheClear)
+{
+    parts.secureStore->setAvailable(false);
+    parts.preferences->setValue("session_token", "legacy-token");
+    auto store = parts.makeStore();
+    QSignalSpy changed(store.get(), &ChatStore::changed);
+
+    // The old clear-text copy still serves this session, but is removed.
+    EXPECT_EQ(runTask(store->_readToken()), std::optional<QString>("legacy-token"));
+    EXPECT_FALSE(parts.preferences->contains("session_token"));
+    ASSERT_TRUE(store->sessionNotRemembered);
+
+    runTask(store->_writeToken("new-token"));
+    runTask(store->_writeToken("newer-token"));
+    EXPECT_FALSE(parts.preferences->contains("session_token"));
+    EXPECT_TRUE(parts.secureStore->entries().empty());
+    EXPECT_EQ(changed.count(), 1);  // said once
+}
+
+TEST_F(Session, RestoreWithoutATokenEndsAtOnce)
+{
+    auto store = parts.makeStore();
+    QSignalSpy changed(store.get(), &ChatStore::changed);
+    runTask(store->restoreSession(), 2s);
+    EXPECT_FALSE(store->restoring);
+    EXPECT_FALSE(store->user);
+    EXPECT_FALSE(store->restoreError);
+    EXPECT_EQ(changed.count(), 1);
+}
+
+TEST_F(Session, NoFactoryLeavesEncryptionAbsentAndOperationsRefuse)
+{
+    auto store = parts.makeStore();
+    store->user = User{"u1", "one", false};
+    runTask(store->_startEncryption());
+    EXPECT_FALSE(store->e2ee);
+    EXPECT_FALSE(store->e2eeError);
+    for (auto* op : {+[](ChatStore& s) { return s.createServer("x"); },
+                     +[](ChatStore& s) { return s.openDm("u2"); }}) {
+        try {
+            runTask(op(*store));
+            ADD_FAILURE() << "expected E2eeException";
+        } catch (const E2eeException& e) {
+            EXPECT_EQ(e.message(), "Encryption isn't available on this device");
+        }
+    }
+}
+
+TEST_F(Session, FailedStartKeepsItsTextForTheOperations)
+{
+    auto store = parts.makeStore("http://127.0.0.1:1", recordingFactory([](FakeE2ee& e) {
+        e.failStart = [] { throw E2eeException("The vault on this device is damaged."); };
+    }));
+    store->user = User{"u1", "one", false};
+    runTask(store->_startEncryption());
+    EXPECT_FALSE(store->e2ee);
+    EXPECT_EQ(store->e2eeError, std::optional<QString>("The vault on this device is damaged."));
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_TRUE(built[0]->disposed);
+    try {
+        runTask(store->createServer("x"));
+        ADD_FAILURE() << "expected E2eeException";
+    } catch (const E2eeException& e) {
+        EXPECT_EQ(e.message(), "The vault on this device is damaged.");
+    }
+}
+
+// A second sign-in road (a login during a restore's wait) must not leave the
+// first E2ee running beside the new one against the same vault.
+TEST_F(Session, ASecondStartDisposesTheFirst)
+{
+    auto store = parts.makeStore("http://127.0.0.1:1", recordingFactory());
+    store->user = User{"u1", "one", false};
+    runTask(store->_startEncryption());
+    runTask(store->_startEncryption());
+    ASSERT_EQ(built.size(), 2u);
+    EXPECT_TRUE(built[0]->disposed);
+    EXPECT_FALSE(built[1]->disposed);
+    EXPECT_EQ(store->e2ee, built[1]);
+}
+
+TEST_F(Session, StartsRacingEachOtherLeaveOnlyTheNewest)
+{
+    auto store = parts.makeStore("http://127.0.0.1:1",
+                                 recordingFactory([this](FakeE2ee& e) { e.slowStart = parts.clock; }));
+    store->user = User{"u1", "one", false};
+    auto first = store->_startEncryption();
+    auto second = store->_startEncryption();
+    parts.clock->advance(1s);
+    runTask(std::move(first));
+    runTask(std::move(second));
+    ASSERT_EQ(built.size(), 2u);
+    EXPECT_TRUE(built[0]->disposed);
+    EXPECT_EQ(store->e2ee, built[1]);
+}
+
+TEST_F(Session, SignOutDuringAStartDropsTheLateE2ee)
+{
+    auto store = parts.makeStore("http://127.0.0.1:1",
+                                 recordingFactory([this](FakeE2ee& e) { e.slowStart = parts.clock; }));
+    store->user = User{"u1", "one", false};
+    auto start = store->_startEncryption();
+    runTask(store->logout());
+    parts.clock->advance(1s);
+    runTask(std::move(start));
+    EXPECT_FALSE(store->e2ee);
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_TRUE(built[0]->disposed);
+}
+
+TEST_F(Session, LogoutWithTheServiceUnreachableStillClearsEverything)
+{
+    runTask(parts.secureStore->write("session_token", "tok"));
+    auto store = parts.makeStore("http://127.0.0.1:1", recordingFactory());
+    store->api->token = "tok";
+    store->api->deviceId = "dev";
+    store->user = User{"u1", "one", true};
+    runTask(store->_startEncryption());
+    store->servers = {ServerSummary{.id = "s1", .name = "S", .ownerId = "u1", .role = "owner"}};
+    store->mutedUsers = {"u9"};
+    store->userVolumes["u9"] = 0.3;
+    store->pendingInvite = "tok-invite";
+    store->hadReady = true;
+    store->housekeepingTimer = parts.clock->periodic(30s, [] {});
+    QSignalSpy changed(store.get(), &ChatStore::changed);
+
+    runTask(store->logout(), 10s);
+
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_FALSE(store->user);
+    EXPECT_FALSE(store->api->token);
+    EXPECT_FALSE(store->api->deviceId);
+    EXPECT_FALSE(store->e2ee);
+    EXPECT_TRUE(built[0]->disposed);
+    EXPECT_TRUE(store->servers.empty());
+    EXPECT_FALSE(store->pendingInvite);
+    EXPECT_FALSE(store->hadReady);
+    EXPECT_FALSE(store->housekeepingTimer);
+    EXPECT_TRUE(parts.secureStore->entries().empty());
+    // Local choices survive sign-out.
+    EXPECT_EQ(store->mutedUsers, std::set<QString>{"u9"});
+    EXPECT_EQ(store->userVolumes["u9"], 0.3);
+    EXPECT_EQ(parts.clock->pendingTimers(), 0);
+}
+
+TEST_F(Session, SocketReconnectsThreeSecondsAfterACloseWhileSignedIn)
+{
+    auto store = parts.makeStore();
+    store->api->token = "tok";
+    store->_connectSocket();
+    ASSERT_NE(store->socket, nullptr);
+    // Nothing listens there: the attempt fails and a reconnect is scheduled.
+    QSignalSpy changed(store.get(), &ChatStore::changed);
+    ASSERT_TRUE(changed.wait(5000));
+    EXPECT_EQ(store->socket, nullptr);
+    EXPECT_FALSE(store->online);
+    ASSERT_TRUE(store->reconnectTimer);
+    EXPECT_TRUE(store->reconnectTimer->isActive());
+
+    parts.clock->advance(2999ms);
+    EXPECT_EQ(store->socket, nullptr);
+    parts.clock->advance(1ms);
+    EXPECT_NE(store->socket, nullptr);
+
+    // Signed out meanwhile: the next close schedules nothing.
+    store->api->token.reset();
+    ASSERT_TRUE(changed.wait(5000));
+    EXPECT_EQ(store->socket, nullptr);
+    EXPECT_FALSE(store->reconnectTimer && store->reconnectTimer->isActive());
+    EXPECT_EQ(parts.clock->pendingTimers(), 0);
+}
+
+TEST_F(Session, ClosingTheSocketCancelsThePendingReconnect)
+{
+    auto store = parts.makeStore();
+    store->api->token = "tok";
+    store->_connectSocket();
+    QSignalSpy changed(store.get(), &ChatStore::changed);
+    ASSERT_TRUE(changed.wait(5000));
+    ASSERT_TRUE(store->reconnectTimer);
+    store->_closeSocket();
+    parts.clock->advance(10s);
+    EXPECT_EQ(store->socket, nullptr);
+    EXPECT_EQ(parts.clock->pendingTimers(), 0);
+}
+
+} // namespace
+} // namespace velmarth
