@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Fuzz targets; add new ones here.
-targets=(mls_fuzz_message native_fuzz_dispatch native_fuzz_device_state_import native_fuzz_vault_open native_fuzz_group_messages)
+targets=(mls_fuzz_message mls_fuzz_state native_fuzz_dispatch native_fuzz_device_state_import native_fuzz_vault_open native_fuzz_group_messages)
 
 runs="${1:-${FUZZ_RUNS:-20000}}"
 build=build/fuzz

@@ -218,6 +218,17 @@ public:
     void _showEncryptedMessages(const QString& serverId);
     QCoro::Task<void> _loadChannelMessages(Channel channel);
 
+    // The open server can be written to: marked encrypted and held by E2ee.
+    bool canChatInCurrentServer() const;
+    // This device's group epoch of the open server; none when it has none
+    // (0 is a real epoch).
+    std::optional<int64_t> currentEpoch() const;
+    // Message actions of the chat pane; there is no unencrypted path.
+    QCoro::Task<void> sendMessage(QString text);
+    QCoro::Task<void> editMessage(Message message, QString text);
+    QCoro::Task<void> deleteMessage(Message message);
+    QCoro::Task<void> reportMessage(Message message, QString reason);
+
     // Images, voice and music, activity and presence.
     QCoro::Task<void> loadImageStanding();
     QCoro::Task<void> _loadVoiceStates(QString serverId);
