@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     args.insert(args.end(), data + 1, data + size);
     // A count of key packages is honoured, however large; keep runs short.
-    if (id == 18 && args.size() >= 12 && (args[9] | args[10] | args[11]) != 0) {
+    if (id == 18 && args.size() >= 12 && (args[8] > 4 || (args[9] | args[10] | args[11]) != 0)) {
         if (data[0] & 0x80) crypto_device_release(live_device());
         return 0;
     }
