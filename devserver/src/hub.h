@@ -39,6 +39,7 @@ public:
     void closeSession(const std::string& tokenDigest);
     void closeAll();
     int connectionsOf(const std::string& userId) const;
+    int connectionCount() const { return static_cast<int>(conns_.size()); }
 
 private:
     struct Conn;

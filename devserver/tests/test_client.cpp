@@ -1,5 +1,7 @@
 #include "test_client.h"
 
+#include "hub.h"
+
 #include "secrets.h"
 
 #include <QCoreApplication>
@@ -108,7 +110,14 @@ void ServiceTest::SetUp()
 void ServiceTest::TearDown()
 {
     nam_.reset();
+    if (server_) {
+        // Let open sockets end on the event loop, which releases them.
+        server_->hub().closeAll();
+        waitUntil([this] { return server_->hub().connectionCount() == 0; }, 2000);
+    }
     server_.reset();
+    // Sockets are released with deleteLater; let that happen before the next test.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void ServiceTest::restart(std::function<void(Options&)> change)
