@@ -1,4 +1,5 @@
 #include "mls/crypto.h"
+#include "expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -7,17 +8,7 @@
 namespace mls::crypto {
 namespace {
 
-// Expects `f` to throw an Error whose description is exactly `what`.
-template <class F>
-void expect_error(F&& f, const std::string& what)
-{
-    try {
-        f();
-        ADD_FAILURE() << "expected error: " << what;
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), what);
-    }
-}
+using test::expect_error;
 
 Bytes repeat(uint8_t b, size_t n) { return Bytes(n, b); }
 

@@ -1,4 +1,5 @@
 #include "mls/crypto.h"
+#include "expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +8,7 @@
 namespace mls::crypto {
 namespace {
 
-template <class F>
-void expect_error(F&& f, const std::string& what)
-{
-    try {
-        f();
-        ADD_FAILURE() << "expected error: " << what;
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), what);
-    }
-}
+using test::expect_error;
 
 // RFC 9180 Appendix A.1.1: DHKEM(X25519, HKDF-SHA256), HKDF-SHA256,
 // AES-128-GCM, mode base.

@@ -1,4 +1,5 @@
 #include "mls/key_schedule.h"
+#include "expect_error.h"
 
 #include "mls/tls.h"
 
@@ -9,16 +10,7 @@
 namespace mls {
 namespace {
 
-template <class F>
-void expect_error(F&& f, const std::string& what)
-{
-    try {
-        f();
-        ADD_FAILURE() << "expected error: " << what;
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), what);
-    }
-}
+using test::expect_error;
 
 const Bytes kInit(crypto::kHashLen, 1);
 const Bytes kCommit(crypto::kHashLen, 2);

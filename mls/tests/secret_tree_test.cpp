@@ -1,4 +1,5 @@
 #include "mls/secret_tree.h"
+#include "expect_error.h"
 
 #include "mls/crypto.h"
 #include "mls/tls.h"
@@ -11,16 +12,7 @@
 namespace mls {
 namespace {
 
-template <class F>
-void expect_error(F&& f, const std::string& what)
-{
-    try {
-        f();
-        ADD_FAILURE() << "expected error: " << what;
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), what);
-    }
-}
+using test::expect_error;
 
 bool contains(ByteView haystack, ByteView needle)
 {

@@ -1,4 +1,5 @@
 #include "mls/tree_math.h"
+#include "expect_error.h"
 
 #include "mls/bytes.h"
 
@@ -16,16 +17,7 @@ std::vector<uint32_t> values(const std::vector<NodeIndex>& nodes)
     return out;
 }
 
-template <class F>
-void expect_error(F&& f, const std::string& what)
-{
-    try {
-        f();
-        ADD_FAILURE() << "expected error: " << what;
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), what);
-    }
-}
+using test::expect_error;
 
 TEST(TreeMath, PathsInTheEightLeafTree)
 {
