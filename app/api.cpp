@@ -15,7 +15,6 @@
 namespace velmarth {
 namespace {
 
-constexpr const char* kAppVersion = "1.04";
 
 struct DeleteLater {
     void operator()(QNetworkReply* reply) const { reply->deleteLater(); }

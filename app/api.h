@@ -21,6 +21,10 @@ class QNetworkRequest;
 
 namespace velmarth {
 
+// The version label this build sends in every request and in the socket's
+// auth frame, and compares release manifests against.
+inline constexpr const char* kAppVersion = "1.04";
+
 // A failed service call; `message()` is written for users.
 class ApiException : public std::exception {
 public:

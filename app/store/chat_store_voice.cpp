@@ -47,8 +47,15 @@ QCoro::Task<void> ChatStore::joinVoice(Channel target)
     try {
         co_await leaveVoice();
         co_await _loadVolumes();
-        joined = co_await VoiceCall::join(*api, target.id, *keys, target.serverId, userVolumes, musicVolume,
-                                          VoiceMedia{media_, sounds_});
+        // Arguments named first: GCC 12 destroys temporaries inside a co_await
+        // expression twice, which here released the media client once too often.
+        VoiceMedia media{media_, sounds_};
+        QString channelId = target.id;
+        QString serverId = target.serverId;
+        auto volumes = userVolumes;
+        auto joining = VoiceCall::join(*api, std::move(channelId), *keys, std::move(serverId), std::move(volumes),
+                                       musicVolume, std::move(media));
+        joined = co_await std::move(joining);
         if (!self)
             throw std::runtime_error("the store is gone");
         callConnection_ = connect(joined.get(), &VoiceCall::changed, this, &ChatStore::changed);

@@ -12,7 +12,6 @@ namespace velmarth {
 namespace {
 
 constexpr std::chrono::seconds kReconnectAfter{3};
-constexpr const char* kAppVersion = "1.04";
 
 } // namespace
 

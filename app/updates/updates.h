@@ -2,6 +2,7 @@
 // Release checks, the service's refusal of this version (HTTP 426) and the
 // installation of a new release. One instance per process.
 
+#include "api.h"
 #include "updates_io.h"
 
 #include <QCoro/QCoroTask>
@@ -18,7 +19,7 @@ class QNetworkAccessManager;
 namespace velmarth {
 
 // The running version, as sent to the service.
-inline constexpr const char* kRunningVersion = "1.04";
+inline constexpr const char* kRunningVersion = kAppVersion;
 
 // Whether a "major.minor" version is newer than the running one; a missing
 // minor reads as 0 and further pieces are ignored. Throws
