@@ -135,7 +135,6 @@ TEST_F(StoreE2e, LoginAndRestoreWithTheStoredToken)
     Client later;
     later.parts.secureStore = again->parts.secureStore;
     later.store = later.parts.makeStore(server.origin().toString());
-    QSignalSpy changed(later.store.get(), &ChatStore::changed);
     runTask(later->restoreSession());
     EXPECT_FALSE(later->restoring);
     ASSERT_TRUE(later->user);
@@ -220,9 +219,13 @@ TEST_F(StoreE2e, SignOutWithTheServiceGone)
     server.stop();
     // The socket's end schedules a reconnect; sign-out must cancel it.
     ASSERT_TRUE(waitFor([&] { return !ann->store->online; }));
-    QSignalSpy changed(ann->store.get(), &ChatStore::changed);
+    // Work still failing against the gone service may notify too; what
+    // matters is that the last notification shows the signed-out state.
+    std::optional<bool> lastSawUser;
+    QObject::connect(ann->store.get(), &ChatStore::changed, ann->store.get(),
+                     [&] { lastSawUser = ann->store->user.has_value(); });
     runTask(ann->store->logout());
-    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(lastSawUser, std::optional<bool>(false));
     EXPECT_FALSE(ann->store->user);
     EXPECT_TRUE(ann->store->servers.empty());
     EXPECT_TRUE(ann->parts.secureStore->entries().empty());
