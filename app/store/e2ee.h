@@ -1,6 +1,7 @@
 #pragma once
 
 #include "activity/activity.h"
+#include "models.h"
 #include "voice/voice_keys.h"
 
 #include <QByteArray>
@@ -19,8 +20,6 @@
 namespace velmarth {
 
 class ApiClient;
-struct Message;
-struct User;
 
 // An encryption step that cannot go on; what() is one sentence for users.
 class E2eeException : public std::runtime_error {
@@ -70,6 +69,12 @@ public:
     virtual QCoro::Task<std::set<QString>> purgeExpired(std::map<QString, int64_t> periods) = 0;
 
     virtual QCoro::Task<void> send(QString serverId, QString channelId, QString text) = 0;
+    // Seals and uploads a prepared JPEG, then posts it; answers the image as
+    // the message carries it, so the sender can show it without a download.
+    virtual QCoro::Task<MessageImage> sendImage(QString serverId, QString channelId, QByteArray jpeg,
+                                                int64_t width, int64_t height, QString ticket) = 0;
+    // The plain bytes of a received image; outside the server's chain.
+    virtual QCoro::Task<QByteArray> openImage(QString serverId, MessageImage image) = 0;
     virtual QCoro::Task<void> editMessage(QString serverId, Message message, QString text) = 0;
     virtual QCoro::Task<void> deleteMessage(QString serverId, Message message) = 0;
 

@@ -96,6 +96,17 @@ public:
         calls << QStringLiteral("send %1 %2").arg(serverId, channelId);
         co_return;
     }
+    QCoro::Task<MessageImage> sendImage(QString serverId, QString channelId, QByteArray, int64_t width,
+                                        int64_t height, QString ticket) override
+    {
+        calls << QStringLiteral("sendImage %1 %2 %3").arg(serverId, channelId, ticket);
+        co_return MessageImage{.attachment = QStringLiteral("att-1"), .key = {}, .width = width, .height = height};
+    }
+    QCoro::Task<QByteArray> openImage(QString serverId, MessageImage image) override
+    {
+        calls << QStringLiteral("openImage %1 %2").arg(serverId, image.attachment);
+        co_return QByteArray();
+    }
     QCoro::Task<void> editMessage(QString serverId, Message, QString) override
     {
         calls << QStringLiteral("editMessage ") + serverId;

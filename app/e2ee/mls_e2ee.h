@@ -1,0 +1,198 @@
+#pragma once
+// This device's end-to-end encryption for one signed-in user: the MLS device
+// of the native library, the per-server group logs at the service and the
+// sealed vault that keeps the readable history.
+//
+// All group work on one server runs in that server's task chain, so a sync,
+// a send, a commit or a join of one server never overlap.
+
+#include "bridge/crypto_lib.h"
+#include "e2ee/vault_store.h"
+#include "json.h"
+#include "models.h"
+#include "store/e2ee.h"
+
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velmarth {
+
+class ApiClient;
+class Clock;
+
+// The exporter labels every member device must agree on.
+inline constexpr const char* kPresenceLabel = "velmarth-chat presence";
+inline constexpr const char* kVoiceLabel = "velmarth-chat voice";
+
+// A presence secret of a server's group and the epoch it belongs to.
+struct PresenceKey {
+    int64_t epoch = 0;
+    QByteArray key;
+};
+
+class MlsE2ee final : public E2ee, public std::enable_shared_from_this<MlsE2ee> {
+public:
+    // The name this device registers under.
+    static constexpr const char* kDeviceName = "Windows PC";
+
+    MlsE2ee(ApiClient& api, QString deviceName, std::shared_ptr<VaultStore> vault, User user,
+            std::shared_ptr<Clock> clock);
+    ~MlsE2ee() override;
+
+    // ---- registration, chains, welcomes, queries -------------------------
+    QCoro::Task<void> start() override;
+    void dispose() override;
+    std::optional<QString> deviceId() const override;
+    bool hasServer(const QString& serverId) const override;
+    int64_t epochOf(const QString& serverId) const override;
+    std::vector<Message> messagesFor(const QString& serverId, const QString& channelId) const override;
+    QCoro::Task<void> topUpKeyPackages() override;
+    QCoro::Task<std::vector<QString>> acceptWelcomes() override;
+    QCoro::Task<void> forgetServer(QString serverId) override;
+    QCoro::Task<void> forgetChannel(QString serverId, QString channelId) override;
+    QCoro::Task<bool> forgetMessage(QString serverId, int64_t seq) override;
+
+    // ---- group log sync ---------------------------------------------------
+    QCoro::Task<bool> sync(QString serverId) override;
+    QCoro::Task<bool> selfJoin(QString serverId) override;
+    QCoro::Task<std::set<QString>> purgeExpired(std::map<QString, int64_t> periods) override;
+
+    // ---- sending ------------------------------------------------------------
+    QCoro::Task<void> send(QString serverId, QString channelId, QString text) override;
+    QCoro::Task<MessageImage> sendImage(QString serverId, QString channelId, QByteArray jpeg, int64_t width,
+                                        int64_t height, QString ticket) override;
+    QCoro::Task<QByteArray> openImage(QString serverId, MessageImage image) override;
+    QCoro::Task<void> editMessage(QString serverId, Message message, QString text) override;
+    QCoro::Task<void> deleteMessage(QString serverId, Message message) override;
+
+    // ---- group administration ----------------------------------------------
+    QCoro::Task<void> createGroup(QString serverId) override;
+    QCoro::Task<void> publishJoinKit(QString serverId) override;
+    QCoro::Task<void> adminWork(QString serverId) override;
+
+    // ---- presence and voice keys ---------------------------------------------
+    std::optional<PresenceKey> presenceKey(const QString& serverId);
+    std::optional<SealedPresence> sealPresence(const QString& serverId,
+                                               const std::optional<Activity>& activity) override;
+    std::optional<Activity> openPresence(const QString& serverId, int64_t epoch, const QByteArray& data) override;
+    QCoro::Task<VoiceKey> voiceKey(QString serverId, QString channelId) override;
+
+    // ---- internals, open to this layer's tests ------------------------------
+    struct ServerHistory {
+        int64_t cursor = 0;  // seq of the last log entry applied; 0 for a group made here
+        std::vector<Message> messages;
+    };
+
+    // Runs task in the server's chain once the tasks queued before it have
+    // ended; the caller sees the task's result or failure, the chain neither.
+    // A task must never queue and await another task of its own server.
+    template <typename T>
+    QCoro::Task<T> _locked(QString serverId, std::function<QCoro::Task<T>()> task);
+    QCoro::Task<void> _enqueue(QString serverId, std::function<QCoro::Task<void>()> task);
+
+    // One save after another; this caller sees its own save's failure.
+    QCoro::Task<void> _save();
+    void _load(const QByteArray& plaintext);
+    QByteArray _stateJson() const;
+
+    QCoro::Task<void> _register();
+    QCoro::Task<void> _topUpKeyPackages();
+    QCoro::Task<void> _loadMembers(QString serverId);
+    QCoro::Task<QString> _usernameOf(QString serverId, QString userId);
+    QCoro::Task<bool> _isAdmin(QString serverId, QString userId);
+    void _replace(const QString& serverId, int64_t seq, const std::function<Message(const Message&)>& change);
+    void _forget(const QString& serverId);
+    static QString _messageId(const QString& serverId, int64_t seq);
+
+    QCoro::Task<bool> _syncLocked(QString serverId);
+    QCoro::Task<bool> _selfJoinLocked(QString serverId);
+    // A new message to append, or none. Throws OutOfStep for a commit that
+    // cannot be applied.
+    QCoro::Task<std::optional<Message>> _apply(QString serverId, Json entry);
+    QCoro::Task<bool> _repair(QString serverId);
+
+    QCoro::Task<int64_t> _sendPayload(QString serverId, QString channelId, Json payload);
+    QCoro::Task<bool> _submit(QString serverId, CommitOut out, QStringList added = {}, QStringList removed = {});
+
+    // State, in the order it is described; open to this layer's tests.
+    ApiClient& _api;
+    User _user;
+    std::shared_ptr<VaultStore> _vault;
+    QString _deviceName;
+    std::shared_ptr<Clock> _clock;
+    std::optional<CryptoDevice> _device;
+    std::optional<QString> _deviceId;
+    std::map<QString, ServerHistory> _histories;
+    std::map<QString, QString> _names;
+    std::map<QString, std::map<QString, QString>> _roles;
+    std::map<QString, int64_t> _published;
+    std::map<QString, std::vector<Message>> _parked;
+    bool _disposed = false;
+
+private:
+    struct Chain;
+    std::map<QString, std::shared_ptr<Chain>> _chains;
+    struct SaveChain;
+    std::shared_ptr<SaveChain> _saveChain;
+};
+
+// A commit that could not be applied; the sync repairs the group instead.
+class OutOfStep : public std::runtime_error {
+public:
+    explicit OutOfStep(const QString& causeText);
+    const QString& cause() const { return cause_; }
+
+private:
+    QString cause_;
+};
+
+// The text a view shows for a failure: the sentence of ApiException and
+// E2eeException, the type and library text for the library's failures.
+QString failureText(const std::exception& failure);
+
+template <typename T>
+QCoro::Task<T> MlsE2ee::_locked(QString serverId, std::function<QCoro::Task<T>()> task)
+{
+    std::optional<T> result;
+    std::exception_ptr failure;
+    std::function<QCoro::Task<void>()> run = [&]() -> QCoro::Task<void> {
+        try {
+            result = co_await task();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    co_await _enqueue(serverId, run);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(*result);
+}
+
+template <>
+inline QCoro::Task<void> MlsE2ee::_locked<void>(QString serverId, std::function<QCoro::Task<void>()> task)
+{
+    std::exception_ptr failure;
+    std::function<QCoro::Task<void>()> run = [&]() -> QCoro::Task<void> {
+        try {
+            co_await task();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    co_await _enqueue(serverId, run);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+// The E2ee factory of a signed-in user, for ChatStore: the service client,
+// the device name, a vault store, the user.
+E2eeFactory mlsE2eeFactory(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock,
+                           QString vaultFolder = {});
+
+} // namespace velmarth
