@@ -96,8 +96,11 @@ std::optional<Activity> MlsE2ee::openPresence(const QString& serverId, int64_t e
 
     if (game.trimmed().isEmpty())
         return std::nullopt;
-    if (game.size() > kMaxGameLength)
-        game.truncate(kMaxGameLength);
+    if (game.size() > kMaxGameLength) {
+        // Never keep half of a character outside the basic plane.
+        const bool splitsPair = game.at(kMaxGameLength - 1).isHighSurrogate();
+        game.truncate(splitsPair ? kMaxGameLength - 1 : kMaxGameLength);
+    }
     std::optional<UtcTime> started = since ? UtcTime::parse(*since) : std::nullopt;
     return Activity{game, started ? *started : _clock->now()};
 }
