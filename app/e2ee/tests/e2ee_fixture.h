@@ -25,10 +25,16 @@
 
 namespace velmarth::testing {
 
+// Loads the library this build made, unless the environment names another.
 inline void ensureCryptoLib()
 {
-    if (!CryptoLib::initialised())
-        runTask(CryptoLib::init());
+    if (CryptoLib::initialised())
+        return;
+#ifdef VELMARTH_CORE_TEST_DIR
+    if (qEnvironmentVariableIsEmpty(CryptoLib::kFolderVariable))
+        qputenv(CryptoLib::kFolderVariable, VELMARTH_CORE_TEST_DIR);
+#endif
+    runTask(CryptoLib::init());
 }
 
 // Holds suspended coroutines until the test lets them go.
