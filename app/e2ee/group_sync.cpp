@@ -56,19 +56,21 @@ QString userOf(const QString& identity)
 
 QCoro::Task<bool> MlsE2ee::sync(QString serverId)
 {
-    auto self = shared_from_this();
-    co_return co_await _locked<bool>(serverId, [this, serverId] { return _syncLocked(serverId); });
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<bool>()> task = [this, serverId] { return _syncLocked(serverId); };
+    co_return co_await _locked<bool>(serverId, task);
 }
 
 QCoro::Task<bool> MlsE2ee::selfJoin(QString serverId)
 {
-    auto self = shared_from_this();
-    co_return co_await _locked<bool>(serverId, [this, serverId] { return _selfJoinLocked(serverId); });
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<bool>()> task = [this, serverId] { return _selfJoinLocked(serverId); };
+    co_return co_await _locked<bool>(serverId, task);
 }
 
 QCoro::Task<std::set<QString>> MlsE2ee::purgeExpired(std::map<QString, int64_t> periods)
 {
-    auto self = shared_from_this();
+    auto keep = weak_from_this().lock();
     std::set<QString> changed;
     if (periods.empty())
         co_return changed;
@@ -78,7 +80,7 @@ QCoro::Task<std::set<QString>> MlsE2ee::purgeExpired(std::map<QString, int64_t> 
         held.push_back(serverId);
 
     for (const QString& serverId : held) {
-        const bool removed = co_await _locked<bool>(serverId, [&]() -> QCoro::Task<bool> {
+        std::function<QCoro::Task<bool>()> task = [&]() -> QCoro::Task<bool> {
             auto it = _histories.find(serverId);
             if (it == _histories.end())
                 co_return false;
@@ -87,7 +89,8 @@ QCoro::Task<std::set<QString>> MlsE2ee::purgeExpired(std::map<QString, int64_t> 
                 return period != periods.end() && m.createdAt.micros() < now - period->second * 1'000'000;
             });
             co_return count > 0;
-        });
+        };
+        const bool removed = co_await _locked<bool>(serverId, task);
         if (removed)
             changed.insert(serverId);
     }

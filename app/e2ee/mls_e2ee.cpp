@@ -145,7 +145,7 @@ E2eeFactory mlsE2eeFactory(std::shared_ptr<SecureStore> secureStore, std::shared
 
 QCoro::Task<void> MlsE2ee::start()
 {
-    auto self = shared_from_this();
+    auto keep = weak_from_this().lock();
     if (_disposed)
         throw disposedFailure();
     _names[_user.id] = _user.username;
@@ -217,7 +217,7 @@ std::vector<Message> MlsE2ee::messagesFor(const QString& serverId, const QString
 
 QCoro::Task<void> MlsE2ee::topUpKeyPackages()
 {
-    auto self = shared_from_this();
+    auto keep = weak_from_this().lock();
     if (_disposed)
         throw disposedFailure();
     co_await _topUpKeyPackages();
@@ -272,7 +272,7 @@ QCoro::Task<void> MlsE2ee::_topUpKeyPackages()
 
 QCoro::Task<std::vector<QString>> MlsE2ee::acceptWelcomes()
 {
-    auto self = shared_from_this();
+    auto keep = weak_from_this().lock();
     if (_disposed)
         throw disposedFailure();
 
@@ -285,7 +285,7 @@ QCoro::Task<std::vector<QString>> MlsE2ee::acceptWelcomes()
         const JsonReader r(entry);
         const QString id = r.text("id");
         const QString serverId = r.text("server_id");
-        const bool ok = co_await _locked<bool>(serverId, [&]() -> QCoro::Task<bool> {
+        std::function<QCoro::Task<bool>()> task = [&]() -> QCoro::Task<bool> {
             bool accepted = false;
             if (!hasServer(serverId)) {
                 try {
@@ -296,7 +296,8 @@ QCoro::Task<std::vector<QString>> MlsE2ee::acceptWelcomes()
             }
             co_await _api.del(QString("/device/welcomes/") + pathSegment(id));
             co_return accepted;
-        });
+        };
+        const bool ok = co_await _locked<bool>(serverId, task);
         if (ok)
             joined.push_back(serverId);
     }
@@ -333,7 +334,7 @@ QCoro::Task<bool> MlsE2ee::_joinWelcome(QString serverId, Json entry)
 
 QCoro::Task<void> MlsE2ee::_enqueue(QString serverId, std::function<QCoro::Task<void>()> task)
 {
-    auto self = shared_from_this();
+    auto keep = weak_from_this().lock();
     auto& slot = _chains[serverId];
     if (!slot)
         slot = std::make_shared<Chain>();
@@ -347,7 +348,7 @@ QCoro::Task<void> MlsE2ee::_enqueue(QString serverId, std::function<QCoro::Task<
 
 QCoro::Task<void> MlsE2ee::_save()
 {
-    auto self = shared_from_this();
+    auto keep = weak_from_this().lock();
     std::shared_ptr<SaveChain> chain = _saveChain;
     co_await Chain::Turn{*chain};
     Chain::Release release{chain};
@@ -489,27 +490,29 @@ QString MlsE2ee::_messageId(const QString& serverId, int64_t seq)
 
 QCoro::Task<void> MlsE2ee::forgetServer(QString serverId)
 {
-    auto self = shared_from_this();
-    co_await _locked<void>(serverId, [this, serverId]() -> QCoro::Task<void> {
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<void>()> task = [this, serverId]() -> QCoro::Task<void> {
         _forget(serverId);
         co_await _save();
-    });
+    };
+    co_await _locked<void>(serverId, task);
 }
 
 QCoro::Task<void> MlsE2ee::forgetChannel(QString serverId, QString channelId)
 {
-    auto self = shared_from_this();
-    co_await _locked<void>(serverId, [this, serverId, channelId]() -> QCoro::Task<void> {
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<void>()> task = [this, serverId, channelId]() -> QCoro::Task<void> {
         if (auto it = _histories.find(serverId); it != _histories.end())
             std::erase_if(it->second.messages, [&](const Message& m) { return m.channelId == channelId; });
         co_await _save();
-    });
+    };
+    co_await _locked<void>(serverId, task);
 }
 
 QCoro::Task<bool> MlsE2ee::forgetMessage(QString serverId, int64_t seq)
 {
-    auto self = shared_from_this();
-    co_return co_await _locked<bool>(serverId, [this, serverId, seq]() -> QCoro::Task<bool> {
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<bool>()> task = [this, serverId, seq]() -> QCoro::Task<bool> {
         auto it = _histories.find(serverId);
         if (it == _histories.end())
             co_return false;
@@ -517,7 +520,8 @@ QCoro::Task<bool> MlsE2ee::forgetMessage(QString serverId, int64_t seq)
             co_return false;
         co_await _save();
         co_return true;
-    });
+    };
+    co_return co_await _locked<bool>(serverId, task);
 }
 
 } // namespace velmarth

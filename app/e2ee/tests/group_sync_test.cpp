@@ -166,7 +166,7 @@ TEST_F(GroupSync, ApplicationEntriesThatCannotBeShownAsSent)
             continue;
         }
         ASSERT_EQ(heldMessages().size(), before + 1);
-        const Message& m = heldMessages().back();
+        const Message m = heldMessages().back();
         EXPECT_EQ(m.content, *c.content);
         EXPECT_EQ(m.id, "e2ee-S-" + QString::number(seq));
         EXPECT_EQ(m.seq, seq);

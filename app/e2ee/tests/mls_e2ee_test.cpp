@@ -53,7 +53,8 @@ TEST_F(E2eeTest, KeyPackagesAreToppedUpBelowTenAndSavedBeforeTheUpload)
         size_t savesAtUpload = 0;
         service.overrides["POST /api/device/key-packages"] = [&](const testing::HttpRequest& r) {
             savesAtUpload = vault->saves.size();
-            for (const auto& p : parseJson(r.body.toStdString())["key_packages"])
+            const Json body = parseJson(r.body.toStdString());
+            for (const auto& p : body["key_packages"])
                 service.keyPackages.push_back(QByteArray::fromBase64(QByteArray::fromStdString(p.get<std::string>())));
             return testing::HttpReply::json(204, {});
         };
