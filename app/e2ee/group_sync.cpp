@@ -1,42 +1,405 @@
+// Reading a server's group log: commits move the group on, application
+// entries become held messages, edits and deletions change them. A device
+// that cannot follow the group any more parks its history and re-joins.
+//
+// Malformed log entries:
+// - an entry whose "seq" is not an integer ends the sync with a failure
+//   before anything of it is applied: the cursor cannot move past it safely;
+// - a commit that cannot be read (bad Base64, no epoch) is treated like one
+//   that cannot be applied: the device repairs itself;
+// - an application entry whose "data" is not Base64 or whose "created_at"
+//   does not parse, and a decrypted payload whose fields have the wrong
+//   type, become the placeholder message (stamped now when the time is bad);
+// - an application entry whose "channel_id" is not a text has no channel to
+//   show a placeholder in and is skipped like one without a channel.
 #include "e2ee/mls_e2ee.h"
 
-#include <stdexcept>
+#include "api.h"
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <tuple>
 
 namespace velmarth {
 
-QCoro::Task<bool> MlsE2ee::sync(QString)
+namespace {
+
+constexpr int kPageSize = 200;
+
+const QString kUndecryptable = QString("\u26A0 This message couldn't be decrypted.");
+const QString kUnknownAuthor = QString("Unknown");
+
+std::optional<QString> textAt(const Json& entry, const char* key)
 {
-    throw std::logic_error("not built yet");
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
 }
 
-QCoro::Task<bool> MlsE2ee::selfJoin(QString)
+QByteArray decodeBase64(const QString& text, const char* key)
 {
-    throw std::logic_error("not built yet");
+    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        throw FormatError(key, "not Base64");
+    return *decoded;
 }
 
-QCoro::Task<std::set<QString>> MlsE2ee::purgeExpired(std::map<QString, int64_t>)
+// The user id of an identity "<user id>/<device>".
+QString userOf(const QString& identity)
 {
-    throw std::logic_error("not built yet");
+    const auto slash = identity.indexOf(u'/');
+    return slash < 0 ? identity : identity.left(slash);
 }
 
-QCoro::Task<bool> MlsE2ee::_syncLocked(QString)
+} // namespace
+
+QCoro::Task<bool> MlsE2ee::sync(QString serverId)
 {
-    throw std::logic_error("not built yet");
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<bool>()> task = [this, serverId] { return _syncLocked(serverId); };
+    co_return co_await _locked<bool>(serverId, task);
 }
 
-QCoro::Task<bool> MlsE2ee::_selfJoinLocked(QString)
+QCoro::Task<bool> MlsE2ee::selfJoin(QString serverId)
 {
-    throw std::logic_error("not built yet");
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<bool>()> task = [this, serverId] { return _selfJoinLocked(serverId); };
+    co_return co_await _locked<bool>(serverId, task);
 }
 
-QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString, Json)
+QCoro::Task<std::set<QString>> MlsE2ee::purgeExpired(std::map<QString, int64_t> periods)
 {
-    throw std::logic_error("not built yet");
+    auto keep = weak_from_this().lock();
+    std::set<QString> changed;
+    if (periods.empty())
+        co_return changed;
+    const int64_t now = _clock->now().micros();
+    std::vector<QString> held;
+    for (const auto& [serverId, history] : _histories)
+        held.push_back(serverId);
+
+    for (const QString& serverId : held) {
+        std::function<QCoro::Task<bool>()> task = [&]() -> QCoro::Task<bool> {
+            auto it = _histories.find(serverId);
+            if (it == _histories.end())
+                co_return false;
+            const auto count = std::erase_if(it->second.messages, [&](const Message& m) {
+                auto period = periods.find(m.channelId);
+                return period != periods.end() && m.createdAt.micros() < now - period->second * 1'000'000;
+            });
+            co_return count > 0;
+        };
+        const bool removed = co_await _locked<bool>(serverId, task);
+        if (removed)
+            changed.insert(serverId);
+    }
+    if (!changed.empty())
+        co_await _save();
+    co_return changed;
 }
 
-QCoro::Task<bool> MlsE2ee::_repair(QString)
+QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId)
 {
-    throw std::logic_error("not built yet");
+    if (!hasServer(serverId))
+        co_return false;
+    if (!_device->hasGroup(serverId)) {
+        co_await _repair(serverId);
+        co_return true;
+    }
+
+    const QString path = QString("/servers/") + pathSegment(serverId) + "/mls/messages";
+    bool changed = false;
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            const int64_t from = _histories.at(serverId).cursor;
+            ApiClient::Query query;
+            query.emplace_back(QString("after"), QString::number(from));
+            query.emplace_back(QString("limit"), QString::number(kPageSize));
+            const Json page = co_await _api.get(path, std::move(query));
+            if (!page.is_array())
+                throw FormatError("", "expected a list of log entries");
+
+            for (const Json& entry : page) {
+                const int64_t seq = JsonReader(entry).integer("seq");
+                // The cursor only grows: an entry at or before it was applied already.
+                if (seq <= _histories.at(serverId).cursor)
+                    continue;
+
+                std::optional<Message> message;
+                bool outOfStep = false;
+                try {
+                    message = co_await _apply(serverId, entry);
+                } catch (const OutOfStep&) {
+                    outOfStep = true;
+                }
+                if (outOfStep) {
+                    co_await _repair(serverId);
+                    co_return true;
+                }
+                auto history = _histories.find(serverId);
+                if (history == _histories.end()) {
+                    // A commit removed this device.
+                    co_await _save();
+                    co_return true;
+                }
+                history->second.cursor = seq;
+                if (message)
+                    history->second.messages.push_back(std::move(*message));
+                changed = true;
+            }
+            // A full page that did not move the cursor would be fetched forever.
+            if (static_cast<int>(page.size()) < kPageSize || _histories.at(serverId).cursor == from)
+                break;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (failure) {
+        // Keep what was applied before the failure: the device state has
+        // moved with it, so the vault must follow.
+        if (changed) {
+            try {
+                co_await _save();
+            } catch (...) {
+            }
+        }
+        std::rethrow_exception(failure);
+    }
+    if (changed)
+        co_await _save();
+    co_return changed;
+}
+
+QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry)
+{
+    const JsonReader r(entry);
+    const int64_t seq = r.integer("seq");
+    const bool own = _deviceId && textAt(entry, "sender_device_id") == _deviceId;
+    const bool commit = textAt(entry, "kind") == QString("commit");
+
+    if (commit) {
+        try {
+            const QByteArray data = decodeBase64(r.text("data"), "data");
+            const int64_t epoch = r.integer("epoch");
+            const int64_t current = _device->epoch(serverId);
+            if (epoch < current)
+                co_return std::nullopt;  // already past it
+            if (own) {
+                // Merges the commit if it is still pending here. When it is
+                // not (it was discarded after its reply was lost), the group
+                // moved on without this device: that is a repair.
+                _device->confirmCommit(serverId);
+                if (_device->epoch(serverId) <= epoch)
+                    throw std::runtime_error("this device's own commit of epoch " + std::to_string(epoch)
+                                             + " is no longer pending");
+            } else {
+                const Processed processed = _device->process(serverId, data);
+                if (processed.selfRemoved)
+                    _forget(serverId);
+            }
+        } catch (const CryptoLibException& e) {
+            throw OutOfStep(e.toString());
+        } catch (const CryptoLibPanic& e) {
+            throw OutOfStep(e.toString());
+        } catch (const std::exception& e) {
+            throw OutOfStep(QString::fromStdString(e.what()));
+        }
+        co_return std::nullopt;
+    }
+
+    if (own)
+        co_return std::nullopt;  // the sender keeps its own copy
+    const std::optional<QString> channelId = textAt(entry, "channel_id");
+    if (!channelId)
+        co_return std::nullopt;
+
+    const std::optional<UtcTime> createdAt = [&]() -> std::optional<UtcTime> {
+        const auto text = textAt(entry, "created_at");
+        return text ? UtcTime::parse(text->toStdString()) : std::nullopt;
+    }();
+    const Message placeholder{
+        .id = _messageId(serverId, seq),
+        .channelId = *channelId,
+        .authorId = {},
+        .authorUsername = kUnknownAuthor,
+        .content = kUndecryptable,
+        .createdAt = createdAt.value_or(_clock->now()),
+        .seq = seq,
+        .edited = false,
+        .image = std::nullopt,
+    };
+    if (!createdAt)
+        co_return placeholder;
+
+    Json payload;
+    QString authorId;
+    try {
+        const QByteArray data = decodeBase64(r.text("data"), "data");
+        const Processed processed = _device->process(serverId, data);
+        if (processed.kind != QString("application"))
+            co_return std::nullopt;
+        payload = parseJson(std::string_view(processed.data.constData(), static_cast<size_t>(processed.data.size())));
+        if (!payload.is_object())
+            throw FormatError("", "expected an object");
+        authorId = userOf(processed.sender);
+    } catch (const std::exception&) {
+        co_return placeholder;
+    }
+
+    if (textAt(payload, "channel_id") != channelId)
+        co_return std::nullopt;
+
+    const auto type = payload.find("type");
+    if (type == payload.end() || !type->is_string())
+        co_return placeholder;
+    const std::string kind = type->get<std::string>();
+    const JsonReader p(payload);
+
+    if (kind == "message" || kind == "image") {
+        Message m{
+            .id = _messageId(serverId, seq),
+            .channelId = *channelId,
+            .authorId = authorId,
+            .authorUsername = {},
+            .content = {},
+            .createdAt = *createdAt,
+            .seq = seq,
+            .edited = false,
+            .image = std::nullopt,
+        };
+        try {
+            if (kind == "message")
+                m.content = p.text("text");
+            else
+                m.image = MessageImage::fromJson(payload);
+        } catch (const FormatError&) {
+            co_return placeholder;
+        }
+        m.authorUsername = co_await _usernameOf(serverId, authorId);
+        co_return m;
+    }
+
+    if (kind == "edit") {
+        int64_t target = 0;
+        QString text;
+        try {
+            target = p.integer("target");
+            text = p.text("text");
+        } catch (const FormatError&) {
+            co_return placeholder;
+        }
+        _replace(serverId, target, [&](const Message& m) {
+            return m.authorId == authorId && m.channelId == *channelId ? m.copyWith(text) : m;
+        });
+        co_return std::nullopt;
+    }
+
+    if (kind == "delete") {
+        int64_t target = 0;
+        try {
+            target = p.integer("target");
+        } catch (const FormatError&) {
+            co_return placeholder;
+        }
+        // The first held message of that sequence number in the entry's channel.
+        auto find = [&]() -> std::pair<std::vector<Message>*, std::vector<Message>::iterator> {
+            auto history = _histories.find(serverId);
+            if (history == _histories.end())
+                return {nullptr, {}};
+            auto& messages = history->second.messages;
+            auto it = std::find_if(messages.begin(), messages.end(),
+                                   [&](const Message& m) { return m.seq == target && m.channelId == *channelId; });
+            return {it == messages.end() ? nullptr : &messages, it};
+        };
+        std::vector<Message>* messages = nullptr;
+        std::vector<Message>::iterator it;
+        std::tie(messages, it) = find();
+        if (!messages)
+            co_return std::nullopt;
+        if (it->authorId != authorId) {
+            if (!co_await _isAdmin(serverId, authorId))
+                co_return std::nullopt;
+            // The role check waited for the service: look again.
+            std::tie(messages, it) = find();
+            if (!messages)
+                co_return std::nullopt;
+        }
+        messages->erase(it);
+        co_return std::nullopt;
+    }
+
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> MlsE2ee::_repair(QString serverId)
+{
+    std::vector<Message> held;
+    if (auto node = _histories.extract(serverId))
+        held = std::move(node.mapped().messages);
+    if (_device->hasGroup(serverId))
+        _device->deleteGroup(serverId);
+    if (!held.empty()) {
+        auto& parked = _parked[serverId];
+        parked.insert(parked.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+    }
+    co_await _save();
+    co_return co_await _selfJoinLocked(serverId);
+}
+
+QCoro::Task<bool> MlsE2ee::_selfJoinLocked(QString serverId)
+{
+    if (hasServer(serverId))
+        co_return true;
+    const QString base = QString("/servers/") + pathSegment(serverId);
+
+    std::optional<Json> info;
+    try {
+        info = co_await _api.get(base + "/mls/group-info");
+    } catch (const ApiException& e) {
+        if (e.statusCode() != 404)
+            throw;
+    }
+    if (!info)
+        co_return false;  // nobody has published the group yet
+
+    const QByteArray groupInfo = decodeBase64(JsonReader(*info).text("data"), "data");
+    const CommitOut out = _device->joinExternal(groupInfo);
+    co_await _save();
+
+    std::optional<int64_t> seq;
+    std::exception_ptr failure;
+    bool refused = false;
+    try {
+        const Json body{{"commit", out.commit.toBase64().toStdString()}};
+        const Json reply = co_await _api.post(base + "/mls/self-join", body);
+        seq = JsonReader(reply).integer("seq");
+    } catch (const ApiException& e) {
+        refused = e.statusCode() == 409;
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!seq) {
+        if (_device->hasGroup(serverId))
+            _device->deleteGroup(serverId);
+        co_await _save();
+        if (refused)
+            co_return false;
+        std::rethrow_exception(failure);
+    }
+
+    ServerHistory history{*seq, {}};
+    if (auto it = _parked.find(serverId); it != _parked.end()) {
+        history.messages = std::move(it->second);
+        _parked.erase(it);
+    }
+    _histories[serverId] = std::move(history);
+    co_await _save();
+    co_return true;
 }
 
 } // namespace velmarth

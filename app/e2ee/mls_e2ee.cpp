@@ -1,16 +1,113 @@
 #include "e2ee/mls_e2ee.h"
 
+#include "api.h"
+#include "platform/clock.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <coroutine>
+#include <deque>
 #include <stdexcept>
 
 namespace velmarth {
 
-struct MlsE2ee::Chain {};
-struct MlsE2ee::SaveChain {};
+namespace {
+
+// A key package count below this makes the device upload more, up to kKeyPackageTarget.
+constexpr int64_t kKeyPackageFloor = 10;
+constexpr int64_t kKeyPackageTarget = 20;
+
+const QString kUnknownUser = QString("Unknown user");
+
+E2eeException disposedFailure()
+{
+    return E2eeException(QString("Encryption has stopped for this sign-in"));
+}
+
+QByteArray decodeBase64(const QString& text, const char* key)
+{
+    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        throw FormatError(key, "not Base64");
+    return *decoded;
+}
+
+std::string base64Text(const QByteArray& bytes)
+{
+    return bytes.toBase64().toStdString();
+}
+
+Json messagesJson(const std::vector<Message>& messages)
+{
+    Json list = Json::array();
+    for (const Message& m : messages)
+        list.push_back(m.toJson());
+    return list;
+}
+
+std::vector<Message> messagesFrom(const Json& value, const std::string& key)
+{
+    if (!value.is_array())
+        throw FormatError(key, "expected a list");
+    std::vector<Message> out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        try {
+            out.push_back(Message::fromJson(value[i]));
+        } catch (const FormatError& e) {
+            throw FormatError(key + '[' + std::to_string(i) + "]." + e.key(), e.problem());
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// A FIFO turnstile on the UI thread: one holder at a time, waiters resumed
+// in the order they arrived. The next waiter is resumed from the event loop,
+// not from inside the finishing task, so long chains never nest stacks.
+struct MlsE2ee::Chain {
+    bool busy = false;
+    std::deque<std::coroutine_handle<>> waiting;
+
+    struct Turn {
+        Chain& chain;
+        bool await_ready() const noexcept
+        {
+            if (chain.busy)
+                return false;
+            chain.busy = true;
+            return true;
+        }
+        void await_suspend(std::coroutine_handle<> h) { chain.waiting.push_back(h); }
+        void await_resume() const noexcept {}
+    };
+
+    // Ends the current holder's turn, also when its task failed.
+    struct Release {
+        std::shared_ptr<Chain> chain;
+        ~Release() { chain->handOver(); }
+    };
+
+    void handOver()
+    {
+        if (waiting.empty()) {
+            busy = false;
+            return;
+        }
+        auto next = waiting.front();
+        waiting.pop_front();
+        QTimer::singleShot(0, [next] { next.resume(); });
+    }
+};
+
+struct MlsE2ee::SaveChain : MlsE2ee::Chain {};
 
 MlsE2ee::MlsE2ee(ApiClient& api, QString deviceName, std::shared_ptr<VaultStore> vault, User user,
                  std::shared_ptr<Clock> clock)
     : _api(api), _user(std::move(user)), _vault(std::move(vault)), _deviceName(std::move(deviceName)),
-      _clock(std::move(clock))
+      _clock(std::move(clock)), _saveChain(std::make_shared<SaveChain>())
 {
 }
 
@@ -24,127 +121,407 @@ OutOfStep::OutOfStep(const QString& causeText)
 
 QString failureText(const std::exception& failure)
 {
+    if (auto* e = dynamic_cast<const ApiException*>(&failure))
+        return e->message();
+    if (auto* e = dynamic_cast<const E2eeException*>(&failure))
+        return e->message();
+    if (auto* e = dynamic_cast<const CryptoLibException*>(&failure))
+        return e->toString();
+    if (auto* e = dynamic_cast<const CryptoLibPanic*>(&failure))
+        return e->toString();
     return QString::fromStdString(failure.what());
 }
 
-E2eeFactory mlsE2eeFactory(std::shared_ptr<SecureStore>, std::shared_ptr<Clock>, QString)
+E2eeFactory mlsE2eeFactory(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock,
+                           QString vaultFolder)
 {
-    throw std::logic_error("not built yet");
+    return [secureStore, clock, vaultFolder](ApiClient& api, const User& user) -> std::shared_ptr<E2ee> {
+        return std::make_shared<MlsE2ee>(api, QString::fromLatin1(MlsE2ee::kDeviceName),
+                                         createVaultStore(secureStore, clock, vaultFolder), user, clock);
+    };
 }
+
+// ---- start, registration, key packages ---------------------------------------
 
 QCoro::Task<void> MlsE2ee::start()
 {
-    throw std::logic_error("not built yet");
+    auto keep = weak_from_this().lock();
+    if (_disposed)
+        throw disposedFailure();
+    _names[_user.id] = _user.username;
+
+    const std::optional<QByteArray> stored = co_await _vault->load(_user.id);
+    if (stored) {
+        _load(*stored);
+        _api.deviceId = _deviceId;
+    } else {
+        co_await _register();
+    }
+
+    bool unknownDevice = false;
+    try {
+        co_await _topUpKeyPackages();
+    } catch (const ApiException& e) {
+        if (e.statusCode() != 404)
+            throw;
+        unknownDevice = true;
+    }
+    if (unknownDevice) {
+        // The service no longer knows this device: start over as a new one.
+        co_await _register();
+        co_await _topUpKeyPackages();
+    }
+
+    co_await acceptWelcomes();
 }
 
 void MlsE2ee::dispose()
 {
-    throw std::logic_error("not built yet");
+    _disposed = true;
 }
 
 std::optional<QString> MlsE2ee::deviceId() const
 {
-    throw std::logic_error("not built yet");
+    return _deviceId;
 }
 
-bool MlsE2ee::hasServer(const QString&) const
+bool MlsE2ee::hasServer(const QString& serverId) const
 {
-    throw std::logic_error("not built yet");
+    return _histories.count(serverId) != 0;
 }
 
-int64_t MlsE2ee::epochOf(const QString&) const
+int64_t MlsE2ee::epochOf(const QString& serverId) const
 {
-    throw std::logic_error("not built yet");
+    if (!hasServer(serverId) || !_device)
+        return -1;
+    // A query of the store's: a held server whose group is momentarily gone
+    // (a repair under way) answers "not held" rather than throwing.
+    try {
+        return const_cast<CryptoDevice&>(*_device).epoch(serverId);
+    } catch (const std::exception&) {
+        return -1;
+    }
 }
 
-std::vector<Message> MlsE2ee::messagesFor(const QString&, const QString&) const
+std::vector<Message> MlsE2ee::messagesFor(const QString& serverId, const QString& channelId) const
 {
-    throw std::logic_error("not built yet");
+    std::vector<Message> out;
+    auto it = _histories.find(serverId);
+    if (it == _histories.end())
+        return out;
+    for (const Message& m : it->second.messages)
+        if (m.channelId == channelId)
+            out.push_back(m);
+    return out;
 }
 
 QCoro::Task<void> MlsE2ee::topUpKeyPackages()
 {
-    throw std::logic_error("not built yet");
-}
-
-QCoro::Task<std::vector<QString>> MlsE2ee::acceptWelcomes()
-{
-    throw std::logic_error("not built yet");
-}
-
-QCoro::Task<void> MlsE2ee::forgetServer(QString)
-{
-    throw std::logic_error("not built yet");
-}
-
-QCoro::Task<void> MlsE2ee::forgetChannel(QString, QString)
-{
-    throw std::logic_error("not built yet");
-}
-
-QCoro::Task<bool> MlsE2ee::forgetMessage(QString, int64_t)
-{
-    throw std::logic_error("not built yet");
-}
-
-QCoro::Task<void> MlsE2ee::_enqueue(QString, std::function<QCoro::Task<void>()>)
-{
-    throw std::logic_error("not built yet");
-}
-
-QCoro::Task<void> MlsE2ee::_save()
-{
-    throw std::logic_error("not built yet");
-}
-
-void MlsE2ee::_load(const QByteArray&)
-{
-    throw std::logic_error("not built yet");
-}
-
-QByteArray MlsE2ee::_stateJson() const
-{
-    throw std::logic_error("not built yet");
+    auto keep = weak_from_this().lock();
+    if (_disposed)
+        throw disposedFailure();
+    co_await _topUpKeyPackages();
 }
 
 QCoro::Task<void> MlsE2ee::_register()
 {
-    throw std::logic_error("not built yet");
+    _api.deviceId.reset();
+    const Json body{{"name", _deviceName.toStdString()}};
+    const Json reply = co_await _api.post(QString("/devices"), body);
+    const JsonReader r(reply);
+    const QString id = r.text("id");
+    const QString identity = r.text("identity");
+    _device.reset();
+    _device.emplace(CryptoDevice::create(identity));
+    _deviceId = id;
+
+    // The new device holds no group, but the held histories are the only
+    // readable copy of what was said: park them for the re-join.
+    for (auto& [serverId, history] : _histories) {
+        auto& parked = _parked[serverId];
+        parked.insert(parked.end(), std::make_move_iterator(history.messages.begin()),
+                      std::make_move_iterator(history.messages.end()));
+        if (parked.empty())
+            _parked.erase(serverId);
+    }
+    _histories.clear();
+
+    _api.deviceId = _deviceId;
+    co_await _save();
 }
 
 QCoro::Task<void> MlsE2ee::_topUpKeyPackages()
 {
-    throw std::logic_error("not built yet");
+    const Json reply = co_await _api.get(QString("/device/key-packages"));
+    const int64_t count = JsonReader(reply).integer("count");
+    if (count >= kKeyPackageFloor)
+        co_return;
+    const auto wanted = static_cast<uint32_t>(kKeyPackageTarget - std::max<int64_t>(count, 0));
+    const std::vector<QByteArray> packages = _device->newKeyPackages(wanted);
+    // The private halves exist only in the device state: store them before
+    // the service can hand the public halves out.
+    co_await _save();
+    Json list = Json::array();
+    for (const QByteArray& p : packages)
+        list.push_back(base64Text(p));
+    const Json body{{"key_packages", std::move(list)}};
+    co_await _api.post(QString("/device/key-packages"), body);
 }
 
-QCoro::Task<void> MlsE2ee::_loadMembers(QString)
+// ---- welcomes --------------------------------------------------------------
+
+QCoro::Task<std::vector<QString>> MlsE2ee::acceptWelcomes()
 {
-    throw std::logic_error("not built yet");
+    auto keep = weak_from_this().lock();
+    if (_disposed)
+        throw disposedFailure();
+
+    const Json list = co_await _api.get(QString("/device/welcomes"));
+    if (!list.is_array())
+        throw FormatError("", "expected a list of welcomes");
+
+    std::vector<QString> joined;
+    for (const Json& entry : list) {
+        const JsonReader r(entry);
+        const QString id = r.text("id");
+        const QString serverId = r.text("server_id");
+        std::function<QCoro::Task<bool>()> task = [&]() -> QCoro::Task<bool> {
+            bool accepted = false;
+            if (!hasServer(serverId)) {
+                try {
+                    accepted = co_await _joinWelcome(serverId, entry);
+                } catch (const std::exception&) {
+                    // A welcome that cannot be used is dropped like any other.
+                }
+            }
+            co_await _api.del(QString("/device/welcomes/") + pathSegment(id));
+            co_return accepted;
+        };
+        const bool ok = co_await _locked<bool>(serverId, task);
+        if (ok)
+            joined.push_back(serverId);
+    }
+    if (!joined.empty())
+        co_await _topUpKeyPackages();
+    co_return joined;
 }
 
-QCoro::Task<QString> MlsE2ee::_usernameOf(QString, QString)
+QCoro::Task<bool> MlsE2ee::_joinWelcome(QString serverId, Json entry)
 {
-    throw std::logic_error("not built yet");
+    const JsonReader r(entry);
+    const QByteArray welcome = decodeBase64(r.text("data"), "data");
+    const int64_t afterSeq = r.integer("after_seq");
+    if (_device->hasGroup(serverId))
+        _device->deleteGroup(serverId);
+    const QString groupId = _device->join(welcome);
+    if (groupId != serverId) {
+        // Never drop a group this device holds for another server.
+        if (!hasServer(groupId) && _device->hasGroup(groupId))
+            _device->deleteGroup(groupId);
+        co_return false;
+    }
+    ServerHistory history{afterSeq, {}};
+    if (auto it = _parked.find(serverId); it != _parked.end()) {
+        history.messages = std::move(it->second);
+        _parked.erase(it);
+    }
+    _histories[serverId] = std::move(history);
+    co_await _save();
+    co_return true;
 }
 
-QCoro::Task<bool> MlsE2ee::_isAdmin(QString, QString)
+// ---- chains and saving ---------------------------------------------------------
+
+QCoro::Task<void> MlsE2ee::_enqueue(QString serverId, std::function<QCoro::Task<void>()> task)
 {
-    throw std::logic_error("not built yet");
+    auto keep = weak_from_this().lock();
+    auto& slot = _chains[serverId];
+    if (!slot)
+        slot = std::make_shared<Chain>();
+    std::shared_ptr<Chain> chain = slot;
+    co_await Chain::Turn{*chain};
+    Chain::Release release{chain};
+    if (_disposed)
+        throw disposedFailure();
+    co_await task();
 }
 
-void MlsE2ee::_replace(const QString&, int64_t, const std::function<Message(const Message&)>&)
+QCoro::Task<void> MlsE2ee::_save()
 {
-    throw std::logic_error("not built yet");
+    auto keep = weak_from_this().lock();
+    std::shared_ptr<SaveChain> chain = _saveChain;
+    co_await Chain::Turn{*chain};
+    Chain::Release release{chain};
+    // Built now, not when requested: a save writes the newest state.
+    const QByteArray plaintext = _stateJson();
+    co_await _vault->save(_user.id, plaintext);
 }
 
-void MlsE2ee::_forget(const QString&)
+QByteArray MlsE2ee::_stateJson() const
 {
-    throw std::logic_error("not built yet");
+    if (!_device || !_deviceId)
+        throw std::logic_error("no device to save");
+    Json servers = Json::object();
+    for (const auto& [serverId, history] : _histories)
+        servers[serverId.toStdString()] = Json{{"cursor", history.cursor}, {"messages", messagesJson(history.messages)}};
+    Json parked = Json::object();
+    for (const auto& [serverId, messages] : _parked)
+        parked[serverId.toStdString()] = messagesJson(messages);
+
+    Json state = Json::object();
+    state["version"] = 1;
+    state["device_id"] = _deviceId->toStdString();
+    state["device_state"] = base64Text(const_cast<CryptoDevice&>(*_device).exportState());
+    state["servers"] = std::move(servers);
+    state["parked"] = std::move(parked);
+    return QByteArray::fromStdString(state.dump());
 }
 
-QString MlsE2ee::_messageId(const QString&, int64_t)
+void MlsE2ee::_load(const QByteArray& plaintext)
 {
-    throw std::logic_error("not built yet");
+    const Json state = parseJson(std::string_view(plaintext.constData(), static_cast<size_t>(plaintext.size())));
+    const JsonReader r(state);
+    const QString deviceId = r.text("device_id");
+    const QByteArray deviceState = decodeBase64(r.text("device_state"), "device_state");
+
+    if (!state.contains("servers") || !state["servers"].is_object())
+        throw FormatError("servers", "expected an object");
+    std::vector<std::pair<QString, ServerHistory>> histories;
+    for (const auto& [serverId, value] : state["servers"].items()) {
+        const std::string key = "servers." + serverId;
+        try {
+            const JsonReader h(value);
+            ServerHistory history;
+            history.cursor = h.integer("cursor");
+            if (!value.contains("messages"))
+                throw FormatError("messages", "missing");
+            history.messages = messagesFrom(value["messages"], "messages");
+            histories.emplace_back(QString::fromStdString(serverId), std::move(history));
+        } catch (const FormatError& e) {
+            throw FormatError(key + (e.key().empty() ? "" : "." + e.key()), e.problem());
+        }
+    }
+
+    std::vector<std::pair<QString, std::vector<Message>>> parked;
+    if (state.contains("parked") && !state["parked"].is_null()) {
+        if (!state["parked"].is_object())
+            throw FormatError("parked", "expected an object");
+        for (const auto& [serverId, value] : state["parked"].items())
+            parked.emplace_back(QString::fromStdString(serverId), messagesFrom(value, "parked." + serverId));
+    }
+
+    // Everything read; only now replace what this object holds.
+    CryptoDevice device = CryptoDevice::importState(deviceState);
+    _device.reset();
+    _device.emplace(std::move(device));
+    _deviceId = deviceId;
+    _histories.clear();
+    for (auto& [serverId, history] : histories)
+        _histories.emplace(serverId, std::move(history));
+    _parked.clear();
+    for (auto& [serverId, messages] : parked)
+        _parked.emplace(serverId, std::move(messages));
+}
+
+// ---- members and names -----------------------------------------------------------
+
+QCoro::Task<void> MlsE2ee::_loadMembers(QString serverId)
+{
+    try {
+        const Json list = co_await _api.get(QString("/servers/") + pathSegment(serverId) + "/members");
+        auto& roles = _roles[serverId];
+        roles.clear();
+        if (!list.is_array())
+            co_return;
+        for (const Json& member : list) {
+            const JsonReader r(member);
+            const QString userId = r.text("user_id");
+            _names[userId] = r.text("username");
+            roles[userId] = r.text("role");
+        }
+    } catch (const std::exception&) {
+        // What was filled before the failure stays; names fall back to
+        // "Unknown user" and roles to "not an admin".
+    }
+}
+
+QCoro::Task<QString> MlsE2ee::_usernameOf(QString serverId, QString userId)
+{
+    if (!_names.count(userId))
+        co_await _loadMembers(serverId);
+    auto it = _names.find(userId);
+    co_return it == _names.end() ? kUnknownUser : it->second;
+}
+
+QCoro::Task<bool> MlsE2ee::_isAdmin(QString serverId, QString userId)
+{
+    co_await _loadMembers(serverId);
+    auto server = _roles.find(serverId);
+    if (server == _roles.end())
+        co_return false;
+    auto role = server->second.find(userId);
+    co_return role != server->second.end() && (role->second == "owner" || role->second == "admin");
+}
+
+// ---- held state ------------------------------------------------------------------
+
+void MlsE2ee::_replace(const QString& serverId, int64_t seq, const std::function<Message(const Message&)>& change)
+{
+    auto it = _histories.find(serverId);
+    if (it == _histories.end())
+        return;
+    auto& messages = it->second.messages;
+    auto m = std::find_if(messages.begin(), messages.end(), [&](const Message& x) { return x.seq == seq; });
+    if (m != messages.end())
+        *m = change(*m);
+}
+
+void MlsE2ee::_forget(const QString& serverId)
+{
+    if (_device && _device->hasGroup(serverId))
+        _device->deleteGroup(serverId);
+    _histories.erase(serverId);
+}
+
+QString MlsE2ee::_messageId(const QString& serverId, int64_t seq)
+{
+    return QString("e2ee-") + serverId + u'-' + QString::number(seq);
+}
+
+QCoro::Task<void> MlsE2ee::forgetServer(QString serverId)
+{
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<void>()> task = [this, serverId]() -> QCoro::Task<void> {
+        _forget(serverId);
+        co_await _save();
+    };
+    co_await _locked<void>(serverId, task);
+}
+
+QCoro::Task<void> MlsE2ee::forgetChannel(QString serverId, QString channelId)
+{
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<void>()> task = [this, serverId, channelId]() -> QCoro::Task<void> {
+        if (auto it = _histories.find(serverId); it != _histories.end())
+            std::erase_if(it->second.messages, [&](const Message& m) { return m.channelId == channelId; });
+        co_await _save();
+    };
+    co_await _locked<void>(serverId, task);
+}
+
+QCoro::Task<bool> MlsE2ee::forgetMessage(QString serverId, int64_t seq)
+{
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<bool>()> task = [this, serverId, seq]() -> QCoro::Task<bool> {
+        auto it = _histories.find(serverId);
+        if (it == _histories.end())
+            co_return false;
+        if (std::erase_if(it->second.messages, [&](const Message& m) { return m.seq == seq; }) == 0)
+            co_return false;
+        co_await _save();
+        co_return true;
+    };
+    co_return co_await _locked<bool>(serverId, task);
 }
 
 } // namespace velmarth

@@ -102,6 +102,8 @@ public:
     QByteArray _stateJson() const;
 
     QCoro::Task<void> _register();
+    // One welcome of acceptWelcomes, inside the server's task: true when joined.
+    QCoro::Task<bool> _joinWelcome(QString serverId, Json entry);
     QCoro::Task<void> _topUpKeyPackages();
     QCoro::Task<void> _loadMembers(QString serverId);
     QCoro::Task<QString> _usernameOf(QString serverId, QString userId);

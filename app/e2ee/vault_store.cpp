@@ -1,12 +1,197 @@
 #include "e2ee/vault_store.h"
 
+#include "bridge/crypto_lib.h"
+#include "platform/clock.h"
+#include "platform/secure_store.h"
+
+#include <QCoro/QCoroFuture>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace velmarth {
 
-std::shared_ptr<VaultStore> createVaultStore(std::shared_ptr<SecureStore>, std::shared_ptr<Clock>, QString)
+namespace {
+
+// The user id comes from the service and becomes a file name: it must not
+// be able to point anywhere but into the vault folder.
+void checkUserId(const QString& userId)
 {
-    throw std::logic_error("not built yet");
+    const bool refused = userId.isEmpty() || userId == QStringLiteral(".") || userId == QStringLiteral("..")
+        || userId.contains(QLatin1Char('/')) || userId.contains(QLatin1Char('\\')) || userId.contains(QChar(0));
+    if (refused)
+        throw std::invalid_argument(
+            QStringLiteral("the user id \"%1\" cannot name a vault file").arg(userId).toStdString());
+}
+
+bool syncToDisk(QFile& file)
+{
+#if defined(_WIN32)
+    return _commit(file.handle()) == 0;
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
+}
+
+// Makes a rename durable: the new directory entry reaches the disk.
+void syncFolder([[maybe_unused]] const QString& folder)
+{
+#if !defined(_WIN32)
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#endif
+}
+
+// Runs on a worker thread; the error text is empty on success. The old file
+// stays as it was until the final rename replaces it in one step.
+QString writeReplacing(const QString& path, const QByteArray& bytes)
+{
+    const QString temp = path + QStringLiteral(".tmp");
+    QFile file(temp);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QStringLiteral("could not write %1: %2").arg(temp, file.errorString());
+    const bool written = file.write(bytes) == bytes.size() && file.flush() && syncToDisk(file);
+    const QString writeError = file.errorString();
+    file.close();
+    if (!written) {
+        QFile::remove(temp);
+        return QStringLiteral("could not write %1: %2").arg(temp, writeError);
+    }
+    std::error_code ec;
+    // Unlike QFile::rename, this replaces an existing file.
+    std::filesystem::rename(std::filesystem::path(temp.toStdU16String()), std::filesystem::path(path.toStdU16String()),
+                            ec);
+    if (ec) {
+        QFile::remove(temp);
+        return QStringLiteral("could not replace %1: %2").arg(path, QString::fromStdString(ec.message()));
+    }
+    syncFolder(QFileInfo(path).absolutePath());
+    return {};
+}
+
+struct ReadOutcome {
+    QByteArray bytes;
+    QString error;
+};
+
+ReadOutcome readWhole(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {{}, QStringLiteral("could not read %1: %2").arg(path, file.errorString())};
+    ReadOutcome out;
+    out.bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        out.error = QStringLiteral("could not read %1: %2").arg(path, file.errorString());
+    return out;
+}
+
+class IoVaultStore final : public VaultStore {
+public:
+    IoVaultStore(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock, QString folder)
+        : secureStore_(std::move(secureStore)), clock_(std::move(clock)), folder_(std::move(folder))
+    {
+    }
+
+    QCoro::Task<std::optional<QByteArray>> load(QString userId) override
+    {
+        checkUserId(userId);
+        auto keyRead = readKey(userId);
+        const std::optional<QByteArray> key = co_await std::move(keyRead);
+        const QString path = file(userId);
+        if (!QFileInfo(path).isFile()) co_return std::nullopt;
+
+        if (!key) {
+            // Without its key the file can never be opened again: keep it
+            // aside and let the device start afresh.
+            const qint64 ms = clock_->now().micros() / 1000;
+            const QString aside = path + QStringLiteral(".no-key-") + QString::number(ms);
+            if (!QFile::rename(path, aside))
+                throw std::runtime_error(
+                    QStringLiteral("the vault file %1 has no key and could not be set aside").arg(path).toStdString());
+            co_return std::nullopt;
+        }
+
+        QFuture<ReadOutcome> reading = QtConcurrent::run(readWhole, path);
+        const ReadOutcome read = co_await reading;
+        if (!read.error.isEmpty()) throw std::runtime_error(read.error.toStdString());
+        co_return CryptoLib::api().open(*key, read.bytes);
+    }
+
+    QCoro::Task<void> save(QString userId, QByteArray plaintext) override
+    {
+        checkUserId(userId);
+        auto keyRead = readKey(userId);
+        std::optional<QByteArray> key = co_await std::move(keyRead);
+        if (!key) {
+            // The key is stored before any file that needs it exists.
+            key = CryptoLib::api().newVaultKey();
+            const QString name = keyName(userId);
+            const QString encoded = QString::fromLatin1(key->toBase64());
+            auto keyWrite = secureStore_->write(name, encoded);
+            co_await std::move(keyWrite);
+        }
+
+        const QString path = file(userId);
+        const QString parent = QFileInfo(path).absolutePath();
+        if (!QDir().mkpath(parent))
+            throw std::runtime_error(QStringLiteral("could not create the folder %1").arg(parent).toStdString());
+
+        const QByteArray sealed = CryptoLib::api().seal(*key, plaintext);
+        QFuture<QString> writing = QtConcurrent::run(writeReplacing, path, sealed);
+        const QString error = co_await writing;
+        if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
+    }
+
+private:
+    QString file(const QString& userId) const
+    {
+        return QDir(folder_).filePath(QStringLiteral("vault/") + userId + QStringLiteral(".bin"));
+    }
+
+    static QString keyName(const QString& userId) { return QStringLiteral("vault-key-") + userId; }
+
+    QCoro::Task<std::optional<QByteArray>> readKey(QString userId)
+    {
+        auto reading = secureStore_->read(keyName(userId));
+        const std::optional<QString> stored = co_await std::move(reading);
+        if (!stored) co_return std::nullopt;
+        auto decoded = QByteArray::fromBase64Encoding(stored->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        // A damaged key is not a missing one: replacing it would orphan the file.
+        if (!decoded)
+            throw std::runtime_error(
+                QStringLiteral("the vault key of %1 in the secure store is damaged").arg(userId).toStdString());
+        co_return *decoded;
+    }
+
+    std::shared_ptr<SecureStore> secureStore_;
+    std::shared_ptr<Clock> clock_;
+    QString folder_;
+};
+
+} // namespace
+
+std::shared_ptr<VaultStore> createVaultStore(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock,
+                                             QString folder)
+{
+    if (folder.isEmpty()) folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return std::make_shared<IoVaultStore>(std::move(secureStore), std::move(clock), std::move(folder));
 }
 
 } // namespace velmarth

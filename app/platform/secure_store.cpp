@@ -74,7 +74,10 @@ QCoro::Task<std::optional<QString>> MemorySecureStore::read(QString key)
     auto it = entries_.find(key);
     if (it == entries_.end())
         co_return std::nullopt;
-    co_return it->second;
+    // A copy: QCoro's promise moves out of any lvalue given to co_return,
+    // which would empty the stored entry.
+    std::optional<QString> value = it->second;
+    co_return value;
 }
 
 QCoro::Task<void> MemorySecureStore::write(QString key, QString value)

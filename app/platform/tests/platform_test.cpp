@@ -95,6 +95,15 @@ TEST(MemorySecureStore, RefusesToWriteWhenUnavailable)
     EXPECT_TRUE(store.entries().empty());
 }
 
+TEST(MemorySecureStore, ReadingLeavesTheValueInPlace)
+{
+    MemorySecureStore store;
+    runTask(store.write("k", "v"));
+    EXPECT_EQ(runTask(store.read("k")), std::optional<QString>("v"));
+    EXPECT_EQ(runTask(store.read("k")), std::optional<QString>("v"));
+    EXPECT_EQ(store.entries().at("k"), "v");
+}
+
 // This machine has no session keyring: the real store must refuse rather
 // than fall back to a plain file, and reads find nothing.
 TEST(KeychainSecureStore, WithoutAKeystoreNothingIsWritten)

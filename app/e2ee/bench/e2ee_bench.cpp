@@ -1,0 +1,118 @@
+// How long a fresh device takes to read a long group log, and how long one
+// vault save of a long history takes.
+//
+//     VELMARTH_CORE_DIR=build/release/native build/release/app/velmarth_e2ee_bench
+
+#include "e2ee/tests/e2ee_fixture.h"
+
+#include "platform/secure_store.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+namespace velmarth {
+namespace {
+
+using testing::runTask;
+
+// A fresh device joined to a peer's group, with `count` messages of the
+// peer waiting in the log after the join.
+struct SyncScene {
+    QNetworkAccessManager nam;
+    testing::ScriptedService service;
+    ApiClient api{nam, service.http.url(), {}};
+    std::shared_ptr<testing::MemoryVault> vault = std::make_shared<testing::MemoryVault>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<MlsE2ee> e2ee =
+        std::make_shared<MlsE2ee>(api, QStringLiteral("Windows PC"), vault, User{"u1", "ann", false}, clock);
+    CryptoDevice peer = CryptoDevice::create("u2/d2");
+
+    explicit SyncScene(int count)
+    {
+        runTask(e2ee->start());
+        peer.createGroup("S");
+        CommitOut out = peer.addMembers("S", {service.keyPackages.front()});
+        peer.confirmCommit("S");
+        Json commit = Json::object();
+        commit["data"] = out.commit.toBase64().toStdString();
+        commit["sender_device_id"] = "d2";
+        commit["kind"] = "commit";
+        commit["epoch"] = out.epoch;
+        commit["channel_id"] = nullptr;
+        commit["created_at"] = "2027-01-15T08:00:00Z";
+        service.appendLog("S", commit);
+        service.welcomes.push_back(Json{{"id", "w"}, {"server_id", "S"},
+                                        {"data", out.welcome->toBase64().toStdString()}, {"after_seq", 1}});
+        service.members["S"] = Json::array({Json{{"user_id", "u2"}, {"username", "bob"}, {"role", "member"}}});
+        runTask(e2ee->acceptWelcomes());
+        for (int i = 0; i < count; ++i) {
+            const Json payload{{"type", "message"}, {"text", "message number " + std::to_string(i)}, {"channel_id", "c1"}};
+            Json e = commit;
+            e["data"] = peer.encrypt("S", QByteArray::fromStdString(payload.dump())).toBase64().toStdString();
+            e["kind"] = "application";
+            e["epoch"] = peer.epoch("S");
+            e["channel_id"] = "c1";
+            service.appendLog("S", e);
+        }
+    }
+};
+
+void BM_SyncLongLogIntoFreshDevice(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto scene = std::make_unique<SyncScene>(count);
+        state.ResumeTiming();
+        runTask(scene->e2ee->sync("S"), std::chrono::minutes(10));
+        state.PauseTiming();
+        if (scene->e2ee->messagesFor("S", "c1").size() != static_cast<size_t>(count))
+            state.SkipWithError("not every message arrived");
+        scene.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_SyncLongLogIntoFreshDevice)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_VaultSaveOfLongHistory(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    QTemporaryDir folder;
+    QNetworkAccessManager nam;
+    testing::ScriptedService service;
+    ApiClient api{nam, service.http.url(), {}};
+    auto clock = std::make_shared<ManualClock>();
+    auto vault = createVaultStore(std::make_shared<MemorySecureStore>(), clock, folder.path());
+    auto e2ee = std::make_shared<MlsE2ee>(api, QStringLiteral("Windows PC"), vault, User{"u1", "ann", false}, clock);
+    runTask(e2ee->start());
+    auto& history = e2ee->_histories["S"];
+    for (int i = 0; i < count; ++i)
+        history.messages.push_back(Message{.id = MlsE2ee::_messageId("S", i + 1),
+                                           .channelId = "c1",
+                                           .authorId = "u2",
+                                           .authorUsername = "bob",
+                                           .content = QString("message number %1, of an ordinary length for a chat").arg(i),
+                                           .createdAt = clock->now(),
+                                           .seq = i + 1,
+                                           .edited = false,
+                                           .image = std::nullopt});
+    for (auto _ : state)
+        runTask(e2ee->_save(), std::chrono::minutes(1));
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_VaultSaveOfLongHistory)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace velmarth
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    velmarth::testing::ensureCryptoLib();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

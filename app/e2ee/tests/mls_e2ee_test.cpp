@@ -1,0 +1,444 @@
+// Start, registration, key packages, welcomes, the task and save chains,
+// the vault's state JSON and the forget operations.
+
+#include "e2ee/tests/e2ee_fixture.h"
+
+namespace velmarth {
+namespace {
+
+using testing::E2eeTest;
+using testing::runTask;
+
+std::vector<std::string> keysOf(const Json& object)
+{
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items())
+        keys.push_back(key);
+    return keys;
+}
+
+TEST_F(E2eeTest, FirstStartRegistersWithoutDeviceIdThenSavesAndUploadsTwentyPackages)
+{
+    runTask(e2ee->start());
+
+    const auto registration = service.requestsTo("POST", "/api/devices");
+    ASSERT_EQ(registration.size(), 1u);
+    EXPECT_FALSE(registration[0].header("X-Device-Id"));
+    EXPECT_EQ(parseJson(registration[0].body.toStdString()), (Json{{"name", "Windows PC"}}));
+    EXPECT_EQ(e2ee->deviceId(), deviceId());
+    EXPECT_EQ(api.deviceId, deviceId());
+    EXPECT_EQ(service.keyPackages.size(), 20u);
+    EXPECT_EQ(service.requestsTo("POST", "/api/device/key-packages")[0].header("X-Device-Id"),
+              deviceId().toLatin1());
+
+    const Json state = vault->last();
+    EXPECT_EQ(keysOf(state), (std::vector<std::string>{"version", "device_id", "device_state", "servers", "parked"}));
+    EXPECT_EQ(state["version"], 1);
+    EXPECT_EQ(state["device_id"], deviceId().toStdString());
+    EXPECT_EQ(state["servers"], Json::object());
+    EXPECT_EQ(state["parked"], Json::object());
+}
+
+TEST_F(E2eeTest, KeyPackagesAreToppedUpBelowTenAndSavedBeforeTheUpload)
+{
+    struct Case {
+        int64_t count;
+        size_t made;
+    };
+    for (const Case c : {Case{7, 13}, Case{0, 20}, Case{9, 11}, Case{10, 0}, Case{25, 0}}) {
+        SCOPED_TRACE(c.count);
+        runTask(e2ee->start());
+        service.keyPackages.clear();
+        service.keyPackageCount = c.count;
+        size_t savesAtUpload = 0;
+        service.overrides["POST /api/device/key-packages"] = [&](const testing::HttpRequest& r) {
+            savesAtUpload = vault->saves.size();
+            const Json body = parseJson(r.body.toStdString());
+            for (const auto& p : body["key_packages"])
+                service.keyPackages.push_back(QByteArray::fromBase64(QByteArray::fromStdString(p.get<std::string>())));
+            return testing::HttpReply::json(204, {});
+        };
+        const size_t savesBefore = vault->saves.size();
+        runTask(e2ee->topUpKeyPackages());
+        EXPECT_EQ(service.keyPackages.size(), c.made);
+        if (c.made) {
+            // The packages' private halves reached the vault before the upload.
+            EXPECT_EQ(savesAtUpload, savesBefore + 1);
+            EXPECT_EQ(vault->saves.size(), savesBefore + 1);
+        } else {
+            EXPECT_EQ(vault->saves.size(), savesBefore);
+        }
+        service.overrides.clear();
+        e2ee = make();
+        vault->stored.reset();
+    }
+}
+
+TEST_F(E2eeTest, RestartLoadsTheSameDeviceAndHistoryFromTheVault)
+{
+    runTask(e2ee->start());
+    const QString first = *e2ee->deviceId();
+    e2ee->_histories["S"] = {7, {held(7, "u2")}};
+    e2ee->_parked["T"] = {held(3, "u2", "c9")};
+    runTask(e2ee->_save());
+    api.deviceId.reset();
+    service.keyPackageCount = 15;
+
+    auto again = make();
+    runTask(again->start());
+    EXPECT_EQ(service.registrations, 1);
+    EXPECT_EQ(again->deviceId(), first);
+    EXPECT_EQ(api.deviceId, first);
+    ASSERT_TRUE(again->hasServer("S"));
+    EXPECT_EQ(again->_histories["S"].cursor, 7);
+    EXPECT_EQ(again->messagesFor("S", "c1"), (std::vector<Message>{held(7, "u2")}));
+    EXPECT_EQ(again->_parked["T"], (std::vector<Message>{held(3, "u2", "c9")}));
+    EXPECT_EQ(again->_names["u1"], "ann");
+}
+
+TEST_F(E2eeTest, AnUnknownDeviceRegistersAgainAndParksItsHistory)
+{
+    runTask(e2ee->start());
+    e2ee->_histories["S"] = {7, {held(7, "u2")}};
+    e2ee->_parked["S"] = {held(2, "u2")};
+    runTask(e2ee->_save());
+
+    bool answered404 = false;
+    service.overrides["GET /api/device/key-packages"] = [&](const testing::HttpRequest&) {
+        if (!answered404) {
+            answered404 = true;
+            return testing::HttpReply::json(404, R"({"error":"Unknown device"})");
+        }
+        return testing::HttpReply::json(200, R"({"count":0})");
+    };
+    const int callsBefore = static_cast<int>(service.http.requests().size());
+    auto again = make();
+    runTask(again->start());
+
+    const QStringList calls = service.calls().mid(callsBefore);
+    EXPECT_EQ(calls.mid(0, 4), (QStringList{"GET /api/device/key-packages", "POST /api/devices",
+                                            "GET /api/device/key-packages", "POST /api/device/key-packages"}));
+    EXPECT_EQ(again->deviceId(), deviceId());
+    EXPECT_EQ(service.registrations, 2);
+    EXPECT_FALSE(again->hasServer("S"));
+    // Parked behind what was parked before, so nothing readable is lost.
+    EXPECT_EQ(again->_parked["S"], (std::vector<Message>{held(2, "u2"), held(7, "u2")}));
+    EXPECT_EQ(vault->last()["parked"]["S"].size(), 2u);
+}
+
+TEST_F(E2eeTest, StartFailuresReachTheCaller)
+{
+    vault->failLoad = [] { throw CryptoLibException("vault: authentication failed"); };
+    EXPECT_THROW(runTask(e2ee->start()), CryptoLibException);
+    EXPECT_EQ(service.registrations, 0);
+
+    vault->failLoad = {};
+    e2ee = make();
+    service.overrides["POST /api/devices"] = [](const testing::HttpRequest&) {
+        return testing::HttpReply::json(403, R"({"error":"No more devices"})");
+    };
+    try {
+        runTask(e2ee->start());
+        ADD_FAILURE() << "expected ApiException";
+    } catch (const ApiException& e) {
+        EXPECT_EQ(e.message(), "No more devices");
+    }
+}
+
+TEST_F(E2eeTest, LoadIsStrictAboutTheKeysItNeeds)
+{
+    runTask(e2ee->start());
+    const Json good = vault->last();
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> change;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"as saved", [](Json&) {}, true},
+        {"no parked", [](Json& s) { s.erase("parked"); }, true},
+        {"another version", [](Json& s) { s["version"] = 7; }, true},
+        {"no version", [](Json& s) { s.erase("version"); }, true},
+        {"no device_id", [](Json& s) { s.erase("device_id"); }, false},
+        {"device_id a number", [](Json& s) { s["device_id"] = 5; }, false},
+        {"no device_state", [](Json& s) { s.erase("device_state"); }, false},
+        {"device_state not Base64", [](Json& s) { s["device_state"] = "***"; }, false},
+        {"device_state not a device", [](Json& s) { s["device_state"] = "AAAA"; }, false},
+        {"no servers", [](Json& s) { s.erase("servers"); }, false},
+        {"servers a list", [](Json& s) { s["servers"] = Json::array(); }, false},
+        {"cursor a text", [](Json& s) { s["servers"]["S"] = Json{{"cursor", "3"}, {"messages", Json::array()}}; },
+         false},
+        {"messages missing", [](Json& s) { s["servers"]["S"] = Json{{"cursor", 3}}; }, false},
+        {"a message without id",
+         [](Json& s) { s["servers"]["S"] = Json{{"cursor", 3}, {"messages", Json::array({Json{{"seq", 1}}})}}; },
+         false},
+        {"parked a list", [](Json& s) { s["parked"] = Json::array(); }, false},
+        {"not an object", [](Json& s) { s = Json::array(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json state = good;
+        c.change(state);
+        auto fresh = make();
+        fresh->_parked["X"] = {held(1, "u2")};
+        const QByteArray bytes = QByteArray::fromStdString(state.dump());
+        if (c.loads) {
+            EXPECT_NO_THROW(fresh->_load(bytes));
+            EXPECT_EQ(fresh->deviceId(), e2ee->deviceId());
+        } else {
+            EXPECT_ANY_THROW(fresh->_load(bytes));
+            // A failed load changes nothing.
+            EXPECT_FALSE(fresh->deviceId());
+            EXPECT_EQ(fresh->_parked.size(), 1u);
+        }
+    }
+    EXPECT_ANY_THROW(make()->_load("{not json"));
+}
+
+TEST_F(E2eeTest, StateJsonKeepsServersAndMessagesInOrder)
+{
+    runTask(e2ee->start());
+    e2ee->_histories["S"] = {4, {}};
+    e2ee->_histories["A"] = {9, {held(9, "u2")}};
+    const Json state = parseJson(e2ee->_stateJson().toStdString());
+    EXPECT_EQ(state["servers"]["S"], (Json{{"cursor", 4}, {"messages", Json::array()}}));
+    EXPECT_EQ(keysOf(state["servers"]["A"]), (std::vector<std::string>{"cursor", "messages"}));
+    EXPECT_EQ(state["servers"]["A"]["messages"][0], held(9, "u2").toJson());
+}
+
+// ---- welcomes ------------------------------------------------------------------
+
+TEST_F(E2eeTest, TwoWelcomesAreJoinedInOrderWithOneTopUpAfterwards)
+{
+    runTask(e2ee->start());
+    CryptoDevice peer = CryptoDevice::create("u2/d2");
+    joinPeerGroup(peer, "S");
+    joinPeerGroup(peer, "T");
+    e2ee->_parked["T"] = {held(2, "u2")};
+    service.keyPackageCount = 5;
+    const int before = static_cast<int>(service.http.requests().size());
+
+    const auto joined = runTask(e2ee->acceptWelcomes());
+
+    EXPECT_EQ(joined, (std::vector<QString>{"S", "T"}));
+    EXPECT_EQ(service.deletedWelcomes, (std::vector<QString>{"w-S", "w-T"}));
+    EXPECT_EQ(service.calls().mid(before).count("GET /api/device/key-packages"), 1);
+    EXPECT_EQ(e2ee->_histories["S"].cursor, 1);
+    EXPECT_EQ(e2ee->epochOf("S"), peer.epoch("S"));
+    // A group re-entered by a welcome gets its parked history back.
+    EXPECT_EQ(e2ee->messagesFor("T", "c1"), (std::vector<Message>{held(2, "u2")}));
+    EXPECT_FALSE(e2ee->_parked.count("T"));
+    EXPECT_EQ(vault->last()["servers"].size(), 2u);
+}
+
+TEST_F(E2eeTest, UnusableWelcomesAreDeletedButNotJoined)
+{
+    runTask(e2ee->start());
+    CryptoDevice peer = CryptoDevice::create("u2/d2");
+    joinPeerGroup(peer, "S");
+    // Held already: not joined again.
+    e2ee->_histories["S"] = {40, {}};
+    // A welcome into group "G" handed out as one for server "T".
+    peer.createGroup("G");
+    CommitOut other = peer.addMembers("G", {service.keyPackages.front()});
+    service.welcomes.push_back(Json{{"id", "w-T"}, {"server_id", "T"}, {"data", other.welcome->toBase64().toStdString()},
+                                    {"after_seq", 1}});
+    // Not Base64, and Base64 of no welcome.
+    service.welcomes.push_back(Json{{"id", "w-U"}, {"server_id", "U"}, {"data", "%%%"}, {"after_seq", 1}});
+    service.welcomes.push_back(Json{{"id", "w-V"}, {"server_id", "V"}, {"data", "AAEC"}, {"after_seq", 1}});
+
+    const auto joined = runTask(e2ee->acceptWelcomes());
+
+    EXPECT_TRUE(joined.empty());
+    EXPECT_EQ(service.deletedWelcomes, (std::vector<QString>{"w-S", "w-T", "w-U", "w-V"}));
+    EXPECT_EQ(e2ee->_histories["S"].cursor, 40);
+    EXPECT_FALSE(e2ee->hasServer("T"));
+    EXPECT_FALSE(e2ee->_device->hasGroup("G"));
+    EXPECT_FALSE(e2ee->_device->hasGroup("T"));
+    EXPECT_TRUE(service.requestsTo("GET", "/api/device/key-packages").size() == 1);  // only the start's
+}
+
+TEST_F(E2eeTest, AFailedWelcomeDeletionFailsTheAcceptance)
+{
+    runTask(e2ee->start());
+    service.welcomes.push_back(Json{{"id", "w-S"}, {"server_id", "S"}, {"data", "AAEC"}, {"after_seq", 1}});
+    service.overrides["DELETE /api/device/welcomes/w-S"] = [](const testing::HttpRequest&) {
+        return testing::HttpReply::json(500, R"({"error":"Try again"})");
+    };
+    EXPECT_THROW(runTask(e2ee->acceptWelcomes()), ApiException);
+}
+
+// ---- chains and saves ----------------------------------------------------------
+
+TEST_F(E2eeTest, TasksOfOneServerRunInOrderAndAFailureDoesNotBlockTheNext)
+{
+    runTask(e2ee->start());
+    testing::Gate gate;
+    gate.close();
+    std::vector<QString> order;
+    auto step = [&](QString name, bool fail) {
+        return [&, name, fail]() -> QCoro::Task<int> {
+            order.push_back(name + " starts");
+            co_await gate.wait();
+            order.push_back(name + " ends");
+            if (fail)
+                throw E2eeException(name + " failed");
+            co_return static_cast<int>(order.size());
+        };
+    };
+    auto first = e2ee->_locked<int>("S", step("first", true));
+    auto second = e2ee->_locked<int>("S", step("second", false));
+    auto other = e2ee->_locked<int>("T", step("other", false));
+    EXPECT_EQ(order, (std::vector<QString>{"first starts", "other starts"}));
+
+    gate.open();
+    try {
+        runTask(std::move(first));
+        ADD_FAILURE() << "expected the first task's failure";
+    } catch (const E2eeException& e) {
+        EXPECT_EQ(e.message(), "first failed");
+    }
+    EXPECT_EQ(runTask(std::move(second)), 6);
+    runTask(std::move(other));
+    EXPECT_EQ(order, (std::vector<QString>{"first starts", "other starts", "first ends", "other ends",
+                                           "second starts", "second ends"}));
+}
+
+TEST_F(E2eeTest, DisposeFailsQueuedTasksButLetsTheRunningOneFinish)
+{
+    runTask(e2ee->start());
+    testing::Gate gate;
+    gate.close();
+    bool secondRan = false;
+    auto running = e2ee->_locked<int>("S", [&]() -> QCoro::Task<int> {
+        co_await gate.wait();
+        co_return 1;
+    });
+    auto queued = e2ee->_locked<int>("S", [&]() -> QCoro::Task<int> {
+        secondRan = true;
+        co_return 2;
+    });
+    e2ee->dispose();
+    gate.open();
+    EXPECT_EQ(runTask(std::move(running)), 1);
+    EXPECT_THROW(runTask(std::move(queued)), E2eeException);
+    EXPECT_FALSE(secondRan);
+    EXPECT_THROW(runTask(e2ee->sync("S")), E2eeException);
+}
+
+TEST_F(E2eeTest, AnE2eeDroppedMidTaskStaysAliveUntilTheTaskEnds)
+{
+    runTask(e2ee->start());
+    e2ee->_histories["S"] = {1, {held(1, "u2")}};
+    std::weak_ptr<MlsE2ee> weak = e2ee;
+    vault->gate.close();
+    auto task = e2ee->forgetServer("S");
+    e2ee.reset();
+    EXPECT_FALSE(weak.expired());
+    vault->gate.open();
+    runTask(std::move(task));
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(vault->last()["servers"], Json::object());
+}
+
+TEST_F(E2eeTest, SavesRunOneAfterAnotherWithTheStateOfTheirOwnTurn)
+{
+    runTask(e2ee->start());
+    const size_t before = vault->saves.size();
+    vault->gate.close();
+    vault->beforeWrite = [&](size_t index) {
+        if (index == before + 1)
+            throw std::runtime_error("disk full");
+    };
+    e2ee->_histories["S"] = {1, {}};
+    auto first = e2ee->_save();
+    e2ee->_histories["S"].cursor = 2;
+    auto second = e2ee->_save();
+    auto third = e2ee->_save();
+    e2ee->_histories["S"].cursor = 3;
+    // Only the first save has reached the vault; the others wait their turn.
+    EXPECT_EQ(vault->gate.waiting(), 1u);
+
+    vault->gate.open();
+    runTask(std::move(first));
+    EXPECT_THROW(runTask(std::move(second)), std::runtime_error);
+    runTask(std::move(third));
+    ASSERT_EQ(vault->saves.size(), before + 2);
+    // Each save read the state when its turn came, not when it was asked for.
+    EXPECT_EQ(parseJson(vault->saves[before].toStdString())["servers"]["S"]["cursor"], 1);
+    EXPECT_EQ(vault->last()["servers"]["S"]["cursor"], 3);
+}
+
+// ---- queries and forgetting ---------------------------------------------------
+
+TEST_F(E2eeTest, QueriesOfAServerNotHeld)
+{
+    runTask(e2ee->start());
+    EXPECT_FALSE(e2ee->hasServer("S"));
+    EXPECT_EQ(e2ee->epochOf("S"), -1);
+    EXPECT_TRUE(e2ee->messagesFor("S", "c1").empty());
+}
+
+TEST_F(E2eeTest, ForgettingMessagesChannelsAndServers)
+{
+    runTask(e2ee->start());
+    e2ee->_histories["S"] = {5, {held(1, "u2"), held(2, "u2", "c2"), held(3, "u2"), held(3, "u2")}};
+    e2ee->_parked["S"] = {held(0, "u2")};
+    e2ee->_device->createGroup("S");
+    size_t saves = vault->saves.size();
+
+    EXPECT_FALSE(runTask(e2ee->forgetMessage("S", 9)));
+    EXPECT_FALSE(runTask(e2ee->forgetMessage("T", 1)));
+    EXPECT_EQ(vault->saves.size(), saves);
+
+    EXPECT_TRUE(runTask(e2ee->forgetMessage("S", 3)));
+    EXPECT_EQ(vault->saves.size(), ++saves);
+    EXPECT_EQ(e2ee->_histories["S"].messages, (std::vector<Message>{held(1, "u2"), held(2, "u2", "c2")}));
+
+    runTask(e2ee->forgetChannel("S", "c2"));
+    EXPECT_EQ(vault->saves.size(), ++saves);
+    EXPECT_EQ(e2ee->_histories["S"].messages, (std::vector<Message>{held(1, "u2")}));
+    runTask(e2ee->forgetChannel("T", "c2"));
+    EXPECT_EQ(vault->saves.size(), ++saves);
+
+    runTask(e2ee->forgetServer("S"));
+    EXPECT_FALSE(e2ee->hasServer("S"));
+    EXPECT_FALSE(e2ee->_device->hasGroup("S"));
+    EXPECT_EQ(e2ee->_parked["S"].size(), 1u);
+    EXPECT_EQ(vault->last()["servers"], Json::object());
+}
+
+TEST_F(E2eeTest, MemberNamesAndRolesComeFromTheServersMemberList)
+{
+    runTask(e2ee->start());
+    service.members["S"] = Json::array({
+        Json{{"user_id", "u2"}, {"username", "bob"}, {"role", "admin"}},
+        Json{{"user_id", "u3"}, {"username", "cy"}, {"role", "member"}},
+        Json{{"user_id", "u4"}},  // broken: ends the reading, what came before stays
+        Json{{"user_id", "u5"}, {"username", "dee"}, {"role", "owner"}},
+    });
+    EXPECT_EQ(runTask(e2ee->_usernameOf("S", "u1")), "ann");
+    EXPECT_EQ(service.requestsTo("GET", "/api/servers/S/members").size(), 0u);
+    EXPECT_EQ(runTask(e2ee->_usernameOf("S", "u3")), "cy");
+    EXPECT_EQ(runTask(e2ee->_usernameOf("S", "u5")), "Unknown user");
+    EXPECT_TRUE(runTask(e2ee->_isAdmin("S", "u2")));
+    EXPECT_FALSE(runTask(e2ee->_isAdmin("S", "u3")));
+    EXPECT_FALSE(runTask(e2ee->_isAdmin("X", "u2")));  // list fails: no one is an admin
+
+    // Every role check reloads the list.
+    service.members["S"][0]["role"] = "member";
+    EXPECT_FALSE(runTask(e2ee->_isAdmin("S", "u2")));
+}
+
+TEST(FailureText, NamesTheLibrarysFailuresAndShowsOtherSentencesAsTheyAre)
+{
+    EXPECT_EQ(failureText(ApiException(409, "Taken")), "Taken");
+    EXPECT_EQ(failureText(E2eeException("You were removed")), "You were removed");
+    EXPECT_EQ(failureText(CryptoLibException("this device isn't in that group")),
+              "CryptoLibException(this device isn't in that group)");
+    EXPECT_EQ(failureText(CryptoLibPanic("bad handle")), "CryptoLibPanic(bad handle)");
+    EXPECT_EQ(failureText(std::runtime_error("boom")), "boom");
+}
+
+} // namespace
+} // namespace velmarth

@@ -1,0 +1,182 @@
+// The vault file and its key, against the real library's cipher.
+#include "e2ee/vault_store.h"
+
+#include "bridge/crypto_lib.h"
+#include "platform/clock.h"
+#include "platform/secure_store.h"
+#include "testing/run_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace velmarth;
+using velmarth::testing::runTask;
+
+namespace {
+
+// Records, at each key write, whether the vault file already existed.
+class WatchingSecureStore final : public SecureStore {
+public:
+    explicit WatchingSecureStore(QString watched) : watched_(std::move(watched)) {}
+
+    QCoro::Task<std::optional<QString>> read(QString key) override { return inner.read(key); }
+    QCoro::Task<void> write(QString key, QString value) override
+    {
+        fileExistedAtWrite.push_back(QFile::exists(watched_));
+        return inner.write(key, value);
+    }
+    QCoro::Task<void> remove(QString key) override { return inner.remove(key); }
+
+    MemorySecureStore inner;
+    std::vector<bool> fileExistedAtWrite;
+
+private:
+    QString watched_;
+};
+
+QByteArray contentsOf(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+class Vault : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (CryptoLib::initialised()) return;
+        qputenv(CryptoLib::kFolderVariable, VELMARTH_CORE_TEST_DIR);
+        runTask(CryptoLib::init());
+    }
+
+    QString path(const QString& user = QStringLiteral("u1")) const { return dir.filePath("vault/" + user + ".bin"); }
+    std::shared_ptr<VaultStore> store() { return createVaultStore(secure, clock, dir.path()); }
+
+    QTemporaryDir dir;
+    std::shared_ptr<WatchingSecureStore> secure = std::make_shared<WatchingSecureStore>(path());
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(UtcTime::fromMicros(1'700'000'000'123'456));
+};
+
+} // namespace
+
+TEST_F(Vault, FirstSaveStoresTheKeyThenWritesTheFile)
+{
+    auto vault = store();
+    EXPECT_EQ(runTask(vault->load("u1")), std::nullopt);
+    EXPECT_TRUE(secure->inner.entries().empty());
+
+    runTask(vault->save("u1", "{\"version\":1}"));
+    ASSERT_EQ(secure->fileExistedAtWrite, std::vector<bool>{false});
+    const auto& entries = secure->inner.entries();
+    ASSERT_EQ(entries.count("vault-key-u1"), 1u);
+    const auto key = QByteArray::fromBase64Encoding(entries.at("vault-key-u1").toLatin1(),
+                                                    QByteArray::AbortOnBase64DecodingErrors);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key.decoded.size(), 32);
+
+    // Sealed under that key, with no temporary file left behind.
+    EXPECT_EQ(CryptoLib::api().open(key.decoded, contentsOf(path())), "{\"version\":1}");
+    EXPECT_EQ(QDir(dir.filePath("vault")).entryList(QDir::Files), QStringList{"u1.bin"});
+    EXPECT_EQ(runTask(vault->load("u1")), QByteArray("{\"version\":1}"));
+
+    // Later saves keep the key and replace the file.
+    runTask(vault->save("u1", "second"));
+    EXPECT_EQ(secure->fileExistedAtWrite.size(), 1u);
+    EXPECT_EQ(runTask(store()->load("u1")), QByteArray("second"));
+}
+
+TEST_F(Vault, FileWithoutKeyIsSetAside)
+{
+    writeFile(path(), "sealed bytes of a lost key");
+    EXPECT_EQ(runTask(store()->load("u1")), std::nullopt);
+
+    const QString aside = path() + ".no-key-1700000000123";
+    EXPECT_FALSE(QFile::exists(path()));
+    EXPECT_EQ(contentsOf(aside), "sealed bytes of a lost key");
+
+    // A fresh device saves beside it; the set-aside file stays.
+    runTask(store()->save("u1", "fresh"));
+    EXPECT_EQ(runTask(store()->load("u1")), QByteArray("fresh"));
+    EXPECT_EQ(contentsOf(aside), "sealed bytes of a lost key");
+}
+
+TEST_F(Vault, WrongKeyFailsAndLeavesTheFile)
+{
+    runTask(store()->save("u1", "state"));
+    const QByteArray sealed = contentsOf(path());
+    runTask(secure->inner.write("vault-key-u1", QString::fromLatin1(CryptoLib::api().newVaultKey().toBase64())));
+
+    try {
+        runTask(store()->load("u1"));
+        ADD_FAILURE() << "opened under the wrong key";
+    } catch (const CryptoLibException& e) {
+        EXPECT_EQ(e.text(), "vault can't be opened (wrong key or damaged)");
+    }
+    EXPECT_EQ(contentsOf(path()), sealed);
+}
+
+TEST_F(Vault, DamagedKeyIsNotReplaced)
+{
+    runTask(store()->save("u1", "state"));
+    const QByteArray sealed = contentsOf(path());
+    runTask(secure->inner.write("vault-key-u1", "not base64 !"));
+
+    EXPECT_THROW(runTask(store()->save("u1", "other")), std::runtime_error);
+    EXPECT_THROW(runTask(store()->load("u1")), std::runtime_error);
+    EXPECT_EQ(secure->inner.entries().at("vault-key-u1"), "not base64 !");
+    EXPECT_EQ(contentsOf(path()), sealed);
+}
+
+TEST_F(Vault, UserIdsThatCouldLeaveTheFolderAreRefused)
+{
+    const QString ids[] = {"", ".", "..", "../u1", "a/b", "a\\b", "/etc/passwd", QString("u1") + QChar(0) + "x"};
+    for (const QString& id : ids) {
+        SCOPED_TRACE(id.toStdString());
+        EXPECT_THROW(runTask(store()->save(id, "state")), std::invalid_argument);
+        EXPECT_THROW(runTask(store()->load(id)), std::invalid_argument);
+    }
+    EXPECT_TRUE(secure->inner.entries().empty());
+    EXPECT_FALSE(QDir(dir.filePath("vault")).exists());
+    // Dots inside a name are only a name.
+    runTask(store()->save("user.name..1", "ok"));
+    EXPECT_TRUE(QFile::exists(path("user.name..1")));
+}
+
+TEST_F(Vault, FailedWriteKeepsTheOldFile)
+{
+    runTask(store()->save("u1", "old"));
+    const QByteArray sealed = contentsOf(path());
+    // Something in the way of the temporary file.
+    ASSERT_TRUE(QDir().mkpath(path() + ".tmp"));
+
+    EXPECT_THROW(runTask(store()->save("u1", "new")), std::runtime_error);
+    EXPECT_EQ(contentsOf(path()), sealed);
+    EXPECT_EQ(runTask(store()->load("u1")), QByteArray("old"));
+}
+
+TEST_F(Vault, NoSecureStoreMeansNoFile)
+{
+    secure->inner.setAvailable(false);
+    EXPECT_THROW(runTask(store()->save("u1", "state")), SecureStoreUnavailable);
+    EXPECT_FALSE(QFile::exists(path()));
+}
+
+TEST_F(Vault, UsersHaveTheirOwnFilesAndKeys)
+{
+    runTask(store()->save("u1", "one"));
+    runTask(store()->save("u2", "two"));
+    EXPECT_NE(secure->inner.entries().at("vault-key-u1"), secure->inner.entries().at("vault-key-u2"));
+    EXPECT_EQ(runTask(store()->load("u1")), QByteArray("one"));
+    EXPECT_EQ(runTask(store()->load("u2")), QByteArray("two"));
+}
