@@ -2,10 +2,15 @@
 // order written, so that the ones that must not initialise come first.
 #include "bridge/crypto_lib.h"
 #include "stand_in.h"
+#include "testing/run_task.h"
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 using namespace velmarth;
+using velmarth::testing::runTask;
 
 namespace {
 
@@ -71,11 +76,29 @@ TEST(Load, MissingFileFails)
     EXPECT_FALSE(CryptoLib::initialised());
 }
 
+TEST(Load, NamedFolderWithoutTheLibraryFallsBackToTheSystemSearch)
+{
+    QTemporaryDir empty;
+    qputenv(CryptoLib::kFolderVariable, QFile::encodeName(empty.path()));
+    // Nothing on this machine's search path has the name either.
+    const std::string what = failureOf<std::runtime_error>([] { runTask(CryptoLib::init()); });
+    EXPECT_NE(what.find("could not load libvelmarth_core.so"), std::string::npos) << what;
+    EXPECT_FALSE(CryptoLib::initialised());
+    qunsetenv(CryptoLib::kFolderVariable);
+}
+
 TEST(Load, FirstInitStaysInForce)
 {
+    // init() finds the library by its file name in the named folder.
+    QTemporaryDir folder;
+    ASSERT_TRUE(QFile::link(QStringLiteral(STAND_IN_FILE), folder.filePath("libvelmarth_core.so")));
+    qputenv(CryptoLib::kFolderVariable, QFile::encodeName(folder.path()));
     stand_in::reset();
-    CryptoLib::initFrom(QStringLiteral(STAND_IN_FILE));
+    runTask(CryptoLib::init());
+    qunsetenv(CryptoLib::kFolderVariable);
     ASSERT_TRUE(CryptoLib::initialised());
+    EXPECT_EQ(stand_in::calls().size(), 1u);  // the content hash, from the stand-in
+    EXPECT_THROW(runTask(CryptoLib::init()), std::logic_error);
     EXPECT_THROW(CryptoLib::initFrom(QStringLiteral(STAND_IN_WITHOUT_RETAIN_FILE)), std::logic_error);
     EXPECT_THROW(CryptoLib::initFrom(QStringLiteral(STAND_IN_FILE)), std::logic_error);
 

@@ -67,7 +67,7 @@ STAND_IN_API BridgeResult bridge_dispatch_sync(int32_t func_id, uint8_t* args, i
         s.results.pop_front();
     }
     auto* buf = new uint8_t[out.size()];
-    std::memcpy(buf, out.data(), out.size());
+    if (!out.empty()) std::memcpy(buf, out.data(), out.size());
     s.live[buf] = int32_t(out.size());
     return BridgeResult{buf, int32_t(out.size())};
 }
