@@ -40,10 +40,9 @@ protected:
     QString textChannel;
     QString voiceChannel;
 
-    static void SetUpTestSuite() { testing::initCryptoLib(); }
-
     void SetUp() override
     {
+        testing::initCryptoLib();
         ASSERT_TRUE(service.start()) << service.error().toStdString();
         ann = signUp(QStringLiteral("ann"), service.inviteToken());
         const Json servers = await(ann->api.get(QStringLiteral("/servers")));

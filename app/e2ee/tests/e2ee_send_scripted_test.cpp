@@ -113,7 +113,7 @@ TEST(E2eeSendRefusals, PresenceOfAServerNotHeldIsNothing)
 
 class WithLibrary : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { testing::initCryptoLib(); }
+    void SetUp() override { testing::initCryptoLib(); }
 };
 
 class PresenceOpening : public WithLibrary {};
@@ -195,7 +195,11 @@ protected:
     HttpFixture service;
     Device device{service.url()};
 
-    void SetUp() override { device.holdAlone(kServer); }
+    void SetUp() override
+    {
+        WithLibrary::SetUp();
+        device.holdAlone(kServer);
+    }
 
     // Answers the log with no entries and the other paths from `replies`.
     void serve(std::map<QByteArray, HttpReply> replies)
