@@ -5,6 +5,7 @@
 
 #include "devserver_process.h"
 #include "store/tests/store_fixture.h"
+#include "testing/wait_until.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -91,6 +92,15 @@ protected:
                         {"channel_id", channelId.toStdString()},
                         {"data", ct.toBase64().toStdString()}};
         return runTask(p.api->post("/servers/" + serverId + "/mls/messages", body))["seq"].get<int64_t>();
+    }
+
+    // Signs out and lets the E2ee's work in flight end while its service
+    // client still exists: the store owns the client the E2ee talks through.
+    static void signOutAndSettle(ChatStore& store)
+    {
+        std::weak_ptr<E2ee> encryption = store.e2ee;
+        runTask(store.logout());
+        EXPECT_TRUE(testing::waitUntil([&] { return encryption.expired(); }));
     }
 
     static std::vector<QString> texts(const std::vector<Message>& messages)
@@ -284,6 +294,58 @@ TEST_F(E2eeDevServer, ACommitWhoseReplyWasLostIsRepairedWhenTheDeviceMeetsIt)
     EXPECT_EQ(texts(bob->e2ee->messagesFor(serverId, channelId)), std::vector<QString>{"back in step"});
 }
 
+TEST_F(E2eeDevServer, TwoStoresChatThroughTheRealEncryption)
+{
+    QTemporaryDir annFolder;
+    QTemporaryDir bobFolder;
+    testing::StoreParts a;
+    testing::StoreParts b;
+    auto ann = a.makeStore(server.origin().toString(), mlsE2eeFactory(a.secureStore, a.clock, annFolder.path()));
+    runTask(ann->registerAccount("ann", "ann-password", true, server.inviteLink()));
+    ASSERT_TRUE(ann->e2ee) << ann->e2eeError.value_or("").toStdString();
+    ASSERT_TRUE(ann->current);
+    const QString id = ann->current->summary.id;
+    // The owner's client encrypts the server on its own.
+    ASSERT_TRUE(testing::waitUntil([&] { return ann->e2ee->hasServer(id); }));
+
+    const CreatedInvite invite = runTask(ann->createInvite(std::nullopt, std::nullopt));
+    auto bob = b.makeStore(server.origin().toString(), mlsE2eeFactory(b.secureStore, b.clock, bobFolder.path()));
+    runTask(bob->registerAccount("bob", "bob-password", true, invite.link));
+    ASSERT_TRUE(bob->e2ee) << bob->e2eeError.value_or("").toStdString();
+
+    // Pending until Ann's client adds his device; the welcome makes him active.
+    // Housekeeping passes (every 30 s of the stores' clocks) pick up what the
+    // socket events did not.
+    auto until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 20 && !done(); ++i) {
+            testing::waitUntil(done, std::chrono::milliseconds(250));
+            a.clock->advance(std::chrono::seconds(30));
+            b.clock->advance(std::chrono::seconds(30));
+        }
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return bob->e2ee->hasServer(id) && bob->canChatInCurrentServer(); }));
+    ASSERT_TRUE(until([&] { return ann->canChatInCurrentServer() && ann->channel && bob->channel; }));
+    ASSERT_EQ(ann->channel->id, bob->channel->id);
+    const QString channelId = ann->channel->id;
+
+    auto textsIn = [&](ChatStore& store) { return texts(store.messages[channelId]); };
+    runTask(ann->sendMessage("hi bob"));
+    ASSERT_TRUE(until([&] { return textsIn(*bob) == std::vector<QString>{"hi bob"}; }));
+    runTask(bob->sendMessage("hi ann"));
+    ASSERT_TRUE(until([&] { return textsIn(*ann) == std::vector<QString>{"hi bob", "hi ann"}; }));
+    EXPECT_EQ(textsIn(*bob), (std::vector<QString>{"hi bob", "hi ann"}));
+
+    const Json log = runTask(ann->api->get("/servers/" + id + "/mls/messages"));
+    for (const auto& e : log) {
+        const std::string stored = e.dump() + QByteArray::fromBase64(QByteArray::fromStdString(e["data"].get<std::string>())).toStdString();
+        EXPECT_EQ(stored.find("hi bob"), std::string::npos);
+        EXPECT_EQ(stored.find("hi ann"), std::string::npos);
+    }
+    signOutAndSettle(*ann);
+    signOutAndSettle(*bob);
+}
+
 TEST_F(E2eeDevServer, TheStoreStartsEncryptionThroughTheFactoryAndFindsItAgainAfterSignIn)
 {
     QTemporaryDir folder;
@@ -299,12 +361,13 @@ TEST_F(E2eeDevServer, TheStoreStartsEncryptionThroughTheFactoryAndFindsItAgainAf
     EXPECT_TRUE(QFileInfo::exists(folder.path() + "/vault/" + userId + ".bin"));
     EXPECT_TRUE(parts.secureStore->entries().count("vault-key-" + userId));
 
-    runTask(store->logout());
+    signOutAndSettle(*store);
     EXPECT_FALSE(store->e2ee);
     runTask(store->login("ann", "ann-password"));
     ASSERT_TRUE(store->e2ee) << store->e2eeError.value_or("").toStdString();
     EXPECT_EQ(store->e2ee->deviceId(), device);
     EXPECT_EQ(store->api->deviceId, device);
+    signOutAndSettle(*store);
 }
 
 } // namespace
