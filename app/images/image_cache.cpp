@@ -16,7 +16,8 @@ std::shared_ptr<CachedImage> finishedImage(QByteArray bytes) {
 }
 
 QCoro::Task<QByteArray> sharedImageFetch(ImageCache& cache, QString attachmentId,
-                                         std::function<QCoro::Task<QByteArray>()> fetch) {
+                                         std::function<QCoro::Task<QByteArray>()> fetch,
+                                         std::function<bool()> cacheAlive) {
     if (const auto found = cache.find(attachmentId); found != cache.end()) {
         QFuture<QByteArray> shared = found->second->bytes;
         co_return co_await shared;
@@ -36,7 +37,10 @@ QCoro::Task<QByteArray> sharedImageFetch(ImageCache& cache, QString attachmentId
     }
     // Only our own entry goes: the cache may have been emptied and refilled
     // (sign-out, sign-in) while the fetch ran.
-    if (const auto found = cache.find(attachmentId); found != cache.end() && found->second == entry) cache.erase(found);
+    if (!cacheAlive || cacheAlive()) {
+        if (const auto found = cache.find(attachmentId); found != cache.end() && found->second == entry)
+            cache.erase(found);
+    }
     promise->setException(failure);
     promise->finish();
     std::rethrow_exception(failure);

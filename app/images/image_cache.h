@@ -25,8 +25,11 @@ using ImageCache = std::map<QString, std::shared_ptr<CachedImage>>;
 std::shared_ptr<CachedImage> finishedImage(QByteArray bytes);
 
 // Answers the cached fetch of `attachmentId`, or starts `fetch`, stores it and
-// answers it. `cache` must outlive the fetch (the store owns both).
+// answers it. `cache` must outlive the fetch, or `cacheAlive` (when given)
+// must answer false once it is gone: a fetch that fails afterwards then
+// leaves the cache alone.
 QCoro::Task<QByteArray> sharedImageFetch(ImageCache& cache, QString attachmentId,
-                                         std::function<QCoro::Task<QByteArray>()> fetch);
+                                         std::function<QCoro::Task<QByteArray>()> fetch,
+                                         std::function<bool()> cacheAlive = {});
 
 }  // namespace velmarth

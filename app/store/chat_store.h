@@ -252,8 +252,16 @@ public:
     QCoro::Task<void> deleteMessage(Message message);
     QCoro::Task<void> reportMessage(Message message, QString reason);
 
-    // Images, voice and music, activity and presence.
+    // Images: prepared off the UI thread, checked by the service, sealed and
+    // sent by E2ee; received images are opened once per attachment.
+    QCoro::Task<void> sendImage(QByteArray bytes);
     QCoro::Task<void> loadImageStanding();
+    QCoro::Task<QByteArray> imageFor(MessageImage image);
+
+    // The release notes of this version, once per run, by one admin's client.
+    QCoro::Task<void> _postChangelog();
+
+    // Voice and music, activity and presence.
     QCoro::Task<void> _loadVoiceStates(QString serverId);
     QCoro::Task<void> _loadMusic(QString serverId);
     QCoro::Task<void> _loadPresence(QString serverId);

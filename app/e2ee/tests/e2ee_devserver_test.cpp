@@ -4,6 +4,10 @@
 #include "e2ee/tests/e2ee_fixture.h"
 
 #include "devserver_process.h"
+#include "store/tests/store_fixture.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 namespace velmarth {
 namespace {
@@ -185,6 +189,29 @@ TEST_F(E2eeDevServer, ADeviceTheServiceForgotRegistersAgainAndRejoinsWithItsHist
     say(*ann, serverId, channelId, "after");
     runTask(bob->e2ee->sync(serverId));
     EXPECT_EQ(texts(bob->e2ee->messagesFor(serverId, channelId)), (std::vector<QString>{"before", "after"}));
+}
+
+TEST_F(E2eeDevServer, TheStoreStartsEncryptionThroughTheFactoryAndFindsItAgainAfterSignIn)
+{
+    QTemporaryDir folder;
+    testing::StoreParts parts;
+    auto store = parts.makeStore(server.origin().toString(),
+                                 mlsE2eeFactory(parts.secureStore, parts.clock, folder.path()));
+    runTask(store->registerAccount("ann", "ann-password", true, server.inviteLink()));
+    ASSERT_TRUE(store->e2ee) << store->e2eeError.value_or("").toStdString();
+    const auto device = store->e2ee->deviceId();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(store->api->deviceId, device);
+    const QString userId = store->user->id;
+    EXPECT_TRUE(QFileInfo::exists(folder.path() + "/vault/" + userId + ".bin"));
+    EXPECT_TRUE(parts.secureStore->entries().count("vault-key-" + userId));
+
+    runTask(store->logout());
+    EXPECT_FALSE(store->e2ee);
+    runTask(store->login("ann", "ann-password"));
+    ASSERT_TRUE(store->e2ee) << store->e2eeError.value_or("").toStdString();
+    EXPECT_EQ(store->e2ee->deviceId(), device);
+    EXPECT_EQ(store->api->deviceId, device);
 }
 
 } // namespace

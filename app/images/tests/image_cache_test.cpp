@@ -88,5 +88,17 @@ TEST(ImageCache, AFailureAfterTheCacheWasRefilledKeepsTheNewEntry) {
     EXPECT_EQ(runTask(sharedImageFetch(cache, QStringLiteral("att-1"), fetch.fn())), "fresh");
 }
 
+TEST(ImageCache, AFetchThatFailsAfterItsCacheWentLeavesItAlone) {
+    ImageCache cache;
+    SlowFetch fetch;
+    fetch.fail = true;
+    bool alive = true;
+    QCoro::Task<QByteArray> failing =
+        sharedImageFetch(cache, QStringLiteral("att-1"), fetch.fn(), [&alive] { return alive; });
+    alive = false;  // the owner is gone; its cache must not be touched
+    EXPECT_THROW(runTask(std::move(failing)), std::runtime_error);
+    EXPECT_EQ(cache.count(QStringLiteral("att-1")), 1u);
+}
+
 }  // namespace
 }  // namespace velmarth

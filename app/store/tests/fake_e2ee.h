@@ -10,6 +10,11 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -28,6 +33,30 @@ public:
     std::shared_ptr<Clock> slowStart;
     // Thrown by createGroup() when set.
     std::function<void()> failCreateGroup;
+    // Scripted failures by call text ("publishJoinKit s2", "acceptWelcomes"):
+    // the call is recorded, then the function runs (and throws).
+    std::map<QString, std::function<void()>> failOn;
+    // Epochs of held servers; a held server without an entry is at epoch 0.
+    std::map<QString, int64_t> epochs;
+    // Held messages by (server id, channel id).
+    std::map<std::pair<QString, QString>, std::vector<Message>> heldMessages;
+    // Servers that selfJoin() can join (it answers false for the others).
+    std::set<QString> joinable;
+    // Servers the next acceptWelcomes() joins.
+    std::vector<QString> welcomes;
+    // Servers whose sync() reports a changed history.
+    std::set<QString> syncChanges;
+    // What purgeExpired() was asked and answers.
+    std::vector<std::map<QString, int64_t>> purgeRequests;
+    std::set<QString> purgeChanges;
+    // Texts passed to send(), in order.
+    QStringList sentTexts;
+    // What sendImage() answers as the new attachment's id.
+    QString nextAttachment = QStringLiteral("att-1");
+    // Plain bytes openImage() answers by attachment id; unknown ids fail.
+    std::map<QString, QByteArray> images;
+    // When set, openImage() takes a second of this clock's time.
+    std::shared_ptr<Clock> slowOpenImage;
 
     QCoro::Task<void> start() override
     {
@@ -45,17 +74,29 @@ public:
     }
     std::optional<QString> deviceId() const override { return device; }
     bool hasServer(const QString& serverId) const override { return held.count(serverId) != 0; }
-    int64_t epochOf(const QString& serverId) const override { return hasServer(serverId) ? 0 : -1; }
-    std::vector<Message> messagesFor(const QString&, const QString&) const override { return {}; }
+    int64_t epochOf(const QString& serverId) const override
+    {
+        if (!hasServer(serverId))
+            return -1;
+        auto it = epochs.find(serverId);
+        return it == epochs.end() ? 0 : it->second;
+    }
+    std::vector<Message> messagesFor(const QString& serverId, const QString& channelId) const override
+    {
+        auto it = heldMessages.find({serverId, channelId});
+        return it == heldMessages.end() ? std::vector<Message>{} : it->second;
+    }
 
     QCoro::Task<std::vector<QString>> acceptWelcomes() override
     {
-        calls << QStringLiteral("acceptWelcomes");
-        co_return std::vector<QString>{};
+        record(QStringLiteral("acceptWelcomes"));
+        std::vector<QString> joined = std::exchange(welcomes, {});
+        held.insert(joined.begin(), joined.end());
+        co_return joined;
     }
     QCoro::Task<void> createGroup(QString serverId) override
     {
-        calls << QStringLiteral("createGroup ") + serverId;
+        record(QStringLiteral("createGroup ") + serverId);
         if (failCreateGroup)
             failCreateGroup();
         held.insert(serverId);
@@ -63,58 +104,70 @@ public:
     }
     QCoro::Task<bool> selfJoin(QString serverId) override
     {
-        calls << QStringLiteral("selfJoin ") + serverId;
-        co_return false;
+        record(QStringLiteral("selfJoin ") + serverId);
+        if (!joinable.count(serverId))
+            co_return false;
+        held.insert(serverId);
+        co_return true;
     }
     QCoro::Task<bool> sync(QString serverId) override
     {
-        calls << QStringLiteral("sync ") + serverId;
-        co_return false;
+        record(QStringLiteral("sync ") + serverId);
+        co_return syncChanges.count(serverId) != 0;
     }
     QCoro::Task<void> adminWork(QString serverId) override
     {
-        calls << QStringLiteral("adminWork ") + serverId;
+        record(QStringLiteral("adminWork ") + serverId);
         co_return;
     }
     QCoro::Task<void> publishJoinKit(QString serverId) override
     {
-        calls << QStringLiteral("publishJoinKit ") + serverId;
+        record(QStringLiteral("publishJoinKit ") + serverId);
         co_return;
     }
     QCoro::Task<void> topUpKeyPackages() override
     {
-        calls << QStringLiteral("topUpKeyPackages");
+        record(QStringLiteral("topUpKeyPackages"));
         co_return;
     }
-    QCoro::Task<std::set<QString>> purgeExpired(std::map<QString, int64_t>) override
+    QCoro::Task<std::set<QString>> purgeExpired(std::map<QString, int64_t> periods) override
     {
-        calls << QStringLiteral("purgeExpired");
-        co_return std::set<QString>{};
+        record(QStringLiteral("purgeExpired"));
+        purgeRequests.push_back(std::move(periods));
+        co_return purgeRequests.back().empty() ? std::set<QString>{} : purgeChanges;
     }
-    QCoro::Task<void> send(QString serverId, QString channelId, QString) override
+    QCoro::Task<void> send(QString serverId, QString channelId, QString text) override
     {
-        calls << QStringLiteral("send %1 %2").arg(serverId, channelId);
+        record(QStringLiteral("send %1 %2").arg(serverId, channelId));
+        sentTexts << text;
         co_return;
     }
-    QCoro::Task<MessageImage> sendImage(QString serverId, QString channelId, QByteArray, int64_t width,
+    QCoro::Task<MessageImage> sendImage(QString serverId, QString channelId, QByteArray jpeg, int64_t width,
                                         int64_t height, QString ticket) override
     {
-        calls << QStringLiteral("sendImage %1 %2 %3").arg(serverId, channelId, ticket);
-        co_return MessageImage{.attachment = QStringLiteral("att-1"), .key = {}, .width = width, .height = height};
+        record(QStringLiteral("sendImage %1 %2 %3").arg(serverId, channelId, ticket));
+        sentImages.push_back(jpeg);
+        co_return MessageImage{.attachment = nextAttachment, .key = {}, .width = width, .height = height};
     }
+    std::vector<QByteArray> sentImages;
     QCoro::Task<QByteArray> openImage(QString serverId, MessageImage image) override
     {
-        calls << QStringLiteral("openImage %1 %2").arg(serverId, image.attachment);
-        co_return QByteArray();
+        record(QStringLiteral("openImage %1 %2").arg(serverId, image.attachment));
+        if (slowOpenImage)
+            co_await slowOpenImage->sleep(std::chrono::seconds(1));
+        auto it = images.find(image.attachment);
+        if (it == images.end())
+            throw std::runtime_error("download failed");
+        co_return it->second;
     }
     QCoro::Task<void> editMessage(QString serverId, Message, QString) override
     {
-        calls << QStringLiteral("editMessage ") + serverId;
+        record(QStringLiteral("editMessage ") + serverId);
         co_return;
     }
     QCoro::Task<void> deleteMessage(QString serverId, Message) override
     {
-        calls << QStringLiteral("deleteMessage ") + serverId;
+        record(QStringLiteral("deleteMessage ") + serverId);
         co_return;
     }
     QCoro::Task<void> forgetServer(QString serverId) override
@@ -132,6 +185,14 @@ public:
     {
         calls << QStringLiteral("forgetMessage %1 %2").arg(serverId).arg(seq);
         co_return false;
+    }
+
+    // Records the call, then runs its scripted failure, if any.
+    void record(const QString& call)
+    {
+        calls << call;
+        if (auto it = failOn.find(call); it != failOn.end() && it->second)
+            it->second();
     }
 
     // Voice keys: the same for every member, one per epoch and channel.
