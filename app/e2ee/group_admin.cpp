@@ -1,27 +1,233 @@
+// The MLS group follows the service's membership: group creation, the
+// published group information, and the commits that carry out pending
+// removals and additions. The service takes one commit per epoch; whoever
+// loses that race drops their commit and catches up.
 #include "e2ee/mls_e2ee.h"
 
-#include <stdexcept>
+#include "api.h"
+
+#include <set>
 
 namespace velmarth {
 
-QCoro::Task<void> MlsE2ee::createGroup(QString)
+namespace {
+
+QString serverPath(const QString& serverId)
 {
-    throw std::logic_error("not built yet");
+    return QStringLiteral("/servers/") + pathSegment(serverId);
 }
 
-QCoro::Task<void> MlsE2ee::publishJoinKit(QString)
+QByteArray fromBase64(const QString& text, const char* key)
 {
-    throw std::logic_error("not built yet");
+    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        throw FormatError(key, "expected Base64");
+    return *decoded;
 }
 
-QCoro::Task<void> MlsE2ee::adminWork(QString)
+Json textList(const QStringList& items)
 {
-    throw std::logic_error("not built yet");
+    Json list = Json::array();
+    for (const QString& item : items)
+        list.push_back(item.toStdString());
+    return list;
 }
 
-QCoro::Task<bool> MlsE2ee::_submit(QString, CommitOut, QStringList, QStringList)
+struct Removal {
+    QString identity;
+    QString deviceId;
+};
+
+struct Addition {
+    QString identity;
+    QString deviceId;
+    int64_t keyPackages = 0;
+};
+
+struct Claimed {
+    QString deviceId;
+    QString keyPackage;
+};
+
+} // namespace
+
+QCoro::Task<void> MlsE2ee::createGroup(QString serverId)
 {
-    throw std::logic_error("not built yet");
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<void>()> create = [this, serverId]() -> QCoro::Task<void> {
+        const QString path = serverPath(serverId) + QStringLiteral("/mls/init");
+        const Json empty = Json::object();
+        co_await _api.post(path, empty);
+
+        if (_device->hasGroup(serverId))
+            _device->deleteGroup(serverId);
+        _device->createGroup(serverId);
+        // Messages kept aside from an earlier group of this server are the
+        // only readable copy of its history: they come back with the new group.
+        ServerHistory history;
+        if (auto parked = _parked.find(serverId); parked != _parked.end()) {
+            history.messages = std::move(parked->second);
+            _parked.erase(parked);
+        }
+        _histories[serverId] = std::move(history);
+        co_await _save();
+    };
+    co_await _locked<void>(serverId, create);
+    co_await publishJoinKit(serverId);
+}
+
+QCoro::Task<void> MlsE2ee::publishJoinKit(QString serverId)
+{
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<void>()> publish = [this, serverId]() -> QCoro::Task<void> {
+        if (!hasServer(serverId))
+            co_return;
+        const int64_t epoch = _device->epoch(serverId);
+        if (auto published = _published.find(serverId); published != _published.end() && published->second == epoch)
+            co_return;
+
+        Json body = Json::object();
+        body["epoch"] = epoch;
+        body["data"] = _device->groupInfo(serverId).toBase64().toStdString();
+        const QString path = serverPath(serverId) + QStringLiteral("/mls/group-info");
+        bool accepted = true;
+        try {
+            co_await _api.put(path, body);
+        } catch (const ApiException& e) {
+            // The service holds newer information; the next call tries again.
+            if (e.statusCode() != 409)
+                throw;
+            accepted = false;
+        }
+        if (accepted)
+            _published[serverId] = epoch;
+    };
+    co_await _locked<void>(serverId, publish);
+}
+
+QCoro::Task<void> MlsE2ee::adminWork(QString serverId)
+{
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<void>()> work = [this, serverId]() -> QCoro::Task<void> {
+        if (!hasServer(serverId))
+            co_return;
+        co_await _syncLocked(serverId);
+        if (!hasServer(serverId))
+            co_return;
+
+        const QString base = serverPath(serverId);
+        const QString pendingPath = base + QStringLiteral("/mls/pending");
+        const Json pending = co_await _api.get(pendingPath);
+        const JsonReader reader(pending);
+        const auto toRemove = reader.list("to_remove", [](const Json& item) {
+            const JsonReader r(item);
+            return Removal{r.text("identity"), r.text("device_id")};
+        });
+        const auto toAdd = reader.list("to_add", [](const Json& item) {
+            const JsonReader r(item);
+            return Addition{r.text("identity"), r.text("device_id"), r.integer("key_packages")};
+        });
+        const QStringList memberList = _device->members(serverId);
+        const std::set<QString> members(memberList.begin(), memberList.end());
+
+        QStringList leaving;
+        QStringList leavingDevices;
+        for (const Removal& removal : toRemove) {
+            if (members.count(removal.identity)) {
+                leaving.push_back(removal.identity);
+                leavingDevices.push_back(removal.deviceId);
+            }
+        }
+        if (!leaving.isEmpty()) {
+            const CommitOut out = _device->removeMembers(serverId, leaving);
+            const QStringList none;
+            const bool accepted = co_await _submit(serverId, out, none, leavingDevices);
+            if (!accepted)
+                co_return;
+        }
+
+        QStringList joining;
+        for (const Addition& addition : toAdd) {
+            if (members.count(addition.identity) || addition.deviceId == _deviceId || addition.keyPackages < 1)
+                continue;
+            joining.push_back(addition.deviceId);
+        }
+        if (joining.isEmpty())
+            co_return;
+
+        Json claimBody = Json::object();
+        claimBody["device_ids"] = textList(joining);
+        const QString claimPath = base + QStringLiteral("/mls/claim");
+        const Json claimReply = co_await _api.post(claimPath, claimBody);
+        if (!claimReply.is_array())
+            throw FormatError("", "expected a list");
+        std::vector<Claimed> claimed;
+        for (const Json& item : claimReply) {
+            const JsonReader r(item);
+            claimed.push_back(Claimed{r.text("device_id"), r.text("key_package")});
+        }
+        if (claimed.empty())
+            co_return;
+
+        std::vector<QByteArray> keyPackages;
+        QStringList added;
+        for (const Claimed& c : claimed) {
+            keyPackages.push_back(fromBase64(c.keyPackage, "key_package"));
+            added.push_back(c.deviceId);
+        }
+        const CommitOut out = _device->addMembers(serverId, keyPackages);
+        const QStringList none;
+        co_await _submit(serverId, out, added, none);
+    };
+    co_await _locked<void>(serverId, work);
+}
+
+QCoro::Task<bool> MlsE2ee::_submit(QString serverId, CommitOut out, QStringList added, QStringList removed)
+{
+    // The pending commit is stored before it leaves, so a device stopped in
+    // between finds it again. Nothing has left when this save fails: drop
+    // the commit, or every later commit of this group would be refused.
+    std::exception_ptr failure;
+    try {
+        co_await _save();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        _device->discardCommit(serverId);
+        std::rethrow_exception(failure);
+    }
+
+    Json body = Json::object();
+    body["epoch"] = out.epoch;
+    body["commit"] = out.commit.toBase64().toStdString();
+    if (out.welcome)
+        body["welcome"] = out.welcome->toBase64().toStdString();
+    body["added_device_ids"] = textList(added);
+    body["removed_device_ids"] = textList(removed);
+    const QString path = serverPath(serverId) + QStringLiteral("/mls/commits");
+
+    bool lostRace = false;
+    try {
+        co_await _api.post(path, body);
+    } catch (const ApiException& e) {
+        lostRace = e.statusCode() == 409;
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!failure) {
+        _device->confirmCommit(serverId);
+        co_await _save();
+        co_return true;
+    }
+    _device->discardCommit(serverId);
+    co_await _save();
+    if (!lostRace)
+        std::rethrow_exception(failure);
+    co_await _syncLocked(serverId);
+    co_return false;
 }
 
 } // namespace velmarth

@@ -1,37 +1,196 @@
+// Texts, images, edits and deletions of an encrypted server: each becomes one
+// MLS application message of the server's group, posted to its log.
 #include "e2ee/mls_e2ee.h"
 
-#include <stdexcept>
+#include "api.h"
+#include "platform/clock.h"
+
+#include <algorithm>
 
 namespace velmarth {
 
-QCoro::Task<void> MlsE2ee::send(QString, QString, QString)
+namespace {
+
+QString serverPath(const QString& serverId)
 {
-    throw std::logic_error("not built yet");
+    return QStringLiteral("/servers/") + pathSegment(serverId);
 }
 
-QCoro::Task<MessageImage> MlsE2ee::sendImage(QString, QString, QByteArray, int64_t, int64_t, QString)
+// The server's answer to a post into its log.
+int64_t seqOf(const Json& reply)
 {
-    throw std::logic_error("not built yet");
+    return JsonReader(reply).integer("seq");
 }
 
-QCoro::Task<QByteArray> MlsE2ee::openImage(QString, MessageImage)
+// DELETE that counts "already gone" as done.
+QCoro::Task<void> deleteIgnoringMissing(ApiClient& api, QString path)
 {
-    throw std::logic_error("not built yet");
+    try {
+        co_await api.del(path);
+    } catch (const ApiException& e) {
+        if (e.statusCode() != 404)
+            throw;
+    }
 }
 
-QCoro::Task<void> MlsE2ee::editMessage(QString, Message, QString)
+} // namespace
+
+QCoro::Task<int64_t> MlsE2ee::_sendPayload(QString serverId, QString channelId, Json payload)
 {
-    throw std::logic_error("not built yet");
+    if (!hasServer(serverId))
+        throw E2eeException(QStringLiteral("This device hasn't been added to the encrypted chat yet"));
+    // The message must be made in the newest epoch this device can reach.
+    co_await _syncLocked(serverId);
+    if (!hasServer(serverId))
+        throw E2eeException(QStringLiteral("You were removed"));
+
+    // Receivers hold the payload's channel to the log entry's: it goes last.
+    payload.erase("channel_id");
+    payload["channel_id"] = channelId.toStdString();
+    const std::string text = payload.dump();
+    const QByteArray ciphertext = _device->encrypt(serverId, QByteArray::fromStdString(text));
+    const int64_t epoch = _device->epoch(serverId);
+
+    // The sending ratchet has moved: store it before the message leaves, or a
+    // restart would reuse its key.
+    co_await _save();
+
+    Json body = Json::object();
+    body["epoch"] = epoch;
+    body["channel_id"] = channelId.toStdString();
+    body["data"] = ciphertext.toBase64().toStdString();
+    const QString path = serverPath(serverId) + QStringLiteral("/mls/messages");
+    const Json reply = co_await _api.post(path, body);
+    co_return seqOf(reply);
 }
 
-QCoro::Task<void> MlsE2ee::deleteMessage(QString, Message)
+QCoro::Task<void> MlsE2ee::send(QString serverId, QString channelId, QString text)
 {
-    throw std::logic_error("not built yet");
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<void>()> task = [this, serverId, channelId, text]() -> QCoro::Task<void> {
+        Json payload = Json::object();
+        payload["type"] = "message";
+        payload["text"] = text.toStdString();
+        const int64_t seq = co_await _sendPayload(serverId, channelId, payload);
+
+        Message own{.id = _messageId(serverId, seq),
+                    .channelId = channelId,
+                    .authorId = _user.id,
+                    .authorUsername = _user.username,
+                    .content = text,
+                    .createdAt = _clock->now(),
+                    .seq = seq,
+                    .edited = false,
+                    .image = std::nullopt};
+        if (auto held = _histories.find(serverId); held != _histories.end())
+            held->second.messages.push_back(std::move(own));
+        co_await _save();
+    };
+    co_await _locked<void>(serverId, task);
 }
 
-QCoro::Task<int64_t> MlsE2ee::_sendPayload(QString, QString, Json)
+QCoro::Task<MessageImage> MlsE2ee::sendImage(QString serverId, QString channelId, QByteArray jpeg, int64_t width,
+                                             int64_t height, QString ticket)
 {
-    throw std::logic_error("not built yet");
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<MessageImage>()> task = [this, serverId, channelId, jpeg, width, height,
+                                                       ticket]() -> QCoro::Task<MessageImage> {
+        // One fresh key per image; only its holders in the group can open the blob.
+        CryptoLibApi& lib = CryptoLib::api();
+        const QByteArray key = lib.newVaultKey();
+        const QByteArray sealed = lib.seal(key, jpeg);
+
+        const QString path = serverPath(serverId) + QStringLiteral("/attachments");
+        ApiClient::Query query{{QStringLiteral("ticket"), ticket}, {QStringLiteral("channel_id"), channelId}};
+        const Json uploaded = co_await _api.postBytes(path, sealed, query);
+
+        MessageImage image{.attachment = JsonReader(uploaded).text("id"),
+                           .key = QString::fromLatin1(key.toBase64()),
+                           .width = width,
+                           .height = height};
+        Json payload = Json::object();
+        payload["type"] = "image";
+        for (const auto& [name, value] : image.toJson().items())
+            payload[name] = value;
+        const int64_t seq = co_await _sendPayload(serverId, channelId, payload);
+
+        Message own{.id = _messageId(serverId, seq),
+                    .channelId = channelId,
+                    .authorId = _user.id,
+                    .authorUsername = _user.username,
+                    .content = QString(),
+                    .createdAt = _clock->now(),
+                    .seq = seq,
+                    .edited = false,
+                    .image = image};
+        if (auto held = _histories.find(serverId); held != _histories.end())
+            held->second.messages.push_back(std::move(own));
+        co_await _save();
+        co_return image;
+    };
+    co_return co_await _locked<MessageImage>(serverId, task);
+}
+
+QCoro::Task<QByteArray> MlsE2ee::openImage(QString serverId, MessageImage image)
+{
+    auto keep = weak_from_this().lock();
+    // The attachment id comes from another member's payload: one path segment.
+    const QString path = serverPath(serverId) + QStringLiteral("/attachments/") + pathSegment(image.attachment);
+    const QByteArray sealed = co_await _api.getBytes(path);
+    const QByteArray key = QByteArray::fromBase64(image.key.toLatin1());
+    co_return CryptoLib::api().open(key, sealed);
+}
+
+QCoro::Task<void> MlsE2ee::editMessage(QString serverId, Message message, QString text)
+{
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<void>()> task = [this, serverId, message, text]() -> QCoro::Task<void> {
+        if (message.authorId != _user.id)
+            throw E2eeException(QStringLiteral("You can only edit your own messages"));
+        Json payload = Json::object();
+        payload["type"] = "edit";
+        payload["target"] = message.seq;
+        payload["text"] = text.toStdString();
+        co_await _sendPayload(serverId, message.channelId, payload);
+
+        _replace(serverId, message.seq, [&text](const Message& held) { return held.copyWith(text); });
+        co_await _save();
+    };
+    co_await _locked<void>(serverId, task);
+}
+
+QCoro::Task<void> MlsE2ee::deleteMessage(QString serverId, Message message)
+{
+    auto keep = weak_from_this().lock();
+    std::function<QCoro::Task<void>()> task = [this, serverId, message]() -> QCoro::Task<void> {
+        if (message.authorId != _user.id) {
+            const QString me = _user.id;
+            const bool admin = co_await _isAdmin(serverId, me);
+            if (!admin)
+                throw E2eeException(QStringLiteral("You can't delete other people's messages"));
+        }
+        Json payload = Json::object();
+        payload["type"] = "delete";
+        payload["target"] = message.seq;
+        co_await _sendPayload(serverId, message.channelId, payload);
+
+        // Posted: from here on the local copy goes, even if the clean-up fails.
+        if (auto held = _histories.find(serverId); held != _histories.end()) {
+            auto& messages = held->second.messages;
+            std::erase_if(messages, [&](const Message& m) { return m.seq == message.seq; });
+        }
+        co_await _save();
+
+        const QString base = serverPath(serverId);
+        const QString entry = base + QStringLiteral("/mls/messages/") + QString::number(message.seq);
+        co_await deleteIgnoringMissing(_api, entry);
+        if (message.image) {
+            const QString attachment =
+                base + QStringLiteral("/attachments/") + pathSegment(message.image->attachment);
+            co_await deleteIgnoringMissing(_api, attachment);
+        }
+    };
+    co_await _locked<void>(serverId, task);
 }
 
 } // namespace velmarth

@@ -1,0 +1,304 @@
+// Sending, administration and presence against scripted service replies:
+// what is refused before any request, which pending changes are skipped,
+// the exact commit submission, and the rules for opening presence.
+
+#include "e2ee/tests/e2ee_send_test_support.h"
+
+#include "testing/http_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace velmarth {
+namespace {
+
+using testing::Device;
+using testing::HttpFixture;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::runTask;
+
+const QString kServer = QStringLiteral("s1");
+const QString kChannel = QStringLiteral("c1");
+
+template <typename F>
+QString e2eeFailureOf(F&& call)
+{
+    try {
+        call();
+    } catch (const E2eeException& e) {
+        return e.message();
+    }
+    return QStringLiteral("<no E2eeException>");
+}
+
+QStringList requestLines(const HttpFixture& service)
+{
+    QStringList lines;
+    for (const HttpRequest& r : service.requests())
+        lines << QString::fromLatin1(r.method + ' ' + r.target);
+    return lines;
+}
+
+Message messageBy(const QString& authorId, int64_t seq)
+{
+    return Message{.id = MlsE2ee::_messageId(kServer, seq),
+                   .channelId = kChannel,
+                   .authorId = authorId,
+                   .authorUsername = QStringLiteral("someone"),
+                   .content = QStringLiteral("hello"),
+                   .createdAt = UtcTime::fromMicros(1'700'000'000'000'000),
+                   .seq = seq,
+                   .edited = false,
+                   .image = std::nullopt};
+}
+
+// ---- refusals before anything is sent; no native library needed ----------
+
+TEST(E2eeSendRefusals, EachOperationFailsWithItsSentenceAndTheRequestsItNeeds)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Device&)> call;
+        QString sentence;
+        QStringList requests;
+    };
+    const QString members = QStringLiteral("GET /api/servers/s1/members");
+    const std::vector<Case> cases = {
+        {"send to a server not held",
+         [](Device& d) { runTask(d->send(kServer, kChannel, QStringLiteral("hi"))); },
+         QStringLiteral("This device hasn't been added to the encrypted chat yet"), {}},
+        {"edit to a server not held",
+         [](Device& d) { runTask(d->editMessage(kServer, messageBy(d.user.id, 3), QStringLiteral("hi"))); },
+         QStringLiteral("This device hasn't been added to the encrypted chat yet"), {}},
+        {"delete own message in a server not held",
+         [](Device& d) { runTask(d->deleteMessage(kServer, messageBy(d.user.id, 3))); },
+         QStringLiteral("This device hasn't been added to the encrypted chat yet"), {}},
+        {"voice key of a server not held",
+         [](Device& d) { runTask(d->voiceKey(kServer, kChannel)); },
+         QStringLiteral("This device hasn't been added to the encrypted group yet"), {}},
+        {"edit of someone else's message",
+         [](Device& d) { runTask(d->editMessage(kServer, messageBy(QStringLiteral("u2"), 3), QStringLiteral("x"))); },
+         QStringLiteral("You can only edit your own messages"), {}},
+        {"member deletes someone else's message",
+         [](Device& d) { runTask(d->deleteMessage(kServer, messageBy(QStringLiteral("u2"), 3))); },
+         QStringLiteral("You can't delete other people's messages"), {members}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpFixture service;
+        service.setHandler([](const HttpRequest& r) {
+            if (r.path() == "/api/servers/s1/members")
+                return HttpReply::json(200, R"([{"user_id":"u1","username":"ann","role":"member"},
+                                                {"user_id":"u2","username":"bob","role":"admin"}])");
+            return HttpReply::json(500, R"({"error":"unexpected"})");
+        });
+        Device device(service.url());
+        EXPECT_EQ(e2eeFailureOf([&] { c.call(device); }), c.sentence);
+        EXPECT_EQ(requestLines(service), c.requests);
+        EXPECT_EQ(device.vault->saves, 0);
+    }
+}
+
+TEST(E2eeSendRefusals, PresenceOfAServerNotHeldIsNothing)
+{
+    HttpFixture service;
+    Device device(service.url());
+    EXPECT_FALSE(device->presenceKey(kServer));
+    EXPECT_FALSE(device->sealPresence(kServer, Activity{QStringLiteral("Chess"), {}}));
+    EXPECT_FALSE(device->openPresence(kServer, 0, QByteArray(40, 'x')));
+    EXPECT_TRUE(service.requests().empty());
+}
+
+// ---- with a local device of the native library ------------------------------
+
+class WithLibrary : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testing::initCryptoLib(); }
+};
+
+class PresenceOpening : public WithLibrary {};
+
+TEST_F(PresenceOpening, FollowsTheRulesForGameAndStartTime)
+{
+    Device device(QStringLiteral("http://127.0.0.1:1"));
+    device.holdAlone(kServer);
+    const auto key = device->presenceKey(kServer);
+    ASSERT_TRUE(key);
+    ASSERT_EQ(key->key.size(), 32);
+    const UtcTime now = device.clock->now();
+    const UtcTime started = *UtcTime::parse("2026-01-02T03:04:05.000Z");
+    const std::string seventy(70, 'g');
+
+    struct Case {
+        const char* name;
+        QByteArray plaintext;
+        std::optional<Activity> expected;
+    };
+    const std::vector<Case> cases = {
+        {"game and start", R"({"game":"Chess","since":"2026-01-02T03:04:05.000Z"})",
+         Activity{QStringLiteral("Chess"), started}},
+        {"start with an offset", R"({"game":"Chess","since":"2026-01-02T05:04:05+02:00"})",
+         Activity{QStringLiteral("Chess"), started}},
+        {"no game", R"({"game":null,"since":null})", std::nullopt},
+        {"game key missing", R"({"since":"2026-01-02T03:04:05.000Z"})", std::nullopt},
+        {"blank game", R"({"game":" \t ","since":null})", std::nullopt},
+        {"game kept untrimmed", R"({"game":"  Chess ","since":"2026-01-02T03:04:05Z"})",
+         Activity{QStringLiteral("  Chess "), started}},
+        {"70 characters cut to 64", QByteArray::fromStdString(R"({"game":")" + seventy + R"(","since":null})"),
+         Activity{QString(64, u'g'), now}},
+        {"a cut never splits a character",
+         QByteArray::fromStdString(R"({"game":")" + std::string(63, 'g') + "\xF0\x9F\x8E\xB2" + R"(x","since":null})"),
+         Activity{QString(63, u'g'), now}},
+        {"unparsable start is now", R"({"game":"Chess","since":"yesterday"})", Activity{QStringLiteral("Chess"), now}},
+        {"null start is now", R"({"game":"Chess","since":null})", Activity{QStringLiteral("Chess"), now}},
+        {"game of the wrong type", R"({"game":5,"since":null})", std::nullopt},
+        {"start of the wrong type", R"({"game":"Chess","since":5})", std::nullopt},
+        {"not an object", R"(["Chess"])", std::nullopt},
+        {"not JSON", "Chess", std::nullopt},
+        {"not UTF-8", "{\"game\":\"Ch\xff\xfe\",\"since\":null}", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray blob = CryptoLib::api().seal(key->key, c.plaintext);
+        EXPECT_EQ(device->openPresence(kServer, key->epoch, blob), c.expected);
+    }
+
+    const QByteArray good = CryptoLib::api().seal(key->key, R"({"game":"Chess","since":null})");
+    EXPECT_FALSE(device->openPresence(kServer, key->epoch + 1, good)) << "another epoch";
+    EXPECT_FALSE(device->openPresence(kServer, key->epoch, good.left(good.size() - 1))) << "cut blob";
+    EXPECT_FALSE(device->openPresence(kServer, key->epoch, QByteArray(60, 'x'))) << "not a blob";
+}
+
+TEST_F(PresenceOpening, WhatIsSealedOpensAgain)
+{
+    Device device(QStringLiteral("http://127.0.0.1:1"));
+    device.holdAlone(kServer);
+    const Activity playing{QStringLiteral("Schach – Großmeister 🎲"), *UtcTime::parse("2026-03-04T05:06:07.089Z")};
+
+    const auto sealed = device->sealPresence(kServer, playing);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->epoch, device->epochOf(kServer));
+    EXPECT_EQ(device->openPresence(kServer, sealed->epoch, sealed->data), playing);
+
+    // Nothing played: both keys null, which opens as no activity.
+    const auto idle = device->sealPresence(kServer, std::nullopt);
+    ASSERT_TRUE(idle);
+    const auto key = device->presenceKey(kServer);
+    EXPECT_EQ(CryptoLib::api().open(key->key, idle->data), QByteArray(R"({"game":null,"since":null})"));
+    EXPECT_FALSE(device->openPresence(kServer, idle->epoch, idle->data));
+}
+
+// ---- pending changes and commit submission ------------------------------------
+
+class AdminScripted : public WithLibrary {
+protected:
+    HttpFixture service;
+    Device device{service.url()};
+
+    void SetUp() override { device.holdAlone(kServer); }
+
+    // Answers the log with no entries and the other paths from `replies`.
+    void serve(std::map<QByteArray, HttpReply> replies)
+    {
+        service.setHandler([replies](const HttpRequest& r) {
+            if (r.path() == "/api/servers/s1/mls/messages" && r.method == "GET")
+                return HttpReply::json(200, "[]");
+            auto it = replies.find(r.method + ' ' + r.path());
+            return it != replies.end() ? it->second : HttpReply::json(500, R"({"error":"unexpected"})");
+        });
+    }
+};
+
+TEST_F(AdminScripted, PendingChangesThatNeedNoCommitAreSkipped)
+{
+    // The group holds only this device (u1/d1).
+    serve({{"GET /api/servers/s1/mls/pending",
+            HttpReply::json(200, R"({"to_remove":[{"identity":"u9/gone","device_id":"gone"}],
+                                     "to_add":[{"identity":"u1/d1","device_id":"d1","key_packages":4},
+                                               {"identity":"u2/d2","device_id":"d2","key_packages":0}]})")}});
+    runTask(device->adminWork(kServer));
+    EXPECT_EQ(requestLines(service), (QStringList{"GET /api/servers/s1/mls/messages?after=0&limit=200",
+                                                  "GET /api/servers/s1/mls/pending"}));
+    EXPECT_EQ(device->epochOf(kServer), 0);
+}
+
+TEST_F(AdminScripted, AnEmptyClaimCommitsNothing)
+{
+    serve({{"GET /api/servers/s1/mls/pending",
+            HttpReply::json(200, R"({"to_remove":[],
+                                     "to_add":[{"identity":"u2/d2","device_id":"d2","key_packages":1}]})")},
+           {"POST /api/servers/s1/mls/claim", HttpReply::json(200, "[]")}});
+    runTask(device->adminWork(kServer));
+    ASSERT_EQ(service.requests().size(), 3u);
+    EXPECT_EQ(service.requests()[2].target, "/api/servers/s1/mls/claim");
+    EXPECT_EQ(service.requests()[2].body, R"({"device_ids":["d2"]})");
+    EXPECT_EQ(device->epochOf(kServer), 0);
+}
+
+TEST_F(AdminScripted, TheSubmissionCarriesAWelcomeOnlyWhenThereIsOne)
+{
+    struct Case {
+        const char* name;
+        CommitOut out;
+        QStringList added;
+        QStringList removed;
+        QByteArray body;
+    };
+    const std::vector<Case> cases = {
+        {"removal without welcome", CommitOut{"abc", std::nullopt, 0}, {}, {"d7"},
+         R"({"epoch":0,"commit":"YWJj","added_device_ids":[],"removed_device_ids":["d7"]})"},
+        {"addition with welcome", CommitOut{"abc", QByteArray("wel"), 0}, {"d2", "d3"}, {},
+         R"({"epoch":0,"commit":"YWJj","welcome":"d2Vs","added_device_ids":["d2","d3"],"removed_device_ids":[]})"},
+    };
+    serve({{"POST /api/servers/s1/mls/commits", HttpReply::json(200, R"({"seq":1})")}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int savesBefore = device.vault->saves;
+        auto submit = device->_submit(kServer, c.out, c.added, c.removed);
+        EXPECT_TRUE(runTask(std::move(submit)));
+        EXPECT_EQ(service.requests().back().body, c.body);
+        // Stored before it leaves, and again once merged.
+        EXPECT_EQ(device.vault->saves, savesBefore + 2);
+    }
+}
+
+TEST_F(AdminScripted, ALostRaceDropsTheCommitAndCatchesUp)
+{
+    serve({{"POST /api/servers/s1/mls/commits", HttpReply::json(409, R"({"error":"The group is at epoch 1"})")}});
+    // A real pending commit of this device.
+    auto packages = CryptoDevice::create(QStringLiteral("u2/d2")).newKeyPackages(1);
+    const CommitOut out = device->_device->addMembers(kServer, packages);
+
+    auto submit = device->_submit(kServer, out, {QStringLiteral("d2")}, {});
+    EXPECT_FALSE(runTask(std::move(submit)));
+    EXPECT_EQ(requestLines(service).mid(0, 2),
+              (QStringList{"POST /api/servers/s1/mls/commits", "GET /api/servers/s1/mls/messages?after=0&limit=200"}));
+    EXPECT_EQ(device->epochOf(kServer), 0);
+    EXPECT_EQ(device->_device->members(kServer), QStringList{QStringLiteral("u1/d1")});
+
+    // Nothing is left pending: the next commit can be built.
+    auto again = CryptoDevice::create(QStringLiteral("u2/d3")).newKeyPackages(1);
+    EXPECT_NO_THROW(device->_device->addMembers(kServer, again));
+}
+
+TEST_F(AdminScripted, AnyOtherFailureDropsTheCommitAndReachesTheCaller)
+{
+    serve({{"POST /api/servers/s1/mls/commits", HttpReply::json(500, R"({"error":"Server fault"})")}});
+    auto packages = CryptoDevice::create(QStringLiteral("u2/d2")).newKeyPackages(1);
+    const CommitOut out = device->_device->addMembers(kServer, packages);
+    auto submit = device->_submit(kServer, out, {QStringLiteral("d2")}, {});
+    try {
+        runTask(std::move(submit));
+        ADD_FAILURE() << "expected ApiException";
+    } catch (const ApiException& e) {
+        EXPECT_EQ(e.statusCode(), 500);
+        EXPECT_EQ(e.message(), "Server fault");
+    }
+    EXPECT_EQ(requestLines(service), QStringList{"POST /api/servers/s1/mls/commits"});
+    EXPECT_EQ(device->epochOf(kServer), 0);
+    auto again = CryptoDevice::create(QStringLiteral("u2/d3")).newKeyPackages(1);
+    EXPECT_NO_THROW(device->_device->addMembers(kServer, again));
+}
+
+} // namespace
+} // namespace velmarth
