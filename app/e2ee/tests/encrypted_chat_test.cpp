@@ -3,6 +3,7 @@
 // ciphertext.
 
 #include "e2ee/mls_e2ee.h"
+#include "e2ee/tests/e2ee_fixture.h"
 #include "store/tests/store_fixture.h"
 
 #include "api.h"
@@ -56,7 +57,11 @@ class EncryptedChat : public ::testing::Test {
 protected:
     DevServerProcess server;
 
-    void SetUp() override { ASSERT_TRUE(server.start()) << server.error().toStdString(); }
+    void SetUp() override
+    {
+        testing::ensureCryptoLib();
+        ASSERT_TRUE(server.start()) << server.error().toStdString();
+    }
     void TearDown() override { QTest::qWait(50); }
 
     // A client on its own folders; `like` shares the device folders of an
@@ -79,7 +84,7 @@ protected:
     {
         auto c = client();
         runTask((*c)->registerAccount("ann", "ann-password", true, server.inviteLink()));
-        EXPECT_FALSE(c->store->e2eeError) << c->store->e2eeError->toStdString();
+        EXPECT_FALSE(c->store->e2eeError) << c->store->e2eeError.value_or("").toStdString();
         EXPECT_TRUE(waitFor([&] { return c->store->canChatInCurrentServer(); }));
         return c;
     }
@@ -89,7 +94,7 @@ protected:
         auto created = runTask(inviter->createInvite(std::nullopt, std::nullopt));
         auto c = client();
         runTask((*c)->registerAccount(name, name + "-password", true, created.link));
-        EXPECT_FALSE(c->store->e2eeError);
+        EXPECT_FALSE(c->store->e2eeError) << c->store->e2eeError.value_or("").toStdString();
         return c;
     }
 
