@@ -110,7 +110,8 @@ QCoro::Task<MessageImage> MlsE2ee::sendImage(QString serverId, QString channelId
                            .height = height};
         Json payload = Json::object();
         payload["type"] = "image";
-        for (const auto& [name, value] : image.toJson().items())
+        const Json imageKeys = image.toJson();
+        for (const auto& [name, value] : imageKeys.items())
             payload[name] = value;
         const int64_t seq = co_await _sendPayload(serverId, channelId, payload);
 

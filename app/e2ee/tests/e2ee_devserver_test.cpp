@@ -191,6 +191,99 @@ TEST_F(E2eeDevServer, ADeviceTheServiceForgotRegistersAgainAndRejoinsWithItsHist
     EXPECT_EQ(texts(bob->e2ee->messagesFor(serverId, channelId)), (std::vector<QString>{"before", "after"}));
 }
 
+TEST_F(E2eeDevServer, AMemberAddedByWelcomeChatsEditsDeletesAndIsRemovedByAKick)
+{
+    auto ann = person("ann", server.inviteToken());
+    serverId = QString::fromStdString(runTask(ann->api->get("/servers"))[0]["id"].get<std::string>());
+    const Json detail = runTask(ann->api->get("/servers/" + serverId));
+    for (const auto& c : detail["channels"])
+        if (c["kind"] == "text")
+            channelId = QString::fromStdString(c["id"].get<std::string>());
+    ann->startE2ee();
+    runTask(ann->e2ee->createGroup(serverId));
+    ASSERT_TRUE(ann->e2ee->hasServer(serverId));
+
+    // Joining an encrypted server leaves Bob pending until a commit adds him.
+    auto bob = person("bob", inviteFrom(*ann));
+    bob->startE2ee();
+    EXPECT_FALSE(runTask(bob->e2ee->selfJoin(serverId)));
+    runTask(ann->e2ee->adminWork(serverId));
+    EXPECT_EQ(runTask(bob->e2ee->acceptWelcomes()), std::vector<QString>{serverId});
+    EXPECT_EQ(bob->e2ee->epochOf(serverId), ann->e2ee->epochOf(serverId));
+
+    runTask(ann->e2ee->send(serverId, channelId, "welcome, bob"));
+    runTask(bob->e2ee->sync(serverId));
+    runTask(bob->e2ee->send(serverId, channelId, "thanks"));
+    runTask(ann->e2ee->sync(serverId));
+    EXPECT_EQ(texts(ann->e2ee->messagesFor(serverId, channelId)), (std::vector<QString>{"welcome, bob", "thanks"}));
+    EXPECT_EQ(texts(bob->e2ee->messagesFor(serverId, channelId)), (std::vector<QString>{"welcome, bob", "thanks"}));
+
+    // Bob edits his own message; his edit of Ann's is refused before sending.
+    const Message bobs = bob->e2ee->messagesFor(serverId, channelId)[1];
+    const Message anns = bob->e2ee->messagesFor(serverId, channelId)[0];
+    runTask(bob->e2ee->editMessage(serverId, bobs, "thanks!"));
+    EXPECT_THROW(runTask(bob->e2ee->editMessage(serverId, anns, "mine now")), E2eeException);
+    // A member may not delete someone else's message; the owner may.
+    EXPECT_THROW(runTask(bob->e2ee->deleteMessage(serverId, anns)), E2eeException);
+    runTask(ann->e2ee->sync(serverId));
+    EXPECT_EQ(texts(ann->e2ee->messagesFor(serverId, channelId)), (std::vector<QString>{"welcome, bob", "thanks!"}));
+    runTask(ann->e2ee->deleteMessage(serverId, ann->e2ee->messagesFor(serverId, channelId)[1]));
+    runTask(bob->e2ee->sync(serverId));
+    EXPECT_EQ(texts(bob->e2ee->messagesFor(serverId, channelId)), std::vector<QString>{"welcome, bob"});
+
+    // Ann removes Bob from the server: the next admin pass removes his device.
+    runTask(ann->api->del("/servers/" + serverId + "/members/" + bob->user.id));
+    runTask(ann->e2ee->adminWork(serverId));
+    runTask(ann->e2ee->send(serverId, channelId, "bob is gone"));
+    EXPECT_ANY_THROW(runTask(bob->e2ee->sync(serverId)));  // the service no longer lets him read
+
+    // Even with the log in hand, Bob's device cannot read what followed.
+    const Json log = runTask(ann->api->get("/servers/" + serverId + "/mls/messages"));
+    const Json& last = log.back();
+    const QByteArray data = QByteArray::fromBase64(QByteArray::fromStdString(last["data"].get<std::string>()));
+    EXPECT_EQ((last.dump() + data.toStdString()).find("bob is gone"), std::string::npos);
+    for (const auto& e : log) {
+        if (e["kind"] != "commit" || e["epoch"].get<int64_t>() < bob->e2ee->epochOf(serverId))
+            continue;
+        const Processed p = bob->e2ee->_device->process(
+            serverId, QByteArray::fromBase64(QByteArray::fromStdString(e["data"].get<std::string>())));
+        EXPECT_TRUE(p.selfRemoved);
+        break;
+    }
+    EXPECT_ANY_THROW(bob->e2ee->_device->process(serverId, data));
+}
+
+TEST_F(E2eeDevServer, ACommitWhoseReplyWasLostIsRepairedWhenTheDeviceMeetsIt)
+{
+    auto ann = person("ann", server.inviteToken());
+    serverId = QString::fromStdString(runTask(ann->api->get("/servers"))[0]["id"].get<std::string>());
+    const Json detail = runTask(ann->api->get("/servers/" + serverId));
+    for (const auto& c : detail["channels"])
+        if (c["kind"] == "text")
+            channelId = QString::fromStdString(c["id"].get<std::string>());
+    ann->startE2ee();
+    runTask(ann->e2ee->createGroup(serverId));
+    auto bob = person("bob", inviteFrom(*ann));
+    bob->startE2ee();
+
+    // The service applies Ann's commit but her reply never arrives: she
+    // drops the commit and stays an epoch behind the group.
+    runTask(ann->api->post("/test/drop-commit-reply", Json::object()));
+    EXPECT_ANY_THROW(runTask(ann->e2ee->adminWork(serverId)));
+    EXPECT_EQ(ann->e2ee->epochOf(serverId), 0);
+    ASSERT_EQ(runTask(bob->e2ee->acceptWelcomes()), std::vector<QString>{serverId});
+    runTask(bob->e2ee->publishJoinKit(serverId));
+
+    // Meeting her own commit in the log, Ann re-joins instead of staying behind.
+    EXPECT_TRUE(runTask(ann->e2ee->sync(serverId)));
+    ASSERT_TRUE(ann->e2ee->hasServer(serverId));
+    runTask(bob->e2ee->sync(serverId));
+    EXPECT_EQ(ann->e2ee->epochOf(serverId), bob->e2ee->epochOf(serverId));
+    runTask(ann->e2ee->send(serverId, channelId, "back in step"));
+    runTask(bob->e2ee->sync(serverId));
+    EXPECT_EQ(texts(bob->e2ee->messagesFor(serverId, channelId)), std::vector<QString>{"back in step"});
+}
+
 TEST_F(E2eeDevServer, TheStoreStartsEncryptionThroughTheFactoryAndFindsItAgainAfterSignIn)
 {
     QTemporaryDir folder;

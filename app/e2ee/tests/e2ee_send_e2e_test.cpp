@@ -40,10 +40,9 @@ protected:
     QString textChannel;
     QString voiceChannel;
 
-    static void SetUpTestSuite() { testing::initCryptoLib(); }
-
     void SetUp() override
     {
+        testing::initCryptoLib();
         ASSERT_TRUE(service.start()) << service.error().toStdString();
         ann = signUp(QStringLiteral("ann"), service.inviteToken());
         const Json servers = await(ann->api.get(QStringLiteral("/servers")));
@@ -301,13 +300,28 @@ TEST_F(E2eeSendE2e, EditsAndDeletionsFollowAuthorshipAndRoles)
     EXPECT_FALSE(find(*ann, QStringLiteral("bob again")));
 }
 
-TEST_F(E2eeSendE2e, ADeletionWhoseEntryIsAlreadyGoneStillCompletes)
+TEST_F(E2eeSendE2e, ADeletionDropsTheLocalCopyWhateverTheCleanUpMeets)
 {
-    await(ann->e2ee->send(serverId, textChannel, QStringLiteral("short-lived")));
-    const Message own = *find(*ann, QStringLiteral("short-lived"));
-    force("DELETE", path(QStringLiteral("/mls/messages/%1").arg(own.seq)), 404);
-    await(ann->e2ee->deleteMessage(serverId, own));
-    EXPECT_FALSE(find(*ann, QStringLiteral("short-lived")));
+    struct Case {
+        int entryStatus;
+        std::optional<int> failure;  // the status the caller sees
+    };
+    for (const Case& c : {Case{404, std::nullopt}, Case{500, 500}}) {
+        SCOPED_TRACE(c.entryStatus);
+        const QString text = QStringLiteral("short-lived %1").arg(c.entryStatus);
+        await(ann->e2ee->send(serverId, textChannel, text));
+        const Message own = *find(*ann, text);
+        force("DELETE", path(QStringLiteral("/mls/messages/%1").arg(own.seq)), c.entryStatus);
+        std::optional<int> failure;
+        try {
+            await(ann->e2ee->deleteMessage(serverId, own));
+        } catch (const ApiException& e) {
+            failure = e.statusCode();
+        }
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_FALSE(find(*ann, text));
+        EXPECT_FALSE(ann->vault->files.at(ann->user.id).isEmpty());
+    }
 }
 
 TEST_F(E2eeSendE2e, ASendAfterBeingRemovedFailsWithYouWereRemoved)

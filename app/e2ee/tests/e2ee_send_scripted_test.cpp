@@ -113,7 +113,7 @@ TEST(E2eeSendRefusals, PresenceOfAServerNotHeldIsNothing)
 
 class WithLibrary : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { testing::initCryptoLib(); }
+    void SetUp() override { testing::initCryptoLib(); }
 };
 
 class PresenceOpening : public WithLibrary {};
@@ -188,6 +188,29 @@ TEST_F(PresenceOpening, WhatIsSealedOpensAgain)
     EXPECT_FALSE(device->openPresence(kServer, idle->epoch, idle->data));
 }
 
+TEST_F(WithLibrary, AnImageIsUploadedBeforeTheHeldCheck)
+{
+    HttpFixture service;
+    service.setHandler([](const HttpRequest& r) {
+        return r.path() == "/api/servers/s1/attachments" ? HttpReply::json(200, R"({"id":"a1"})")
+                                                         : HttpReply::json(500, R"({"error":"unexpected"})");
+    });
+    Device device(service.url());
+    const QByteArray jpeg(500, 'j');
+    EXPECT_EQ(e2eeFailureOf([&] {
+                  runTask(device->sendImage(kServer, kChannel, jpeg, 10, 20, QStringLiteral("t+1/=")));
+              }),
+              "This device hasn't been added to the encrypted chat yet");
+    ASSERT_EQ(service.requests().size(), 1u);
+    const HttpRequest& upload = service.requests()[0];
+    EXPECT_EQ(upload.method, "POST");
+    EXPECT_EQ(upload.target, "/api/servers/s1/attachments?ticket=t%2B1%2F%3D&channel_id=c1");
+    EXPECT_EQ(upload.header("content-type"), QByteArray("application/octet-stream"));
+    // Sealed: a nonce and a tag around a ciphertext of the same length.
+    EXPECT_EQ(upload.body.size(), jpeg.size() + 12 + 16);
+    EXPECT_FALSE(upload.body.contains(QByteArray(32, 'j')));
+}
+
 // ---- pending changes and commit submission ------------------------------------
 
 class AdminScripted : public WithLibrary {
@@ -195,7 +218,11 @@ protected:
     HttpFixture service;
     Device device{service.url()};
 
-    void SetUp() override { device.holdAlone(kServer); }
+    void SetUp() override
+    {
+        WithLibrary::SetUp();
+        device.holdAlone(kServer);
+    }
 
     // Answers the log with no entries and the other paths from `replies`.
     void serve(std::map<QByteArray, HttpReply> replies)

@@ -36,11 +36,18 @@ public:
     int saves = 0;
 };
 
-// Loads the native library once per test program.
+// Loads the native library once per test program: the one this build made,
+// unless the environment names another folder. Called from SetUp, so that a
+// library that does not load fails the test instead of skipping it.
 inline void initCryptoLib()
 {
-    if (!CryptoLib::initialised())
-        runTask(CryptoLib::init());
+    if (CryptoLib::initialised())
+        return;
+#ifdef VELMARTH_CORE_TEST_DIR
+    if (qEnvironmentVariableIsEmpty(CryptoLib::kFolderVariable))
+        qputenv(CryptoLib::kFolderVariable, VELMARTH_CORE_TEST_DIR);
+#endif
+    runTask(CryptoLib::init());
 }
 
 // An E2ee of one user against a service at `origin`, not started.

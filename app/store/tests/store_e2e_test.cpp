@@ -71,6 +71,10 @@ protected:
         auto created = runTask(inviter->createInvite(std::nullopt, std::nullopt));
         auto c = client();
         runTask((*c)->registerAccount(name, name + "-password", true, created.link));
+        // The sign-in's housekeeping pass has reloaded the server list: a
+        // reload answered after the test's next change would undo it.
+        auto encryption = encryptions.back();
+        EXPECT_TRUE(waitFor([&] { return encryption->calls.contains("purgeExpired"); }));
         return c;
     }
 

@@ -64,11 +64,24 @@ protected:
         return c;
     }
 
+    // The sign-in's housekeeping pass of an owner has ended at the group it
+    // could not create; nothing of it runs behind the test's back any more.
+    void passEnded(Client& c)
+    {
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const int welcomes = c.fake->calls.indexOf("acceptWelcomes");
+                return welcomes >= 0 && c.fake->calls.mid(welcomes).filter("createGroup").size() > 0;
+            },
+            8000));
+    }
+
     // The first account: global admin, owner of the bootstrap server.
     std::unique_ptr<Client> owner()
     {
         auto c = client();
         runTask((*c)->registerAccount("ann", "ann-password", true, server.inviteLink()));
+        passEnded(*c);
         return c;
     }
 
@@ -76,6 +89,7 @@ protected:
     {
         auto c = client();
         runTask((*c)->login(name, name + "-password"));
+        passEnded(*c);
         return c;
     }
 

@@ -436,3 +436,23 @@ TEST_F(StoreVoiceTest, ReceivedPresenceCountsForThreeMinutes)
     EXPECT_FALSE(store->activities().contains("u2"));
 }
 
+
+TEST_F(StoreVoiceTest, ASyncOfTheCallsServerMovesTheCallToTheNewEpoch)
+{
+    e2ee->epochs["s1"] = 1;
+    runTask(store->joinVoice(voiceChannel("v1")));
+    ASSERT_TRUE(store->call);
+    ASSERT_EQ(store->call->epoch(), 1);
+
+    // A commit in another server leaves the call's keys alone.
+    e2ee->epochs["s2"] = 5;
+    e2ee->calls.clear();
+    runTask(store->_syncEncrypted("s2"));
+    EXPECT_FALSE(e2ee->calls.join(",").contains("voiceKey"));
+
+    e2ee->epochs["s1"] = 2;
+    e2ee->voiceEpoch = 2;
+    runTask(store->_syncEncrypted("s1"));
+    EXPECT_TRUE(e2ee->calls.contains("voiceKey s1 v1"));
+    EXPECT_EQ(store->call->epoch(), 2);
+}
