@@ -31,6 +31,9 @@ bool waitFor(const std::function<bool()>& condition, int ms = 15000)
 
 struct Client {
     testing::StoreParts parts;
+    // The encryption's own clock, from the real time on, so that retention
+    // can be stepped past without waiting.
+    std::shared_ptr<ManualClock> e2eeClock = std::make_shared<ManualClock>(SystemClock().now());
     std::shared_ptr<QTemporaryDir> folder = std::make_shared<QTemporaryDir>();
     std::unique_ptr<ChatStore> store;
     ChatStore* operator->() const { return store.get(); }
@@ -73,8 +76,7 @@ protected:
             c->parts.secureStore = like->parts.secureStore;
             c->folder = like->folder;
         }
-        E2eeFactory factory = mlsE2eeFactory(c->parts.secureStore, std::make_shared<SystemClock>(),
-                                             c->folder->path());
+        E2eeFactory factory = mlsE2eeFactory(c->parts.secureStore, c->e2eeClock, c->folder->path());
         c->store = c->parts.makeStore(server.origin().toString(), factory);
         return c;
     }
@@ -298,6 +300,77 @@ TEST_F(EncryptedChat, PresenceBelongsToOneEpochAndVoiceKeysAgree)
     EXPECT_EQ(annsKey.epoch, bobsKey.epoch);
     EXPECT_EQ(annsKey.key.size(), 32);
     EXPECT_NE(runTask(ann->e2ee().voiceKey(serverId, "stage")).key, annsKey.key);
+}
+
+TEST_F(EncryptedChat, ASecondDeviceJoinsByItselfAndEveryoneReadsIt)
+{
+    auto ann = owner();
+    auto bob = memberOf(*ann, "bob");
+    ASSERT_TRUE(settle({ann.get(), bob.get()}, [&] { return bob->store->canChatInCurrentServer(); }));
+    const QString serverId = ann->serverId();
+
+    // Ann on another machine: a new device, which commits itself in.
+    auto laptop = client();
+    runTask(laptop->store->login("ann", "ann-password"));
+    ASSERT_FALSE(laptop->store->e2eeError);
+    EXPECT_NE(*laptop->e2ee().deviceId(), *ann->e2ee().deviceId());
+    ASSERT_TRUE(settle({laptop.get()}, [&] { return laptop->store->canChatInCurrentServer(); }));
+    ASSERT_TRUE(waitFor([&] { return laptop->store->channel.has_value(); }));
+
+    runTask(laptop->store->sendMessage("from the laptop"));
+    ASSERT_TRUE(waitFor([&] { return bob->texts().contains("from the laptop") && ann->texts().contains("from the laptop"); }));
+    runTask(bob->store->sendMessage("bob to both"));
+    ASSERT_TRUE(waitFor([&] { return laptop->texts().contains("bob to both") && ann->texts().contains("bob to both"); }));
+    EXPECT_EQ(ann->e2ee().epochOf(serverId), laptop->e2ee().epochOf(serverId));
+}
+
+TEST_F(EncryptedChat, RetentionDropsOnlyExpiredMessagesOfThatChannel)
+{
+    auto ann = owner();
+    runTask(ann->store->createChannel("kept", "text", std::nullopt));
+    ASSERT_TRUE(waitFor([&] { return ann->store->current->channels.size() >= 2; }));
+    Channel general, kept;
+    for (const Channel& c : ann->store->current->channels) {
+        if (c.name == "kept")
+            kept = c;
+        else if (c.name == "general" && !c.isVoice())
+            general = c;
+    }
+    ASSERT_FALSE(kept.id.isEmpty());
+    ASSERT_FALSE(general.id.isEmpty());
+
+    runTask(ann->store->selectChannel(general));
+    runTask(ann->store->sendMessage("old news"));
+    runTask(ann->store->selectChannel(kept));
+    runTask(ann->store->sendMessage("stays"));
+
+    // An hour is the channel's period; the message is one second older.
+    runTask(ann->store->setRetention(general, 3600));
+    EXPECT_EQ(ann->e2ee().messagesFor(ann->serverId(), general.id).size(), 1u);
+    ann->e2eeClock->advance(std::chrono::seconds(3601));
+    runTask(ann->store->_purgeExpired());
+    EXPECT_TRUE(ann->e2ee().messagesFor(ann->serverId(), general.id).empty());
+    EXPECT_EQ(ann->texts(), QStringList{"stays"});
+}
+
+TEST_F(EncryptedChat, ADirectConversationIsEncryptedToo)
+{
+    auto ann = owner();
+    auto bob = memberOf(*ann, "bob");
+    ASSERT_TRUE(settle({ann.get(), bob.get()}, [&] { return bob->store->canChatInCurrentServer(); }));
+
+    runTask(ann->store->openDm(bob->store->user->id));
+    const QString dmId = ann->serverId();
+    ASSERT_TRUE(ann->store->current->summary.isDm);
+    ASSERT_TRUE(settle({ann.get(), bob.get()}, [&] { return bob->e2ee().hasServer(dmId); }));
+    ASSERT_TRUE(waitFor([&] { return ann->store->channel.has_value(); }));
+    runTask(ann->store->sendMessage("just between us: kumquat"));
+
+    runTask(bob->store->openDm(ann->store->user->id));
+    ASSERT_EQ(bob->serverId(), dmId);
+    ASSERT_TRUE(waitFor([&] { return bob->texts().contains("just between us: kumquat"); }))
+        << bob->texts().join('|').toStdString();
+    EXPECT_FALSE(logOf(*bob, dmId).contains("kumquat"));
 }
 
 } // namespace
