@@ -341,10 +341,9 @@ QCoro::Task<bool> MlsE2ee::_repair(QString serverId)
         held = std::move(node.mapped().messages);
     if (_device->hasGroup(serverId))
         _device->deleteGroup(serverId);
-    if (!held.empty()) {
-        auto& parked = _parked[serverId];
-        parked.insert(parked.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
-    }
+    // The parked list exists from here on, also when empty, until a re-join takes it.
+    auto& parked = _parked[serverId];
+    parked.insert(parked.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
     co_await _save();
     co_return co_await _selfJoinLocked(serverId);
 }

@@ -241,8 +241,6 @@ QCoro::Task<void> MlsE2ee::_register()
         auto& parked = _parked[serverId];
         parked.insert(parked.end(), std::make_move_iterator(history.messages.begin()),
                       std::make_move_iterator(history.messages.end()));
-        if (parked.empty())
-            _parked.erase(serverId);
     }
     _histories.clear();
 
