@@ -5,6 +5,7 @@
 #include "e2ee/mls_e2ee.h"
 
 #include "api.h"
+#include "e2ee/service_paths.h"
 
 #include <set>
 
@@ -12,18 +13,8 @@ namespace velmarth {
 
 namespace {
 
-QString serverPath(const QString& serverId)
-{
-    return QStringLiteral("/servers/") + pathSegment(serverId);
-}
-
-QByteArray fromBase64(const QString& text, const char* key)
-{
-    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        throw FormatError(key, "expected Base64");
-    return *decoded;
-}
+using e2ee_detail::decodeBase64;
+using e2ee_detail::serverPath;
 
 Json textList(const QStringList& items)
 {
@@ -172,7 +163,7 @@ QCoro::Task<void> MlsE2ee::adminWork(QString serverId)
         std::vector<QByteArray> keyPackages;
         QStringList added;
         for (const Claimed& c : claimed) {
-            keyPackages.push_back(fromBase64(c.keyPackage, "key_package"));
+            keyPackages.push_back(decodeBase64(c.keyPackage, "key_package"));
             added.push_back(c.deviceId);
         }
         const CommitOut out = _device->addMembers(serverId, keyPackages);

@@ -15,6 +15,7 @@
 #include "e2ee/mls_e2ee.h"
 
 #include "api.h"
+#include "e2ee/service_paths.h"
 #include "platform/clock.h"
 
 #include <algorithm>
@@ -23,6 +24,9 @@
 namespace velmarth {
 
 namespace {
+
+using e2ee_detail::decodeBase64;
+using e2ee_detail::serverPath;
 
 constexpr int kPageSize = 200;
 
@@ -35,14 +39,6 @@ std::optional<QString> textAt(const Json& entry, const char* key)
     if (it == entry.end() || !it->is_string())
         return std::nullopt;
     return QString::fromStdString(it->get<std::string>());
-}
-
-QByteArray decodeBase64(const QString& text, const char* key)
-{
-    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        throw FormatError(key, "not Base64");
-    return *decoded;
 }
 
 // The user id of an identity "<user id>/<device>".
@@ -108,7 +104,7 @@ QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId)
         co_return true;
     }
 
-    const QString path = QString("/servers/") + pathSegment(serverId) + "/mls/messages";
+    const QString path = serverPath(serverId) + "/mls/messages";
     bool changed = false;
     std::exception_ptr failure;
     try {
@@ -341,10 +337,9 @@ QCoro::Task<bool> MlsE2ee::_repair(QString serverId)
         held = std::move(node.mapped().messages);
     if (_device->hasGroup(serverId))
         _device->deleteGroup(serverId);
-    if (!held.empty()) {
-        auto& parked = _parked[serverId];
-        parked.insert(parked.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
-    }
+    // The parked list exists from here on, also when empty, until a re-join takes it.
+    auto& parked = _parked[serverId];
+    parked.insert(parked.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
     co_await _save();
     co_return co_await _selfJoinLocked(serverId);
 }
@@ -353,7 +348,7 @@ QCoro::Task<bool> MlsE2ee::_selfJoinLocked(QString serverId)
 {
     if (hasServer(serverId))
         co_return true;
-    const QString base = QString("/servers/") + pathSegment(serverId);
+    const QString base = serverPath(serverId);
 
     std::optional<Json> info;
     try {

@@ -1,6 +1,7 @@
 #include "e2ee/mls_e2ee.h"
 
 #include "api.h"
+#include "e2ee/service_paths.h"
 #include "platform/clock.h"
 
 #include <QTimer>
@@ -14,6 +15,9 @@ namespace velmarth {
 
 namespace {
 
+using e2ee_detail::decodeBase64;
+using e2ee_detail::serverPath;
+
 // A key package count below this makes the device upload more, up to kKeyPackageTarget.
 constexpr int64_t kKeyPackageFloor = 10;
 constexpr int64_t kKeyPackageTarget = 20;
@@ -23,14 +27,6 @@ const QString kUnknownUser = QString("Unknown user");
 E2eeException disposedFailure()
 {
     return E2eeException(QString("Encryption has stopped for this sign-in"));
-}
-
-QByteArray decodeBase64(const QString& text, const char* key)
-{
-    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        throw FormatError(key, "not Base64");
-    return *decoded;
 }
 
 std::string base64Text(const QByteArray& bytes)
@@ -241,8 +237,6 @@ QCoro::Task<void> MlsE2ee::_register()
         auto& parked = _parked[serverId];
         parked.insert(parked.end(), std::make_move_iterator(history.messages.begin()),
                       std::make_move_iterator(history.messages.end()));
-        if (parked.empty())
-            _parked.erase(serverId);
     }
     _histories.clear();
 
@@ -428,7 +422,7 @@ void MlsE2ee::_load(const QByteArray& plaintext)
 QCoro::Task<void> MlsE2ee::_loadMembers(QString serverId)
 {
     try {
-        const Json list = co_await _api.get(QString("/servers/") + pathSegment(serverId) + "/members");
+        const Json list = co_await _api.get(serverPath(serverId) + "/members");
         auto& roles = _roles[serverId];
         roles.clear();
         if (!list.is_array())

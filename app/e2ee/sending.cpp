@@ -3,6 +3,7 @@
 #include "e2ee/mls_e2ee.h"
 
 #include "api.h"
+#include "e2ee/service_paths.h"
 #include "platform/clock.h"
 
 #include <algorithm>
@@ -11,10 +12,7 @@ namespace velmarth {
 
 namespace {
 
-QString serverPath(const QString& serverId)
-{
-    return QStringLiteral("/servers/") + pathSegment(serverId);
-}
+using e2ee_detail::serverPath;
 
 // The server's answer to a post into its log.
 int64_t seqOf(const Json& reply)

@@ -4,6 +4,7 @@
 // work; a second device in the test ("the peer") plays the other members.
 
 #include "e2ee/mls_e2ee.h"
+#include "e2ee/tests/crypto_lib_loader.h"
 
 #include "api.h"
 #include "platform/clock.h"
@@ -24,18 +25,6 @@
 #include <vector>
 
 namespace velmarth::testing {
-
-// Loads the library this build made, unless the environment names another.
-inline void ensureCryptoLib()
-{
-    if (CryptoLib::initialised())
-        return;
-#ifdef VELMARTH_CORE_TEST_DIR
-    if (qEnvironmentVariableIsEmpty(CryptoLib::kFolderVariable))
-        qputenv(CryptoLib::kFolderVariable, VELMARTH_CORE_TEST_DIR);
-#endif
-    runTask(CryptoLib::init());
-}
 
 // Holds suspended coroutines until the test lets them go.
 class Gate {

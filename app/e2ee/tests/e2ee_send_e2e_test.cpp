@@ -13,18 +13,8 @@ namespace {
 
 using devserver::testing::DevServerProcess;
 using testing::Device;
+using testing::e2eeFailureOf;
 using testing::runTask;
-
-template <typename F>
-QString e2eeFailureOf(F&& call)
-{
-    try {
-        call();
-    } catch (const E2eeException& e) {
-        return e.message();
-    }
-    return QStringLiteral("<no E2eeException>");
-}
 
 template <typename T>
 T await(QCoro::Task<T> task)
@@ -42,7 +32,7 @@ protected:
 
     void SetUp() override
     {
-        testing::initCryptoLib();
+        testing::ensureCryptoLib();
         ASSERT_TRUE(service.start()) << service.error().toStdString();
         ann = signUp(QStringLiteral("ann"), service.inviteToken());
         const Json servers = await(ann->api.get(QStringLiteral("/servers")));

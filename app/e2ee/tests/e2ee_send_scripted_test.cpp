@@ -12,6 +12,7 @@ namespace velmarth {
 namespace {
 
 using testing::Device;
+using testing::e2eeFailureOf;
 using testing::HttpFixture;
 using testing::HttpReply;
 using testing::HttpRequest;
@@ -19,17 +20,6 @@ using testing::runTask;
 
 const QString kServer = QStringLiteral("s1");
 const QString kChannel = QStringLiteral("c1");
-
-template <typename F>
-QString e2eeFailureOf(F&& call)
-{
-    try {
-        call();
-    } catch (const E2eeException& e) {
-        return e.message();
-    }
-    return QStringLiteral("<no E2eeException>");
-}
 
 QStringList requestLines(const HttpFixture& service)
 {
@@ -113,7 +103,7 @@ TEST(E2eeSendRefusals, PresenceOfAServerNotHeldIsNothing)
 
 class WithLibrary : public ::testing::Test {
 protected:
-    void SetUp() override { testing::initCryptoLib(); }
+    void SetUp() override { testing::ensureCryptoLib(); }
 };
 
 class PresenceOpening : public WithLibrary {};

@@ -3,6 +3,7 @@
 // kept in memory and a device whose state is set up by hand.
 
 #include "e2ee/mls_e2ee.h"
+#include "e2ee/tests/crypto_lib_loader.h"
 
 #include "api.h"
 #include "bridge/crypto_lib.h"
@@ -36,18 +37,16 @@ public:
     int saves = 0;
 };
 
-// Loads the native library once per test program: the one this build made,
-// unless the environment names another folder. Called from SetUp, so that a
-// library that does not load fails the test instead of skipping it.
-inline void initCryptoLib()
+// The sentence of the E2eeException a call fails with.
+template <typename F>
+QString e2eeFailureOf(F&& call)
 {
-    if (CryptoLib::initialised())
-        return;
-#ifdef VELMARTH_CORE_TEST_DIR
-    if (qEnvironmentVariableIsEmpty(CryptoLib::kFolderVariable))
-        qputenv(CryptoLib::kFolderVariable, VELMARTH_CORE_TEST_DIR);
-#endif
-    runTask(CryptoLib::init());
+    try {
+        call();
+    } catch (const E2eeException& e) {
+        return e.message();
+    }
+    return QStringLiteral("<no E2eeException>");
 }
 
 // An E2ee of one user against a service at `origin`, not started.

@@ -360,6 +360,10 @@ TEST_F(GroupSync, AHeldServerWithoutItsGroupIsRepaired)
     EXPECT_TRUE(runTask(e2ee->sync("S")));
     EXPECT_EQ(service.requestsTo("GET", "/api/servers/S/mls/group-info").size(), 1u);
     EXPECT_FALSE(e2ee->hasServer("S"));
+    // Nothing was held, yet the server keeps its (empty) parked list for a later re-join.
+    ASSERT_TRUE(e2ee->_parked.count("S"));
+    EXPECT_TRUE(e2ee->_parked.at("S").empty());
+    EXPECT_EQ(vault->last()["parked"], (Json{{"S", Json::array()}}));
 }
 
 TEST_F(GroupSync, SelfJoinAnswers)
