@@ -348,6 +348,49 @@ protected:
     }
 };
 
+TEST_F(AdminScripted, CreatingAGroupStartsAfreshAndPublishesIt)
+{
+    // An earlier group of the server, one epoch on, with a history and
+    // messages parked from before.
+    CryptoDevice peer = CryptoDevice::create(QStringLiteral("u2/d2"));
+    device->_device->addMembers(kServer, peer.newKeyPackages(1));
+    device->_device->confirmCommit(kServer);
+    device->_histories[kServer] = MlsE2ee::ServerHistory{7, {messageBy(QStringLiteral("u2"), 7)}};
+    device->_parked[kServer] = {messageBy(QStringLiteral("u2"), 3)};
+
+    serve({{"POST /api/servers/s1/mls/init", HttpReply::json(409, R"({"error":"Already encrypted"})")}});
+    EXPECT_THROW(runTask(device->createGroup(kServer)), ApiException);
+    EXPECT_EQ(requestLines(service), QStringList{"POST /api/servers/s1/mls/init"});
+    EXPECT_EQ(device->epochOf(kServer), 1);
+    EXPECT_EQ(device->_histories.at(kServer).cursor, 7);
+
+    serve({{"POST /api/servers/s1/mls/init", HttpReply::json(201, "{}")},
+           {"PUT /api/servers/s1/mls/group-info", HttpReply::json(204, {})}});
+    const size_t before = service.requests().size();
+    runTask(device->createGroup(kServer));
+
+    ASSERT_EQ(service.requests().size(), before + 2);
+    const HttpRequest& init = service.requests()[before];
+    const HttpRequest& publish = service.requests()[before + 1];
+    EXPECT_EQ(init.method + ' ' + init.target, "POST /api/servers/s1/mls/init");
+    EXPECT_EQ(init.body, "{}");
+    EXPECT_EQ(publish.method + ' ' + publish.target, "PUT /api/servers/s1/mls/group-info");
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"re(^\{"epoch":0,"data":"[A-Za-z0-9+/]+=*"\}$)re"))
+                    .match(QString::fromUtf8(publish.body))
+                    .hasMatch())
+        << publish.body.toStdString();
+    EXPECT_EQ(device->_published.at(kServer), 0);
+
+    // The old group went first; the new one holds only this device.
+    EXPECT_EQ(device->epochOf(kServer), 0);
+    EXPECT_EQ(device->_device->members(kServer), QStringList{QStringLiteral("u1/d1")});
+    // A new history at cursor 0; what was parked is the only readable copy
+    // of the server's past, so it comes back.
+    EXPECT_EQ(device->_histories.at(kServer).cursor, 0);
+    EXPECT_EQ(device->_histories.at(kServer).messages, std::vector<Message>{messageBy(QStringLiteral("u2"), 3)});
+    EXPECT_FALSE(device->_parked.count(kServer));
+}
+
 TEST_F(AdminScripted, PendingChangesThatNeedNoCommitAreSkipped)
 {
     // The group holds only this device (u1/d1).
