@@ -10,8 +10,6 @@
 #include "devserver_process.h"
 #include "testing/run_task.h"
 
-#include <QBuffer>
-#include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -193,15 +191,7 @@ TEST_F(EncryptedChat, ImagesAreSealedAndOpenToTheSameBytes)
     ASSERT_TRUE(settle({ann.get(), bob.get()}, [&] { return bob->store->canChatInCurrentServer(); }));
     ASSERT_TRUE(waitFor([&] { return bob->store->channel.has_value(); }));
 
-    QImage picture(320, 200, QImage::Format_RGB32);
-    picture.fill(QColor(200, 80, 40));
-    QByteArray png;
-    {
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        picture.save(&buffer, "PNG");
-    }
-    runTask(ann->store->sendImage(png));
+    runTask(ann->store->sendImage(testing::testPng(320, 200)));
     const Message sent = ann->store->messages[ann->store->channel->id].back();
     ASSERT_TRUE(sent.image);
     const QByteArray own = runTask(ann->store->imageFor(*sent.image));

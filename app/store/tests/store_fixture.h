@@ -8,6 +8,11 @@
 #include "sounds/sounds.h"
 #include "store/chat_store.h"
 
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageWriter>
+
 #include <memory>
 
 namespace velmarth::testing {
@@ -16,6 +21,18 @@ namespace velmarth::testing {
 struct NoPrograms final : ProgramLister {
     QCoro::Task<QSet<QString>> programNames() override { co_return QSet<QString>{}; }
 };
+
+// A plain PNG of the given size, as a user might pick it.
+inline QByteArray testPng(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter(&buffer, "png").write(image);
+    return bytes;
+}
 
 struct StoreParts {
     std::shared_ptr<MemorySecureStore> secureStore = std::make_shared<MemorySecureStore>();

@@ -9,9 +9,7 @@
 #include "api.h"
 #include "image_standing.h"
 
-#include <QBuffer>
 #include <QImage>
-#include <QImageWriter>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -22,17 +20,7 @@ using testing::FakeE2ee;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::runTask;
-
-QByteArray png(int w, int h)
-{
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter(&buffer, "png").write(image);
-    return bytes;
-}
+using testing::testPng;
 
 class StoreImages : public ::testing::Test {
 protected:
@@ -87,7 +75,7 @@ TEST_F(StoreImages, ASentImageIsCheckedSealedAndServedFromTheCache)
     fake->heldMessages[{"s1", "c1"}] = {theirs};
     fake->nextAttachment = "mine";
 
-    runTask(store->sendImage(png(2000, 1000)));
+    runTask(store->sendImage(testPng(2000, 1000)));
 
     const HttpRequest* check = checkRequest();
     ASSERT_NE(check, nullptr);
@@ -119,7 +107,7 @@ TEST_F(StoreImages, ARefusedImageStillUpdatesTheStanding)
     store->imageStanding = std::make_shared<const ImageStanding>(before);
     QSignalSpy changed(store.get(), &ChatStore::changed);
     try {
-        runTask(store->sendImage(png(20, 20)));
+        runTask(store->sendImage(testPng(20, 20)));
         ADD_FAILURE() << "expected ImageBlocked";
     } catch (const ImageBlocked& e) {
         EXPECT_EQ(e.message(), "That image breaks the rules and wasn't sent (warning 2 of 3).");
@@ -135,7 +123,7 @@ TEST_F(StoreImages, OnlyAnExactTrueAllows)
 {
     for (const Json& allowed : {Json("true"), Json(1), Json(nullptr)}) {
         checkReply["allowed"] = allowed;
-        EXPECT_THROW(runTask(store->sendImage(png(20, 20))), ImageBlocked) << allowed.dump();
+        EXPECT_THROW(runTask(store->sendImage(testPng(20, 20))), ImageBlocked) << allowed.dump();
     }
     EXPECT_TRUE(fake->calls.isEmpty());
 }
@@ -147,13 +135,13 @@ TEST_F(StoreImages, WhatCannotBeSentFailsBeforeAnyRequest)
     store->e2ee.reset();
     store->e2eeError = QStringLiteral("The vault is locked");
     try {
-        runTask(store->sendImage(png(20, 20)));
+        runTask(store->sendImage(testPng(20, 20)));
         ADD_FAILURE() << "sent without encryption";
     } catch (const E2eeException& e) {
         EXPECT_EQ(e.message(), "The vault is locked");
     }
     store->channel.reset();
-    EXPECT_NO_THROW(runTask(store->sendImage(png(20, 20))));  // no channel: nothing
+    EXPECT_NO_THROW(runTask(store->sendImage(testPng(20, 20))));  // no channel: nothing
     EXPECT_TRUE(http.requests().empty());
 }
 

@@ -9,9 +9,6 @@
 #include "image_standing.h"
 #include "testing/run_task.h"
 
-#include <QBuffer>
-#include <QImage>
-#include <QImageWriter>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -21,17 +18,7 @@ namespace {
 using devserver::testing::DevServerProcess;
 using testing::FakeE2ee;
 using testing::runTask;
-
-QByteArray png(int w, int h)
-{
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(Qt::darkMagenta);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter(&buffer, "png").write(image);
-    return bytes;
-}
+using testing::testPng;
 
 struct Client {
     testing::StoreParts parts;
@@ -199,7 +186,7 @@ TEST_F(UpkeepE2e, AnAllowedImageIsSentWithTheServiceTicket)
     auto ann = owner();
     ann->fake->held.insert(ann->store->current->summary.id);
     ann->fake->nextAttachment = "a-mine";
-    runTask(ann->store->sendImage(png(40, 30)));
+    runTask(ann->store->sendImage(testPng(40, 30)));
     const QStringList sends = ann->fake->calls.filter("sendImage");
     ASSERT_EQ(sends.size(), 1);
     const QString ticket = sends[0].section(' ', 3);
@@ -227,7 +214,7 @@ TEST_F(BlockingImagesE2e, ARefusedImageCarriesTheServiceTextAndTheNewStanding)
 {
     auto ann = owner();
     try {
-        runTask(ann->store->sendImage(png(40, 30)));
+        runTask(ann->store->sendImage(testPng(40, 30)));
         ADD_FAILURE() << "expected ImageBlocked";
     } catch (const ImageBlocked& e) {
         EXPECT_EQ(e.message(), "That image breaks the rules and wasn't sent (warning 1 of 3).");
