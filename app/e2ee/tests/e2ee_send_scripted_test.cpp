@@ -6,6 +6,9 @@
 
 #include "testing/http_fixture.h"
 
+#include <QRegularExpression>
+
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace velmarth {
@@ -201,6 +204,125 @@ TEST_F(WithLibrary, AnImageIsUploadedBeforeTheHeldCheck)
     EXPECT_FALSE(upload.body.contains(QByteArray(32, 'j')));
 }
 
+// ---- what each operation posts, byte for byte -----------------------------------
+
+// A device holding "s1" with one more member ("u2/d2") that can read what it
+// posts; the service answers every post into the log with the next seq.
+class PostedPayloads : public WithLibrary {
+protected:
+    HttpFixture service;
+    Device device{service.url()};
+    std::optional<CryptoDevice> peer;
+    int64_t nextSeq = 10;
+    // Saves done when each message post arrived.
+    std::vector<int> savesAtPost;
+
+    void SetUp() override
+    {
+        WithLibrary::SetUp();
+        device.holdAlone(kServer);
+        peer.emplace(CryptoDevice::create(QStringLiteral("u2/d2")));
+        const CommitOut added = device->_device->addMembers(kServer, peer->newKeyPackages(1));
+        device->_device->confirmCommit(kServer);
+        ASSERT_EQ(peer->join(*added.welcome), kServer);
+        service.setHandler([this](const HttpRequest& r) {
+            const QByteArray line = r.method + ' ' + r.path();
+            if (line == "GET /api/servers/s1/mls/messages")
+                return HttpReply::json(200, "[]");
+            if (line == "POST /api/servers/s1/mls/messages") {
+                savesAtPost.push_back(device.vault->saves);
+                return HttpReply::json(200, QByteArray::fromStdString(Json{{"seq", nextSeq++}}.dump()));
+            }
+            if (line == "POST /api/servers/s1/attachments")
+                return HttpReply::json(200, R"({"id":"a1"})");
+            if (line == "GET /api/servers/s1/members")
+                return HttpReply::json(200, R"([{"user_id":"u1","username":"ann","role":"admin"}])");
+            if (r.method == "DELETE")
+                return HttpReply::json(404, R"({"error":"Gone"})");
+            return HttpReply::json(500, R"({"error":"unexpected"})");
+        });
+    }
+
+    // The plaintext of one posted message, as the other member reads it.
+    QByteArray readByPeer(const HttpRequest& post)
+    {
+        static const QRegularExpression shape(
+            QStringLiteral(R"re(^\{"epoch":1,"channel_id":"c1","data":"([A-Za-z0-9+/]+=*)"\}$)re"));
+        const auto match = shape.match(QString::fromUtf8(post.body));
+        if (!match.hasMatch()) {
+            ADD_FAILURE() << "posted body: " << post.body.toStdString();
+            return {};
+        }
+        const Processed p = peer->process(kServer, QByteArray::fromBase64(match.captured(1).toLatin1()));
+        EXPECT_EQ(p.kind, "application");
+        EXPECT_EQ(p.sender, "u1/d1");
+        return p.data;
+    }
+};
+
+TEST_F(PostedPayloads, EachOperationIsSavedThenPostedWithItsKeysInOrder)
+{
+    Message own = messageBy(QStringLiteral("u1"), 4);
+    Message others = messageBy(QStringLiteral("u2"), 5);
+    others.image = MessageImage{QStringLiteral("a/7"), QStringLiteral("a2V5"), 1, 1};
+    device->_histories[kServer].messages = {own, others};
+
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        QString payload;  // a pattern of the whole plaintext
+        QStringList after;  // requests that follow the message post
+    };
+    const std::vector<Case> cases = {
+        {"text", [&] { runTask(device->send(kServer, kChannel, QStringLiteral("say \"hi\" ✓"))); },
+         QStringLiteral(R"(\{"type":"message","text":"say \\"hi\\" ✓","channel_id":"c1"\})"), {}},
+        {"image",
+         [&] { runTask(device->sendImage(kServer, kChannel, QByteArray(40, 'j'), 640, 480, QStringLiteral("t1"))); },
+         QStringLiteral(R"(\{"type":"image","attachment":"a1","key":"[A-Za-z0-9+/]{43}=","w":640,"h":480,"channel_id":"c1"\})"),
+         {}},
+        {"edit", [&] { runTask(device->editMessage(kServer, own, QStringLiteral("better"))); },
+         QStringLiteral(R"(\{"type":"edit","target":4,"text":"better","channel_id":"c1"\})"), {}},
+        {"delete by an admin, clean-up already gone",
+         [&] { runTask(device->deleteMessage(kServer, others)); },
+         QStringLiteral(R"(\{"type":"delete","target":5,"channel_id":"c1"\})"),
+         {"DELETE /api/servers/s1/mls/messages/5", "DELETE /api/servers/s1/attachments/a%2F7"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = service.requests().size();
+        const int savesBefore = device.vault->saves;
+        const size_t postsBefore = savesAtPost.size();
+        c.call();
+
+        std::vector<HttpRequest> sent(service.requests().begin() + static_cast<long>(before), service.requests().end());
+        auto post = std::find_if(sent.begin(), sent.end(), [](const HttpRequest& r) {
+            return r.method == "POST" && r.path() == "/api/servers/s1/mls/messages";
+        });
+        ASSERT_NE(post, sent.end());
+        const QString plain = QString::fromUtf8(readByPeer(*post));
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^") + c.payload + QStringLiteral("$")).match(plain).hasMatch())
+            << plain.toStdString();
+        // The moved sending state was stored before the message left.
+        ASSERT_EQ(savesAtPost.size(), postsBefore + 1);
+        EXPECT_EQ(savesAtPost.back(), savesBefore + 1);
+        QStringList after;
+        for (auto it = post + 1; it != sent.end(); ++it)
+            after << QString::fromLatin1(it->method + ' ' + it->target);
+        EXPECT_EQ(after.join(u'\n').toStdString(), c.after.join(u'\n').toStdString());
+    }
+
+    // The own copies carry the seqs the service answered.
+    const auto held = device->_histories.at(kServer).messages;
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_EQ(held[0].content, "better");
+    EXPECT_TRUE(held[0].edited);
+    EXPECT_EQ(held[1].id, "e2ee-s1-10");
+    EXPECT_EQ(held[1].content, QStringLiteral("say \"hi\" ✓"));
+    EXPECT_EQ(held[2].id, "e2ee-s1-11");
+    ASSERT_TRUE(held[2].image);
+    EXPECT_EQ(held[2].image->attachment, "a1");
+}
+
 // ---- pending changes and commit submission ------------------------------------
 
 class AdminScripted : public WithLibrary {
@@ -225,6 +347,49 @@ protected:
         });
     }
 };
+
+TEST_F(AdminScripted, CreatingAGroupStartsAfreshAndPublishesIt)
+{
+    // An earlier group of the server, one epoch on, with a history and
+    // messages parked from before.
+    CryptoDevice peer = CryptoDevice::create(QStringLiteral("u2/d2"));
+    device->_device->addMembers(kServer, peer.newKeyPackages(1));
+    device->_device->confirmCommit(kServer);
+    device->_histories[kServer] = MlsE2ee::ServerHistory{7, {messageBy(QStringLiteral("u2"), 7)}};
+    device->_parked[kServer] = {messageBy(QStringLiteral("u2"), 3)};
+
+    serve({{"POST /api/servers/s1/mls/init", HttpReply::json(409, R"({"error":"Already encrypted"})")}});
+    EXPECT_THROW(runTask(device->createGroup(kServer)), ApiException);
+    EXPECT_EQ(requestLines(service), QStringList{"POST /api/servers/s1/mls/init"});
+    EXPECT_EQ(device->epochOf(kServer), 1);
+    EXPECT_EQ(device->_histories.at(kServer).cursor, 7);
+
+    serve({{"POST /api/servers/s1/mls/init", HttpReply::json(201, "{}")},
+           {"PUT /api/servers/s1/mls/group-info", HttpReply::json(204, {})}});
+    const size_t before = service.requests().size();
+    runTask(device->createGroup(kServer));
+
+    ASSERT_EQ(service.requests().size(), before + 2);
+    const HttpRequest& init = service.requests()[before];
+    const HttpRequest& publish = service.requests()[before + 1];
+    EXPECT_EQ(init.method + ' ' + init.target, "POST /api/servers/s1/mls/init");
+    EXPECT_EQ(init.body, "{}");
+    EXPECT_EQ(publish.method + ' ' + publish.target, "PUT /api/servers/s1/mls/group-info");
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"re(^\{"epoch":0,"data":"[A-Za-z0-9+/]+=*"\}$)re"))
+                    .match(QString::fromUtf8(publish.body))
+                    .hasMatch())
+        << publish.body.toStdString();
+    EXPECT_EQ(device->_published.at(kServer), 0);
+
+    // The old group went first; the new one holds only this device.
+    EXPECT_EQ(device->epochOf(kServer), 0);
+    EXPECT_EQ(device->_device->members(kServer), QStringList{QStringLiteral("u1/d1")});
+    // A new history at cursor 0; what was parked is the only readable copy
+    // of the server's past, so it comes back.
+    EXPECT_EQ(device->_histories.at(kServer).cursor, 0);
+    EXPECT_EQ(device->_histories.at(kServer).messages, std::vector<Message>{messageBy(QStringLiteral("u2"), 3)});
+    EXPECT_FALSE(device->_parked.count(kServer));
+}
 
 TEST_F(AdminScripted, PendingChangesThatNeedNoCommitAreSkipped)
 {
