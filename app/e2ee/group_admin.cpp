@@ -48,7 +48,7 @@ QCoro::Task<void> MlsE2ee::createGroup(QString serverId)
     std::function<QCoro::Task<void>()> create = [this, serverId]() -> QCoro::Task<void> {
         const QString path = serverPath(serverId) + QStringLiteral("/mls/init");
         const Json empty = Json::object();
-        co_await _api.post(path, empty);
+        co_await _serviceApi().post(path, empty);
 
         if (_device->hasGroup(serverId))
             _device->deleteGroup(serverId);
@@ -83,7 +83,7 @@ QCoro::Task<void> MlsE2ee::publishJoinKit(QString serverId)
         const QString path = serverPath(serverId) + QStringLiteral("/mls/group-info");
         bool accepted = true;
         try {
-            co_await _api.put(path, body);
+            co_await _serviceApi().put(path, body);
         } catch (const ApiException& e) {
             // The service holds newer information; the next call tries again.
             if (e.statusCode() != 409)
@@ -108,7 +108,7 @@ QCoro::Task<void> MlsE2ee::adminWork(QString serverId)
 
         const QString base = serverPath(serverId);
         const QString pendingPath = base + QStringLiteral("/mls/pending");
-        const Json pending = co_await _api.get(pendingPath);
+        const Json pending = co_await _serviceApi().get(pendingPath);
         const JsonReader reader(pending);
         const auto toRemove = reader.list("to_remove", [](const Json& item) {
             const JsonReader r(item);
@@ -149,7 +149,7 @@ QCoro::Task<void> MlsE2ee::adminWork(QString serverId)
         Json claimBody = Json::object();
         claimBody["device_ids"] = textList(joining);
         const QString claimPath = base + QStringLiteral("/mls/claim");
-        const Json claimReply = co_await _api.post(claimPath, claimBody);
+        const Json claimReply = co_await _serviceApi().post(claimPath, claimBody);
         if (!claimReply.is_array())
             throw FormatError("", "expected a list");
         std::vector<Claimed> claimed;
@@ -200,7 +200,7 @@ QCoro::Task<bool> MlsE2ee::_submit(QString serverId, CommitOut out, QStringList 
 
     bool lostRace = false;
     try {
-        co_await _api.post(path, body);
+        co_await _serviceApi().post(path, body);
     } catch (const ApiException& e) {
         lostRace = e.statusCode() == 409;
         failure = std::current_exception();

@@ -113,7 +113,7 @@ QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId)
             ApiClient::Query query;
             query.emplace_back(QString("after"), QString::number(from));
             query.emplace_back(QString("limit"), QString::number(kPageSize));
-            const Json page = co_await _api.get(path, std::move(query));
+            const Json page = co_await _serviceApi().get(path, std::move(query));
             if (!page.is_array())
                 throw FormatError("", "expected a list of log entries");
 
@@ -352,7 +352,7 @@ QCoro::Task<bool> MlsE2ee::_selfJoinLocked(QString serverId)
 
     std::optional<Json> info;
     try {
-        info = co_await _api.get(base + "/mls/group-info");
+        info = co_await _serviceApi().get(base + "/mls/group-info");
     } catch (const ApiException& e) {
         if (e.statusCode() != 404)
             throw;
@@ -369,7 +369,7 @@ QCoro::Task<bool> MlsE2ee::_selfJoinLocked(QString serverId)
     bool refused = false;
     try {
         const Json body{{"commit", out.commit.toBase64().toStdString()}};
-        const Json reply = co_await _api.post(base + "/mls/self-join", body);
+        const Json reply = co_await _serviceApi().post(base + "/mls/self-join", body);
         seq = JsonReader(reply).integer("seq");
     } catch (const ApiException& e) {
         refused = e.statusCode() == 409;

@@ -149,7 +149,7 @@ QCoro::Task<void> MlsE2ee::start()
     const std::optional<QByteArray> stored = co_await _vault->load(_user.id);
     if (stored) {
         _load(*stored);
-        _api.deviceId = _deviceId;
+        _serviceApi().deviceId = _deviceId;
     } else {
         co_await _register();
     }
@@ -174,6 +174,13 @@ QCoro::Task<void> MlsE2ee::start()
 void MlsE2ee::dispose()
 {
     _disposed = true;
+}
+
+ApiClient& MlsE2ee::_serviceApi()
+{
+    if (_disposed)
+        throw disposedFailure();
+    return _api;
 }
 
 std::optional<QString> MlsE2ee::deviceId() const
@@ -221,9 +228,9 @@ QCoro::Task<void> MlsE2ee::topUpKeyPackages()
 
 QCoro::Task<void> MlsE2ee::_register()
 {
-    _api.deviceId.reset();
+    _serviceApi().deviceId.reset();
     const Json body{{"name", _deviceName.toStdString()}};
-    const Json reply = co_await _api.post(QString("/devices"), body);
+    const Json reply = co_await _serviceApi().post(QString("/devices"), body);
     const JsonReader r(reply);
     const QString id = r.text("id");
     const QString identity = r.text("identity");
@@ -240,13 +247,13 @@ QCoro::Task<void> MlsE2ee::_register()
     }
     _histories.clear();
 
-    _api.deviceId = _deviceId;
+    _serviceApi().deviceId = _deviceId;
     co_await _save();
 }
 
 QCoro::Task<void> MlsE2ee::_topUpKeyPackages()
 {
-    const Json reply = co_await _api.get(QString("/device/key-packages"));
+    const Json reply = co_await _serviceApi().get(QString("/device/key-packages"));
     const int64_t count = JsonReader(reply).integer("count");
     if (count >= kKeyPackageFloor)
         co_return;
@@ -259,7 +266,7 @@ QCoro::Task<void> MlsE2ee::_topUpKeyPackages()
     for (const QByteArray& p : packages)
         list.push_back(base64Text(p));
     const Json body{{"key_packages", std::move(list)}};
-    co_await _api.post(QString("/device/key-packages"), body);
+    co_await _serviceApi().post(QString("/device/key-packages"), body);
 }
 
 // ---- welcomes --------------------------------------------------------------
@@ -270,7 +277,7 @@ QCoro::Task<std::vector<QString>> MlsE2ee::acceptWelcomes()
     if (_disposed)
         throw disposedFailure();
 
-    const Json list = co_await _api.get(QString("/device/welcomes"));
+    const Json list = co_await _serviceApi().get(QString("/device/welcomes"));
     if (!list.is_array())
         throw FormatError("", "expected a list of welcomes");
 
@@ -288,7 +295,7 @@ QCoro::Task<std::vector<QString>> MlsE2ee::acceptWelcomes()
                     // A welcome that cannot be used is dropped like any other.
                 }
             }
-            co_await _api.del(QString("/device/welcomes/") + pathSegment(id));
+            co_await _serviceApi().del(QString("/device/welcomes/") + pathSegment(id));
             co_return accepted;
         };
         const bool ok = co_await _locked<bool>(serverId, task);
@@ -422,7 +429,7 @@ void MlsE2ee::_load(const QByteArray& plaintext)
 QCoro::Task<void> MlsE2ee::_loadMembers(QString serverId)
 {
     try {
-        const Json list = co_await _api.get(serverPath(serverId) + "/members");
+        const Json list = co_await _serviceApi().get(serverPath(serverId) + "/members");
         auto& roles = _roles[serverId];
         roles.clear();
         if (!list.is_array())

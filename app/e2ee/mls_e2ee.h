@@ -122,6 +122,10 @@ public:
     QCoro::Task<int64_t> _sendPayload(QString serverId, QString channelId, Json payload);
     QCoro::Task<bool> _submit(QString serverId, CommitOut out, QStringList added = {}, QStringList removed = {});
 
+    // The service client, refused once disposed: the store that owns it may
+    // already be gone when work still in flight resumes.
+    ApiClient& _serviceApi();
+
     // State, in the order it is described; open to this layer's tests.
     ApiClient& _api;
     User _user;

@@ -58,7 +58,7 @@ QCoro::Task<int64_t> MlsE2ee::_sendPayload(QString serverId, QString channelId, 
     body["channel_id"] = channelId.toStdString();
     body["data"] = ciphertext.toBase64().toStdString();
     const QString path = serverPath(serverId) + QStringLiteral("/mls/messages");
-    const Json reply = co_await _api.post(path, body);
+    const Json reply = co_await _serviceApi().post(path, body);
     co_return seqOf(reply);
 }
 
@@ -100,7 +100,7 @@ QCoro::Task<MessageImage> MlsE2ee::sendImage(QString serverId, QString channelId
 
         const QString path = serverPath(serverId) + QStringLiteral("/attachments");
         ApiClient::Query query{{QStringLiteral("ticket"), ticket}, {QStringLiteral("channel_id"), channelId}};
-        const Json uploaded = co_await _api.postBytes(path, sealed, query);
+        const Json uploaded = co_await _serviceApi().postBytes(path, sealed, query);
 
         MessageImage image{.attachment = JsonReader(uploaded).text("id"),
                            .key = QString::fromLatin1(key.toBase64()),
@@ -135,7 +135,7 @@ QCoro::Task<QByteArray> MlsE2ee::openImage(QString serverId, MessageImage image)
     auto keep = weak_from_this().lock();
     // The attachment id comes from another member's payload: one path segment.
     const QString path = serverPath(serverId) + QStringLiteral("/attachments/") + pathSegment(image.attachment);
-    const QByteArray sealed = co_await _api.getBytes(path);
+    const QByteArray sealed = co_await _serviceApi().getBytes(path);
     const QByteArray key = QByteArray::fromBase64(image.key.toLatin1());
     co_return CryptoLib::api().open(key, sealed);
 }
@@ -182,11 +182,11 @@ QCoro::Task<void> MlsE2ee::deleteMessage(QString serverId, Message message)
 
         const QString base = serverPath(serverId);
         const QString entry = base + QStringLiteral("/mls/messages/") + QString::number(message.seq);
-        co_await deleteIgnoringMissing(_api, entry);
+        co_await deleteIgnoringMissing(_serviceApi(), entry);
         if (message.image) {
             const QString attachment =
                 base + QStringLiteral("/attachments/") + pathSegment(message.image->attachment);
-            co_await deleteIgnoringMissing(_api, attachment);
+            co_await deleteIgnoringMissing(_serviceApi(), attachment);
         }
     };
     co_await _locked<void>(serverId, task);

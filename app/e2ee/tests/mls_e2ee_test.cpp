@@ -341,6 +341,20 @@ TEST_F(E2eeTest, AnE2eeDroppedMidTaskStaysAliveUntilTheTaskEnds)
     EXPECT_EQ(vault->last()["servers"], Json::object());
 }
 
+TEST_F(E2eeTest, WorkResumedAfterDisposeNeverReachesTheService)
+{
+    runTask(e2ee->start());
+    service.keyPackageCount = 0;
+    const size_t uploads = service.requestsTo("POST", "/api/device/key-packages").size();
+    vault->gate.close();
+    auto topUp = e2ee->topUpKeyPackages();  // holds at the save before the upload
+    // The store disposes its encryption before its service client goes.
+    e2ee->dispose();
+    vault->gate.open();
+    EXPECT_THROW(runTask(std::move(topUp)), E2eeException);
+    EXPECT_EQ(service.requestsTo("POST", "/api/device/key-packages").size(), uploads);
+}
+
 TEST_F(E2eeTest, SavesRunOneAfterAnotherWithTheStateOfTheirOwnTurn)
 {
     runTask(e2ee->start());
