@@ -141,6 +141,7 @@ QCoro::Task<void> ChatStore::_clearSession()
     voiceStates.clear();
     pendingInvite.reset();
     leaving_.clear();
+    forgotten_.clear();
     co_await _deleteToken();
     notifyListeners();
 }

@@ -314,6 +314,9 @@ private:
     uint64_t encryptionGeneration_ = 0;
     // Servers the user is leaving: the service's removal echo is not news.
     std::set<QString> leaving_;
+    // Servers dropped during this sign-in, in order: a server-list reply
+    // that was on its way meanwhile must not bring them back.
+    std::vector<QString> forgotten_;
 };
 
 // Pure rules of the open server's lists.

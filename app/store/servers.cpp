@@ -23,8 +23,14 @@ E2eeException encryptionUnavailable(const std::optional<QString>& startFailure)
 
 QCoro::Task<void> ChatStore::loadServers()
 {
+    const size_t forgottenBefore = forgotten_.size();
     const Json reply = co_await api->get(QStringLiteral("/servers"));
-    servers = readList(reply, &ServerSummary::fromJson);
+    std::vector<ServerSummary> list = readList(reply, &ServerSummary::fromJson);
+    const auto since = forgotten_.begin() + static_cast<std::ptrdiff_t>(std::min(forgottenBefore, forgotten_.size()));
+    std::erase_if(list, [&](const ServerSummary& s) {
+        return std::find(since, forgotten_.end(), s.id) != forgotten_.end();
+    });
+    servers = std::move(list);
     if (current) {
         for (const ServerSummary& s : servers) {
             if (s.id == current->summary.id) {
@@ -364,6 +370,7 @@ void ChatStore::_forgetServer(const QString& id)
     if (call && callIsIn(id, std::nullopt))
         unawaited(leaveVoice());
     const bool wasEncrypted = _isEncrypted(id);
+    forgotten_.push_back(id);
 
     std::vector<ServerSummary> list;
     for (const ServerSummary& s : servers)

@@ -357,6 +357,21 @@ TEST_F(StoreE2e, KickedMemberIsToldAndLosesTheServer)
     EXPECT_FALSE(bob->store->current);
 }
 
+TEST_F(StoreE2e, AServerListOnItsWayDoesNotBringBackAServerJustLeft)
+{
+    auto ann = owner();
+    auto bob = memberOf(*ann, "bob");
+    ASSERT_TRUE(waitFor([&] { return bob->store->online && ann->store->members.size() == 2; }));
+    // Bob's next server list is made now, with the server in it, and
+    // arrives after the kick has reached him.
+    hook(*bob, "force", Json{{"method", "GET"}, {"path", "/api/servers"}, {"delay_ms", 600}});
+    auto reload = bob->store->loadServers();
+    runTask(ann->store->kick(bob->store->user->id));
+    ASSERT_TRUE(waitFor([&] { return bob->store->servers.empty(); }));
+    runTask(std::move(reload));
+    EXPECT_TRUE(bob->store->servers.empty());
+}
+
 TEST_F(StoreE2e, LeavingOnPurposeIsNotARemoval)
 {
     auto ann = owner();
