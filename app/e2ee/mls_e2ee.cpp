@@ -4,6 +4,7 @@
 #include "e2ee/service_paths.h"
 #include "platform/clock.h"
 
+#include <QDebug>
 #include <QTimer>
 
 #include <algorithm>
@@ -135,6 +136,18 @@ E2eeFactory mlsE2eeFactory(std::shared_ptr<SecureStore> secureStore, std::shared
         return std::make_shared<MlsE2ee>(api, QString::fromLatin1(MlsE2ee::kDeviceName),
                                          createVaultStore(secureStore, clock, vaultFolder), user, clock);
     };
+}
+
+QCoro::Task<E2eeFactory> loadEncryption(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock,
+                                        QString vaultFolder)
+{
+    try {
+        co_await CryptoLib::init();
+        co_return mlsE2eeFactory(std::move(secureStore), std::move(clock), std::move(vaultFolder));
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "Running without end-to-end encryption:" << e.what();
+    }
+    co_return E2eeFactory{};
 }
 
 // ---- start, registration, key packages ---------------------------------------

@@ -201,4 +201,10 @@ inline QCoro::Task<void> MlsE2ee::_locked<void>(QString serverId, std::function<
 E2eeFactory mlsE2eeFactory(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock,
                            QString vaultFolder = {});
 
+// Start-up: loads the native library and answers the factory, or none (the
+// client then runs without end-to-end encryption) when loading, the bridge
+// check or building the factory fails. The reason goes to the debug log.
+QCoro::Task<E2eeFactory> loadEncryption(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock,
+                                        QString vaultFolder = {});
+
 } // namespace velmarth
