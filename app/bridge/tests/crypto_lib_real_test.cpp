@@ -1,4 +1,5 @@
 // The binding against the real library, found through the folder variable.
+#include "bridge/tests/crypto_lib_loader.h"
 #include "bridge/crypto_lib.h"
 #include "testing/run_task.h"
 
@@ -15,12 +16,7 @@ const QString kGroup = QStringLiteral("server-7f3a");
 
 class RealLibrary : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (CryptoLib::initialised()) return;
-        qputenv(CryptoLib::kFolderVariable, VELMARTH_CORE_TEST_DIR);
-        runTask(CryptoLib::init());
-    }
+    void SetUp() override { velmarth::testing::ensureCryptoLib(); }
 };
 
 // A alone in kGroup, then B added by key package and joined by welcome.

@@ -36,13 +36,27 @@ struct Person {
 
 class E2eeDevServer : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { testing::ensureCryptoLib(); }
-
     DevServerProcess server;
     QString serverId;
     QString channelId;
 
-    void SetUp() override { ASSERT_TRUE(server.start()) << server.error().toStdString(); }
+    // Loaded here rather than per suite: a load failure then fails the test
+    // instead of skipping it.
+    void SetUp() override
+    {
+        testing::ensureCryptoLib();
+        ASSERT_TRUE(server.start()) << server.error().toStdString();
+    }
+
+    // The service's first server of this person and its text channel.
+    void openFirstServer(Person& p)
+    {
+        serverId = QString::fromStdString(runTask(p.api->get("/servers"))[0]["id"].get<std::string>());
+        const Json detail = runTask(p.api->get("/servers/" + serverId));
+        for (const auto& c : detail["channels"])
+            if (c["kind"] == "text")
+                channelId = QString::fromStdString(c["id"].get<std::string>());
+    }
 
     std::unique_ptr<Person> person(const QString& name, const QString& invite)
     {
@@ -169,11 +183,7 @@ TEST_F(E2eeDevServer, TwoUsersJoinOneGroupReadEachOtherAndSurviveARestart)
 TEST_F(E2eeDevServer, ADeviceTheServiceForgotRegistersAgainAndRejoinsWithItsHistory)
 {
     auto ann = person("ann", server.inviteToken());
-    serverId = QString::fromStdString(runTask(ann->api->get("/servers"))[0]["id"].get<std::string>());
-    const Json detail = runTask(ann->api->get("/servers/" + serverId));
-    for (const auto& c : detail["channels"])
-        if (c["kind"] == "text")
-            channelId = QString::fromStdString(c["id"].get<std::string>());
+    openFirstServer(*ann);
     auto bob = person("bob", inviteFrom(*ann));
     ann->startE2ee();
     bob->startE2ee();
@@ -204,11 +214,7 @@ TEST_F(E2eeDevServer, ADeviceTheServiceForgotRegistersAgainAndRejoinsWithItsHist
 TEST_F(E2eeDevServer, AMemberAddedByWelcomeChatsEditsDeletesAndIsRemovedByAKick)
 {
     auto ann = person("ann", server.inviteToken());
-    serverId = QString::fromStdString(runTask(ann->api->get("/servers"))[0]["id"].get<std::string>());
-    const Json detail = runTask(ann->api->get("/servers/" + serverId));
-    for (const auto& c : detail["channels"])
-        if (c["kind"] == "text")
-            channelId = QString::fromStdString(c["id"].get<std::string>());
+    openFirstServer(*ann);
     ann->startE2ee();
     runTask(ann->e2ee->createGroup(serverId));
     ASSERT_TRUE(ann->e2ee->hasServer(serverId));
@@ -266,11 +272,7 @@ TEST_F(E2eeDevServer, AMemberAddedByWelcomeChatsEditsDeletesAndIsRemovedByAKick)
 TEST_F(E2eeDevServer, ACommitWhoseReplyWasLostIsRepairedWhenTheDeviceMeetsIt)
 {
     auto ann = person("ann", server.inviteToken());
-    serverId = QString::fromStdString(runTask(ann->api->get("/servers"))[0]["id"].get<std::string>());
-    const Json detail = runTask(ann->api->get("/servers/" + serverId));
-    for (const auto& c : detail["channels"])
-        if (c["kind"] == "text")
-            channelId = QString::fromStdString(c["id"].get<std::string>());
+    openFirstServer(*ann);
     ann->startE2ee();
     runTask(ann->e2ee->createGroup(serverId));
     auto bob = person("bob", inviteFrom(*ann));

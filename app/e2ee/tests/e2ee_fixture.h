@@ -4,7 +4,7 @@
 // work; a second device in the test ("the peer") plays the other members.
 
 #include "e2ee/mls_e2ee.h"
-#include "e2ee/tests/crypto_lib_loader.h"
+#include "bridge/tests/crypto_lib_loader.h"
 
 #include "api.h"
 #include "platform/clock.h"
@@ -231,7 +231,9 @@ inline QByteArray payload(const Json& object)
 
 class E2eeTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ensureCryptoLib(); }
+    // In the constructor, before derived fixtures make devices of their own;
+    // a failure here fails the test rather than skipping it.
+    E2eeTest() { ensureCryptoLib(); }
 
     QNetworkAccessManager nam;
     ScriptedService service;

@@ -3,7 +3,7 @@
 // kept in memory and a device whose state is set up by hand.
 
 #include "e2ee/mls_e2ee.h"
-#include "e2ee/tests/crypto_lib_loader.h"
+#include "bridge/tests/crypto_lib_loader.h"
 
 #include "api.h"
 #include "bridge/crypto_lib.h"

@@ -1,4 +1,5 @@
 // The vault file and its key, against the real library's cipher.
+#include "bridge/tests/crypto_lib_loader.h"
 #include "e2ee/vault_store.h"
 
 #include "bridge/crypto_lib.h"
@@ -53,12 +54,7 @@ void writeFile(const QString& path, const QByteArray& bytes)
 
 class Vault : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (CryptoLib::initialised()) return;
-        qputenv(CryptoLib::kFolderVariable, VELMARTH_CORE_TEST_DIR);
-        runTask(CryptoLib::init());
-    }
+    void SetUp() override { velmarth::testing::ensureCryptoLib(); }
 
     QString path(const QString& user = QStringLiteral("u1")) const { return dir.filePath("vault/" + user + ".bin"); }
     std::shared_ptr<VaultStore> store() { return createVaultStore(secure, clock, dir.path()); }
