@@ -308,7 +308,9 @@ TEST_P(RequiredCapabilitiesTable, RefusedWithTheStoreUnchanged)
         const Bytes bad = foreign.commit_add(key_package(joiner, lacking(kind)));
         const Bytes good = foreign.commit_add(key_package(other, complete_capabilities()));
         refused = [&, bad] { member.group().process(bad, kNow); };
-        accepted = [&, good] { EXPECT_EQ(member.group().process(good, kNow).added, std::vector<Bytes>{to_bytes("other")}); };
+        accepted = [&, good] {
+            EXPECT_EQ(member.group().process(good, kNow).added, std::vector<Bytes>{to_bytes("other")});
+        };
         break;
     }
     case Place::welcome_own_leaf: {
