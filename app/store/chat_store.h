@@ -1,8 +1,8 @@
 #pragma once
 
 #include "activity/activity.h"
+#include "e2ee/e2ee.h"
 #include "models.h"
-#include "store/e2ee.h"
 
 #include <QCoro/QCoroTask>
 #include <QMetaObject>

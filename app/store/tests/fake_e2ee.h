@@ -1,9 +1,9 @@
 #pragma once
 // A recording stand-in for the encryption of a signed-in user.
 
+#include "e2ee/e2ee.h"
 #include "models.h"
 #include "platform/clock.h"
-#include "store/e2ee.h"
 
 #include <QCryptographicHash>
 #include <QString>
