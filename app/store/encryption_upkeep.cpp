@@ -212,7 +212,9 @@ QCoro::Task<void> ChatStore::_syncEncrypted(QString serverId)
                 co_await _loadPresence(serverId);
         }
     } catch (const std::exception& e) {
-        if (self)
+        // A failure of an E2ee the store has let go of (signed out, or
+        // replaced by a newer sign-in) is no news to this sign-in.
+        if (stillOurs())
             postNotice(QStringLiteral("Encryption problem: ") + problemText(e));
     } catch (...) {
         // Not a failure anything here raises; the next sync tries again.
