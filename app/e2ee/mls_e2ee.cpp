@@ -376,6 +376,10 @@ QCoro::Task<void> MlsE2ee::_save()
     std::shared_ptr<SaveChain> chain = _saveChain;
     co_await Chain::Turn{*chain};
     Chain::Release release{chain};
+    // A later sign-in may have loaded the vault by now: this state is older
+    // than what it holds. Failing, the caller does not post what depends on it.
+    if (_disposed)
+        throw disposedFailure();
     // Built now, not when requested: a save writes the newest state.
     const QByteArray plaintext = _stateJson();
     co_await _vault->save(_user.id, plaintext);
