@@ -3,6 +3,7 @@
 #include "api.h"
 #include "e2ee/service_paths.h"
 #include "platform/clock.h"
+#include "platform/secure_store.h"
 
 #include <QDebug>
 #include <QTimer>
@@ -159,7 +160,16 @@ QCoro::Task<void> MlsE2ee::start()
         throw disposedFailure();
     _names[_user.id] = _user.username;
 
-    const std::optional<QByteArray> stored = co_await _vault->load(_user.id);
+    std::optional<QByteArray> stored;
+    try {
+        auto loading = _vault->load(_user.id);
+        stored = co_await std::move(loading);
+    } catch (const SecureStoreUnavailable& e) {
+        // The vault is still there; only its key could not be read now.
+        throw E2eeRetryLater(QStringLiteral("Couldn't read the encryption key from this device's secure storage "
+                                            "(%1). Encryption will try again shortly.")
+                                 .arg(QString::fromStdString(e.what())));
+    }
     if (stored) {
         _load(*stored);
         _serviceApi().deviceId = _deviceId;
@@ -366,6 +376,10 @@ QCoro::Task<void> MlsE2ee::_save()
     std::shared_ptr<SaveChain> chain = _saveChain;
     co_await Chain::Turn{*chain};
     Chain::Release release{chain};
+    // A later sign-in may have loaded the vault by now: this state is older
+    // than what it holds. Failing, the caller does not post what depends on it.
+    if (_disposed)
+        throw disposedFailure();
     // Built now, not when requested: a save writes the newest state.
     const QByteArray plaintext = _stateJson();
     co_await _vault->save(_user.id, plaintext);

@@ -313,6 +313,9 @@ private:
     std::shared_ptr<ProgramLister> programs_;
     // The store's listener on the current call's changes.
     QMetaObject::Connection callConnection_;
+    // The last encryption start failed for a passing reason (the secure
+    // store could not be read); the next housekeeping pass starts it again.
+    bool encryptionRetry_ = false;
     // Bumped whenever an E2ee is built or the user signs out, so that a start
     // that finishes late never installs itself beside a newer one.
     uint64_t encryptionGeneration_ = 0;

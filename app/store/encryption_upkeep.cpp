@@ -40,10 +40,23 @@ const ServerSummary* findSummary(const std::vector<ServerSummary>& list, const Q
 
 QCoro::Task<void> ChatStore::_encryptionHousekeeping()
 {
+    QPointer<ChatStore> self(this);
+    if (!e2ee && encryptionRetry_ && user) {
+        // One pass retries; a pass that overlaps this one finds it taken.
+        encryptionRetry_ = false;
+        co_await _startEncryption();
+        if (!self)
+            co_return;
+        if (e2ee) {
+            // The open server was shown without encryption until now.
+            if (current)
+                _showEncryptedMessages(current->summary.id);
+            notifyListeners();
+        }
+    }
     const std::shared_ptr<E2ee> encryption = e2ee;
     if (!encryption)
         co_return;
-    QPointer<ChatStore> self(this);
     // Signed out (or signed in anew) meanwhile: the old E2ee is disposed and
     // must not be driven any further.
     const auto stillOurs = [&] { return self && e2ee == encryption; };

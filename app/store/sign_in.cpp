@@ -21,8 +21,17 @@ constexpr std::chrono::seconds kInboxEvery{180};
 
 QCoro::Task<std::optional<QString>> ChatStore::_readToken()
 {
-    if (!preferences_->contains(kTokenKey))
-        co_return co_await secureStore_->read(kTokenKey);
+    if (!preferences_->contains(kTokenKey)) {
+        std::optional<QString> token;
+        try {
+            auto reading = secureStore_->read(kTokenKey);
+            token = co_await std::move(reading);
+        } catch (const SecureStoreUnavailable&) {
+            // Locked or refused: sign in afresh, but leave the kept token
+            // alone; a later start may read it again.
+        }
+        co_return token;
+    }
     // An older installation kept the token in the clear; move it.
     const QString legacy = preferences_->value(kTokenKey).toString();
     // Held here: the store may be gone when the write ends.
@@ -250,9 +259,13 @@ QCoro::Task<void> ChatStore::_startEncryption()
     QPointer<ChatStore> self(this);
     std::shared_ptr<E2ee> candidate;
     std::optional<QString> failure;
+    bool passing = false;
     try {
         candidate = e2eeFactory(*api, *user);
         co_await candidate->start();
+    } catch (const E2eeRetryLater& e) {
+        failure = e.message();
+        passing = true;
     } catch (const ApiException& e) {
         failure = e.message();
     } catch (const E2eeException& e) {
@@ -269,6 +282,7 @@ QCoro::Task<void> ChatStore::_startEncryption()
             candidate->dispose();
         co_return;
     }
+    encryptionRetry_ = passing;
     if (failure) {
         if (candidate)
             candidate->dispose();
