@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -65,6 +66,13 @@ void wipe(T& holder) noexcept
     overwrite(holder);
     holder.clear();
     if constexpr (std::is_same_v<T, std::string>) holder.shrink_to_fit();
+}
+
+template <class T>
+void wipe(std::optional<T>& holder) noexcept
+{
+    if (holder) wipe(*holder);
+    holder.reset();
 }
 
 // Wipes a holder when the scope ends, however it ends.
