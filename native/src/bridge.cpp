@@ -47,9 +47,11 @@ mls::Bytes panic_envelope(std::string_view message)
 // replaceable operator new as the rest of the library.
 uint8_t* allocate(size_t n, const char* what)
 {
-    auto* p = static_cast<uint8_t*>(::operator new(n, std::nothrow));
-    if (p == nullptr) stop(what);
-    return p;
+    try {
+        return static_cast<uint8_t*>(::operator new(n));
+    } catch (const std::bad_alloc&) {
+        stop(what);
+    }
 }
 
 // Argument and result buffers carry keys, plaintexts and device states:

@@ -82,6 +82,17 @@ void operator delete(void* p) noexcept
 
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
+// Some runtimes answer the nothrow form themselves: it must share the header.
+void* operator new(size_t n, const std::nothrow_t&) noexcept
+{
+    try {
+        return operator new(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+
 using namespace wire;
 
 TEST(StateAllocation, ForgedLengthsAllocateNothingLarge)
@@ -191,7 +202,7 @@ Bytes dispatch(int32_t id, const Bytes& args)
 {
     const auto allocated = int32_t(std::max<size_t>(args.size(), 1));
     uint8_t* buf = bridge_buffer_new(allocated);
-    std::memcpy(buf, args.data(), args.size());
+    if (!args.empty()) std::memcpy(buf, args.data(), args.size());
     BridgeResult r;
     {
         Watch watch;
