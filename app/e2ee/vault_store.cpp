@@ -3,6 +3,7 @@
 #include "bridge/crypto_lib.h"
 #include "platform/clock.h"
 #include "platform/secure_store.h"
+#include "secret_bytes.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
@@ -178,7 +179,8 @@ public:
         // A secure store that cannot be read (locked, a prompt cancelled)
         // throws here, before anything is set aside.
         auto keyRead = readKey(userId);
-        const std::optional<QByteArray> key = co_await std::move(keyRead);
+        std::optional<QByteArray> key = co_await std::move(keyRead);
+        Wiped wipedKey(key);
         if (!QFileInfo(path).isFile()) co_return std::nullopt;
 
         if (!key) {
@@ -211,11 +213,16 @@ public:
 
         auto keyRead = readKey(userId);
         std::optional<QByteArray> key = co_await std::move(keyRead);
+        Wiped wipedKey(key);
+        Wiped wipedPlaintext(plaintext);
         if (!key) {
             // The key is stored before any file that needs it exists.
             key = CryptoLib::api().newVaultKey();
             const QString name = keyName(userId);
-            const QString encoded = QString::fromLatin1(key->toBase64());
+            QByteArray base64 = key->toBase64();
+            QString encoded = QString::fromLatin1(base64);
+            wipe(base64);
+            Wiped wipedEncoded(encoded);
             auto keyWrite = secureStore_->write(name, encoded);
             co_await std::move(keyWrite);
         }
@@ -241,9 +248,12 @@ private:
     QCoro::Task<std::optional<QByteArray>> readKey(QString userId)
     {
         auto reading = secureStore_->read(keyName(userId));
-        const std::optional<QString> stored = co_await std::move(reading);
+        std::optional<QString> stored = co_await std::move(reading);
+        Wiped wipedStored(stored);
         if (!stored) co_return std::nullopt;
+        // Decoded in place in the one Latin-1 copy, which the wipe below covers.
         auto decoded = QByteArray::fromBase64Encoding(stored->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        Wiped wipedDecoded(decoded.decoded);
         // A damaged key is not a missing one: replacing it would orphan the file.
         if (!decoded)
             throw std::runtime_error(
