@@ -68,7 +68,9 @@ std::optional<QString> decodeTerms(const QByteArray& body) {
 }
 
 QCoro::Task<std::optional<QString>> fetchTerms(QString webAppUrl, std::chrono::milliseconds limit) {
-    auto http = std::make_unique<QNetworkAccessManager>();
+    // Deleted later, never with this frame: the frame can end inside the
+    // reply's own abort(), when the last waiter on it lets go.
+    auto* http = new QNetworkAccessManager;
     QNetworkRequest request(QUrl(webAppUrl + QStringLiteral("/terms.txt")));
     QNetworkReply* reply = http->get(request);
     // A limit on the whole exchange: a transfer timeout would only bound idle
@@ -84,6 +86,7 @@ QCoro::Task<std::optional<QString>> fetchTerms(QString webAppUrl, std::chrono::m
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
         text = decodeTerms(reply->readAll());
     reply->deleteLater();
+    http->deleteLater();
     co_return text;
 }
 

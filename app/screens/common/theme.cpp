@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QPixmap>
+#include <QScreen>
 #include <QProxyStyle>
 #include <QStyleFactory>
 
@@ -134,7 +135,10 @@ QFont monoFont(qreal pixelSize, bool bold) {
     font.setFamilies({QStringLiteral("CascadiaMono"), QStringLiteral("Cascadia Mono"),
                       QStringLiteral("DejaVu Sans Mono")});
     font.setStyleHint(QFont::TypeWriter);
-    font.setPixelSize(qMax(1, qRound(pixelSize)));
+    // Point sizes carry fractions (11.5, 12.5); pixel sizes would round.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+    font.setPointSizeF(qMax<qreal>(1, pixelSize) * 72.0 / dpi);
     font.setBold(bold);
     return font;
 }
