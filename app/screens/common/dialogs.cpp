@@ -294,8 +294,9 @@ QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store, st
     name->setFixedWidth(420);
     column->addWidget(name);
 
-    auto* categoryCaption = plainLabel(QStringLiteral("Category"), 11.5, palette::muted);
-    column->addWidget(categoryCaption);
+    auto* categoryColumn = new QVBoxLayout;
+    categoryColumn->setSpacing(4);
+    categoryColumn->addWidget(plainLabel(QStringLiteral("Category"), 11.5, palette::muted));
     auto* category = new QComboBox;
     category->setObjectName(QStringLiteral("categoryBox"));
     category->setAccessibleName(QStringLiteral("Category"));
@@ -305,7 +306,9 @@ QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store, st
         category->addItem(c.name, c.id);
         if (categoryId && c.id == *categoryId) category->setCurrentIndex(category->count() - 1);
     }
-    column->addWidget(category);
+    category->setMinimumHeight(32);
+    categoryColumn->addWidget(category);
+    column->addLayout(categoryColumn);
 
     auto submit = [dialog, name, group, category] {
         const QString text = name->edit()->text().trimmed();
