@@ -189,7 +189,9 @@ QCoro::Task<bool> confirm(QWidget* context, QString title, QString body, QString
     QObject::connect(ok, &QPushButton::clicked, dialog, [dialog] { dialog->finish(true); });
     host->openDialog(dialog);
     ok->setFocus();
-    const QVariant result = co_await DialogResult(dialog);
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    DialogResult answer(dialog);
+    const QVariant result = co_await answer;
     co_return result.isValid() && result.toBool();
 }
 
@@ -247,7 +249,9 @@ QCoro::Task<std::optional<QString>> promptForText(QWidget* context, QString labe
     QObject::connect(ok, &QPushButton::clicked, dialog, submit);
     host->openDialog(dialog);
     field->setFocus();
-    const QVariant result = co_await DialogResult(dialog);
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    DialogResult answer(dialog);
+    const QVariant result = co_await answer;
     if (!result.isValid()) co_return std::nullopt;
     co_return result.toString();
 }
@@ -329,7 +333,9 @@ QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store, st
     host->openDialog(dialog);
     name->edit()->setFocus();
 
-    const QVariant result = co_await DialogResult(dialog);
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    DialogResult answer(dialog);
+    const QVariant result = co_await answer;
     if (!result.isValid()) co_return;
     if (!store.current || store.current->summary.id != serverId) co_return;
     const QVariantMap chosen = result.toMap();
@@ -342,7 +348,8 @@ QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store, st
     std::function<QCoro::Task<void>()> action = [target, channelName, kind, inCategory]() {
         return target->createChannel(channelName, kind, inCategory);
     };
-    co_await runGuarded(guard, action);
+    QWidget* opener = guard;
+    co_await runGuarded(opener, action);
 }
 
 QCoro::Task<void> showTermsDialog(QWidget* context, QString webAppUrl) {
@@ -373,7 +380,8 @@ QCoro::Task<void> showTermsDialog(QWidget* context, QString webAppUrl, std::chro
     host->openDialog(dialog);
 
     unawaited(showTermsWhenFetched(fetch, dialog, stack, webAppUrl));
-    co_await DialogResult(dialog);
+    DialogResult closed(dialog);
+    co_await closed;
 }
 
 }  // namespace velmarth::screens
