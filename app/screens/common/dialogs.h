@@ -1,0 +1,51 @@
+#pragma once
+// Running user actions and asking the user things, for every screen.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QWidget>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+
+namespace velmarth {
+class ChatStore;
+}
+
+namespace velmarth::screens {
+
+// The text of a failure as the views show it: ApiException, E2eeException and
+// ImageBlocked their message; CryptoLibException and CryptoLibPanic the type
+// name with the library's text in parentheses; anything else its what().
+QString failureText(std::exception_ptr failure);
+
+// Runs the action and waits for it; a failure is shown as a transient notice
+// on the overlay host of `context` while `context` still exists. Never throws.
+QCoro::Task<void> runGuarded(QWidget* context, std::function<QCoro::Task<void>()> action);
+
+// True only when the action button was chosen; Cancel and dismissing give false.
+QCoro::Task<bool> confirm(QWidget* context, QString title, QString body, QString action);
+
+struct PromptOptions {
+    QString action = QStringLiteral("Create");
+    bool allowEmpty = false;
+    QString initial;
+    int maxLines = 1;
+};
+// The trimmed text, or none when cancelled or dismissed.
+QCoro::Task<std::optional<QString>> promptForText(QWidget* context, QString label, QString title,
+                                                  PromptOptions options = {});
+
+// Creates a channel in the server open when the dialog was opened; nothing
+// when no server is open or another one is open by the time it is submitted.
+QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store,
+                                          std::optional<QString> categoryId = std::nullopt);
+
+// Fetches `webAppUrl` + "/terms.txt" (10 s in total) and shows it as plain text.
+QCoro::Task<void> showTermsDialog(QWidget* context, QString webAppUrl);
+// The same with another limit on the fetch (tests).
+QCoro::Task<void> showTermsDialog(QWidget* context, QString webAppUrl, std::chrono::milliseconds limit);
+
+}  // namespace velmarth::screens
