@@ -22,7 +22,10 @@ void nameApplication()
 
 QString configuredWebAppUrl()
 {
-    const QString named = qEnvironmentVariable(kWebAppUrlVariable).trimmed();
+    QString named = qEnvironmentVariable(kWebAppUrlVariable).trimmed();
+    // Paths are appended to the origin.
+    while (named.endsWith(u'/'))
+        named.chop(1);
     if (named.isEmpty())
         return defaultWebAppUrl();
     const QUrl url(named, QUrl::StrictMode);

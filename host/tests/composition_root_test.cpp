@@ -69,6 +69,7 @@ TEST(CompositionRoot, TheEnvironmentMayNameAnotherServiceOrigin)
         {"", compiledIn},
         {"http://127.0.0.1:9999", QStringLiteral("http://127.0.0.1:9999")},
         {"  https://chat.example  ", QStringLiteral("https://chat.example")},
+        {"https://chat.example/", QStringLiteral("https://chat.example")},
         {"ftp://chat.example", compiledIn},
         {"chat.example", compiledIn},
         {"http://", compiledIn},
