@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release preset and starts what the
-# project can run: the local chat service, and the client against it.
+# Installs what is missing, builds the release preset, starts the local chat
+# service and then the client against it. The service stops when the client
+# exits; without a display only the service runs, until interrupted.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -8,20 +9,35 @@ cmake --preset release
 cmake --build --preset release -j "$(nproc)"
 
 bin=build/release
+port=8471
+origin="http://127.0.0.1:$port"
 data="${XDG_DATA_HOME:-$HOME/.local/share}/velmarth-devserver"
 mkdir -p "$data"
 
-if [ ! -x "$bin/devserver/velmarth_devserver" ]; then
-  echo "run.sh: nothing runnable has been built yet"
-  exit 0
-fi
-
-"$bin/devserver/velmarth_devserver" --port 8471 --state "$data/state.json" &
+"$bin/devserver/velmarth_devserver" --port "$port" --state "$data/state.json" &
 server=$!
-trap 'kill $server 2>/dev/null || true' EXIT
+trap 'kill "$server" 2>/dev/null || true' EXIT
 
-if [ -x "$bin/host/velmarth_chat" ]; then
-  "$bin/host/velmarth_chat"
-else
-  wait $server
+# The client starts once the service listens.
+for _ in $(seq 100); do
+  if ! kill -0 "$server" 2>/dev/null; then
+    echo "run.sh: the chat service did not start (is port $port in use?)" >&2
+    exit 1
+  fi
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    break
+  fi
+  sleep 0.1
+done
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run.sh: no display; the chat service keeps running on $origin until interrupted (Ctrl+C)"
+  wait "$server"
+  exit $?
 fi
+
+# The client reaches the service this script started, whatever origin the
+# build has compiled in.
+status=0
+VELMARTH_WEB_APP_URL="$origin" "$bin/host/velmarth_chat" || status=$?
+exit "$status"

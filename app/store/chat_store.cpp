@@ -3,7 +3,7 @@
 #include "api.h"
 #include "activity/game_detection.h"
 #include "async.h"
-#include "media/in_process_media.h"
+#include "media/media_client.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
@@ -16,6 +16,8 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace velmarth {
 
@@ -26,15 +28,28 @@ void SocketSubscription::cancel()
     connections.clear();
 }
 
+namespace {
+
+// A missing adapter is a fault of whoever builds the store, found at once
+// rather than at the first use deep inside some operation.
+template <typename T>
+std::shared_ptr<T> required(std::shared_ptr<T> adapter, const char* name)
+{
+    if (!adapter)
+        throw std::invalid_argument(std::string("ChatStore needs a ") + name + " adapter");
+    return adapter;
+}
+
+} // namespace
+
 ChatStore::ChatStore(E2eeFactory factory, StorePlatform platform)
     : e2eeFactory(std::move(factory))
-    , secureStore_(platform.secureStore ? platform.secureStore : std::make_shared<KeychainSecureStore>())
-    , preferences_(platform.preferences ? platform.preferences : std::make_shared<SettingsPreferences>())
-    , clock_(platform.clock ? platform.clock : std::make_shared<SystemClock>())
-    , media_(platform.media ? platform.media
-                            : std::make_shared<media::InProcessMediaClient>(media::InProcessMediaHub::create()))
-    , sounds_(platform.sounds ? platform.sounds : std::make_shared<AssetSounds>())
-    , programs_(platform.programs ? platform.programs : systemProgramLister())
+    , secureStore_(required(platform.secureStore, "secure store"))
+    , preferences_(required(platform.preferences, "preferences"))
+    , clock_(required(platform.clock, "clock"))
+    , media_(required(platform.media, "media"))
+    , sounds_(required(platform.sounds, "sounds"))
+    , programs_(required(platform.programs, "program list"))
 {
     http_ = std::make_unique<QNetworkAccessManager>();
     api = std::make_unique<ApiClient>(*http_,

@@ -55,17 +55,19 @@ struct CreatedInvite {
     QString link;
 };
 
-// The places and clocks the store reaches outside the process. A real client
-// takes the defaults; tests hand in in-memory ones and a service of their own.
+// The places and clocks the store reaches outside the process. The program's
+// composition root hands in the real ones, tests in-memory ones and a service
+// of their own; every adapter is required (the store throws
+// std::invalid_argument naming a missing one).
 struct StorePlatform {
     QString webAppUrl;                          // empty: the configured origin
     std::function<void(const std::optional<QString>&)> mustUpdate;  // HTTP 426
-    std::shared_ptr<SecureStore> secureStore;   // null: the OS keystore
-    std::shared_ptr<Preferences> preferences;   // null: QSettings
-    std::shared_ptr<Clock> clock;               // null: the system clock
-    std::shared_ptr<media::MediaClient> media;  // null: in-process media rooms
-    std::shared_ptr<Sounds> sounds;             // null: the app's sound assets
-    std::shared_ptr<ProgramLister> programs;    // null: this platform's program list
+    std::shared_ptr<SecureStore> secureStore;
+    std::shared_ptr<Preferences> preferences;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<media::MediaClient> media;
+    std::shared_ptr<Sounds> sounds;
+    std::shared_ptr<ProgramLister> programs;
 };
 
 // The listener on the event socket; cancelling it disconnects every handler,
@@ -87,7 +89,7 @@ class ChatStore : public QObject {
     std::unique_ptr<QNetworkAccessManager> http_;
 
 public:
-    explicit ChatStore(E2eeFactory e2eeFactory = {}, StorePlatform platform = {});
+    ChatStore(E2eeFactory e2eeFactory, StorePlatform platform);
     ~ChatStore() override;
 
     // ---- state, in declaration order -------------------------------------

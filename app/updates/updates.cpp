@@ -56,9 +56,19 @@ bool isNewer(const QString& version) {
 
 QString versionLabel(const QString& version) { return u'v' + version; }
 
+namespace {
+Updates* theInstance = nullptr;  // lives as long as the process
+}
+
 Updates& Updates::instance() {
-    static Updates* const one = new Updates();  // lives as long as the process
-    return *one;
+    if (!theInstance) theInstance = new Updates();
+    return *theInstance;
+}
+
+Updates& Updates::createInstance(Settings settings) {
+    if (theInstance) throw std::logic_error("Updates::createInstance: the instance exists already");
+    theInstance = new Updates(std::move(settings));
+    return *theInstance;
 }
 
 Updates::Updates(Settings settings)
@@ -67,6 +77,7 @@ Updates::Updates(Settings settings)
       installer_(settings.installer ? settings.installer : std::shared_ptr<InstallerPlatform>(systemInstallerPlatform())),
       startTimer_(settings.startTimer ? settings.startTimer : startQTimer),
       nowMs_(settings.nowMs ? settings.nowMs : [] { return QDateTime::currentMSecsSinceEpoch(); }),
+      manifestLimit_(settings.manifestLimit.value_or(kManifestLimit)),
       http_(std::make_unique<QNetworkAccessManager>()) {
     while (webAppUrl_.endsWith(u'/')) webAppUrl_.chop(1);
 }
@@ -88,11 +99,20 @@ QCoro::Task<void> Updates::check() {
     try {
         // A plain request: no service headers. The parameter defeats caches.
         QNetworkRequest request{QUrl(webAppUrl_ + QStringLiteral("/release.json?t=%1").arg(nowMs_()))};
-        request.setTransferTimeout(15000);
         const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
             http_->get(request), [](QNetworkReply* r) { r->deleteLater(); });
-        co_await reply.get();
+        // A limit on the whole request: a transfer timeout only limits idle
+        // time, and a service that dribbles bytes would hold the check open.
+        QTimer limit;
+        limit.setSingleShot(true);
+        QNetworkReply* const pending = reply.get();
+        QObject::connect(&limit, &QTimer::timeout, pending, &QNetworkReply::abort);
+        limit.start(manifestLimit_);
+        co_await pending;
         if (!self) co_return;
+        limit.stop();
+        // Cut off (by the limit or the network): what arrived is not the manifest.
+        if (reply->error() != QNetworkReply::NoError) co_return;
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) co_return;
         const QByteArray body = reply->readAll();
         const Json manifest = parseJson(std::string_view(body.constData(), size_t(body.size())));

@@ -41,12 +41,18 @@ public:
         std::shared_ptr<InstallerPlatform> installer; // null: this system's
         StartTimer startTimer;                        // null: a QTimer
         std::function<int64_t()> nowMs;               // null: the system clock
+        std::optional<std::chrono::milliseconds> manifestLimit;  // none: kManifestLimit
     };
 
     static constexpr std::chrono::seconds kCheckEvery{1800};
+    // The whole manifest request, from sending to the last byte.
+    static constexpr std::chrono::seconds kManifestLimit{15};
 
     // The process's one instance, created on first use with the defaults.
     static Updates& instance();
+    // Creates the one instance with these settings, before anything uses it
+    // (the program's start-up); throws std::logic_error when it exists.
+    static Updates& createInstance(Settings settings);
 
     explicit Updates(Settings settings = {});
     ~Updates() override;
@@ -77,6 +83,7 @@ private:
     std::shared_ptr<InstallerPlatform> installer_;
     StartTimer startTimer_;
     std::function<int64_t()> nowMs_;
+    std::chrono::milliseconds manifestLimit_;
     std::unique_ptr<QNetworkAccessManager> http_;
 };
 

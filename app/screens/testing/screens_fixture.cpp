@@ -63,7 +63,7 @@ Client::Client(const QString& webAppUrl, std::shared_ptr<MemorySecureStore> secu
                       .secureStore = parts.secureStore,
                       .preferences = parts.preferences,
                       .clock = parts.clock,
-                      .media = nullptr,
+                      .media = parts.media,
                       .sounds = parts.sounds,
                       .programs = parts.programs});
 }

@@ -5,6 +5,7 @@
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
 #include "activity/game_detection.h"
+#include "media/in_process_media.h"
 #include "sounds/sounds.h"
 #include "store/chat_store.h"
 
@@ -40,6 +41,8 @@ struct StoreParts {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<RecordingSounds> sounds = std::make_shared<RecordingSounds>();
     std::shared_ptr<ProgramLister> programs = std::make_shared<NoPrograms>();
+    std::shared_ptr<media::MediaClient> media =
+        std::make_shared<media::InProcessMediaClient>(media::InProcessMediaHub::create());
 
     // Nothing listens on port 1 of the loopback address: requests fail fast.
     std::unique_ptr<ChatStore> makeStore(QString webAppUrl = QStringLiteral("http://127.0.0.1:1"),
@@ -51,7 +54,7 @@ struct StoreParts {
                                                          .secureStore = secureStore,
                                                          .preferences = preferences,
                                                          .clock = clock,
-                                                         .media = nullptr,
+                                                         .media = media,
                                                          .sounds = sounds,
                                                          .programs = programs});
     }

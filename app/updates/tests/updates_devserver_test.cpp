@@ -47,6 +47,7 @@ std::unique_ptr<Updates> updatesFor(const DevServerProcess& server, std::shared_
         .installer = std::move(installer),
         .startTimer = [](std::chrono::milliseconds, std::function<void()>) { return std::make_shared<int>(0); },
         .nowMs = {},
+        .manifestLimit = {},
     });
 }
 

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,7 @@ protected:
                     return std::make_shared<int>(0);
                 },
             .nowMs = [] { return int64_t(1'700'000'000'123); },
+            .manifestLimit = {},
         });
     }
 
@@ -269,6 +272,78 @@ TEST_F(UpdatesTest, AManifestVersionNeverChangesTheInstallerPath) {
     EXPECT_TRUE(installer->calls.isEmpty());
     ASSERT_TRUE(updates->error);
     EXPECT_TRUE(updates->error->startsWith(QStringLiteral("Couldn't update: ")));
+}
+
+// Answers every request with the headers at once and then the body one byte
+// per tick, so the connection is never idle for long but the whole reply
+// takes ticks × body length.
+class DribblingServer {
+public:
+    DribblingServer(QByteArray body, std::chrono::milliseconds tick) : body_(std::move(body)) {
+        server_.listen(QHostAddress::LocalHost);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this, tick] {
+            QTcpSocket* socket = server_.nextPendingConnection();
+            auto* timer = new QTimer(socket);
+            QObject::connect(socket, &QTcpSocket::readyRead, [this, socket, timer, tick] {
+                request_ += socket->readAll();
+                if (!request_.contains("\r\n\r\n") || timer->isActive()) return;
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                              "Content-Length: " + QByteArray::number(body_.size()) + "\r\n\r\n");
+                timer->start(tick);
+            });
+            QObject::connect(timer, &QTimer::timeout, [this, socket, timer] {
+                if (sent_ == body_.size() || socket->state() != QAbstractSocket::ConnectedState) {
+                    timer->stop();
+                    return;
+                }
+                socket->write(body_.mid(sent_++, 1));
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
+    qsizetype sent() const { return sent_; }
+    qsizetype total() const { return body_.size(); }
+
+private:
+    QTcpServer server_;
+    QByteArray body_;
+    QByteArray request_;
+    qsizetype sent_ = 0;
+};
+
+TEST(UpdatesManifestLimit, TheLimitCoversTheWholeRequestNotJustIdleTime) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds limit;
+        std::chrono::milliseconds tick;
+        int padding;  // spaces after the manifest, dribbled too
+        bool cutOff;
+    };
+    const Case cases[] = {
+        // Complete well inside the limit: read as usual.
+        {"in time", Updates::kManifestLimit, std::chrono::milliseconds(10), 0, false},
+        // Never idle for a tick, yet far longer than the limit in total; the
+        // manifest itself has arrived when the limit strikes, the reply has not.
+        {"dribbled", std::chrono::milliseconds(400), std::chrono::milliseconds(40), 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DribblingServer service(QByteArray(R"({"version":"1.05"})") + QByteArray(c.padding, ' '), c.tick);
+        Updates::Settings settings;
+        settings.webAppUrl = service.url();
+        settings.installer = std::make_shared<RecordingInstaller>();
+        settings.manifestLimit = c.limit;
+        Updates updates(std::move(settings));
+        runTask(updates.check(), std::chrono::seconds(30));
+        if (c.cutOff) {
+            EXPECT_LT(service.sent(), service.total());
+            EXPECT_EQ(updates.version, std::nullopt);
+        } else {
+            EXPECT_EQ(service.sent(), service.total());
+            EXPECT_EQ(updates.version, QStringLiteral("1.05"));
+        }
+    }
 }
 
 #ifndef _WIN32

@@ -1,0 +1,71 @@
+#include "composition_root.h"
+
+#include "activity/game_detection.h"
+#include "e2ee/mls_e2ee.h"
+#include "media/in_process_media.h"
+#include "platform/clock.h"
+#include "platform/preferences.h"
+#include "platform/secure_store.h"
+#include "sounds/sounds.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QUrl>
+
+namespace velmarth::host {
+
+void nameApplication()
+{
+    QCoreApplication::setOrganizationName(QString::fromLatin1(kOrganisationName));
+    QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
+}
+
+QString configuredWebAppUrl()
+{
+    QString named = qEnvironmentVariable(kWebAppUrlVariable).trimmed();
+    // Paths are appended to the origin.
+    while (named.endsWith(u'/'))
+        named.chop(1);
+    if (named.isEmpty())
+        return defaultWebAppUrl();
+    const QUrl url(named, QUrl::StrictMode);
+    if (url.isValid() && (url.scheme() == u"http" || url.scheme() == u"https") && !url.host().isEmpty())
+        return named;
+    qWarning().noquote() << kWebAppUrlVariable << "is not an http or https address; using" << defaultWebAppUrl();
+    return defaultWebAppUrl();
+}
+
+StorePlatform desktopPlatform(const QString& webAppUrl, Updates& updates)
+{
+    Updates* const refusals = &updates;
+    return StorePlatform{
+        .webAppUrl = webAppUrl,
+        .mustUpdate = [refusals](const std::optional<QString>& required) { refusals->mustUpdate(required); },
+        .secureStore = std::make_shared<KeychainSecureStore>(),
+        .preferences = std::make_shared<SettingsPreferences>(),
+        .clock = std::make_shared<SystemClock>(),
+        // No real-time media client is plugged in yet: calls meet in-process.
+        .media = std::make_shared<media::InProcessMediaClient>(media::InProcessMediaHub::create()),
+        .sounds = std::make_shared<AssetSounds>(),
+        .programs = systemProgramLister(),
+    };
+}
+
+Updates::Settings updateSettings(const QString& webAppUrl)
+{
+    Updates::Settings settings;
+    settings.webAppUrl = webAppUrl;
+    settings.installer = systemInstallerPlatform();
+    return settings;
+}
+
+QCoro::Task<std::unique_ptr<ChatStore>> buildStore(StorePlatform platform)
+{
+    const std::shared_ptr<SecureStore> secureStore = platform.secureStore;
+    const std::shared_ptr<Clock> clock = platform.clock;
+    auto loading = loadEncryption(secureStore, clock);
+    E2eeFactory factory = co_await std::move(loading);
+    co_return std::make_unique<ChatStore>(std::move(factory), std::move(platform));
+}
+
+}  // namespace velmarth::host
