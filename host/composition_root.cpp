@@ -41,7 +41,8 @@ StorePlatform desktopPlatform(const QString& webAppUrl, Updates& updates)
     return StorePlatform{
         .webAppUrl = webAppUrl,
         .mustUpdate = [refusals](const std::optional<QString>& required) { refusals->mustUpdate(required); },
-        .secureStore = std::make_shared<KeychainSecureStore>(),
+        // A machine without a keystore keeps secrets for this run only.
+        .secureStore = std::make_shared<SessionFallbackSecureStore>(std::make_shared<KeychainSecureStore>()),
         .preferences = std::make_shared<SettingsPreferences>(),
         .clock = std::make_shared<SystemClock>(),
         // No real-time media client is plugged in yet: calls meet in-process.

@@ -3,6 +3,11 @@
 #include <QCoro/QCoroSignal>
 #include <qt6keychain/keychain.h>
 
+#if defined(Q_OS_LINUX)
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#endif
+
 namespace velmarth {
 
 namespace {
@@ -25,6 +30,35 @@ bool noBackend(QKeychain::Error error)
         || error == QKeychain::AccessDenied || error == QKeychain::AccessDeniedByUser;
 }
 
+// Whether the failure means there is no keystore on this machine at all. On
+// Linux the keychain reports a missing Secret Service (no session bus, or no
+// service on it) only as "other error", so ask the bus.
+bool noKeystore(QKeychain::Error error)
+{
+    if (error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented)
+        return true;
+#if defined(Q_OS_LINUX)
+    if (error == QKeychain::OtherError) {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected())
+            return true;
+        QDBusConnectionInterface* names = bus.interface();
+        if (!names)
+            return true;
+        for (const char* service : {"org.freedesktop.secrets", "org.kde.kwalletd5", "org.kde.kwalletd6"}) {
+            const QString name = QString::fromLatin1(service);
+            if (names->isServiceRegistered(name).value())
+                return false;
+            const QDBusReply<QStringList> activatable = names->activatableServiceNames();
+            if (activatable.isValid() && activatable.value().contains(name))
+                return false;
+        }
+        return true;
+    }
+#endif
+    return false;
+}
+
 } // namespace
 
 KeychainSecureStore::KeychainSecureStore(QString service)
@@ -45,11 +79,12 @@ QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
     // for one, it would make the caller replace what is kept there.
     const QKeychain::Error error = job->error();
     QString why = job->errorString();
-    if (error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented)
+    const bool none = noKeystore(error);
+    if (none)
         why = QStringLiteral("no secure storage on this device");
     else if (why.isEmpty())
         why = QStringLiteral("the secure storage could not be read");
-    throw SecureStoreUnavailable(why);
+    throw SecureStoreUnavailable(why, none);
 }
 
 QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
@@ -60,10 +95,11 @@ QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
     co_await finish(job.get());
     if (job->error() != QKeychain::NoError) {
         // Every failure is reported the same way: the value is not kept.
-        const QString why = noBackend(job->error())
+        const bool none = noKeystore(job->error());
+        const QString why = (none || noBackend(job->error()))
             ? QStringLiteral("no secure storage on this device")
             : job->errorString();
-        throw SecureStoreUnavailable(why);
+        throw SecureStoreUnavailable(why, none);
     }
 }
 
@@ -100,6 +136,50 @@ QCoro::Task<void> MemorySecureStore::remove(QString key)
 {
     entries_.erase(key);
     co_return;
+}
+
+SessionFallbackSecureStore::SessionFallbackSecureStore(std::shared_ptr<SecureStore> keystore)
+    : keystore_(std::move(keystore))
+{
+}
+
+QCoro::Task<std::optional<QString>> SessionFallbackSecureStore::read(QString key)
+{
+    if (!fellBack_) {
+        try {
+            auto reading = keystore_->read(key);
+            co_return co_await std::move(reading);
+        } catch (const SecureStoreUnavailable& e) {
+            if (!e.noKeystore())
+                throw;
+            fellBack_ = true;
+        }
+    }
+    auto reading = memory_->read(key);
+    co_return co_await std::move(reading);
+}
+
+QCoro::Task<void> SessionFallbackSecureStore::write(QString key, QString value)
+{
+    if (!fellBack_) {
+        try {
+            auto writing = keystore_->write(key, value);
+            co_await std::move(writing);
+            co_return;
+        } catch (const SecureStoreUnavailable& e) {
+            if (!e.noKeystore())
+                throw;
+            fellBack_ = true;
+        }
+    }
+    auto writing = memory_->write(key, value);
+    co_await std::move(writing);
+}
+
+QCoro::Task<void> SessionFallbackSecureStore::remove(QString key)
+{
+    auto removing = fellBack_ ? memory_->remove(key) : keystore_->remove(key);
+    co_await std::move(removing);
 }
 
 } // namespace velmarth

@@ -26,12 +26,20 @@ public:
     virtual QCoro::Task<void> write(QString key, QString value) = 0;
     // Removing a key that does not exist is not an error.
     virtual QCoro::Task<void> remove(QString key) = 0;
+    // True when what is written lasts only as long as this process.
+    virtual bool sessionOnly() const { return false; }
 };
 
 class SecureStoreUnavailable : public std::runtime_error {
 public:
-    explicit SecureStoreUnavailable(const QString& why)
-        : std::runtime_error(why.toStdString()) {}
+    // `noKeystore`: the machine has no protected store at all (as opposed to
+    // one that is locked, refused or failing for now).
+    explicit SecureStoreUnavailable(const QString& why, bool noKeystore = false)
+        : std::runtime_error(why.toStdString()), noKeystore_(noKeystore) {}
+    bool noKeystore() const { return noKeystore_; }
+
+private:
+    bool noKeystore_;
 };
 
 // qtkeychain (Secret Service, KWallet, Windows Credential Manager, Keychain),
@@ -63,6 +71,26 @@ public:
 private:
     std::map<QString, QString> entries_;
     bool available_ = true;
+};
+
+// The OS keystore while the machine has one. On a machine with none at all,
+// values are kept in memory for this run instead (never in a file), so
+// sign-in and encryption work but nothing is remembered. A keystore that is
+// only locked or failing for now still fails: its values must not be
+// replaced by fresh ones.
+class SessionFallbackSecureStore final : public SecureStore {
+public:
+    explicit SessionFallbackSecureStore(std::shared_ptr<SecureStore> keystore);
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<void> remove(QString key) override;
+    bool sessionOnly() const override { return fellBack_; }
+
+private:
+    std::shared_ptr<SecureStore> keystore_;
+    std::shared_ptr<MemorySecureStore> memory_ = std::make_shared<MemorySecureStore>();
+    bool fellBack_ = false;
 };
 
 } // namespace velmarth

@@ -37,8 +37,11 @@ QCoro::Task<std::optional<QString>> ChatStore::_readToken()
     // Held here: the store may be gone when the write ends.
     const std::shared_ptr<Preferences> preferences = preferences_;
     QPointer<ChatStore> self(this);
+    const std::shared_ptr<SecureStore> secureStore = secureStore_;
     try {
-        co_await secureStore_->write(kTokenKey, legacy);
+        co_await secureStore->write(kTokenKey, legacy);
+        if (self && secureStore->sessionOnly())
+            _noteNotRemembered();
     } catch (const SecureStoreUnavailable&) {
         if (self)
             _noteNotRemembered();
@@ -50,8 +53,11 @@ QCoro::Task<std::optional<QString>> ChatStore::_readToken()
 QCoro::Task<void> ChatStore::_writeToken(QString token)
 {
     QPointer<ChatStore> self(this);
+    const std::shared_ptr<SecureStore> secureStore = secureStore_;
     try {
-        co_await secureStore_->write(kTokenKey, token);
+        co_await secureStore->write(kTokenKey, token);
+        if (self && secureStore->sessionOnly())
+            _noteNotRemembered();
     } catch (const SecureStoreUnavailable&) {
         // Never fall back to a plain file: this session just won't be
         // remembered.

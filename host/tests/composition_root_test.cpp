@@ -86,7 +86,7 @@ TEST(CompositionRoot, TheDesktopPlatformNamesEveryRealAdapter)
     const StorePlatform platform = host::desktopPlatform(QStringLiteral("http://127.0.0.1:8471"), updates);
     EXPECT_EQ(platform.webAppUrl, QStringLiteral("http://127.0.0.1:8471"));
     EXPECT_TRUE(platform.mustUpdate);
-    EXPECT_TRUE(std::dynamic_pointer_cast<KeychainSecureStore>(platform.secureStore));
+    EXPECT_TRUE(std::dynamic_pointer_cast<SessionFallbackSecureStore>(platform.secureStore));
     EXPECT_TRUE(std::dynamic_pointer_cast<SettingsPreferences>(platform.preferences));
     EXPECT_TRUE(std::dynamic_pointer_cast<SystemClock>(platform.clock));
     EXPECT_TRUE(std::dynamic_pointer_cast<media::InProcessMediaClient>(platform.media));

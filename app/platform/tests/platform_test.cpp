@@ -106,6 +106,62 @@ TEST(MemorySecureStore, AnUnavailableStoreFailsToReadRatherThanFindingNothing)
     EXPECT_EQ(runTask(store.read("k")), std::optional<QString>("v"));
 }
 
+namespace {
+
+// A keystore that fails every call the way a machine does: with no keystore
+// at all, or with one that is locked for now.
+class FailingKeystore final : public SecureStore {
+public:
+    explicit FailingKeystore(bool noKeystore) : noKeystore_(noKeystore) {}
+    QCoro::Task<std::optional<QString>> read(QString) override { fail(); co_return std::nullopt; }
+    QCoro::Task<void> write(QString, QString) override { fail(); co_return; }
+    QCoro::Task<void> remove(QString) override { co_return; }
+    int calls = 0;
+
+private:
+    void fail()
+    {
+        ++calls;
+        throw SecureStoreUnavailable(QStringLiteral("refused"), noKeystore_);
+    }
+    bool noKeystore_;
+};
+
+} // namespace
+
+TEST(SessionFallbackSecureStore, WithNoKeystoreAtAllKeepsValuesForThisRunOnly)
+{
+    auto keystore = std::make_shared<FailingKeystore>(true);
+    SessionFallbackSecureStore store(keystore);
+    EXPECT_EQ(runTask(store.read("k")), std::nullopt);
+    EXPECT_TRUE(store.sessionOnly());
+    runTask(store.write("k", "v"));
+    EXPECT_EQ(runTask(store.read("k")), std::optional<QString>("v"));
+    // Once known to be missing, the keystore is not asked again.
+    EXPECT_EQ(keystore->calls, 1);
+}
+
+TEST(SessionFallbackSecureStore, ALockedKeystoreStillFailsAndNothingIsKeptInstead)
+{
+    auto keystore = std::make_shared<FailingKeystore>(false);
+    SessionFallbackSecureStore store(keystore);
+    EXPECT_THROW(runTask(store.read("k")), SecureStoreUnavailable);
+    EXPECT_THROW(runTask(store.write("k", "v")), SecureStoreUnavailable);
+    EXPECT_FALSE(store.sessionOnly());
+}
+
+TEST(SessionFallbackSecureStore, AWorkingKeystoreKeepsEverything)
+{
+    auto keystore = std::make_shared<MemorySecureStore>();
+    SessionFallbackSecureStore store(keystore);
+    runTask(store.write("k", "v"));
+    EXPECT_EQ(keystore->entries().at("k"), "v");
+    EXPECT_EQ(runTask(store.read("k")), std::optional<QString>("v"));
+    runTask(store.remove("k"));
+    EXPECT_TRUE(keystore->entries().empty());
+    EXPECT_FALSE(store.sessionOnly());
+}
+
 TEST(MemorySecureStore, ReadingLeavesTheValueInPlace)
 {
     MemorySecureStore store;
