@@ -18,6 +18,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+#include <QWheelEvent>
 
 namespace velmarth::screens {
 
@@ -141,6 +142,7 @@ TopBar::TopBar(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store
     strip_->setContentsMargins(0, 0, 0, 0);
     strip_->setSpacing(0);
     scroll_->setWidget(stripWidget);
+    scroll_->viewport()->installEventFilter(this);
     row->addWidget(scroll_, 1);
 
     dmsTab_ = new QPushButton(QStringLiteral("@ dms"), stripWidget);
@@ -208,6 +210,19 @@ TopBar::TopBar(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store
 }
 
 TopBar::~TopBar() = default;
+
+bool TopBar::eventFilter(QObject* watched, QEvent* event) {
+    // The strip has no scroll bar: an ordinary wheel moves it sideways.
+    if (watched == scroll_->viewport() && event->type() == QEvent::Wheel) {
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        const QPoint delta = wheel->angleDelta();
+        const int step = delta.x() != 0 ? delta.x() : delta.y();
+        QScrollBar* bar = scroll_->horizontalScrollBar();
+        bar->setValue(bar->value() - step / 2);
+        return true;
+    }
+    return QFrame::eventFilter(watched, event);
+}
 
 void TopBar::setCompact(bool compact) {
     compact_ = compact;

@@ -40,6 +40,9 @@ public:
     // The compact menu, open or last opened; null when none.
     QMenu* menu() const { return menu_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void refreshTabs();
     void refreshButtons();
