@@ -12,7 +12,7 @@ PACKAGES=(
   qcoro-qt6-dev qtkeychain-qt6-dev
   nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth fonts-dejavu-core
+  xvfb xauth fonts-dejavu-core fonts-symbola fonts-noto-color-emoji
 )
 
 missing=()

@@ -202,7 +202,9 @@ public:
     QCoro::Task<std::optional<QString>> _readToken();
     QCoro::Task<void> _writeToken(QString token);
     QCoro::Task<void> _deleteToken();
-    QCoro::Task<void> _signIn(QString path, Json body);
+    // `accepted` runs as soon as the service has accepted the request, before
+    // anything is notified.
+    QCoro::Task<void> _signIn(QString path, Json body, std::function<void()> accepted = {});
     QCoro::Task<void> _afterSignIn();
     QCoro::Task<void> _startEncryption();
 

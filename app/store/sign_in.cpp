@@ -114,9 +114,11 @@ QCoro::Task<void> ChatStore::abandonRestore()
     notifyListeners();
 }
 
-QCoro::Task<void> ChatStore::_signIn(QString path, Json body)
+QCoro::Task<void> ChatStore::_signIn(QString path, Json body, std::function<void()> accepted)
 {
     const Json reply = co_await api->post(path, body);
+    if (accepted)
+        accepted();
     api->token = JsonReader(reply).text("token");
     const Json me = co_await api->get(QStringLiteral("/me"));
     user = User::fromJson(me);
@@ -142,8 +144,10 @@ QCoro::Task<void> ChatStore::registerAccount(QString username, QString password,
     body["password"] = password.toStdString();
     body["invite"] = invite.toStdString();
     body["accept_terms"] = acceptTerms;
-    co_await _signIn(QStringLiteral("/auth/register"), std::move(body));
-    pendingInvite.reset();
+    // The invite is spent once the account exists: the home screen that the
+    // next notification brings up must not offer to join with it again.
+    std::function<void()> spent = [this] { pendingInvite.reset(); };
+    co_await _signIn(QStringLiteral("/auth/register"), std::move(body), spent);
 }
 
 QCoro::Task<void> ChatStore::_afterSignIn()

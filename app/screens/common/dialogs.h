@@ -5,6 +5,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -44,5 +45,7 @@ QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store,
 
 // Fetches `webAppUrl` + "/terms.txt" (10 s in total) and shows it as plain text.
 QCoro::Task<void> showTermsDialog(QWidget* context, QString webAppUrl);
+// The same with another limit on the fetch (tests).
+QCoro::Task<void> showTermsDialog(QWidget* context, QString webAppUrl, std::chrono::milliseconds limit);
 
 }  // namespace velmarth::screens

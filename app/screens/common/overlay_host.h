@@ -9,7 +9,11 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <coroutine>
 #include <vector>
+
+// Declared here so that the "class QPushButton*" below names Qt's class.
+class QPushButton;
 
 namespace velmarth::screens {
 
@@ -19,6 +23,7 @@ class OverlayHost : public QWidget {
     Q_OBJECT
 public:
     explicit OverlayHost(QWidget* parent = nullptr);
+    ~OverlayHost() override;
 
     // The host that `widget` is shown in (the nearest ancestor), or null.
     static OverlayHost* of(const QWidget* widget);
@@ -71,6 +76,8 @@ class OverlayDialog : public QFrame {
     Q_OBJECT
 public:
     explicit OverlayDialog(const QString& title, QWidget* parent = nullptr);
+    // A dialog destroyed unfinished (its window went) finishes as dismissed.
+    ~OverlayDialog() override;
 
     // The area below the title for the dialog's own widgets.
     QWidget* body() const;
@@ -84,6 +91,7 @@ public:
     bool isFinished() const { return finished_; }
     // Finishes with `result` (an invalid QVariant means dismissed).
     void finish(const QVariant& result);
+    QVariant result() const { return result_; }
 
 signals:
     void finished(const QVariant& result);
@@ -92,6 +100,21 @@ private:
     QWidget* body_ = nullptr;
     QWidget* actions_ = nullptr;
     bool finished_ = false;
+    QVariant result_;
+};
+
+// Waits for the dialog's result without a nested event loop; resumes from
+// the event loop, never inside the signal that finished the dialog.
+class DialogResult {
+public:
+    explicit DialogResult(OverlayDialog* dialog) : dialog_(dialog) {}
+    bool await_ready() noexcept;
+    void await_suspend(std::coroutine_handle<> handle);
+    QVariant await_resume() const { return result_; }
+
+private:
+    QPointer<OverlayDialog> dialog_;
+    QVariant result_;
 };
 
 }  // namespace velmarth::screens

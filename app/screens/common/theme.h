@@ -9,6 +9,8 @@
 #include <QString>
 
 class QApplication;
+// Declared here so that the "class QPixmap" below names Qt's class.
+class QPixmap;
 
 namespace velmarth::screens {
 

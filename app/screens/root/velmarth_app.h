@@ -25,6 +25,10 @@ public:
     Kind kind() const { return kind_; }
     OverlayHost& overlays() const { return *host_; }
 
+signals:
+    // After the content was replaced by a screen of another kind.
+    void kindChanged(Kind kind);
+
 private:
     void choose();
     ChatStore& store_;

@@ -119,6 +119,27 @@ TEST_F(StoreE2e, RegisterFailuresCarryTheServiceText)
     EXPECT_TRUE(c->parts.secureStore->entries().empty());
 }
 
+TEST_F(StoreE2e, RegisteringSpendsThePendingInviteBeforeAnyoneIsNotified)
+{
+    // A refused registration keeps the invite for the next try.
+    auto c = client();
+    c->store->pendingInvite = server.inviteToken();
+    EXPECT_THROW(runTask((*c)->registerAccount("ann", "short", true, server.inviteLink())), ApiException);
+    EXPECT_EQ(c->store->pendingInvite, server.inviteToken());
+
+    // Whoever sees the user first (the home screen) must not see the invite
+    // that made the account.
+    std::vector<bool> pendingWhileSignedIn;
+    QObject::connect(c->store.get(), &ChatStore::changed, c->store.get(), [&] {
+        if (c->store->user)
+            pendingWhileSignedIn.push_back(c->store->pendingInvite.has_value());
+    });
+    runTask((*c)->registerAccount("ann", "ann-password", true, server.inviteLink()));
+    ASSERT_FALSE(pendingWhileSignedIn.empty());
+    EXPECT_EQ(std::count(pendingWhileSignedIn.begin(), pendingWhileSignedIn.end(), true), 0);
+    EXPECT_FALSE(c->store->pendingInvite);
+}
+
 TEST_F(StoreE2e, LoginAndRestoreWithTheStoredToken)
 {
     auto ann = owner();

@@ -1,0 +1,122 @@
+// The per-user colours, avatar initials and the theme's fixed choices.
+
+#include "screens/common/avatar.h"
+#include "screens/common/theme.h"
+#include "screens/testing/screens_fixture.h"
+
+#include <QApplication>
+#include <QImage>
+#include <gtest/gtest.h>
+
+namespace velmarth::screens {
+namespace {
+
+struct ColourCase {
+    const char* id;
+    QRgb colour;
+};
+
+// FNV-1a 32 of the UTF-8 bytes, mod 6. Pinned: a seeded or signed hash would
+// give other colours on another run or for the ids whose top bit is set
+// ("a", "42" and "user-7" hash above 2^31).
+TEST(UserColor, FixedPerIdAndInsideTheUserPalette) {
+    const ColourCase cases[] = {
+        {"", 0xFFF0B43C},           {"a", 0xFFE3936B},    {"u1", 0xFFD98BE3},
+        {"42", 0xFF8FA8F0},         {"user-7", 0xFF16FB7B}, {"ann", 0xFF6FC3D3},
+        {"ünïcødé", 0xFF6FC3D3},    {"😀", 0xFF6FC3D3},
+        {"0f8fad5b-d9cb-469f-a165-70867728950e", 0xFF8FA8F0},
+    };
+    for (const auto& c : cases) {
+        const QString id = QString::fromUtf8(c.id);
+        EXPECT_EQ(AppColors::userColor(id).rgba(), c.colour) << c.id;
+        EXPECT_EQ(AppColors::userColor(id), AppColors::userColor(QString(id))) << c.id;
+    }
+}
+
+TEST(UserColor, EveryIdMapsToOneOfTheSixColours) {
+    const QRgb palette[] = {0xFF16FB7B, 0xFFF0B43C, 0xFF6FC3D3, 0xFFD98BE3, 0xFFE3936B, 0xFF8FA8F0};
+    std::set<QRgb> seen;
+    for (int i = 0; i < 600; ++i) {
+        const QRgb c = AppColors::userColor(QStringLiteral("user-%1").arg(i)).rgba();
+        EXPECT_NE(std::find(std::begin(palette), std::end(palette), c), std::end(palette)) << i;
+        seen.insert(c);
+    }
+    EXPECT_EQ(seen.size(), 6u);
+}
+
+TEST(AvatarInitial, FirstUserPerceivedCharacterUpperCased) {
+    const struct {
+        const char* name;
+        const char* initial;
+    } cases[] = {
+        {"ann", "A"},
+        {"", ""},
+        {"ßig", "SS"},                          // upper case of ß is two letters
+        {"e\xCC\x81mile", "E\xCC\x81"},         // e + combining acute
+        {"\xC3\xA9mile", "\xC3\x89"},           // precomposed é
+        {"👍🏽 thumbs", "👍🏽"},                   // emoji with a skin-tone modifier
+        {"👩‍💻 coder", "👩‍💻"},                    // zero-width-joiner sequence
+        {"🇩🇪 berlin", "🇩🇪"},                   // a flag: two regional indicators
+        {"ü", "Ü"},
+        {" space", " "},
+        {"<b>x</b>", "<"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(avatarInitial(QString::fromUtf8(c.name)), QString::fromUtf8(c.initial)) << c.name;
+}
+
+TEST(UserAvatar, PaintsTheUserColourAndTheInitial) {
+    UserAvatar avatar(QStringLiteral("ann"), QStringLiteral("ann"), 24);
+    EXPECT_EQ(avatar.size(), QSize(24, 24));
+    EXPECT_EQ(avatar.initial(), "A");
+    EXPECT_EQ(avatar.accessibleName(), "ann");
+    const QImage image = avatar.grab().toImage();
+    // Over the window colour: the fill at alpha 0.14, on the edge the border
+    // at alpha 0.6 on top of it.
+    const QColor user = AppColors::userColor(QStringLiteral("ann"));
+    const QColor under = avatar.palette().color(QPalette::Window);
+    auto over = [](int top, int bottom, double alpha) { return top * alpha + bottom * (1 - alpha); };
+    for (const auto& [point, border] : {std::pair{QPoint(0, 0), true}, std::pair{QPoint(3, 3), false}}) {
+        const QColor seen = image.pixelColor(point);
+        const int channels[3][2] = {{user.red(), under.red()}, {user.green(), under.green()}, {user.blue(), under.blue()}};
+        const int got[3] = {seen.red(), seen.green(), seen.blue()};
+        for (int i = 0; i < 3; ++i) {
+            double expected = over(channels[i][0], channels[i][1], 0.14);
+            if (border) expected = over(channels[i][0], expected, 0.6);
+            EXPECT_NEAR(got[i], expected, 3) << "channel " << i << (border ? " of the border" : " of the fill");
+        }
+    }
+
+    UserAvatar empty(QStringLiteral("x"), QString(), 22);
+    EXPECT_EQ(empty.initial(), "");
+    EXPECT_FALSE(empty.grab().isNull());
+}
+
+TEST(Theme, PaletteAndFontFollowTheRoles) {
+    const Theme theme = buildTheme();
+    EXPECT_EQ(theme.palette.color(QPalette::Window).rgba(), palette::surface);
+    EXPECT_EQ(theme.palette.color(QPalette::Text).rgba(), palette::text);
+    EXPECT_EQ(theme.palette.color(QPalette::Base).rgba(), palette::raised);
+    EXPECT_EQ(theme.palette.color(QPalette::PlaceholderText).rgba(), palette::faint);
+    EXPECT_NEAR(theme.palette.color(QPalette::Highlight).alphaF(), 0.28, 0.01);
+    EXPECT_TRUE(theme.font.families().contains("CascadiaMono"));
+    EXPECT_TRUE(theme.font.families().contains("DejaVu Sans Mono"));
+    EXPECT_EQ(theme.font.styleHint(), QFont::TypeWriter);
+    // Without the named face the monospace fallback is what draws.
+    EXPECT_TRUE(QFontInfo(monoFont(13)).fixedPitch());
+    // No role name is left unreplaced in the style sheet.
+    EXPECT_FALSE(theme.styleSheet.contains('@'));
+    EXPECT_EQ(css(palette::accent), "#16fb7b");
+}
+
+TEST(Theme, EmblemAndLiteralTexts) {
+    EXPECT_EQ(emblem(44).deviceIndependentSize().toSize(), QSize(44, 44));
+    EXPECT_EQ(emblem(72).deviceIndependentSize().toSize(), QSize(72, 72));
+    EXPECT_EQ(literalLabel("Tom & Jerry"), "Tom && Jerry");
+    const QString tip = plainToolTip("<img src=x> & co");
+    EXPECT_TRUE(tip.contains("&lt;img src=x&gt; &amp; co"));
+    EXPECT_FALSE(tip.contains("<img"));
+}
+
+}  // namespace
+}  // namespace velmarth::screens

@@ -1,0 +1,89 @@
+#include "screens/common/widgets.h"
+
+#include "screens/common/theme.h"
+
+#include <QEvent>
+#include <QVBoxLayout>
+
+namespace velmarth::screens {
+
+QLabel* plainLabel(const QString& text, qreal pixelSize, QRgb color, bool bold, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setFont(monoFont(pixelSize, bold));
+    setLabelColor(label, color);
+    return label;
+}
+
+void setLabelColor(QLabel* label, QRgb color) {
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, QColor::fromRgb(color));
+    label->setPalette(p);
+}
+
+QPushButton* filledButton(const QString& text, bool destructive, QWidget* parent) {
+    auto* button = new QPushButton(literalLabel(text), parent);
+    button->setProperty("variant", QStringLiteral("filled"));
+    button->setProperty("destructive", destructive);
+    QFont font = monoFont(13, true);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+    button->setFont(font);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setAccessibleName(text);
+    return button;
+}
+
+QPushButton* textButton(const QString& text, bool muted, QWidget* parent) {
+    auto* button = new QPushButton(literalLabel(text), parent);
+    button->setProperty("variant", QStringLiteral("text"));
+    if (muted) button->setProperty("tone", QStringLiteral("muted"));
+    button->setFont(monoFont(13));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setAccessibleName(text);
+    return button;
+}
+
+QFrame* divider(Qt::Orientation orientation, QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setProperty("role", QStringLiteral("divider"));
+    if (orientation == Qt::Horizontal)
+        line->setFixedHeight(1);
+    else
+        line->setFixedWidth(1);
+    return line;
+}
+
+LabeledField::LabeledField(const QString& label, QWidget* parent)
+    : QWidget(parent),
+      label_(plainLabel(label, 11.5, palette::muted)),
+      edit_(new QLineEdit),
+      help_(plainLabel(QString(), 11, palette::faint)) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    column->addWidget(label_);
+    column->addWidget(edit_);
+    column->addWidget(help_);
+    help_->setWordWrap(true);
+    help_->hide();
+    edit_->setFont(monoFont(13));
+    edit_->setAccessibleName(label);
+    edit_->setMinimumHeight(32);
+    label_->setBuddy(edit_);
+    edit_->installEventFilter(this);
+}
+
+void LabeledField::setHelp(const QString& text) {
+    help_->setText(text);
+    help_->setVisible(!text.isEmpty());
+    edit_->setAccessibleDescription(text);
+}
+
+bool LabeledField::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == edit_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+        setLabelColor(label_, event->type() == QEvent::FocusIn ? palette::accent : palette::muted);
+    return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace velmarth::screens

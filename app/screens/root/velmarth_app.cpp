@@ -1,0 +1,56 @@
+#include "screens/root/velmarth_app.h"
+
+#include "screens/common/overlay_host.h"
+#include "screens/home/home_screen.h"
+#include "screens/root/restoring_view.h"
+#include "screens/sign_in/login_screen.h"
+#include "screens/update_required/update_required_screen.h"
+
+#include "store/chat_store.h"
+#include "updates.h"
+
+#include <QVBoxLayout>
+
+namespace velmarth::screens {
+
+VelmarthApp::VelmarthApp(ChatStore& store, Updates& updates, QWidget* parent)
+    : QWidget(parent), store_(store), updates_(updates) {
+    setObjectName(QStringLiteral("velmarthApp"));
+    setAccessibleName(QStringLiteral("Velmarth Chat"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    host_ = new OverlayHost(this);
+    layout->addWidget(host_);
+    connect(&store_, &ChatStore::changed, this, &VelmarthApp::choose);
+    connect(&updates_, &Updates::changed, this, &VelmarthApp::choose);
+    choose();
+}
+
+VelmarthApp::~VelmarthApp() = default;
+
+void VelmarthApp::choose() {
+    Kind next;
+    if (updates_.updateRequired)
+        next = Kind::UpdateRequired;
+    else if (store_.restoring)
+        next = Kind::Restoring;
+    else if (store_.user)
+        next = Kind::Home;
+    else
+        next = Kind::SignIn;
+    // Same kind: the screen refreshes itself, and typed text stays.
+    if (next == kind_) return;
+    kind_ = next;
+    QWidget* screen = nullptr;
+    switch (next) {
+    case Kind::UpdateRequired: screen = new UpdateRequiredScreen(updates_); break;
+    case Kind::Restoring: screen = new RestoringView(store_); break;
+    case Kind::SignIn: screen = new LoginScreen(store_); break;
+    case Kind::Home: screen = new HomeScreen(store_); break;
+    case Kind::None: break;
+    }
+    host_->setContent(screen);
+    emit kindChanged(next);
+}
+
+}  // namespace velmarth::screens

@@ -1,0 +1,120 @@
+#include "screens/testing/screens_fixture.h"
+
+#include "bridge/tests/crypto_lib_loader.h"
+#include "async.h"
+#include "e2ee/mls_e2ee.h"
+#include "testing/run_task.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTest>
+
+namespace velmarth::screens::testing {
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return QTest::qWaitFor(done, static_cast<int>(limit.count()));
+}
+
+QWidget* findWidget(const QWidget* root, const QString& name) {
+    if (!root) return nullptr;
+    QWidget* hidden = nullptr;
+    for (QWidget* w : root->findChildren<QWidget*>(name)) {
+        if (w->isVisible()) return w;
+        if (!hidden) hidden = w;
+    }
+    return hidden;
+}
+
+QString snapshotDir() { return QStringLiteral(VELMARTH_SNAPSHOT_DIR); }
+
+QString saveSnapshot(QWidget* widget, const QString& area, const QString& state, int width, int height) {
+    QWidget* window = widget->window();
+    if (window == widget) {
+        widget->resize(width, height);
+    }
+    if (!widget->isVisible()) widget->show();
+    // Two rounds: a resize lays out, which may queue a second layout pass.
+    for (int i = 0; i < 2; ++i) {
+        QApplication::processEvents();
+        QTest::qWait(20);
+    }
+    QDir().mkpath(snapshotDir());
+    const QString path = QStringLiteral("%1/%2-%3-%4.png").arg(snapshotDir(), area, state).arg(width);
+    EXPECT_TRUE(widget->grab().save(path)) << path.toStdString();
+    return path;
+}
+
+Client::Client(const QString& webAppUrl, std::shared_ptr<MemorySecureStore> secureStore)
+    : e2eeClock(std::make_shared<ManualClock>(SystemClock().now())), folder(std::make_shared<QTemporaryDir>()) {
+    if (secureStore) parts.secureStore = std::move(secureStore);
+    Updates::Settings settings;
+    settings.webAppUrl = webAppUrl;
+    // No periodic check: tests call check() when they want one.
+    settings.startTimer = [](std::chrono::milliseconds, std::function<void()>) {
+        return std::shared_ptr<void>(std::make_shared<int>(0));
+    };
+    updates = std::make_unique<Updates>(settings);
+    E2eeFactory factory = mlsE2eeFactory(parts.secureStore, e2eeClock, folder->path());
+    Updates* refusals = updates.get();
+    store = std::make_unique<ChatStore>(
+        std::move(factory),
+        StorePlatform{.webAppUrl = webAppUrl,
+                      .mustUpdate = [refusals](const std::optional<QString>& v) { refusals->mustUpdate(v); },
+                      .secureStore = parts.secureStore,
+                      .preferences = parts.preferences,
+                      .clock = parts.clock,
+                      .media = nullptr,
+                      .sounds = parts.sounds,
+                      .programs = parts.programs});
+}
+
+Client::~Client() {
+    window_.reset();
+    // The store's own tasks do not survive its end: let a sign-in on its way
+    // finish and sign out, so that nothing resumes on a store that is gone.
+    if (store->user) {
+        waitUntil([this] { return store->current.has_value() && store->channel.has_value(); }, std::chrono::seconds(15));
+        try {
+            velmarth::testing::runTask(store->logout(), std::chrono::seconds(10));
+        } catch (...) {
+        }
+    }
+    QTest::qWait(100);
+    store.reset();
+    QTest::qWait(20);
+}
+
+VelmarthApp* Client::window() {
+    if (!window_) {
+        window_ = std::make_unique<VelmarthApp>(*store, *updates);
+        window_->setWindowTitle(QStringLiteral("Velmarth Chat"));
+        window_->resize(1280, 720);
+        window_->show();
+        QApplication::processEvents();
+    }
+    return window_.get();
+}
+
+void Client::start() { unawaited(store->restoreSession()); }
+
+void ScreensTest::SetUp() {
+    velmarth::testing::ensureCryptoLib();
+    server = std::make_unique<DevServerProcess>(serverConfig());
+    ASSERT_TRUE(server->start()) << server->error().toStdString();
+}
+
+void ScreensTest::TearDown() { QTest::qWait(50); }
+
+std::unique_ptr<Client> ScreensTest::client(std::shared_ptr<MemorySecureStore> secureStore) {
+    return std::make_unique<Client>(origin(), std::move(secureStore));
+}
+
+std::unique_ptr<Client> ScreensTest::owner(const QString& name) {
+    auto c = client();
+    velmarth::testing::runTask(c->store->registerAccount(name, name + QStringLiteral("-password"), true,
+                                                         server->inviteLink()),
+                               std::chrono::seconds(30));
+    return c;
+}
+
+}  // namespace velmarth::screens::testing

@@ -1,0 +1,91 @@
+#pragma once
+// Screens against a real local service: a client is a ChatStore with the real
+// encryption library and in-memory platform pieces, its own Updates wired to
+// the service's refusals (HTTP 426), and the root window around them.
+//
+//     class SignIn : public velmarth::screens::testing::ScreensTest {};
+//     TEST_F(SignIn, Works) {
+//         auto c = client();                   // restoring until started
+//         c->start();                          // restoreSession, no token: sign-in
+//         auto* name = find<QLineEdit>(c->window(), "usernameField");
+//         QTest::keyClicks(name, "ann");
+//         saveSnapshot(c->window(), "sign_in", "typed", 1280);
+//     }
+
+#include "screens/root/velmarth_app.h"
+
+#include "devserver_process.h"
+#include "platform/clock.h"
+#include "store/chat_store.h"
+#include "store/tests/store_fixture.h"
+#include "updates.h"
+
+#include <QPointer>
+#include <QString>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace velmarth::screens::testing {
+
+using devserver::testing::DevServerProcess;
+
+// Processes events until `done` holds; false when `limit` passed first.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// The one visible widget of that type and object name under `root`
+// (a hidden one when none is visible); null when there is none.
+QWidget* findWidget(const QWidget* root, const QString& name);
+template <typename T = QWidget>
+T* find(const QWidget* root, const QString& name) {
+    return qobject_cast<T*>(findWidget(root, name));
+}
+
+// Lays `widget` out at `width` × `height`, lets it settle and writes it to
+// <build dir>/snapshots/<area>-<state>-<width>.png. Returns the file path.
+QString saveSnapshot(QWidget* widget, const QString& area, const QString& state, int width, int height = 720);
+QString snapshotDir();
+
+// Everything a user on one machine has.
+class Client {
+public:
+    Client(const QString& webAppUrl, std::shared_ptr<MemorySecureStore> secureStore = nullptr);
+    ~Client();
+
+    velmarth::testing::StoreParts parts;
+    std::shared_ptr<ManualClock> e2eeClock;
+    std::shared_ptr<QTemporaryDir> folder;
+    std::unique_ptr<Updates> updates;
+    std::unique_ptr<ChatStore> store;
+
+    // The root window, made on first use: 1280 × 720, shown.
+    VelmarthApp* window();
+    // Runs restoreSession without waiting for it, as main does.
+    void start();
+
+private:
+    std::unique_ptr<VelmarthApp> window_;
+};
+
+class ScreensTest : public ::testing::Test {
+protected:
+    std::unique_ptr<DevServerProcess> server;
+
+    // Options of the service this test starts.
+    virtual DevServerProcess::Config serverConfig() { return {}; }
+
+    void SetUp() override;
+    void TearDown() override;
+
+    QString origin() const { return server->origin().toString(); }
+    std::unique_ptr<Client> client(std::shared_ptr<MemorySecureStore> secureStore = nullptr);
+    // The service's first account (global admin, owner of its first server),
+    // made through the store and signed in; no window.
+    std::unique_ptr<Client> owner(const QString& name = QStringLiteral("ann"));
+};
+
+}  // namespace velmarth::screens::testing
