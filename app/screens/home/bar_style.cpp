@@ -6,6 +6,8 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+#include <cmath>
+
 namespace velmarth::screens {
 
 QString flatButtonStyle(QRgb colour, bool bold) {
@@ -78,8 +80,9 @@ void ElidedLabel::setFullText(const QString& text) {
 }
 
 QSize ElidedLabel::sizeHint() const {
-    const QFontMetrics metrics(font());
-    return QSize(metrics.horizontalAdvance(full_) + contentsMargins().left() + contentsMargins().right() + 2,
+    // Fractional widths, rounded up: eliding measures them that way.
+    const qreal text = QFontMetricsF(font()).horizontalAdvance(full_);
+    return QSize(static_cast<int>(std::ceil(text)) + contentsMargins().left() + contentsMargins().right() + 2,
                  QLabel::sizeHint().height());
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // An overlay dialog with a title and one "Close" action, for the dialogs
-// whose content comes later; the awaiter resumes once it has closed.
+// whose content comes later.
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -14,11 +14,8 @@ class OverlayDialog;
 
 // Opens the dialog on the overlay host of `context` (nothing when there is
 // none); `fill` adds the dialog's own widgets to its body. Completes when the
-// dialog is finished or gone.
+// dialog has closed.
 QCoro::Task<void> openPlaceholderDialog(QWidget* context, QString objectName, QString title, int width, int height,
                                         std::function<void(OverlayDialog&)> fill = {});
-
-// Resumes once `dialog` has finished or has been destroyed.
-QCoro::Task<void> untilClosed(OverlayDialog* dialog);
 
 }  // namespace velmarth::screens

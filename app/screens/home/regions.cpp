@@ -120,7 +120,10 @@ void ChatPaneRegion::refresh() {
     QString mark;
     QString title;
     QRgb colour = palette::text;
-    if (server && server->isDm) {
+    if (store_.showingDms && !(server && server->isDm)) {
+        // The DM view with no conversation open: no channel, no server.
+        title = QStringLiteral("velmarth");
+    } else if (server && server->isDm) {
         mark = QStringLiteral("@");
         title = server->dmWith.value_or(QStringLiteral("someone"));
         colour = AppColors::userColor(server->dmWithId.value_or(QString())).rgba();

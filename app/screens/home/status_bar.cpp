@@ -18,6 +18,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
+
+#include <cmath>
 #include <QPushButton>
 
 namespace velmarth::screens {
@@ -143,9 +145,10 @@ public:
     const OwnSegmentText& shown() const { return shown_; }
 
     QSize sizeHint() const override {
-        const int width = QFontMetrics(monoFont(kTextSize, true)).horizontalAdvance(shown_.name) +
-                          QFontMetrics(monoFont(kTextSize)).horizontalAdvance(shown_.suffix);
-        return QSize(width + 2 * kPad + 1, kBarHeight - 1);
+        // Fractional widths, rounded up: eliding measures them that way.
+        const qreal width = QFontMetricsF(monoFont(kTextSize, true)).horizontalAdvance(shown_.name) +
+                            QFontMetricsF(monoFont(kTextSize)).horizontalAdvance(shown_.suffix);
+        return QSize(static_cast<int>(std::ceil(width)) + 2 + 2 * kPad + 1, kBarHeight - 1);
     }
     QSize minimumSizeHint() const override {
         return QSize(std::min(sizeHint().width(), 2 * kPad + 40), kBarHeight - 1);
