@@ -1,8 +1,5 @@
 #include "screens/home/status_bar.h"
 
-// Before overlay_host.h, whose declarations name QPushButton.
-#include <QPushButton>
-
 #include "async.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"

@@ -41,6 +41,16 @@ TEST_F(HomeFlows, TabsFollowTheServersAndCtrlDigitsSelectThem) {
     EXPECT_EQ(store.current->summary.id, servers[1].id);
     EXPECT_TRUE(host(*ann).snackBarTexts().isEmpty());
 
+    // A dialog above the screen keeps the keys to itself.
+    QTest::mouseClick(shown<QPushButton>(*ann, "join-server-button"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return hasDialog(host(*ann), "join-dialog"); }));
+    QTest::keyClick(host(*ann).dialogs().back()->findChild<QLineEdit*>("join-link"), Qt::Key_3, Qt::ControlModifier);
+    settle();
+    QTest::qWait(100);
+    EXPECT_EQ(store.current->summary.id, servers[1].id);
+    host(*ann).dialogs().back()->finish(QVariant());
+    ASSERT_TRUE(waitUntil([&] { return host(*ann).dialogs().empty(); }));
+
     // The keys work with focus anywhere on the screen, the drawer included.
     resize(*ann, 799);
     QTest::mouseClick(shown<QPushButton>(*ann, "channels-button"), Qt::LeftButton);
