@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the app's own images into images/: the emblem (a green "V" in a
-square frame, with a cursor bar) and the check-box tick. Standard library
-only; run it again after changing a shape."""
+square frame, with a cursor bar), the check-box tick and the drop-down
+chevron. Standard library only; run it again after changing a shape."""
 
 import math
 import os
@@ -89,11 +89,25 @@ def tick(size=28):
     return render(size, [(mark, INK)])
 
 
+def chevron(size=20):
+    """A small downward chevron in the muted colour, for drop-downs."""
+    s = size / 20.0
+    muted = (0x7E, 0x89, 0x75)
+
+    def mark(x, y):
+        half = 1.3 * s
+        return (segment_distance(x, y, 5 * s, 8 * s, 10 * s, 13 * s) < half or
+                segment_distance(x, y, 10 * s, 13 * s, 15 * s, 8 * s) < half)
+
+    return render(size, [(mark, muted)])
+
+
 def main():
     out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "images")
     os.makedirs(out, exist_ok=True)
     png(os.path.join(out, "emblem.png"), 144, 144, emblem())
     png(os.path.join(out, "tick.png"), 28, 28, tick())
+    png(os.path.join(out, "chevron.png"), 20, 20, chevron())
 
 
 if __name__ == "__main__":

@@ -68,7 +68,9 @@ std::optional<QString> decodeTerms(const QByteArray& body) {
 }
 
 QCoro::Task<std::optional<QString>> fetchTerms(QString webAppUrl, std::chrono::milliseconds limit) {
-    auto http = std::make_unique<QNetworkAccessManager>();
+    // Deleted later, never with this frame: the frame can end inside the
+    // reply's own abort(), when the last waiter on it lets go.
+    auto* http = new QNetworkAccessManager;
     QNetworkRequest request(QUrl(webAppUrl + QStringLiteral("/terms.txt")));
     QNetworkReply* reply = http->get(request);
     // A limit on the whole exchange: a transfer timeout would only bound idle
@@ -84,6 +86,7 @@ QCoro::Task<std::optional<QString>> fetchTerms(QString webAppUrl, std::chrono::m
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
         text = decodeTerms(reply->readAll());
     reply->deleteLater();
+    http->deleteLater();
     co_return text;
 }
 
@@ -186,7 +189,9 @@ QCoro::Task<bool> confirm(QWidget* context, QString title, QString body, QString
     QObject::connect(ok, &QPushButton::clicked, dialog, [dialog] { dialog->finish(true); });
     host->openDialog(dialog);
     ok->setFocus();
-    const QVariant result = co_await DialogResult(dialog);
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    DialogResult answer(dialog);
+    const QVariant result = co_await answer;
     co_return result.isValid() && result.toBool();
 }
 
@@ -244,7 +249,9 @@ QCoro::Task<std::optional<QString>> promptForText(QWidget* context, QString labe
     QObject::connect(ok, &QPushButton::clicked, dialog, submit);
     host->openDialog(dialog);
     field->setFocus();
-    const QVariant result = co_await DialogResult(dialog);
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    DialogResult answer(dialog);
+    const QVariant result = co_await answer;
     if (!result.isValid()) co_return std::nullopt;
     co_return result.toString();
 }
@@ -291,8 +298,9 @@ QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store, st
     name->setFixedWidth(420);
     column->addWidget(name);
 
-    auto* categoryCaption = plainLabel(QStringLiteral("Category"), 11.5, palette::muted);
-    column->addWidget(categoryCaption);
+    auto* categoryColumn = new QVBoxLayout;
+    categoryColumn->setSpacing(4);
+    categoryColumn->addWidget(plainLabel(QStringLiteral("Category"), 11.5, palette::muted));
     auto* category = new QComboBox;
     category->setObjectName(QStringLiteral("categoryBox"));
     category->setAccessibleName(QStringLiteral("Category"));
@@ -302,7 +310,9 @@ QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store, st
         category->addItem(c.name, c.id);
         if (categoryId && c.id == *categoryId) category->setCurrentIndex(category->count() - 1);
     }
-    column->addWidget(category);
+    category->setMinimumHeight(32);
+    categoryColumn->addWidget(category);
+    column->addLayout(categoryColumn);
 
     auto submit = [dialog, name, group, category] {
         const QString text = name->edit()->text().trimmed();
@@ -323,7 +333,9 @@ QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store, st
     host->openDialog(dialog);
     name->edit()->setFocus();
 
-    const QVariant result = co_await DialogResult(dialog);
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    DialogResult answer(dialog);
+    const QVariant result = co_await answer;
     if (!result.isValid()) co_return;
     if (!store.current || store.current->summary.id != serverId) co_return;
     const QVariantMap chosen = result.toMap();
@@ -336,7 +348,8 @@ QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store, st
     std::function<QCoro::Task<void>()> action = [target, channelName, kind, inCategory]() {
         return target->createChannel(channelName, kind, inCategory);
     };
-    co_await runGuarded(guard, action);
+    QWidget* opener = guard;
+    co_await runGuarded(opener, action);
 }
 
 QCoro::Task<void> showTermsDialog(QWidget* context, QString webAppUrl) {
@@ -367,7 +380,8 @@ QCoro::Task<void> showTermsDialog(QWidget* context, QString webAppUrl, std::chro
     host->openDialog(dialog);
 
     unawaited(showTermsWhenFetched(fetch, dialog, stack, webAppUrl));
-    co_await DialogResult(dialog);
+    DialogResult closed(dialog);
+    co_await closed;
 }
 
 }  // namespace velmarth::screens

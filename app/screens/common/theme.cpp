@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QPixmap>
+#include <QScreen>
 #include <QProxyStyle>
 #include <QStyleFactory>
 
@@ -48,7 +49,8 @@ QLineEdit { lineedit-password-character: 42; }
 QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QComboBox:focus { border-color: @accent; }
 QLineEdit:disabled, QPlainTextEdit:disabled, QComboBox:disabled { color: @faint; }
 QTextEdit[readOnlyText="true"] { background: transparent; border: none; padding: 0; }
-QComboBox::drop-down { border: none; width: 18px; }
+QComboBox::drop-down { border: none; width: 22px; }
+QComboBox::down-arrow { image: url(:/images/chevron.png); width: 10px; height: 10px; }
 QComboBox QAbstractItemView {
     background: @raised; color: @text; border: 1px solid @outline;
     selection-background-color: @hover; selection-color: @text; outline: none;
@@ -130,11 +132,17 @@ QColor AppColors::userColor(const QString& userId) {
 
 QFont monoFont(qreal pixelSize, bool bold) {
     QFont font;
-    // The named face first; Debian has no package of it.
+    // The named face first; Debian has no package of it. Emoji and symbols
+    // come from the faces that carry them, colour emoji before Symbola's
+    // outlines so that modifier and joiner sequences draw as one glyph.
     font.setFamilies({QStringLiteral("CascadiaMono"), QStringLiteral("Cascadia Mono"),
-                      QStringLiteral("DejaVu Sans Mono")});
+                      QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Color Emoji"),
+                      QStringLiteral("Symbola")});
     font.setStyleHint(QFont::TypeWriter);
-    font.setPixelSize(qMax(1, qRound(pixelSize)));
+    // Point sizes carry fractions (11.5, 12.5); pixel sizes would round.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+    font.setPointSizeF(qMax<qreal>(1, pixelSize) * 72.0 / dpi);
     font.setBold(bold);
     return font;
 }

@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -56,7 +57,13 @@ LoginScreen::LoginScreen(ChatStore& store, QWidget* parent) : QWidget(parent), s
     card_ = new QFrame;
     card_->setObjectName(QStringLiteral("signInCard"));
     card_->setProperty("role", QStringLiteral("card"));
-    pageColumn->addWidget(card_, 0, Qt::AlignHCenter);
+    // No alignment flag: a centred item would get its plain size hint, too
+    // short for the wrapped texts at the card's width.
+    auto* centre = new QHBoxLayout;
+    centre->addStretch(1);
+    centre->addWidget(card_);
+    centre->addStretch(1);
+    pageColumn->addLayout(centre);
     pageColumn->addStretch(1);
     scroll->setWidget(page);
 
@@ -82,7 +89,7 @@ LoginScreen::LoginScreen(ChatStore& store, QWidget* parent) : QWidget(parent), s
 
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(24, 22, 24, 22);
+    column->setContentsMargins(20, 22, 20, 22);
     column->setSpacing(12);
     cardColumn->addWidget(body);
 
@@ -99,8 +106,9 @@ LoginScreen::LoginScreen(ChatStore& store, QWidget* parent) : QWidget(parent), s
     brand->addStretch(1);
     column->addLayout(brand);
 
-    column->addWidget(plainLabel(QStringLiteral("private chat · end-to-end encrypted · invite only"), 11.5,
-                                 palette::muted));
+    auto* tagline = plainLabel(QStringLiteral("private chat · end-to-end encrypted · invite only"), 11.5, palette::muted);
+    tagline->setWordWrap(true);
+    column->addWidget(tagline);
 
     inviteNotice_ = plainLabel(QStringLiteral("> you have an invite: create an account to join"), 12.5, palette::amber);
     inviteNotice_->setObjectName(QStringLiteral("inviteNotice"));
@@ -121,7 +129,10 @@ LoginScreen::LoginScreen(ChatStore& store, QWidget* parent) : QWidget(parent), s
     invite_->edit()->setObjectName(QStringLiteral("inviteField"));
     invite_->setHelp(QStringLiteral("accounts are invite-only: paste the link a friend sent you"));
     invite_->help()->setMaximumHeight(2 * invite_->help()->fontMetrics().lineSpacing() + 2);
-    if (store_.pendingInvite) invite_->edit()->setText(store_.api->inviteLink(*store_.pendingInvite));
+    if (store_.pendingInvite) {
+        invite_->edit()->setText(store_.api->inviteLink(*store_.pendingInvite));
+        invite_->edit()->setCursorPosition(0);
+    }
     column->addWidget(invite_);
 
     termsRow_ = new QWidget;
@@ -198,6 +209,11 @@ void LoginScreen::refresh() {
     switchMode_->setText(other);
     switchMode_->setAccessibleName(other);
     switchMode_->setEnabled(!busy_);
+    fitCard();
+}
+
+void LoginScreen::fitCard() {
+    card_->setFixedWidth(std::max(0, std::min(kCardWidth, this->width() - 2 * kSideMargin)));
 }
 
 void LoginScreen::setError(const QString& text) {
@@ -206,7 +222,7 @@ void LoginScreen::setError(const QString& text) {
 }
 
 void LoginScreen::resizeEvent(QResizeEvent* event) {
-    card_->setFixedWidth(std::min(kCardWidth, width() - 2 * kSideMargin));
+    fitCard();
     QWidget::resizeEvent(event);
 }
 

@@ -44,6 +44,7 @@ protected:
 
 private:
     void refresh();
+    void fitCard();
     void setError(const QString& text);
 
     ChatStore& store_;

@@ -111,6 +111,9 @@ std::unique_ptr<Client> ScreensTest::client(std::shared_ptr<MemorySecureStore> s
 
 std::unique_ptr<Client> ScreensTest::owner(const QString& name) {
     auto c = client();
+    // As at start-up: nothing stored, so the restore ends at once.
+    c->start();
+    EXPECT_TRUE(waitUntil([&] { return !c->store->restoring; }));
     velmarth::testing::runTask(c->store->registerAccount(name, name + QStringLiteral("-password"), true,
                                                          server->inviteLink()),
                                std::chrono::seconds(30));

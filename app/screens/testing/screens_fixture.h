@@ -84,7 +84,7 @@ protected:
     QString origin() const { return server->origin().toString(); }
     std::unique_ptr<Client> client(std::shared_ptr<MemorySecureStore> secureStore = nullptr);
     // The service's first account (global admin, owner of its first server),
-    // made through the store and signed in; no window.
+    // made through the store after an empty restore, signed in; no window.
     std::unique_ptr<Client> owner(const QString& name = QStringLiteral("ann"));
 };
 

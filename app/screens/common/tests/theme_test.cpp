@@ -5,6 +5,7 @@
 #include "screens/testing/screens_fixture.h"
 
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QImage>
 #include <gtest/gtest.h>
 
@@ -90,6 +91,21 @@ TEST(UserAvatar, PaintsTheUserColourAndTheInitial) {
     UserAvatar empty(QStringLiteral("x"), QString(), 22);
     EXPECT_EQ(empty.initial(), "");
     EXPECT_FALSE(empty.grab().isNull());
+}
+
+// For the eye: initials of letters, combining marks and emoji need fonts
+// that carry them.
+TEST(UserAvatar, Snapshot) {
+    QWidget row;
+    auto* layout = new QHBoxLayout(&row);
+    const char* names[] = {"ann", "bob", "e\xCC\x81mile", "👍🏽 thumbs", "👩‍💻 coder", "🇩🇪 berlin", "ßig", "", "<b>x</b>"};
+    int i = 0;
+    for (int size : {22, 24, 48}) {
+        for (const char* name : names)
+            layout->addWidget(new UserAvatar(QStringLiteral("user-%1").arg(i++), QString::fromUtf8(name), size));
+    }
+    row.setAutoFillBackground(true);
+    testing::saveSnapshot(&row, "common", "avatars", 800, 80);
 }
 
 TEST(Theme, PaletteAndFontFollowTheRoles) {

@@ -9,6 +9,7 @@
 #include "store/chat_store.h"
 #include "testing/run_task.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -48,6 +49,16 @@ protected:
     }
     void switchMode(QWidget* screen) {
         QTest::mouseClick(find<QPushButton>(screen, "switchModeButton"), Qt::LeftButton);
+    }
+    // What a screen reader announces for each named widget.
+    static void expectAccessibleNames(QWidget* screen, std::initializer_list<std::pair<const char*, const char*>> names) {
+        for (const auto& [name, spoken] : names) {
+            QWidget* widget = find<QWidget>(screen, name);
+            ASSERT_TRUE(widget) << name;
+            QAccessibleInterface* access = QAccessible::queryAccessibleInterface(widget);
+            ASSERT_TRUE(access) << name;
+            EXPECT_EQ(access->text(QAccessible::Name), QString::fromUtf8(spoken)) << name;
+        }
     }
     // Raw request to the service's test hooks (they need no sign-in).
     void force(Client& c, const char* method, const char* path, int status, Json body) {
@@ -112,6 +123,10 @@ TEST_F(SignIn, SignsInWithTheNameTrimmedAndThePasswordAsTyped) {
     EXPECT_FALSE(field(screen, "inviteField")->isVisible());
     EXPECT_EQ(field(screen, "passwordField")->echoMode(), QLineEdit::Password);
     for (int width : {799, 800, 1280}) saveSnapshot(c->window(), "sign_in", "empty", width);
+    expectAccessibleNames(screen, {{"usernameField", "username"},
+                                   {"passwordField", "password"},
+                                   {"submitButton", "sign in ↵"},
+                                   {"switchModeButton", "need an account? create one"}});
 
     // A trailing blank is part of the password.
     type(screen, "usernameField", "  ann  ");
@@ -147,6 +162,10 @@ TEST_F(SignIn, CreatingAnAccountChecksTheInviteBeforeTheTerms) {
     EXPECT_TRUE(field(screen, "inviteField")->isVisible());
     EXPECT_EQ(find<QLabel>(screen, "modeLabel")->text(), "new account");
     for (int width : {800, 1280}) saveSnapshot(c->window(), "sign_in", "create_empty", width);
+    expectAccessibleNames(screen, {{"inviteField", "invite link"},
+                                   {"agreeBox", "I agree to the terms of use"},
+                                   {"readTermsButton", "read the terms of use"},
+                                   {"submitButton", "create account ↵"}});
 
     const struct {
         const char* invite;
