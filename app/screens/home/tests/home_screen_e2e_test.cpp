@@ -104,10 +104,12 @@ TEST_F(HomeFlows, SignOutFromTheBarAndFromTheMenuReturnsToSignIn) {
     ASSERT_TRUE(waitUntil([&] { return ann->window()->kind() == VelmarthApp::Kind::SignIn; }));
     EXPECT_FALSE(ann->store->user.has_value());
 
-    // Compact: the menu's last entry.
+    // Compact: the menu's last entry; the open drawer goes with the screen.
     runTask(ann->store->login("ann", "ann-password"));
     ASSERT_TRUE(waitUntil([&] { return ann->window()->kind() == VelmarthApp::Kind::Home; }));
     resize(*ann, 700);
+    QTest::mouseClick(shown<QPushButton>(*ann, "channels-button"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return host(*ann).drawer() != nullptr; }));
     QMenu* menu = openMenu(*ann);
     ASSERT_NE(menu, nullptr);
     QAction* logout = menu->actions().back();
@@ -115,6 +117,7 @@ TEST_F(HomeFlows, SignOutFromTheBarAndFromTheMenuReturnsToSignIn) {
     EXPECT_EQ(logout->text(), "sign out");
     logout->trigger();
     ASSERT_TRUE(waitUntil([&] { return ann->window()->kind() == VelmarthApp::Kind::SignIn; }));
+    EXPECT_EQ(host(*ann).drawer(), nullptr);
 }
 
 TEST_F(HomeFlows, TheInboxIsOnlyForTheGlobalAdminAndCountsWhatWaits) {
