@@ -80,7 +80,7 @@ public:
             restyle(number_, labelStyle(selected ? palette::ink : palette::faint, false));
             restyle(name_, labelStyle(selected ? palette::ink : palette::muted, selected));
             restyle(this, QStringLiteral("QPushButton { background: %1; border: none; border-right: 1px solid %2; }"
-                                         "QPushButton:hover { background: %3; }")
+                                         "QPushButton:hover, QPushButton:focus { background: %3; }")
                               .arg(css(selected ? palette::accent : palette::ink), css(palette::rule),
                                    css(selected ? palette::accent : palette::hover)));
             setAccessibleName(serverName);

@@ -206,8 +206,15 @@ TEST_F(HomeFlows, WidthDecidesBetweenInlinePanelsAndDrawers) {
     settle();
     EXPECT_NE(shown(*ann, "member-panel"), nullptr);
 
-    // The DM view has no member list at all, inline or in a drawer.
+    // The DM view has no member list at all, inline or in a drawer: an open
+    // member drawer goes when it is shown.
+    resize(*ann, 1099);
+    QTest::mouseClick(shown<QPushButton>(*ann, "members-button"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return overlays.drawer() != nullptr; }));
     runTask(ann->store->showDms());
+    settle();
+    EXPECT_EQ(overlays.drawer(), nullptr);
+    resize(*ann, 1100);
     settle();
     EXPECT_EQ(shown(*ann, "member-panel"), nullptr);
     EXPECT_EQ(shown(*ann, "members-button"), nullptr);
