@@ -270,7 +270,15 @@ void TopBar::refreshTabs() {
             });
         }
         const bool selected = !store_.showingDms && openId == server.id;
+        const bool newlySelected = selected && !tab->selected();
         tab->present(static_cast<int>(i), server.name, selected);
+        if (newlySelected) {
+            // Once laid out, scroll the strip to the server just opened.
+            QPointer<ServerTab> shown(tab);
+            QTimer::singleShot(0, this, [this, shown] {
+                if (shown) scroll_->ensureWidgetVisible(shown, 0, 0);
+            });
+        }
         // After "@ dms", in list order.
         const int want = static_cast<int>(i) + 1;
         if (strip_->indexOf(tab) != want) {

@@ -43,6 +43,10 @@ TEST_F(HomeSnapshots, HomeAtEachWidth) {
 
     runTask(store.showDms());
     for (int width : {799, 1280}) saveSnapshot(ann->window(), "home", "dms", width);
+
+    // More tabs than fit: the strip is cut, the buttons stay.
+    for (int i = 4; i <= 11; ++i) runTask(store.createServer(QStringLiteral("Server number %1").arg(i)));
+    for (int width : {799, 1280}) saveSnapshot(ann->window(), "home", "many-servers", width);
 }
 
 TEST_F(HomeSnapshots, StatusBarStates) {
