@@ -22,7 +22,8 @@ QCoro::Task<void> openPlaceholderDialog(QWidget* context, QString objectName, QS
         if (guard) guard->finish(QVariant());
     });
     host->openDialog(dialog);
-    co_await DialogResult(dialog);
+    DialogResult closed(dialog);
+    co_await closed;
 }
 
 }  // namespace velmarth::screens

@@ -16,6 +16,6 @@ class OverlayDialog;
 // none); `fill` adds the dialog's own widgets to its body. Completes when the
 // dialog has closed.
 QCoro::Task<void> openPlaceholderDialog(QWidget* context, QString objectName, QString title, int width, int height,
-                                        std::function<void(OverlayDialog&)> fill = {});
+                                        std::function<void(OverlayDialog&)> fill);
 
 }  // namespace velmarth::screens

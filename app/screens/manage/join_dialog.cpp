@@ -12,7 +12,7 @@ namespace velmarth::screens {
 // joining come with the invite dialogs.
 QCoro::Task<void> showJoinServerDialog(QWidget* context, ChatStore&, std::optional<QString> token) {
     const QString text = token.value_or(QString());
-    auto fill = [text](OverlayDialog& dialog) {
+    std::function<void(OverlayDialog&)> fill = [text](OverlayDialog& dialog) {
         auto* layout = new QVBoxLayout(dialog.body());
         layout->setContentsMargins(0, 0, 0, 0);
         auto* link = new QLineEdit(text, dialog.body());
@@ -22,8 +22,9 @@ QCoro::Task<void> showJoinServerDialog(QWidget* context, ChatStore&, std::option
         layout->addWidget(link);
         layout->addStretch(1);
     };
-    co_await openPlaceholderDialog(context, QStringLiteral("join-dialog"), QStringLiteral("Join a server"), 400, 0,
-                                   fill);
+    const QString name = QStringLiteral("join-dialog");
+    const QString title = QStringLiteral("Join a server");
+    co_await openPlaceholderDialog(context, name, title, 400, 0, fill);
 }
 
 }  // namespace velmarth::screens

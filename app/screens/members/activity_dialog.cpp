@@ -6,8 +6,10 @@ namespace velmarth::screens {
 
 // The frame only; the field and the switch come with the member panel.
 QCoro::Task<void> showActivityDialog(QWidget* context, ChatStore&) {
-    co_await openPlaceholderDialog(context, QStringLiteral("activity-dialog"), QStringLiteral("What are you playing?"),
-                                   400, 0);
+    const std::function<void(OverlayDialog&)> nothing;
+    const QString name = QStringLiteral("activity-dialog");
+    const QString title = QStringLiteral("What are you playing?");
+    co_await openPlaceholderDialog(context, name, title, 400, 0, nothing);
 }
 
 }  // namespace velmarth::screens
