@@ -10,8 +10,6 @@
 #include "store/chat_store.h"
 
 #include <QHBoxLayout>
-
-#include <algorithm>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -19,6 +17,8 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QWheelEvent>
+
+#include <algorithm>
 
 namespace velmarth::screens {
 
@@ -92,7 +92,6 @@ public:
     }
 
     bool selected() const { return selected_; }
-    QString numberText() const { return shownNumber_; }
 
     QSize sizeHint() const override { return layout()->sizeHint().expandedTo(QSize(0, kBarHeight - 1)); }
     QSize minimumSizeHint() const override { return sizeHint(); }
