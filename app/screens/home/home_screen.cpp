@@ -1,13 +1,214 @@
 #include "screens/home/home_screen.h"
 
+#include "async.h"
+#include "screens/common/dialogs.h"
+#include "screens/common/overlay_host.h"
+#include "screens/common/theme.h"
+#include "screens/home/regions.h"
+#include "screens/home/status_bar.h"
+#include "screens/home/top_bar.h"
+#include "screens/manage/join_dialog.h"
+#include "store/chat_store.h"
+#include "updates/updates.h"
+
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QShortcut>
+#include <QTimer>
+#include <QVBoxLayout>
+
 namespace velmarth::screens {
 
-struct HomeScreen::State {};
+struct HomeScreen::State {
+    State(ChatStore& s, Updates& u) : store(s), updates(u) {}
+    ChatStore& store;
+    Updates& updates;
+    TopBar* topBar = nullptr;
+    StatusBar* statusBar = nullptr;
+    HomeSidebar* sidebar = nullptr;
+    QFrame* sidebarRule = nullptr;
+    QFrame* protectedArea = nullptr;
+    ChatPaneRegion* chatPane = nullptr;
+    QFrame* streamView = nullptr;
+    QFrame* memberRule = nullptr;
+    QFrame* memberPanel = nullptr;
+    bool showMembers = true;
+    bool inviteChecked = false;
+    HomeLayout layout;
+    bool laidOut = false;
+    QPointer<QWidget> sidebarDrawer;
+    QPointer<QWidget> memberDrawer;
+};
 
-HomeScreen::HomeScreen(ChatStore&, QWidget* parent) : QWidget(parent), state_(new State) {
-    setObjectName(QStringLiteral("home"));
+namespace {
+
+QFrame* verticalRule(QWidget* parent) {
+    QFrame* rule = emptyRegion(QStringLiteral("rule"), palette::rule, parent);
+    rule->setFixedWidth(1);
+    return rule;
 }
 
-HomeScreen::~HomeScreen() { delete state_; }
+}  // namespace
+
+HomeScreen::HomeScreen(ChatStore& store, QWidget* parent) : HomeScreen(store, Updates::instance(), parent) {}
+
+HomeScreen::HomeScreen(ChatStore& store, Updates& updates, QWidget* parent)
+    : QWidget(parent), state_(new State(store, updates)) {
+    setObjectName(QStringLiteral("home"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("QWidget#home { background: %1; }").arg(css(palette::ink)));
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    state_->topBar = new TopBar(store, this);
+    column->addWidget(state_->topBar);
+
+    auto* rowWidget = new QWidget(this);
+    auto* row = new QHBoxLayout(rowWidget);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    state_->sidebar = new HomeSidebar(store, rowWidget);
+    state_->sidebar->setFixedWidth(kSidebarWidth);
+    row->addWidget(state_->sidebar);
+    state_->sidebarRule = verticalRule(rowWidget);
+    row->addWidget(state_->sidebarRule);
+
+    state_->protectedArea = emptyRegion(QStringLiteral("protected-area"), palette::surface, rowWidget);
+    auto* guarded = new QVBoxLayout(state_->protectedArea);
+    guarded->setContentsMargins(0, 0, 0, 0);
+    state_->chatPane = new ChatPaneRegion(store, state_->protectedArea);
+    guarded->addWidget(state_->chatPane);
+    row->addWidget(state_->protectedArea, 1);
+    state_->streamView = emptyRegion(QStringLiteral("stream-view"), palette::ink, rowWidget);
+    row->addWidget(state_->streamView, 1);
+
+    state_->memberRule = verticalRule(rowWidget);
+    row->addWidget(state_->memberRule);
+    state_->memberPanel = emptyRegion(QStringLiteral("member-panel"), palette::panel, rowWidget);
+    state_->memberPanel->setFixedWidth(kMemberPanelWidth);
+    row->addWidget(state_->memberPanel);
+    column->addWidget(rowWidget, 1);
+
+    state_->statusBar = new StatusBar(store, updates, this);
+    column->addWidget(state_->statusBar);
+
+    // Ctrl+1..9 anywhere in the window while the home screen is up, drawers
+    // included.
+    for (int digit = 1; digit <= 9; ++digit) {
+        auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_0 + digit)), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, digit] { selectByShortcut(digit); });
+    }
+
+    // Every notice of the store, for as long as this screen exists.
+    connect(&store, &ChatStore::notices, this, [this](const QString& text) {
+        if (OverlayHost* host = OverlayHost::of(this)) host->showSnackBar(text);
+    });
+    connect(&store, &ChatStore::changed, this, &HomeScreen::relayout);
+    relayout();
+}
+
+HomeScreen::~HomeScreen() {
+    // The drawers belong to the overlay host; they show this screen's parts.
+    if (OverlayHost* host = OverlayHost::of(this)) {
+        if (host->drawer() && (host->drawer() == state_->sidebarDrawer || host->drawer() == state_->memberDrawer))
+            host->closeDrawer();
+    }
+    delete state_;
+}
+
+HomeLayout HomeScreen::currentLayout() const { return state_->layout; }
+
+bool HomeScreen::showMembers() const { return state_->showMembers; }
+
+void HomeScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    relayout();
+}
+
+void HomeScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (state_->inviteChecked) return;
+    state_->inviteChecked = true;
+    // After the first frame, so the dialog opens over a drawn screen.
+    QTimer::singleShot(0, this, &HomeScreen::openPendingInvite);
+}
+
+void HomeScreen::relayout() {
+    State& s = *state_;
+    const HomeLayout layout = homeLayout(width(), membersAllowed(s.store), s.showMembers);
+    const bool changed = !s.laidOut || !(layout == s.layout);
+    s.layout = layout;
+    s.laidOut = true;
+
+    if (changed) {
+        if (s.topBar->compact() != !layout.wide) s.topBar->setCompact(!layout.wide);
+        if (s.statusBar->compact() != !layout.wide) s.statusBar->setCompact(!layout.wide);
+        s.sidebar->setVisible(layout.wide);
+        s.sidebarRule->setVisible(layout.wide);
+        s.memberPanel->setVisible(layout.memberPanelInline);
+        s.memberRule->setVisible(layout.memberPanelInline);
+        s.chatPane->setCompact(!layout.wide);
+        s.chatPane->setOpenChannelsAction(layout.channelsAction ? std::function<void()>([this] { openSidebarDrawer(); })
+                                                                : std::function<void()>());
+        s.chatPane->setMembersAction(layout.membersAction ? std::function<void()>([this] { membersAction(); })
+                                                          : std::function<void()>());
+    }
+
+    const bool watching = s.store.watching.has_value();
+    s.streamView->setVisible(watching);
+    s.protectedArea->setVisible(!watching);
+    s.protectedArea->setProperty("protected", s.store.channel && s.store.channel->isProtected);
+
+    // A drawer whose contents are now inline, or no longer allowed, goes.
+    if (OverlayHost* host = OverlayHost::of(this)) {
+        QWidget* open = host->drawer();
+        if (open && ((open == s.sidebarDrawer && layout.wide) || (open == s.memberDrawer && !layout.memberDrawer)))
+            host->closeDrawer();
+    }
+}
+
+void HomeScreen::selectByShortcut(int digit) {
+    OverlayHost* host = OverlayHost::of(this);
+    // A dialog above the screen keeps the keys to itself.
+    if (!isVisible() || (host && !host->dialogs().empty())) return;
+    const std::optional<QString> id = serverForShortcut(state_->store.realServers(), digit);
+    if (!id) return;
+    ChatStore* store = &state_->store;
+    const QString serverId = *id;
+    unawaited(runGuarded(this, [store, serverId]() -> QCoro::Task<void> { co_await store->selectServer(serverId); }));
+}
+
+void HomeScreen::openPendingInvite() {
+    ChatStore& store = state_->store;
+    if (!store.pendingInvite) return;
+    const QString token = *store.pendingInvite;
+    store.pendingInvite.reset();
+    unawaited(showJoinServerDialog(this, store, token));
+}
+
+void HomeScreen::openSidebarDrawer() {
+    OverlayHost* host = OverlayHost::of(this);
+    if (!host) return;
+    auto* drawer = new HomeSidebar(state_->store);
+    state_->sidebarDrawer = drawer;
+    host->openDrawer(drawer, Qt::LeftEdge, kSidebarDrawerWidth);
+}
+
+void HomeScreen::membersAction() {
+    State& s = *state_;
+    if (s.layout.veryWide) {
+        s.showMembers = !s.showMembers;
+        relayout();
+        return;
+    }
+    OverlayHost* host = OverlayHost::of(this);
+    if (!host) return;
+    QFrame* drawer = emptyRegion(QStringLiteral("member-panel"), palette::panel, nullptr);
+    s.memberDrawer = drawer;
+    host->openDrawer(drawer, Qt::RightEdge, kMemberDrawerWidth);
+}
 
 }  // namespace velmarth::screens

@@ -1,0 +1,45 @@
+#pragma once
+// The home screen's bottom line: connection, encryption epoch, voice, update
+// state with its install action, and the user's own name and game.
+
+#include <QFrame>
+
+class QLabel;
+
+namespace velmarth {
+class ChatStore;
+class Updates;
+}  // namespace velmarth
+
+namespace velmarth::screens {
+
+class ElidedLabel;
+class UpdateSegment;
+class OwnSegment;
+
+class StatusBar : public QFrame {
+    Q_OBJECT
+public:
+    StatusBar(ChatStore& store, Updates& updates, QWidget* parent = nullptr);
+    ~StatusBar() override;
+
+    bool compact() const { return compact_; }
+    void setCompact(bool compact);
+    void refresh();
+
+private:
+    ChatStore& store_;
+    Updates& updates_;
+    bool compact_ = false;
+    QFrame* connection_ = nullptr;
+    QLabel* dot_ = nullptr;
+    QLabel* connectionLabel_ = nullptr;
+    QFrame* encryption_ = nullptr;
+    QLabel* encryptionLabel_ = nullptr;
+    QFrame* voice_ = nullptr;
+    ElidedLabel* voiceLabel_ = nullptr;
+    UpdateSegment* update_ = nullptr;
+    OwnSegment* own_ = nullptr;
+};
+
+}  // namespace velmarth::screens
