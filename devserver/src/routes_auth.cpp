@@ -76,7 +76,7 @@ void addAuthRoutes(Router& r, Service& s)
         auto caller = s.auth(c);
         s.state().sessions.erase(caller.tokenDigest);
         s.changed();
-        if (auto hub = s.hub()) (*hub)->closeSession(caller.tokenDigest);
+        if (auto hub = s.hub()) s.afterSave([hub = *hub, digest = caller.tokenDigest] { hub->closeSession(digest); });
         return HttpResponse::empty();
     });
 

@@ -44,20 +44,36 @@ HttpResponse Service::handle(const HttpRequest& request)
                                           : HttpResponse::json(forced->body, *forced->status);
         if (*forced->status == 204) response.body.clear();
     } else {
-        response = router_.dispatch(request);
+        // GET routes read only.
+        response = transact(request.method != "GET", [&] { return router_.dispatch(request); });
     }
     if (forced) response.delayMs = forced->delayMs;
+    return response;
+}
 
-    if (dirty_) {
-        dirty_ = false;
-        if (!options_.stateFile.empty()) {
-            try {
-                saveState(options_.stateFile, state_);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "velmarth_devserver: %s\n", e.what());
-            }
+HttpResponse Service::transact(bool mayChange, const std::function<HttpResponse()>& work)
+{
+    bool persistent = !options_.stateFile.empty();
+    std::optional<State> before;
+    if (persistent && mayChange) before = state_;
+    dirty_ = false;
+    effects_.clear();
+    HttpResponse response = work();
+    if (dirty_ && persistent) {
+        try {
+            saveState(options_.stateFile, state_);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "velmarth_devserver: %s\n", e.what());
+            if (before) state_ = std::move(*before);
+            dirty_ = false;
+            effects_.clear();
+            return HttpResponse::error(500, "The change couldn't be saved; try again later");
         }
     }
+    dirty_ = false;
+    auto effects = std::move(effects_);
+    effects_.clear();
+    for (auto& effect : effects) effect();
     return response;
 }
 
@@ -149,7 +165,7 @@ void Service::broadcast(const ServerRec& server, const Json& event) { emitTo(mem
 
 void Service::emitTo(const std::set<std::string>& userIds, const Json& event)
 {
-    if (hub_) hub_->send(userIds, event);
+    if (hub_) afterSave([hub = hub_, userIds, event] { hub->send(userIds, event); });
 }
 
 std::string Service::usernameOf(const std::string& userId)

@@ -58,6 +58,9 @@ public:
     TimePoint now() const { return clock_(); }
     std::string nowIso() const { return isoTime(now()); }
     void changed() { dirty_ = true; }
+    // Runs once the change of the current request is saved; dropped when
+    // the save fails, so that nobody hears of a change that was undone.
+    void afterSave(std::function<void()> effect) { effects_.push_back(std::move(effect)); }
 
     // Events to every member of the server (pending ones too).
     void broadcast(const ServerRec& server, const Json& event);
@@ -102,6 +105,10 @@ public:
     }
 
 private:
+    // Runs one change: on a failed save the state goes back to what it was
+    // and the answer is 500.
+    HttpResponse transact(bool mayChange, const std::function<HttpResponse()>& work);
+
     Options options_;
     Clock clock_;
     Hub* hub_;
@@ -109,6 +116,7 @@ private:
     Router router_;
     std::string origin_;
     bool dirty_ = false;
+    std::vector<std::function<void()>> effects_;
     std::map<std::string, std::deque<ForcedReply>> forced_;  // "METHOD path"
     bool dropCommitReply_ = false;
 };

@@ -37,6 +37,49 @@ TEST_F(PersistenceTest, StateSurvivesARestart)
               QFileDevice::Permissions());
 }
 
+TEST_F(PersistenceTest, AFailedSaveAnswers500AndUndoesTheChange)
+{
+    Account alice = signUp("alice");
+    Account bob = signUp("bob");
+    std::string sid = serverWith(alice, {});
+    std::string invite = inviteTo(sid, alice);
+    auto aliceEvents = socketFor(alice);
+
+    // The folder of the state file is gone: no write can be saved.
+    ASSERT_TRUE(QDir(dir.path()).removeRecursively());
+    struct Case {
+        const char* what;
+        std::string method, path;
+        Json body;
+        const Account* as;
+    };
+    const Case cases[] = {
+        {"create a server", "POST", "/api/servers", Json{{"name", "Lost"}}, &alice},
+        {"join a server", "POST", "/api/invites/accept", Json{{"token", invite}}, &bob},
+        {"register", "POST", "/api/auth/register",
+         Json{{"username", "carol"}, {"password", "correct horse"}, {"invite", bootstrapToken()}, {"accept_terms", true}},
+         nullptr},
+        {"sign out", "POST", "/api/auth/logout", nullptr, &bob},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = call(c.method, c.path, c.body, c.as);
+        EXPECT_EQ(r.status, 500) << r.body;
+    }
+    // Memory is as it was before each of them, and nobody heard of them.
+    EXPECT_EQ(call("GET", "/api/servers", nullptr, &alice).json().size(), 2u);
+    EXPECT_EQ(call("GET", "/api/servers/" + sid + "/members", nullptr, &alice).json().size(), 1u);
+    EXPECT_EQ(call("POST", "/api/auth/login", Json{{"username", "carol"}, {"password", "correct horse"}}).status, 401);
+    EXPECT_EQ(call("GET", "/api/me", nullptr, &bob).status, 200);
+    EXPECT_TRUE(aliceEvents->quiet("member_joined"));
+
+    // Once the folder is back, the same write is saved and kept over a restart.
+    ASSERT_TRUE(QDir().mkpath(dir.path()));
+    EXPECT_EQ(call("POST", "/api/invites/accept", Json{{"token", invite}}, &bob).status, 200);
+    restart([](Options&) {});
+    EXPECT_EQ(call("GET", "/api/servers/" + sid + "/members", nullptr, &alice).json().size(), 2u);
+}
+
 TEST_F(PersistenceTest, ACorruptStateFileStopsTheStartAndIsKept)
 {
     server_.reset();
