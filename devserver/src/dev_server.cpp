@@ -41,8 +41,15 @@ void DevServer::start()
         },
         [this](const std::string& version) { return !versionBelow(version, options_.minVersion); }, this);
     service_ = std::make_unique<Service>(options_, systemNow, hub_, std::move(state));
+    HttpLimits limits;
+    limits.maxBodyBytes = options_.maxBodyBytes;
+    limits.maxBufferedBodyBytes = options_.maxBufferedBodyBytes;
+    limits.headerTimeoutMs = options_.headerTimeoutMs;
+    limits.bodyTimeoutMs = options_.bodyTimeoutMs;
+    limits.idleTimeoutMs = options_.idleTimeoutMs;
+    limits.maxConnections = options_.maxConnections;
     http_ = new HttpServer([this](const HttpRequest& r) { return service_->handle(r); }, "/api/ws",
-                           [this](QTcpSocket* s) { hub_->take(s); }, options_.maxBodyBytes, this);
+                           [this](QTcpSocket* s) { hub_->take(s); }, limits, this);
     if (!http_->listen(address, options_.port))
         throw std::runtime_error("can't listen on " + options_.host + ":" + std::to_string(options_.port) + ": "
                                  + http_->errorString().toStdString());

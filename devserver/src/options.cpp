@@ -48,7 +48,8 @@ std::string usage()
            "  [--public-url URL] [--server-name NAME] [--min-version V] [--release-version V]\n"
            "  [--release-windows-url URL] [--terms-file FILE] [--voice-url URL] [--max-body BYTES]\n"
            "  [--password-iterations N] [--image-policy allow|block|off] [--warnings-per-pause N]\n"
-           "  [--pause-days N] [--pauses-to-revoke N]\n";
+           "  [--pause-days N] [--pauses-to-revoke N] [--max-buffered-bodies BYTES]\n"
+           "  [--header-timeout-ms N] [--body-timeout-ms N] [--idle-timeout-ms N] [--max-connections N]\n";
 }
 
 Options parseOptions(const std::vector<std::string>& args)
@@ -74,6 +75,11 @@ Options parseOptions(const std::vector<std::string>& args)
         else if (a == "--terms-file") o.termsFile = value();
         else if (a == "--voice-url") o.voiceUrl = value();
         else if (a == "--max-body") o.maxBodyBytes = parseInt(a, value(), 1024, int64_t{1} << 32);
+        else if (a == "--max-buffered-bodies") o.maxBufferedBodyBytes = parseInt(a, value(), 1024, int64_t{1} << 40);
+        else if (a == "--header-timeout-ms") o.headerTimeoutMs = static_cast<int>(parseInt(a, value(), 10, 3600000));
+        else if (a == "--body-timeout-ms") o.bodyTimeoutMs = static_cast<int>(parseInt(a, value(), 10, 3600000));
+        else if (a == "--idle-timeout-ms") o.idleTimeoutMs = static_cast<int>(parseInt(a, value(), 10, 3600000));
+        else if (a == "--max-connections") o.maxConnections = static_cast<int>(parseInt(a, value(), 1, 1000000));
         else if (a == "--password-iterations") o.passwordIterations = static_cast<int>(parseInt(a, value(), 1, 10000000));
         else if (a == "--image-policy") {
             std::string p = value();

@@ -26,6 +26,12 @@ struct Options {
     std::string termsFile;                // served as /terms.txt; built-in text when empty
     std::string voiceUrl = "ws://127.0.0.1:7880";  // media server address in voice tokens
     int64_t maxBodyBytes = 16 * 1024 * 1024;
+    // Slow, idle and surplus clients (see HttpLimits).
+    int64_t maxBufferedBodyBytes = 256 * 1024 * 1024;
+    int headerTimeoutMs = 10000;
+    int bodyTimeoutMs = 120000;
+    int idleTimeoutMs = 60000;
+    int maxConnections = 512;
     int passwordIterations = 210000;  // PBKDF2-HMAC-SHA256
     ImagePolicy imagePolicy = ImagePolicy::Allow;
     int warningsPerPause = 3;
