@@ -39,7 +39,8 @@ void DevServer::start()
             if (it == sessions.end()) return std::nullopt;
             return Hub::Session{it->second, digest};
         },
-        [this](const std::string& version) { return !versionBelow(version, options_.minVersion); }, this);
+        [this](const std::string& version) { return !versionBelow(version, options_.minVersion); },
+        options_.maxSocketMessageBytes, this);
     service_ = std::make_unique<Service>(options_, systemNow, hub_, std::move(state));
     HttpLimits limits;
     limits.maxBodyBytes = options_.maxBodyBytes;

@@ -49,7 +49,8 @@ std::string usage()
            "  [--release-windows-url URL] [--terms-file FILE] [--voice-url URL] [--max-body BYTES]\n"
            "  [--password-iterations N] [--image-policy allow|block|off] [--warnings-per-pause N]\n"
            "  [--pause-days N] [--pauses-to-revoke N] [--max-buffered-bodies BYTES]\n"
-           "  [--header-timeout-ms N] [--body-timeout-ms N] [--idle-timeout-ms N] [--max-connections N]\n";
+           "  [--header-timeout-ms N] [--body-timeout-ms N] [--idle-timeout-ms N] [--max-connections N]\n"
+           "  [--max-socket-message BYTES]\n";
 }
 
 Options parseOptions(const std::vector<std::string>& args)
@@ -80,6 +81,7 @@ Options parseOptions(const std::vector<std::string>& args)
         else if (a == "--body-timeout-ms") o.bodyTimeoutMs = static_cast<int>(parseInt(a, value(), 10, 3600000));
         else if (a == "--idle-timeout-ms") o.idleTimeoutMs = static_cast<int>(parseInt(a, value(), 10, 3600000));
         else if (a == "--max-connections") o.maxConnections = static_cast<int>(parseInt(a, value(), 1, 1000000));
+        else if (a == "--max-socket-message") o.maxSocketMessageBytes = parseInt(a, value(), 256, 1 << 20);
         else if (a == "--password-iterations") o.passwordIterations = static_cast<int>(parseInt(a, value(), 1, 10000000));
         else if (a == "--image-policy") {
             std::string p = value();

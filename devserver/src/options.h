@@ -32,6 +32,7 @@ struct Options {
     int bodyTimeoutMs = 120000;
     int idleTimeoutMs = 60000;
     int maxConnections = 512;
+    int64_t maxSocketMessageBytes = 4096;  // incoming event-socket frames and messages
     int passwordIterations = 210000;  // PBKDF2-HMAC-SHA256
     ImagePolicy imagePolicy = ImagePolicy::Allow;
     int warningsPerPause = 3;

@@ -64,6 +64,8 @@ bool EventSocket::authenticate(const std::string& token, const std::string& appV
     return next("ready").has_value();
 }
 
+void EventSocket::setOutgoingFrameSize(quint64 bytes) { ws_->setOutgoingFrameSize(bytes); }
+
 void EventSocket::sendText(const std::string& text) { ws_->sendTextMessage(QString::fromStdString(text)); }
 
 std::optional<Json> EventSocket::next(const std::string& type, int timeoutMs)
