@@ -51,6 +51,7 @@ void DevServer::start()
     limits.maxConnections = options_.maxConnections;
     http_ = new HttpServer([this](const HttpRequest& r) { return service_->handle(r); }, "/api/ws",
                            [this](QTcpSocket* s) { hub_->take(s); }, limits, this);
+    http_->setBodyLimit([this](const HttpRequest& r) { return service_->bodyLimitFor(r); });
     if (!http_->listen(address, options_.port))
         throw std::runtime_error("can't listen on " + options_.host + ":" + std::to_string(options_.port) + ": "
                                  + http_->errorString().toStdString());

@@ -191,7 +191,7 @@ private:
             // Answer at once, then swallow the body so that the client,
             // still sending, reads the reply instead of a reset.
             socket_->read(static_cast<qint64>(r.headBytes));
-            write(HttpResponse::error(413, "The request body is too large"), false);
+            write(HttpResponse::error(413, "The request body is too large"), false, false);
             drainLeft_ = r.bodyBytes;
             QTimer::singleShot(kDrainTimeoutMs, socket_, [s = socket_] { s->abort(); });
             return false;
@@ -258,7 +258,8 @@ private:
 
     void fail(int status, const std::string& message) { write(HttpResponse::error(status, message), false); }
 
-    void write(const HttpResponse& resp, bool keepAlive)
+    // Without `closeNow` a closing connection goes on reading (and dropping) bytes.
+    void write(const HttpResponse& resp, bool keepAlive, bool closeNow = true)
     {
         std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
         if (resp.status != 204) {
@@ -270,7 +271,7 @@ private:
         socket_->write(out.data(), static_cast<qint64>(out.size()));
         if (!keepAlive) {
             enter(Phase::Closing);
-            socket_->disconnectFromHost();
+            if (closeNow) socket_->disconnectFromHost();
         } else {
             enter(Phase::Idle);
         }

@@ -34,6 +34,11 @@ struct Options {
     int maxConnections = 512;
     int64_t maxSocketMessageBytes = 4096;  // incoming event-socket frames and messages
     int passwordIterations = 210000;  // PBKDF2-HMAC-SHA256
+    int hashWorkers = 2;               // threads that hash passwords
+    int64_t maxSignInBodyBytes = 4096;  // bodies of the sign-in and register routes
+    // Failed sign-ins from one address within the window; beyond, 429.
+    int signInFailuresPerWindow = 10;
+    int signInFailureWindowSeconds = 900;
     ImagePolicy imagePolicy = ImagePolicy::Allow;
     int warningsPerPause = 3;
     int pauseDays = 7;

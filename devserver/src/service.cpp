@@ -9,8 +9,11 @@
 namespace velmarth::devserver {
 
 Service::Service(Options options, Clock clock, Hub* hub, State state)
-    : options_(std::move(options)), clock_(std::move(clock)), hub_(hub), state_(std::move(state))
+    : options_(std::move(options)), clock_(std::move(clock)), hub_(hub), state_(std::move(state)),
+      unknownUserHash_(unmatchableHash(options_.passwordIterations)), context_(std::make_unique<QObject>()),
+      workers_(std::make_unique<QThreadPool>())
 {
+    workers_->setMaxThreadCount(options_.hashWorkers);
     addAuthRoutes(router_, *this);
     addServerRoutes(router_, *this);
     addInviteRoutes(router_, *this);
@@ -19,6 +22,54 @@ Service::Service(Options options, Clock clock, Hub* hub, State state)
     addMlsRoutes(router_, *this);
     addReleaseRoutes(router_, *this);
     if (options_.testHooks) addHookRoutes(router_, *this);
+}
+
+Service::~Service()
+{
+    // Queued hashing is not worth waiting for; running jobs are.
+    workers_->clear();
+    workers_.reset();
+}
+
+int64_t Service::bodyLimitFor(const HttpRequest& request) const
+{
+    if (request.method == "POST" && (request.path == "/api/auth/login" || request.path == "/api/auth/register"))
+        return std::min(options_.maxSignInBodyBytes, options_.maxBodyBytes);
+    return options_.maxBodyBytes;
+}
+
+HttpResponse Service::afterHashing(std::function<bool()> work, std::function<HttpResponse(bool)> then)
+{
+    HttpResponse r;
+    r.deferred = [this, work = std::move(work), then = std::move(then)](HttpResponse::Reply reply) {
+        QObject* context = context_.get();
+        workers_->start([this, context, work, then, reply] {
+            bool result = work();
+            QMetaObject::invokeMethod(
+                context,
+                [this, result, then, reply] {
+                    reply(transact(true, [&] { return Router::guarded([&] { return then(result); }); }));
+                },
+                Qt::QueuedConnection);
+        });
+    };
+    return r;
+}
+
+bool Service::signInAllowed(const std::string& address)
+{
+    SignIns& record = signIns_[address];
+    TimePoint cutoff = now() - std::chrono::seconds(options_.signInFailureWindowSeconds);
+    while (!record.failures.empty() && record.failures.front() <= cutoff) record.failures.pop_front();
+    return static_cast<int64_t>(record.failures.size()) + record.inFlight < options_.signInFailuresPerWindow;
+}
+
+void Service::signInEnded(const std::string& address, bool failed)
+{
+    SignIns& record = signIns_[address];
+    record.inFlight = std::max(0, record.inFlight - 1);
+    if (failed) record.failures.push_back(now());
+    if (record.failures.empty() && record.inFlight == 0) signIns_.erase(address);
 }
 
 HttpResponse Service::handle(const HttpRequest& request)
@@ -47,7 +98,17 @@ HttpResponse Service::handle(const HttpRequest& request)
         // GET routes read only.
         response = transact(request.method != "GET", [&] { return router_.dispatch(request); });
     }
-    if (forced) response.delayMs = forced->delayMs;
+    if (forced && response.deferred) {
+        auto inner = std::move(response.deferred);
+        response.deferred = [inner, delay = forced->delayMs](HttpResponse::Reply reply) {
+            inner([reply, delay](HttpResponse later) {
+                later.delayMs = delay;
+                reply(std::move(later));
+            });
+        };
+    } else if (forced) {
+        response.delayMs = forced->delayMs;
+    }
     return response;
 }
 

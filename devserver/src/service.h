@@ -9,9 +9,13 @@
 #include "options.h"
 #include "router.h"
 
+#include <QObject>
+#include <QThreadPool>
+
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -22,9 +26,14 @@ class Hub;
 class Service {
 public:
     Service(Options options, Clock clock, Hub* hub, State state);
+    ~Service();
 
     // Version gate, test-hook overrides, routing, then saving when changed.
     HttpResponse handle(const HttpRequest& request);
+
+    // The largest body a request may have, by its head: sign-in routes
+    // take only small ones.
+    int64_t bodyLimitFor(const HttpRequest& request) const;
 
     // The origin used in invite links (set once the port is known).
     void setPublicOrigin(const std::string& origin) { origin_ = origin; }
@@ -89,6 +98,18 @@ public:
     // Accepts an invite token for a user: the server, or 404/410-style errors.
     InviteRec& validInvite(const std::string& token);
 
+    // Runs `work` on a hashing worker, off the event loop, then `then` with
+    // its result back on the event loop as a change of its own (saved, or
+    // undone on a failed save). The reply waits until then.
+    HttpResponse afterHashing(std::function<bool()> work, std::function<HttpResponse(bool)> then);
+    // What a sign-in with an unknown user name is checked against.
+    const PasswordHash& unknownUserHash() const { return unknownUserHash_; }
+    // Failed sign-ins per address: whether one more may be tried now
+    // (attempts under way count as failures until they end).
+    bool signInAllowed(const std::string& address);
+    void signInStarted(const std::string& address) { signIns_[address].inFlight += 1; }
+    void signInEnded(const std::string& address, bool failed);
+
     // ---- test hooks ----
     struct ForcedReply {
         std::optional<int> status;
@@ -117,6 +138,15 @@ private:
     std::string origin_;
     bool dirty_ = false;
     std::vector<std::function<void()>> effects_;
+    struct SignIns {
+        std::deque<TimePoint> failures;
+        int inFlight = 0;
+    };
+    std::map<std::string, SignIns> signIns_;  // by address
+    PasswordHash unknownUserHash_;
+    // Replies of the workers come back through this object; it outlives them.
+    std::unique_ptr<QObject> context_;
+    std::unique_ptr<QThreadPool> workers_;
     std::map<std::string, std::deque<ForcedReply>> forced_;  // "METHOD path"
     bool dropCommitReply_ = false;
 };
