@@ -109,6 +109,7 @@ nlohmann::json State::toJson() const
         {"attachments", attachments},
         {"standings", standings},
         {"changelog_claims", changelogClaims},
+        {"bootstrap_server_id", bootstrapServerId},
     };
 }
 
@@ -127,6 +128,9 @@ State State::fromJson(const nlohmann::json& j)
     j.at("attachments").get_to(s.attachments);
     j.at("standings").get_to(s.standings);
     j.at("changelog_claims").get_to(s.changelogClaims);
+    if (j.contains("bootstrap_server_id")) j.at("bootstrap_server_id").get_to(s.bootstrapServerId);
+    for (const auto& inv : s.invites)
+        if (s.bootstrapServerId.empty() && inv.bootstrap) s.bootstrapServerId = inv.serverId;
     return s;
 }
 

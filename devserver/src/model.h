@@ -157,6 +157,7 @@ struct State {
     std::map<std::string, AttachmentRec> attachments;
     std::map<std::string, StandingRec> standings;  // by user id
     std::set<std::string> changelogClaims;         // versions claimed
+    std::string bootstrapServerId;                 // where bootstrap invites lead
     // Not persisted.
     std::map<std::string, TicketRec> tickets;  // image ticket digest -> binding
 

@@ -51,7 +51,7 @@ std::string usage()
            "  [--pause-days N] [--pauses-to-revoke N] [--max-buffered-bodies BYTES]\n"
            "  [--header-timeout-ms N] [--body-timeout-ms N] [--idle-timeout-ms N] [--max-connections N]\n"
            "  [--max-socket-message BYTES] [--hash-workers N] [--max-sign-in-body BYTES]\n"
-           "  [--sign-in-failures N] [--sign-in-failure-window SECONDS]\n";
+           "  [--sign-in-failures N] [--sign-in-failure-window SECONDS] [--bootstrap-invite-minutes N]\n";
 }
 
 Options parseOptions(const std::vector<std::string>& args)
@@ -88,6 +88,7 @@ Options parseOptions(const std::vector<std::string>& args)
         else if (a == "--sign-in-failures") o.signInFailuresPerWindow = static_cast<int>(parseInt(a, value(), 1, 1000000));
         else if (a == "--sign-in-failure-window")
             o.signInFailureWindowSeconds = static_cast<int>(parseInt(a, value(), 1, 30 * 86400));
+        else if (a == "--bootstrap-invite-minutes") o.bootstrapInviteMinutes = parseInt(a, value(), 1, 366 * 24 * 60);
         else if (a == "--password-iterations") o.passwordIterations = static_cast<int>(parseInt(a, value(), 1, 10000000));
         else if (a == "--image-policy") {
             std::string p = value();

@@ -20,6 +20,7 @@ struct Options {
     // Public origin used in invite links; empty means http://host:port.
     std::string publicUrl;
     std::string serverName = "Velmarth";  // the server the bootstrap invite leads to
+    int64_t bootstrapInviteMinutes = 7 * 24 * 60;  // how long a bootstrap invite lasts
     std::string minVersion = "1.0";       // below it requests get HTTP 426
     std::string releaseVersion = "1.04";  // release.json "version"
     std::string releaseWindowsUrl;        // release.json "windows" (absent when empty)

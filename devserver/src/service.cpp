@@ -145,10 +145,11 @@ void Service::forceReply(const std::string& method, const std::string& path, For
 
 std::string Service::newBootstrapInvite()
 {
-    ServerRec* server = nullptr;
-    for (auto& inv : state_.invites)
-        if (inv.bootstrap) server = state_.server(inv.serverId);
+    // The server outlives its invites: revoked or expired, the next one
+    // leads to the same place.
+    ServerRec* server = state_.server(state_.bootstrapServerId);
     if (!server) server = &createServer(options_.serverName, "", false);
+    state_.bootstrapServerId = server->id;
     state_.invites.erase(std::remove_if(state_.invites.begin(), state_.invites.end(),
                                         [](const InviteRec& i) { return i.bootstrap; }),
                          state_.invites.end());
@@ -158,6 +159,7 @@ std::string Service::newBootstrapInvite()
     inv.serverId = server->id;
     inv.digest = tokenDigest(token);
     inv.createdAt = nowIso();
+    inv.expiresAtMicros = (now() + std::chrono::minutes(options_.bootstrapInviteMinutes)).time_since_epoch().count();
     inv.bootstrap = true;
     state_.invites.push_back(inv);
     changed();

@@ -80,6 +80,20 @@ TEST_F(PersistenceTest, AFailedSaveAnswers500AndUndoesTheChange)
     EXPECT_EQ(call("GET", "/api/servers/" + sid + "/members", nullptr, &alice).json().size(), 2u);
 }
 
+TEST_F(PersistenceTest, AfterARevokedBootstrapInviteTheNextStartLeadsToTheSameServer)
+{
+    Account a = signUp("alice");
+    std::string bootstrap = bootstrapServerId();
+    Json listed = call("GET", "/api/servers/" + bootstrap + "/invites", nullptr, &a).json();
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(call("DELETE", "/api/servers/" + bootstrap + "/invites/" + listed[0]["id"].get<std::string>(), nullptr, &a).status, 204);
+
+    restart([](Options&) {});
+    EXPECT_EQ(bootstrapServerId(), bootstrap);
+    EXPECT_EQ(call("POST", "/api/invites/preview", Json{{"token", bootstrapToken()}}, &a).json()["server_id"], bootstrap);
+    EXPECT_EQ(call("GET", "/api/servers", nullptr, &a).json().size(), 1u);
+}
+
 TEST_F(PersistenceTest, ACorruptStateFileStopsTheStartAndIsKept)
 {
     server_.reset();

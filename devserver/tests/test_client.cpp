@@ -174,12 +174,7 @@ std::string ServiceTest::bootstrapToken() const
     return link.substr(link.rfind("/invite/") + 8);
 }
 
-std::string ServiceTest::bootstrapServerId()
-{
-    for (const auto& inv : server_->service().state().invites)
-        if (inv.bootstrap) return inv.serverId;
-    return "";
-}
+std::string ServiceTest::bootstrapServerId() { return server_->service().state().bootstrapServerId; }
 
 Account ServiceTest::signUp(const std::string& username, const std::string& invite)
 {
