@@ -10,10 +10,23 @@ namespace velmarth::devserver {
 
 Service::Service(Options options, Clock clock, Hub* hub, State state)
     : options_(std::move(options)), clock_(std::move(clock)), hub_(hub), state_(std::move(state)),
+      attachments_(options_.stateFile.empty() ? std::string() : options_.stateFile + ".attachments"),
       unknownUserHash_(unmatchableHash(options_.passwordIterations)), context_(std::make_unique<QObject>()),
       workers_(std::make_unique<QThreadPool>())
 {
     workers_->setMaxThreadCount(options_.hashWorkers);
+    attachments_.open();
+    if (!state_.inlineAttachments.empty()) {
+        // A state file of the first format: files first, then the state
+        // without the bytes, so that a crash in between loses nothing.
+        for (const auto& [id, bytes] : state_.inlineAttachments) attachments_.put(id, bytes);
+        state_.inlineAttachments.clear();
+        saveState(options_.stateFile, state_);
+        attachments_.commit();
+    }
+    std::set<std::string> ids;
+    for (const auto& [id, a] : state_.attachments) ids.insert(id);
+    attachments_.removeAllBut(ids);
     addAuthRoutes(router_, *this);
     addServerRoutes(router_, *this);
     addInviteRoutes(router_, *this);
@@ -128,9 +141,13 @@ HttpResponse Service::transact(bool mayChange, const std::function<HttpResponse(
             if (before) state_ = std::move(*before);
             dirty_ = false;
             effects_.clear();
+            attachments_.rollback();
             return HttpResponse::error(500, "The change couldn't be saved; try again later");
         }
     }
+    // Attachment files written by a request that changed nothing belong to no one.
+    if (dirty_) attachments_.commit();
+    else attachments_.rollback();
     dirty_ = false;
     auto effects = std::move(effects_);
     effects_.clear();

@@ -2,6 +2,7 @@
 // The service's logic: state, the rules every route shares (sign-in,
 // membership, roles, devices), the JSON forms of its records and the events
 // that follow each change. Route groups live in routes_*.cpp.
+#include "attachments.h"
 #include "body.h"
 #include "clock.h"
 #include "http_server.h"
@@ -63,6 +64,7 @@ public:
     DeviceRec& deviceOf(const Call& call, const UserRec& user);
 
     State& state() { return state_; }
+    AttachmentStore& attachments() { return attachments_; }
     const Options& options() const { return options_; }
     TimePoint now() const { return clock_(); }
     std::string nowIso() const { return isoTime(now()); }
@@ -134,6 +136,7 @@ private:
     Clock clock_;
     Hub* hub_;
     State state_;
+    AttachmentStore attachments_;
     Router router_;
     std::string origin_;
     bool dirty_ = false;
