@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Fuzz targets; add new ones here.
-targets=(mls_fuzz_message mls_fuzz_state native_fuzz_dispatch native_fuzz_device_state_import native_fuzz_vault_open native_fuzz_group_messages)
+targets=(mls_fuzz_message mls_fuzz_state native_fuzz_dispatch native_fuzz_device_state_import native_fuzz_vault_open native_fuzz_group_messages
+  devserver_fuzz_http_request devserver_fuzz_ws_auth devserver_fuzz_bodies)
 
 runs="${1:-${FUZZ_RUNS:-20000}}"
 build=build/fuzz
@@ -35,10 +36,29 @@ for i, case in enumerate(json.load(open(vectors))[:40]):
 PY
 }
 
+# Seeds: a few well-formed requests, auth frames and bodies of the service.
+seed_devserver() {
+  local dir="$1" target="$2"
+  mkdir -p "$dir"
+  case "$target" in
+    devserver_fuzz_http_request)
+      printf 'GET /release.json HTTP/1.1\r\nHost: x\r\n\r\n' >"$dir/get"
+      printf 'POST /api/auth/login HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n' >"$dir/pipelined"
+      printf 'GET /api/ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n' >"$dir/upgrade" ;;
+    devserver_fuzz_ws_auth)
+      printf '{"type":"auth","token":"abc","app_version":"1.04"}' >"$dir/auth" ;;
+    devserver_fuzz_bodies)
+      printf '\x00{"name":"Guild"}' >"$dir/server"
+      printf '\x10{"epoch":0,"channel_id":"channel00000000000000000a","data":"AAAA"}' >"$dir/message"
+      printf '\x12{"epoch":0,"commit":"AAEAAhlzZXJ2ZXIwMDAwMDAwMDAwMDAwMDAwMDBhAAAAAAAAAAA=","added_device_ids":[],"removed_device_ids":[]}' >"$dir/commit" ;;
+  esac
+}
+
 for target in "${targets[@]}"; do
   corpus="$work/$target"
   case "$target" in
     mls_fuzz_message) seed_mls_messages "$corpus" ;;
+    devserver_fuzz_*) seed_devserver "$corpus" "$target" ;;
     *) mkdir -p "$corpus" ;;
   esac
   binary="$(find "$build" -type f -name "$target" -perm -u+x | head -n 1)"

@@ -39,10 +39,19 @@ void DevServer::start()
             if (it == sessions.end()) return std::nullopt;
             return Hub::Session{it->second, digest};
         },
-        [this](const std::string& version) { return !versionBelow(version, options_.minVersion); }, this);
+        [this](const std::string& version) { return !versionBelow(version, options_.minVersion); },
+        options_.maxSocketMessageBytes, this);
     service_ = std::make_unique<Service>(options_, systemNow, hub_, std::move(state));
+    HttpLimits limits;
+    limits.maxBodyBytes = options_.maxBodyBytes;
+    limits.maxBufferedBodyBytes = options_.maxBufferedBodyBytes;
+    limits.headerTimeoutMs = options_.headerTimeoutMs;
+    limits.bodyTimeoutMs = options_.bodyTimeoutMs;
+    limits.idleTimeoutMs = options_.idleTimeoutMs;
+    limits.maxConnections = options_.maxConnections;
     http_ = new HttpServer([this](const HttpRequest& r) { return service_->handle(r); }, "/api/ws",
-                           [this](QTcpSocket* s) { hub_->take(s); }, options_.maxBodyBytes, this);
+                           [this](QTcpSocket* s) { hub_->take(s); }, limits, this);
+    http_->setBodyLimit([this](const HttpRequest& r) { return service_->bodyLimitFor(r); });
     if (!http_->listen(address, options_.port))
         throw std::runtime_error("can't listen on " + options_.host + ":" + std::to_string(options_.port) + ": "
                                  + http_->errorString().toStdString());

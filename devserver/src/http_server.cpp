@@ -1,11 +1,14 @@
 #include "http_server.h"
 
+#include "http_parse.h"
+
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <charconv>
+#include <memory>
+
 
 #ifdef __linux__
 #include <netinet/in.h>
@@ -19,6 +22,8 @@ namespace {
 
 constexpr qint64 kMaxHeaderBytes = 64 * 1024;
 constexpr int kDrainTimeoutMs = 30000;
+// Bytes read ahead while no body is expected: a head and a little more.
+constexpr qint64 kHeadBuffer = kMaxHeaderBytes + 4;
 
 const char* reason(int status)
 {
@@ -31,44 +36,18 @@ const char* reason(int status)
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 411: return "Length Required";
     case 413: return "Content Too Large";
     case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     default: return "Status";
     }
-}
-
-std::string lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string trim(const std::string& s)
-{
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
-bool tokenListHas(const std::string& value, const std::string& token)
-{
-    std::string v = lower(value);
-    size_t start = 0;
-    while (start <= v.size()) {
-        size_t comma = v.find(',', start);
-        if (trim(v.substr(start, comma - start)) == token) return true;
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return false;
 }
 
 } // namespace
@@ -109,7 +88,8 @@ HttpResponse HttpResponse::error(int status, const std::string& message)
 }
 
 // One client connection. Bytes stay in the socket's buffer until a whole
-// request has arrived; only then are they read.
+// request has arrived; only then are they read. The buffer holds at most a
+// head, or the head and the declared body of the request being read.
 class HttpConnection : public QObject {
 public:
     HttpConnection(HttpServer* owner, QTcpSocket* socket) : QObject(owner), owner_(owner), socket_(socket)
@@ -117,9 +97,15 @@ public:
         setObjectName(QStringLiteral("http-connection"));
         socket_->setParent(this);
         socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        socket_->setReadBufferSize(kHeadBuffer);
+        timer_.setSingleShot(true);
+        connect(&timer_, &QTimer::timeout, this, &HttpConnection::timedOut);
         connect(socket_, &QTcpSocket::readyRead, this, &HttpConnection::process);
         connect(socket_, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+        enter(Phase::Head);
     }
+
+    ~HttpConnection() override { release(); }
 
     void close() { socket_->abort(); }
 
@@ -131,131 +117,149 @@ public:
         int one = 1;
         setsockopt(static_cast<int>(socket_->socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 #endif
-        while (!busy_) {
+        while (phase_ != Phase::Busy) {
             if (drainLeft_ > 0) {
                 drainLeft_ -= socket_->read(drainLeft_).size();
                 if (drainLeft_ == 0) socket_->disconnectFromHost();
                 return;
             }
-            if (closing_) {
+            if (phase_ == Phase::Closing) {
                 socket_->readAll();
                 return;
             }
             qint64 available = socket_->bytesAvailable();
             if (available <= 0) return;
-            QByteArray head = socket_->peek(std::min<qint64>(available, kMaxHeaderBytes + 4));
-            qsizetype end = head.indexOf("\r\n\r\n");
-            if (end < 0) {
-                if (head.size() >= kMaxHeaderBytes) fail(431, "Request headers are too large");
+            if (phase_ == Phase::Idle) enter(Phase::Head);
+            if (phase_ == Phase::Head && !readHead(available)) {
+                if (drainLeft_ > 0) continue;
                 return;
             }
-            HttpRequest req;
-            if (!parseHead(head.left(end).toStdString(), req)) {
-                fail(400, "Malformed request");
-                return;
-            }
-            if (req.method == "GET" && req.path == owner_->upgradePath_
-                && tokenListHas(req.header("upgrade"), "websocket")) {
-                handOver();
-                return;
-            }
-            if (!req.header("transfer-encoding").empty()) {
-                fail(501, "Only Content-Length bodies are supported");
-                return;
-            }
-            int64_t length = 0;
-            std::string lengthText = req.header("content-length");
-            if (!lengthText.empty()) {
-                auto [p, ec] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
-                if (ec != std::errc() || p != lengthText.data() + lengthText.size() || length < 0) {
-                    fail(400, "Bad Content-Length");
-                    return;
-                }
-            }
-            if (length > owner_->maxBodyBytes_) {
-                // Answer at once, then swallow the body so that the client,
-                // still sending, reads the reply instead of a reset.
-                socket_->read(end + 4);
-                write(HttpResponse::error(413, "The request body is too large"), false);
-                drainLeft_ = length;
-                QTimer::singleShot(kDrainTimeoutMs, socket_, [s = socket_] { s->abort(); });
-                continue;
-            }
-            if (available < end + 4 + length) return;
-            socket_->read(end + 4);
-            req.body = socket_->read(length).toStdString();
-
-            bool keepAlive = keepAliveFor(req);
-            HttpResponse resp = owner_->handler_(req);
-            if (resp.dropConnection) {
-                // Begin the reply and stop short: a client must not mistake
-                // this for a connection that closed before it was used and
-                // quietly send the request again.
-                socket_->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n{");
-                closing_ = true;
-                socket_->disconnectFromHost();
-                return;
-            }
-            if (resp.delayMs > 0) {
-                busy_ = true;
-                QPointer<HttpConnection> self(this);
-                QTimer::singleShot(resp.delayMs, this, [self, resp, keepAlive] {
-                    if (!self) return;
-                    self->busy_ = false;
-                    self->write(resp, keepAlive);
-                    self->process();
-                });
-                return;
-            }
-            write(resp, keepAlive);
+            if (available < static_cast<qint64>(head_.headBytes) + head_.bodyBytes) return;
+            HttpRequest req = std::move(head_.request);
+            socket_->read(static_cast<qint64>(head_.headBytes));
+            req.body = socket_->read(head_.bodyBytes).toStdString();
+            req.remoteAddress = socket_->peerAddress().toString().toStdString();
+            release();
+            socket_->setReadBufferSize(kHeadBuffer);
+            respond(req);
         }
     }
 
 private:
-    static bool keepAliveFor(const HttpRequest& req)
+    enum class Phase { Head, Body, Idle, Busy, Closing };
+
+    void enter(Phase phase)
     {
-        std::string c = req.header("connection");
-        if (tokenListHas(c, "close")) return false;
-        return req.headers.count(":http10") == 0 || tokenListHas(c, "keep-alive");
+        phase_ = phase;
+        const HttpLimits& l = owner_->limits_;
+        switch (phase) {
+        case Phase::Head: timer_.start(l.headerTimeoutMs); break;
+        case Phase::Body: timer_.start(l.bodyTimeoutMs); break;
+        case Phase::Idle: timer_.start(l.idleTimeoutMs); break;
+        case Phase::Busy:
+        case Phase::Closing: timer_.stop(); break;
+        }
     }
 
-    static bool parseHead(const std::string& head, HttpRequest& req)
+    void timedOut()
     {
-        size_t lineEnd = head.find("\r\n");
-        std::string line = head.substr(0, lineEnd);
-        size_t s1 = line.find(' ');
-        size_t s2 = line.find(' ', s1 == std::string::npos ? s1 : s1 + 1);
-        if (s1 == std::string::npos || s2 == std::string::npos) return false;
-        req.method = line.substr(0, s1);
-        req.target = line.substr(s1 + 1, s2 - s1 - 1);
-        std::string version = line.substr(s2 + 1);
-        if (version == "HTTP/1.0") req.headers[":http10"] = "1";
-        else if (version != "HTTP/1.1") return false;
-        if (req.method.empty() || req.target.empty() || req.target[0] != '/') return false;
-        size_t q = req.target.find('?');
-        req.path = req.target.substr(0, q);
-        if (q != std::string::npos) req.query = req.target.substr(q + 1);
-        size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-        while (pos < head.size()) {
-            size_t e = head.find("\r\n", pos);
-            std::string h = head.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
-            pos = e == std::string::npos ? head.size() : e + 2;
-            size_t colon = h.find(':');
-            if (colon == std::string::npos || colon == 0) return false;
-            std::string name = lower(h.substr(0, colon));
-            std::string value = trim(h.substr(colon + 1));
-            if (name == "content-length" && req.headers.count(name) && req.headers[name] != value) return false;
-            req.headers[name] = value;
+        if (phase_ == Phase::Head || phase_ == Phase::Body) {
+            fail(408, "The request took too long");
+            // A client still sending would keep the connection open.
+            QTimer::singleShot(1000, socket_, [s = socket_] { s->abort(); });
+        } else if (phase_ == Phase::Idle) {
+            socket_->disconnectFromHost();
         }
+    }
+
+    // Reads the head once it is complete; false while the request can't go on.
+    bool readHead(qint64 available)
+    {
+        QByteArray peeked = socket_->peek(std::min<qint64>(available, kHeadBuffer));
+        HeadResult r = readRequestHead(std::string_view(peeked.constData(), static_cast<size_t>(peeked.size())),
+                                       owner_->upgradePath_, kMaxHeaderBytes);
+        switch (r.kind) {
+        case HeadResult::NeedMore: return false;
+        case HeadResult::Failed: fail(r.status, r.message); return false;
+        case HeadResult::Upgrade: handOver(); return false;
+        case HeadResult::Ready: break;
+        }
+        HttpServer& o = *owner_;
+        int64_t limit = o.limits_.maxBodyBytes;
+        if (o.bodyLimit_) limit = std::min(limit, o.bodyLimit_(r.request));
+        if (r.bodyBytes > limit) {
+            // Answer at once, then swallow the body so that the client,
+            // still sending, reads the reply instead of a reset.
+            socket_->read(static_cast<qint64>(r.headBytes));
+            write(HttpResponse::error(413, "The request body is too large"), false, false);
+            drainLeft_ = r.bodyBytes;
+            QTimer::singleShot(kDrainTimeoutMs, socket_, [s = socket_] { s->abort(); });
+            return false;
+        }
+        if (o.buffered_ + r.bodyBytes > o.limits_.maxBufferedBodyBytes) {
+            fail(503, "The server is busy; try again later");
+            return false;
+        }
+        o.buffered_ += r.bodyBytes;
+        reserved_ = r.bodyBytes;
+        head_ = std::move(r);
+        socket_->setReadBufferSize(std::max<qint64>(kHeadBuffer, static_cast<qint64>(head_.headBytes) + head_.bodyBytes));
+        enter(Phase::Body);
         return true;
     }
 
-    void fail(int status, const std::string& message)
+    void release()
     {
-        write(HttpResponse::error(status, message), false);
+        if (owner_) owner_->buffered_ -= reserved_;
+        reserved_ = 0;
     }
 
-    void write(const HttpResponse& resp, bool keepAlive)
+    void respond(const HttpRequest& req)
+    {
+        bool keepAlive = keepAliveFor(req);
+        HttpResponse resp = owner_->handler_(req);
+        if (resp.deferred) {
+            enter(Phase::Busy);
+            QPointer<HttpConnection> self(this);
+            auto deferred = std::move(resp.deferred);
+            deferred([self, keepAlive](HttpResponse later) {
+                if (self && self->phase_ == Phase::Busy) self->finish(later, keepAlive);
+            });
+            return;
+        }
+        finish(resp, keepAlive);
+    }
+
+    void finish(const HttpResponse& resp, bool keepAlive)
+    {
+        if (resp.dropConnection) {
+            // Begin the reply and stop short: a client must not mistake
+            // this for a connection that closed before it was used and
+            // quietly send the request again.
+            socket_->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n{");
+            enter(Phase::Closing);
+            socket_->disconnectFromHost();
+            return;
+        }
+        if (resp.delayMs > 0) {
+            enter(Phase::Busy);
+            QPointer<HttpConnection> self(this);
+            HttpResponse now = resp;
+            now.delayMs = 0;
+            QTimer::singleShot(resp.delayMs, this, [self, now, keepAlive] {
+                if (self) self->finish(now, keepAlive);
+            });
+            return;
+        }
+        bool resume = phase_ == Phase::Busy;
+        write(resp, keepAlive);
+        if (resume && phase_ != Phase::Closing) process();
+    }
+
+    void fail(int status, const std::string& message) { write(HttpResponse::error(status, message), false); }
+
+    // Without `closeNow` a closing connection goes on reading (and dropping) bytes.
+    void write(const HttpResponse& resp, bool keepAlive, bool closeNow = true)
     {
         std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
         if (resp.status != 204) {
@@ -266,32 +270,39 @@ private:
         if (resp.status != 204) out += resp.body;
         socket_->write(out.data(), static_cast<qint64>(out.size()));
         if (!keepAlive) {
-            closing_ = true;
-            socket_->disconnectFromHost();
+            enter(Phase::Closing);
+            if (closeNow) socket_->disconnectFromHost();
+        } else {
+            enter(Phase::Idle);
         }
     }
 
     void handOver()
     {
+        timer_.stop();
         disconnect(socket_, nullptr, this, nullptr);
         QTcpSocket* s = socket_;
         s->setParent(nullptr);
+        s->setReadBufferSize(0);
         socket_ = nullptr;
         owner_->upgrade_(s);
+        phase_ = Phase::Closing;
         deleteLater();
     }
 
-    HttpServer* owner_;
+    QPointer<HttpServer> owner_;
     QTcpSocket* socket_;
-    bool busy_ = false;
-    bool closing_ = false;
+    QTimer timer_;
+    Phase phase_ = Phase::Head;
+    HeadResult head_;
+    int64_t reserved_ = 0;
     qint64 drainLeft_ = 0;
 };
 
-HttpServer::HttpServer(Handler handler, std::string upgradePath, UpgradeHandler upgrade, int64_t maxBodyBytes,
+HttpServer::HttpServer(Handler handler, std::string upgradePath, UpgradeHandler upgrade, HttpLimits limits,
                        QObject* parent)
     : QObject(parent), server_(new QTcpServer(this)), handler_(std::move(handler)),
-      upgradePath_(std::move(upgradePath)), upgrade_(std::move(upgrade)), maxBodyBytes_(maxBodyBytes)
+      upgradePath_(std::move(upgradePath)), upgrade_(std::move(upgrade)), limits_(limits)
 {
     connect(server_, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
 }
@@ -308,9 +319,34 @@ void HttpServer::closeAll()
         if (o->objectName() == QLatin1String("http-connection")) static_cast<HttpConnection*>(o)->close();
 }
 
+void HttpServer::countUntilClosed(QTcpSocket* socket)
+{
+    ++open_;
+    // Whichever comes first, once.
+    auto done = std::make_shared<bool>(false);
+    QPointer<HttpServer> self(this);
+    auto release = [self, done] {
+        if (*done) return;
+        *done = true;
+        if (self) --self->open_;
+    };
+    connect(socket, &QTcpSocket::disconnected, this, release);
+    connect(socket, &QObject::destroyed, this, release);
+}
+
 void HttpServer::onNewConnection()
 {
     while (QTcpSocket* s = server_->nextPendingConnection()) {
+        if (open_ >= limits_.maxConnections) {
+            // Refuse at once: the descriptor is freed as soon as the reply is out.
+            s->write("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 49\r\nConnection: close\r\n\r\n{\"error\":\"Too many connections; try again later\"}");
+            connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            s->disconnectFromHost();
+            QTimer::singleShot(1000, s, [s] { s->abort(); });
+            continue;
+        }
+        countUntilClosed(s);
         auto* c = new HttpConnection(this, s);
         if (s->bytesAvailable() > 0) c->process();
     }

@@ -19,10 +19,24 @@ struct Hub::Conn {
     std::optional<Session> session;
 };
 
-Hub::Hub(Authenticate authenticate, VersionAllowed versionAllowed, QObject* parent)
+std::optional<AuthFrame> readAuthFrame(const std::string& text)
+{
+    auto frame = nlohmann::json::parse(text, nullptr, false);
+    if (!frame.is_object()) return std::nullopt;
+    auto type = frame.find("type");
+    auto token = frame.find("token");
+    if (type == frame.end() || *type != "auth" || token == frame.end() || !token->is_string()) return std::nullopt;
+    AuthFrame out{token->get<std::string>(), std::nullopt};
+    auto version = frame.find("app_version");
+    if (version != frame.end() && version->is_string()) out.appVersion = version->get<std::string>();
+    return out;
+}
+
+Hub::Hub(Authenticate authenticate, VersionAllowed versionAllowed, int64_t maxMessageBytes, QObject* parent)
     : QObject(parent),
       ws_(new QWebSocketServer(QStringLiteral("velmarth_devserver"), QWebSocketServer::NonSecureMode, this)),
-      authenticate_(std::move(authenticate)), versionAllowed_(std::move(versionAllowed))
+      authenticate_(std::move(authenticate)), versionAllowed_(std::move(versionAllowed)),
+      maxMessageBytes_(static_cast<quint64>(maxMessageBytes))
 {
     connect(ws_, &QWebSocketServer::newConnection, this, &Hub::onConnection);
 }
@@ -45,6 +59,8 @@ void Hub::onConnection()
 {
     while (QWebSocket* ws = ws_->nextPendingConnection()) {
         ws->setParent(this);
+        ws->setMaxAllowedIncomingFrameSize(maxMessageBytes_);
+        ws->setMaxAllowedIncomingMessageSize(maxMessageBytes_);
         auto* conn = new Conn{ws, std::nullopt};
         conns_.push_back(conn);
         connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& t) { onText(ws, t); });
@@ -72,16 +88,13 @@ void Hub::onText(QWebSocket* ws, const QString& text)
     auto it = std::find_if(conns_.begin(), conns_.end(), [ws](Conn* c) { return c->ws == ws; });
     if (it == conns_.end() || (*it)->session) return;  // after auth the client has nothing more to say
     Conn* conn = *it;
-    auto frame = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
     std::optional<Session> session;
-    if (frame.is_object() && frame.value("type", nlohmann::ordered_json()) == "auth") {
-        auto version = frame.find("app_version");
-        if (version != frame.end() && version->is_string() && !versionAllowed_(version->get<std::string>())) {
+    if (auto frame = readAuthFrame(text.toStdString())) {
+        if (frame->appVersion && !versionAllowed_(*frame->appVersion)) {
             ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("update required"));
             return;
         }
-        auto token = frame.find("token");
-        if (token != frame.end() && token->is_string()) session = authenticate_(token->get<std::string>());
+        session = authenticate_(frame->token);
     }
     if (!session) {
         ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("not signed in"));

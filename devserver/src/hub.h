@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QtGlobal>
+
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -15,6 +18,14 @@ class QWebSocket;
 class QWebSocketServer;
 
 namespace velmarth::devserver {
+
+// The first frame of a socket: {"type":"auth","token":…,"app_version":…}.
+struct AuthFrame {
+    std::string token;
+    std::optional<std::string> appVersion;
+};
+// None when the text is not an auth frame with a token.
+std::optional<AuthFrame> readAuthFrame(const std::string& text);
 
 class Hub : public QObject {
     Q_OBJECT
@@ -28,7 +39,9 @@ public:
     using Authenticate = std::function<std::optional<Session>(const std::string& token)>;
     using VersionAllowed = std::function<bool(const std::string& version)>;
 
-    Hub(Authenticate authenticate, VersionAllowed versionAllowed, QObject* parent = nullptr);
+    // Clients send only the small auth frame: anything larger than
+    // `maxMessageBytes` closes the socket before it is buffered.
+    Hub(Authenticate authenticate, VersionAllowed versionAllowed, int64_t maxMessageBytes, QObject* parent = nullptr);
     ~Hub() override;
 
     // Takes over a TCP socket whose unread bytes are the upgrade request.
@@ -49,6 +62,7 @@ private:
     QWebSocketServer* ws_;
     Authenticate authenticate_;
     VersionAllowed versionAllowed_;
+    quint64 maxMessageBytes_;
     std::vector<Conn*> conns_;
 };
 

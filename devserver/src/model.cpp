@@ -44,7 +44,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ReportRec, id, reporterId, serve
                                                 createdAt, resolvedAt)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SuggestionRec, id, userId, title, details, status, adminNote,
                                                 createdAt)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AttachmentRec, id, serverId, channelId, uploaderId, data)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AttachmentRec, id, serverId, channelId, uploaderId)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(StandingRec, warnings, pauses, pausedUntilMicros, revoked)
 
 MemberRec* ServerRec::member(const std::string& userId)
@@ -97,7 +97,7 @@ ServerRec* State::server(const std::string& id)
 nlohmann::json State::toJson() const
 {
     return nlohmann::json{
-        {"format", 1},
+        {"format", 2},
         {"users", users},
         {"sessions", sessions},
         {"devices", devices},
@@ -109,13 +109,15 @@ nlohmann::json State::toJson() const
         {"attachments", attachments},
         {"standings", standings},
         {"changelog_claims", changelogClaims},
+        {"bootstrap_server_id", bootstrapServerId},
     };
 }
 
 State State::fromJson(const nlohmann::json& j)
 {
     State s;
-    if (!j.is_object() || j.value("format", 0) != 1) throw std::runtime_error("not a devserver state file");
+    int format = j.is_object() ? j.value("format", 0) : 0;
+    if (format != 1 && format != 2) throw std::runtime_error("not a devserver state file");
     j.at("users").get_to(s.users);
     j.at("sessions").get_to(s.sessions);
     j.at("devices").get_to(s.devices);
@@ -125,8 +127,18 @@ State State::fromJson(const nlohmann::json& j)
     j.at("reports").get_to(s.reports);
     j.at("suggestions").get_to(s.suggestions);
     j.at("attachments").get_to(s.attachments);
+    if (format == 1) {
+        for (const auto& [id, a] : j.at("attachments").items()) {
+            auto bytes = base64Decode(a.at("data").get<std::string>());
+            if (!bytes) throw std::runtime_error("attachment " + id + " isn't Base64");
+            s.inlineAttachments[id] = std::move(*bytes);
+        }
+    }
     j.at("standings").get_to(s.standings);
     j.at("changelog_claims").get_to(s.changelogClaims);
+    if (j.contains("bootstrap_server_id")) j.at("bootstrap_server_id").get_to(s.bootstrapServerId);
+    for (const auto& inv : s.invites)
+        if (s.bootstrapServerId.empty() && inv.bootstrap) s.bootstrapServerId = inv.serverId;
     return s;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The service's records. The whole State is what --state persists; a few
-// fields (voice rooms, image tickets) live only while the process runs.
+// The service's records. The whole State is what --state persists (but not
+// attachment bytes: see AttachmentStore); a few fields (voice rooms, image
+// tickets) live only while the process runs.
 #include "secrets.h"
 
 #include <nlohmann/json.hpp>
@@ -129,9 +130,9 @@ struct SuggestionRec {
     std::string id, userId, title, details, status, adminNote, createdAt;
 };
 
+// The bytes live in the AttachmentStore.
 struct AttachmentRec {
     std::string id, serverId, channelId, uploaderId;
-    std::string data;  // Base64 in memory and on disk
 };
 
 struct StandingRec {
@@ -157,8 +158,12 @@ struct State {
     std::map<std::string, AttachmentRec> attachments;
     std::map<std::string, StandingRec> standings;  // by user id
     std::set<std::string> changelogClaims;         // versions claimed
+    std::string bootstrapServerId;                 // where bootstrap invites lead
     // Not persisted.
     std::map<std::string, TicketRec> tickets;  // image ticket digest -> binding
+    // Attachment bytes read from a file of the first format, which kept
+    // them inline; they move to the AttachmentStore at start.
+    std::map<std::string, std::string> inlineAttachments;
 
     UserRec* user(const std::string& id);
     UserRec* userByName(const std::string& username);  // case-insensitive

@@ -48,7 +48,10 @@ std::string usage()
            "  [--public-url URL] [--server-name NAME] [--min-version V] [--release-version V]\n"
            "  [--release-windows-url URL] [--terms-file FILE] [--voice-url URL] [--max-body BYTES]\n"
            "  [--password-iterations N] [--image-policy allow|block|off] [--warnings-per-pause N]\n"
-           "  [--pause-days N] [--pauses-to-revoke N]\n";
+           "  [--pause-days N] [--pauses-to-revoke N] [--max-buffered-bodies BYTES]\n"
+           "  [--header-timeout-ms N] [--body-timeout-ms N] [--idle-timeout-ms N] [--max-connections N]\n"
+           "  [--max-socket-message BYTES] [--hash-workers N] [--max-sign-in-body BYTES]\n"
+           "  [--sign-in-failures N] [--sign-in-failure-window SECONDS] [--bootstrap-invite-minutes N]\n";
 }
 
 Options parseOptions(const std::vector<std::string>& args)
@@ -74,6 +77,18 @@ Options parseOptions(const std::vector<std::string>& args)
         else if (a == "--terms-file") o.termsFile = value();
         else if (a == "--voice-url") o.voiceUrl = value();
         else if (a == "--max-body") o.maxBodyBytes = parseInt(a, value(), 1024, int64_t{1} << 32);
+        else if (a == "--max-buffered-bodies") o.maxBufferedBodyBytes = parseInt(a, value(), 1024, int64_t{1} << 40);
+        else if (a == "--header-timeout-ms") o.headerTimeoutMs = static_cast<int>(parseInt(a, value(), 10, 3600000));
+        else if (a == "--body-timeout-ms") o.bodyTimeoutMs = static_cast<int>(parseInt(a, value(), 10, 3600000));
+        else if (a == "--idle-timeout-ms") o.idleTimeoutMs = static_cast<int>(parseInt(a, value(), 10, 3600000));
+        else if (a == "--max-connections") o.maxConnections = static_cast<int>(parseInt(a, value(), 1, 1000000));
+        else if (a == "--max-socket-message") o.maxSocketMessageBytes = parseInt(a, value(), 256, 1 << 20);
+        else if (a == "--hash-workers") o.hashWorkers = static_cast<int>(parseInt(a, value(), 1, 64));
+        else if (a == "--max-sign-in-body") o.maxSignInBodyBytes = parseInt(a, value(), 256, 1 << 20);
+        else if (a == "--sign-in-failures") o.signInFailuresPerWindow = static_cast<int>(parseInt(a, value(), 1, 1000000));
+        else if (a == "--sign-in-failure-window")
+            o.signInFailureWindowSeconds = static_cast<int>(parseInt(a, value(), 1, 30 * 86400));
+        else if (a == "--bootstrap-invite-minutes") o.bootstrapInviteMinutes = parseInt(a, value(), 1, 366 * 24 * 60);
         else if (a == "--password-iterations") o.passwordIterations = static_cast<int>(parseInt(a, value(), 1, 10000000));
         else if (a == "--image-policy") {
             std::string p = value();

@@ -20,13 +20,26 @@ struct Options {
     // Public origin used in invite links; empty means http://host:port.
     std::string publicUrl;
     std::string serverName = "Velmarth";  // the server the bootstrap invite leads to
+    int64_t bootstrapInviteMinutes = 7 * 24 * 60;  // how long a bootstrap invite lasts
     std::string minVersion = "1.0";       // below it requests get HTTP 426
     std::string releaseVersion = "1.04";  // release.json "version"
     std::string releaseWindowsUrl;        // release.json "windows" (absent when empty)
     std::string termsFile;                // served as /terms.txt; built-in text when empty
     std::string voiceUrl = "ws://127.0.0.1:7880";  // media server address in voice tokens
     int64_t maxBodyBytes = 16 * 1024 * 1024;
+    // Slow, idle and surplus clients (see HttpLimits).
+    int64_t maxBufferedBodyBytes = 256 * 1024 * 1024;
+    int headerTimeoutMs = 10000;
+    int bodyTimeoutMs = 120000;
+    int idleTimeoutMs = 60000;
+    int maxConnections = 512;
+    int64_t maxSocketMessageBytes = 4096;  // incoming event-socket frames and messages
     int passwordIterations = 210000;  // PBKDF2-HMAC-SHA256
+    int hashWorkers = 2;               // threads that hash passwords
+    int64_t maxSignInBodyBytes = 4096;  // bodies of the sign-in and register routes
+    // Failed sign-ins from one address within the window; beyond, 429.
+    int signInFailuresPerWindow = 10;
+    int signInFailureWindowSeconds = 900;
     ImagePolicy imagePolicy = ImagePolicy::Allow;
     int warningsPerPause = 3;
     int pauseDays = 7;

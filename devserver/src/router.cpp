@@ -48,6 +48,19 @@ void Router::add(const std::string& method, const std::string& pattern, Handler 
     routes_.push_back({method, splitPath(pattern), std::move(handler)});
 }
 
+HttpResponse Router::guarded(const std::function<HttpResponse()>& work)
+{
+    try {
+        return work();
+    } catch (const HttpError& e) {
+        nlohmann::ordered_json body{{"error", e.what()}};
+        for (auto it = e.extra().begin(); it != e.extra().end(); ++it) body[it.key()] = it.value();
+        return HttpResponse::json(body, e.status());
+    } catch (const std::exception&) {
+        return HttpResponse::error(500, "Internal error");
+    }
+}
+
 HttpResponse Router::dispatch(const HttpRequest& request) const
 {
     auto segments = splitPath(request.path);
@@ -73,15 +86,7 @@ HttpResponse Router::dispatch(const HttpRequest& request) const
         if (route.method != request.method) continue;
         if (badId) return HttpResponse::error(400, "Invalid id in the path");
         Call call{request, std::move(params)};
-        try {
-            return route.handler(call);
-        } catch (const HttpError& e) {
-            nlohmann::ordered_json body{{"error", e.what()}};
-            for (auto it = e.extra().begin(); it != e.extra().end(); ++it) body[it.key()] = it.value();
-            return HttpResponse::json(body, e.status());
-        } catch (const std::exception&) {
-            return HttpResponse::error(500, "Internal error");
-        }
+        return guarded([&] { return route.handler(call); });
     }
     if (pathMatched) return HttpResponse::error(405, "Method not allowed");
     return HttpResponse::error(404, "Not found");

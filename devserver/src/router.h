@@ -31,6 +31,9 @@ public:
     // Runs the matching handler; every failure becomes an {"error"} reply.
     HttpResponse dispatch(const HttpRequest& request) const;
 
+    // Runs `work`; a failure becomes its {"error"} reply.
+    static HttpResponse guarded(const std::function<HttpResponse()>& work);
+
     static bool validId(const std::string& id);
     // A path parameter named {version}: digits and dots.
     static bool validVersion(const std::string& version);

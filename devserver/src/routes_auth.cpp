@@ -2,6 +2,8 @@
 #include "hub.h"
 #include "service.h"
 
+#include <memory>
+
 namespace velmarth::devserver {
 
 namespace {
@@ -30,6 +32,17 @@ Json newSession(Service& s, const UserRec& user)
     return Json{{"token", token}};
 }
 
+// A password that is wiped when the last holder lets go of it.
+std::shared_ptr<std::string> secret(std::string text)
+{
+    auto out = std::shared_ptr<std::string>(new std::string(text), [](std::string* p) {
+        wipe(*p);
+        delete p;
+    });
+    wipe(text);
+    return out;
+}
+
 } // namespace
 
 void addAuthRoutes(Router& r, Service& s)
@@ -37,46 +50,70 @@ void addAuthRoutes(Router& r, Service& s)
     r.add("POST", "/api/auth/register", [&s](Call& c) {
         Body b = c.body();
         std::string username = b.text("username");
-        std::string password = b.text("password");
+        auto password = secret(b.text("password"));
         std::string invite = b.text("invite");
         bool accepted = b.boolean("accept_terms");
         if (!accepted) badRequest("You need to accept the terms of use");
         checkUsername(username);
-        checkPassword(password);
-        InviteRec& inv = s.validInvite(invite);
+        checkPassword(*password);
+        s.validInvite(invite);
         if (s.state().userByName(username)) conflict("That user name is taken");
 
-        UserRec user;
-        user.id = newId();
-        user.username = username;
-        user.password = hashPassword(password, s.options().passwordIterations);
-        user.isAdmin = s.state().users.empty();  // the first account runs the service
-        user.createdAt = s.nowIso();
-        s.state().users.push_back(user);
+        auto hash = std::make_shared<PasswordHash>();
+        int iterations = s.options().passwordIterations;
+        return s.afterHashing(
+            [password, hash, iterations] {
+                *hash = hashPassword(*password, iterations);
+                return true;
+            },
+            [&s, username, invite, hash](bool) {
+                // The state may have moved on while the password was hashed.
+                InviteRec& inv = s.validInvite(invite);
+                if (s.state().userByName(username)) conflict("That user name is taken");
+                UserRec user;
+                user.id = newId();
+                user.username = username;
+                user.password = *hash;
+                user.isAdmin = s.state().users.empty();  // the first account runs the service
+                user.createdAt = s.nowIso();
+                s.state().users.push_back(user);
 
-        ServerRec& server = s.serverOf(inv.serverId);
-        inv.uses += 1;
-        bool founder = server.ownerId.empty();
-        if (founder) server.ownerId = user.id;
-        s.join(server, user.id, founder ? "owner" : "member");
-        return HttpResponse::json(newSession(s, s.state().users.back()));
+                ServerRec& server = s.serverOf(inv.serverId);
+                inv.uses += 1;
+                bool founder = server.ownerId.empty();
+                if (founder) server.ownerId = user.id;
+                s.join(server, user.id, founder ? "owner" : "member");
+                return HttpResponse::json(newSession(s, s.state().users.back()));
+            });
     });
 
     r.add("POST", "/api/auth/login", [&s](Call& c) {
         Body b = c.body();
         std::string username = b.text("username");
-        std::string password = b.text("password");
+        auto password = secret(b.text("password"));
+        std::string address = c.request.remoteAddress;
+        if (!s.signInAllowed(address)) throw HttpError(429, "Too many failed sign-ins; try again later");
         UserRec* user = s.state().userByName(username);
-        // Same answer for an unknown name and a wrong password.
-        if (!user || !verifyPassword(password, user->password)) unauthorized("Wrong user name or password");
-        return HttpResponse::json(newSession(s, *user));
+        // An unknown name costs as much as a wrong password: the time of
+        // the answer must not tell which names exist.
+        PasswordHash stored = user ? user->password : s.unknownUserHash();
+        std::string userId = user ? user->id : std::string();
+        s.signInStarted(address);
+        return s.afterHashing([password, stored] { return verifyPassword(*password, stored); },
+                              [&s, userId, address](bool matches) {
+                                  UserRec* user = userId.empty() ? nullptr : s.state().user(userId);
+                                  s.signInEnded(address, !matches || !user);
+                                  // Same answer for an unknown name and a wrong password.
+                                  if (!matches || !user) unauthorized("Wrong user name or password");
+                                  return HttpResponse::json(newSession(s, *user));
+                              });
     });
 
     r.add("POST", "/api/auth/logout", [&s](Call& c) {
         auto caller = s.auth(c);
         s.state().sessions.erase(caller.tokenDigest);
         s.changed();
-        if (auto hub = s.hub()) (*hub)->closeSession(caller.tokenDigest);
+        if (auto hub = s.hub()) s.afterSave([hub = *hub, digest = caller.tokenDigest] { hub->closeSession(digest); });
         return HttpResponse::empty();
     });
 

@@ -30,7 +30,7 @@ void addInviteRoutes(Router& r, Service& s)
         int64_t now = s.now().time_since_epoch().count();
         Json list = Json::array();
         for (const auto& inv : s.state().invites) {
-            if (inv.serverId != server.id || inv.bootstrap) continue;
+            if (inv.serverId != server.id) continue;
             if (inv.expiresAtMicros && *inv.expiresAtMicros <= now) continue;
             if (inv.maxUses && inv.uses >= *inv.maxUses) continue;
             list.push_back(inviteJson(s, inv));
@@ -68,7 +68,7 @@ void addInviteRoutes(Router& r, Service& s)
         s.managerOf(server, *me.user);
         auto& invites = s.state().invites;
         auto it = std::find_if(invites.begin(), invites.end(), [&](const InviteRec& inv) {
-            return inv.id == c.param("i") && inv.serverId == server.id && !inv.bootstrap;
+            return inv.id == c.param("i") && inv.serverId == server.id;
         });
         if (it == invites.end()) notFound("Invite not found");
         invites.erase(it);

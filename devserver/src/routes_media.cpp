@@ -133,8 +133,9 @@ void addMediaRoutes(Router& r, Service& s)
         if (it == tickets.end() || it->second.userId != me.user->id || it->second.serverId != server.id
             || it->second.channelId != *channelId)
             forbidden("That image wasn't checked for this channel");
+        AttachmentRec a{newId(), server.id, *channelId, me.user->id};
+        s.attachments().put(a.id, c.request.body);
         tickets.erase(it);
-        AttachmentRec a{newId(), server.id, *channelId, me.user->id, base64Encode(c.request.body)};
         s.state().attachments[a.id] = a;
         s.changed();
         return HttpResponse::json(Json{{"id", a.id}});
@@ -146,7 +147,9 @@ void addMediaRoutes(Router& r, Service& s)
         s.activeMemberOf(server, *me.user);
         auto it = s.state().attachments.find(c.param("a"));
         if (it == s.state().attachments.end() || it->second.serverId != server.id) notFound("Attachment not found");
-        return HttpResponse::bytes(base64Decode(it->second.data).value_or(""), "application/octet-stream");
+        auto bytes = s.attachments().get(it->first);
+        if (!bytes) notFound("Attachment not found");
+        return HttpResponse::bytes(std::move(*bytes), "application/octet-stream");
     });
 
     r.add("DELETE", "/api/servers/{s}/attachments/{a}", [&s](Call& c) {
@@ -157,6 +160,7 @@ void addMediaRoutes(Router& r, Service& s)
         if (it == s.state().attachments.end() || it->second.serverId != server.id) notFound("Attachment not found");
         if (it->second.uploaderId != me.user->id && !Service::canManage(m))
             forbidden("You can't delete other people's images");
+        s.attachments().remove(it->first);
         s.state().attachments.erase(it);
         s.changed();
         return HttpResponse::empty();

@@ -30,6 +30,13 @@ void requireGroup(const ServerRec& server)
     if (!server.mlsInit) conflict("This server has no encrypted group yet");
 }
 
+// Commits and messages come only from devices the group holds; a device
+// outside it gets in by a self-join or by another member's commit.
+void requireInGroup(const ServerRec& server, const DeviceRec& device)
+{
+    if (!server.groupDevices.count(device.id)) forbidden("This device isn't in the encrypted group");
+}
+
 // Devices of members that the group does not hold yet, in member order.
 std::vector<const DeviceRec*> devicesToAdd(Service& s, const ServerRec& server)
 {
@@ -214,6 +221,7 @@ void addMlsRoutes(Router& r, Service& s)
         if (epoch < 0) badRequest("\"epoch\" must be 0 or more");
         if (data.empty()) badRequest("\"data\" is empty");
         requireGroup(server);
+        requireInGroup(server, d);
         ChannelRec* ch = server.channel(channelId);
         if (!ch) notFound("Channel not found");
         if (ch->kind != "text") badRequest("Messages go to text channels");
@@ -307,6 +315,7 @@ void addMlsRoutes(Router& r, Service& s)
         if (static_cast<int64_t>(frame->epoch) != epoch) badRequest("\"epoch\" doesn't match the commit");
         // One commit per epoch: whoever comes second has lost the race.
         if (epoch != server.epoch) conflict("The group is at epoch " + std::to_string(server.epoch));
+        requireInGroup(server, d);
 
         std::set<std::string> addable;
         for (const DeviceRec* dev : devicesToAdd(s, server)) addable.insert(dev->id);

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <stdexcept>
 
 namespace velmarth::devserver {
@@ -34,8 +35,11 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
+std::atomic<int64_t> hashesRun{0};
+
 std::string pbkdf2(const std::string& password, const std::string& salt, int iterations)
 {
+    hashesRun.fetch_add(1, std::memory_order_relaxed);
     std::string out(32, '\0');
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                           reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
@@ -64,6 +68,19 @@ bool verifyPassword(const std::string& password, const PasswordHash& stored)
     std::string actual = pbkdf2(password, *salt, stored.iterations);
     return actual.size() == expected->size()
         && CRYPTO_memcmp(actual.data(), expected->data(), actual.size()) == 0;
+}
+
+PasswordHash unmatchableHash(int iterations)
+{
+    return {base64Encode(randomBytes(16)), base64Encode(randomBytes(32)), iterations};
+}
+
+int64_t passwordHashesRun() { return hashesRun.load(std::memory_order_relaxed); }
+
+void wipe(std::string& secret)
+{
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
 }
 
 std::string sha256(const std::string& data)

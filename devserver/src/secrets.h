@@ -20,6 +20,13 @@ struct PasswordHash {
 
 PasswordHash hashPassword(const std::string& password, int iterations);
 bool verifyPassword(const std::string& password, const PasswordHash& stored);
+// A stored form that no password matches, costing as much to check as a
+// real one: what a sign-in with an unknown name is checked against.
+PasswordHash unmatchableHash(int iterations);
+// How many passwords were hashed by this process (either way).
+int64_t passwordHashesRun();
+// Overwrites a secret before its memory is given back.
+void wipe(std::string& secret);
 
 // SHA-256 of a token as hex, the form in which tokens are kept.
 std::string tokenDigest(const std::string& token);

@@ -9,8 +9,24 @@
 namespace velmarth::devserver {
 
 Service::Service(Options options, Clock clock, Hub* hub, State state)
-    : options_(std::move(options)), clock_(std::move(clock)), hub_(hub), state_(std::move(state))
+    : options_(std::move(options)), clock_(std::move(clock)), hub_(hub), state_(std::move(state)),
+      attachments_(options_.stateFile.empty() ? std::string() : options_.stateFile + ".attachments"),
+      unknownUserHash_(unmatchableHash(options_.passwordIterations)), context_(std::make_unique<QObject>()),
+      workers_(std::make_unique<QThreadPool>())
 {
+    workers_->setMaxThreadCount(options_.hashWorkers);
+    attachments_.open();
+    if (!state_.inlineAttachments.empty()) {
+        // A state file of the first format: files first, then the state
+        // without the bytes, so that a crash in between loses nothing.
+        for (const auto& [id, bytes] : state_.inlineAttachments) attachments_.put(id, bytes);
+        state_.inlineAttachments.clear();
+        saveState(options_.stateFile, state_);
+        attachments_.commit();
+    }
+    std::set<std::string> ids;
+    for (const auto& [id, a] : state_.attachments) ids.insert(id);
+    attachments_.removeAllBut(ids);
     addAuthRoutes(router_, *this);
     addServerRoutes(router_, *this);
     addInviteRoutes(router_, *this);
@@ -19,6 +35,54 @@ Service::Service(Options options, Clock clock, Hub* hub, State state)
     addMlsRoutes(router_, *this);
     addReleaseRoutes(router_, *this);
     if (options_.testHooks) addHookRoutes(router_, *this);
+}
+
+Service::~Service()
+{
+    // Queued hashing is not worth waiting for; running jobs are.
+    workers_->clear();
+    workers_.reset();
+}
+
+int64_t Service::bodyLimitFor(const HttpRequest& request) const
+{
+    if (request.method == "POST" && (request.path == "/api/auth/login" || request.path == "/api/auth/register"))
+        return std::min(options_.maxSignInBodyBytes, options_.maxBodyBytes);
+    return options_.maxBodyBytes;
+}
+
+HttpResponse Service::afterHashing(std::function<bool()> work, std::function<HttpResponse(bool)> then)
+{
+    HttpResponse r;
+    r.deferred = [this, work = std::move(work), then = std::move(then)](HttpResponse::Reply reply) {
+        QObject* context = context_.get();
+        workers_->start([this, context, work, then, reply] {
+            bool result = work();
+            QMetaObject::invokeMethod(
+                context,
+                [this, result, then, reply] {
+                    reply(transact(true, [&] { return Router::guarded([&] { return then(result); }); }));
+                },
+                Qt::QueuedConnection);
+        });
+    };
+    return r;
+}
+
+bool Service::signInAllowed(const std::string& address)
+{
+    SignIns& record = signIns_[address];
+    TimePoint cutoff = now() - std::chrono::seconds(options_.signInFailureWindowSeconds);
+    while (!record.failures.empty() && record.failures.front() <= cutoff) record.failures.pop_front();
+    return static_cast<int64_t>(record.failures.size()) + record.inFlight < options_.signInFailuresPerWindow;
+}
+
+void Service::signInEnded(const std::string& address, bool failed)
+{
+    SignIns& record = signIns_[address];
+    record.inFlight = std::max(0, record.inFlight - 1);
+    if (failed) record.failures.push_back(now());
+    if (record.failures.empty() && record.inFlight == 0) signIns_.erase(address);
 }
 
 HttpResponse Service::handle(const HttpRequest& request)
@@ -44,20 +108,50 @@ HttpResponse Service::handle(const HttpRequest& request)
                                           : HttpResponse::json(forced->body, *forced->status);
         if (*forced->status == 204) response.body.clear();
     } else {
-        response = router_.dispatch(request);
+        // GET routes read only.
+        response = transact(request.method != "GET", [&] { return router_.dispatch(request); });
     }
-    if (forced) response.delayMs = forced->delayMs;
+    if (forced && response.deferred) {
+        auto inner = std::move(response.deferred);
+        response.deferred = [inner, delay = forced->delayMs](HttpResponse::Reply reply) {
+            inner([reply, delay](HttpResponse later) {
+                later.delayMs = delay;
+                reply(std::move(later));
+            });
+        };
+    } else if (forced) {
+        response.delayMs = forced->delayMs;
+    }
+    return response;
+}
 
-    if (dirty_) {
-        dirty_ = false;
-        if (!options_.stateFile.empty()) {
-            try {
-                saveState(options_.stateFile, state_);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "velmarth_devserver: %s\n", e.what());
-            }
+HttpResponse Service::transact(bool mayChange, const std::function<HttpResponse()>& work)
+{
+    bool persistent = !options_.stateFile.empty();
+    std::optional<State> before;
+    if (persistent && mayChange) before = state_;
+    dirty_ = false;
+    effects_.clear();
+    HttpResponse response = work();
+    if (dirty_ && persistent) {
+        try {
+            saveState(options_.stateFile, state_);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "velmarth_devserver: %s\n", e.what());
+            if (before) state_ = std::move(*before);
+            dirty_ = false;
+            effects_.clear();
+            attachments_.rollback();
+            return HttpResponse::error(500, "The change couldn't be saved; try again later");
         }
     }
+    // Attachment files written by a request that changed nothing belong to no one.
+    if (dirty_) attachments_.commit();
+    else attachments_.rollback();
+    dirty_ = false;
+    auto effects = std::move(effects_);
+    effects_.clear();
+    for (auto& effect : effects) effect();
     return response;
 }
 
@@ -68,10 +162,11 @@ void Service::forceReply(const std::string& method, const std::string& path, For
 
 std::string Service::newBootstrapInvite()
 {
-    ServerRec* server = nullptr;
-    for (auto& inv : state_.invites)
-        if (inv.bootstrap) server = state_.server(inv.serverId);
+    // The server outlives its invites: revoked or expired, the next one
+    // leads to the same place.
+    ServerRec* server = state_.server(state_.bootstrapServerId);
     if (!server) server = &createServer(options_.serverName, "", false);
+    state_.bootstrapServerId = server->id;
     state_.invites.erase(std::remove_if(state_.invites.begin(), state_.invites.end(),
                                         [](const InviteRec& i) { return i.bootstrap; }),
                          state_.invites.end());
@@ -81,6 +176,7 @@ std::string Service::newBootstrapInvite()
     inv.serverId = server->id;
     inv.digest = tokenDigest(token);
     inv.createdAt = nowIso();
+    inv.expiresAtMicros = (now() + std::chrono::minutes(options_.bootstrapInviteMinutes)).time_since_epoch().count();
     inv.bootstrap = true;
     state_.invites.push_back(inv);
     changed();
@@ -149,7 +245,7 @@ void Service::broadcast(const ServerRec& server, const Json& event) { emitTo(mem
 
 void Service::emitTo(const std::set<std::string>& userIds, const Json& event)
 {
-    if (hub_) hub_->send(userIds, event);
+    if (hub_) afterSave([hub = hub_, userIds, event] { hub->send(userIds, event); });
 }
 
 std::string Service::usernameOf(const std::string& userId)

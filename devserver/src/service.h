@@ -2,6 +2,7 @@
 // The service's logic: state, the rules every route shares (sign-in,
 // membership, roles, devices), the JSON forms of its records and the events
 // that follow each change. Route groups live in routes_*.cpp.
+#include "attachments.h"
 #include "body.h"
 #include "clock.h"
 #include "http_server.h"
@@ -9,9 +10,13 @@
 #include "options.h"
 #include "router.h"
 
+#include <QObject>
+#include <QThreadPool>
+
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -22,9 +27,14 @@ class Hub;
 class Service {
 public:
     Service(Options options, Clock clock, Hub* hub, State state);
+    ~Service();
 
     // Version gate, test-hook overrides, routing, then saving when changed.
     HttpResponse handle(const HttpRequest& request);
+
+    // The largest body a request may have, by its head: sign-in routes
+    // take only small ones.
+    int64_t bodyLimitFor(const HttpRequest& request) const;
 
     // The origin used in invite links (set once the port is known).
     void setPublicOrigin(const std::string& origin) { origin_ = origin; }
@@ -54,10 +64,14 @@ public:
     DeviceRec& deviceOf(const Call& call, const UserRec& user);
 
     State& state() { return state_; }
+    AttachmentStore& attachments() { return attachments_; }
     const Options& options() const { return options_; }
     TimePoint now() const { return clock_(); }
     std::string nowIso() const { return isoTime(now()); }
     void changed() { dirty_ = true; }
+    // Runs once the change of the current request is saved; dropped when
+    // the save fails, so that nobody hears of a change that was undone.
+    void afterSave(std::function<void()> effect) { effects_.push_back(std::move(effect)); }
 
     // Events to every member of the server (pending ones too).
     void broadcast(const ServerRec& server, const Json& event);
@@ -86,6 +100,18 @@ public:
     // Accepts an invite token for a user: the server, or 404/410-style errors.
     InviteRec& validInvite(const std::string& token);
 
+    // Runs `work` on a hashing worker, off the event loop, then `then` with
+    // its result back on the event loop as a change of its own (saved, or
+    // undone on a failed save). The reply waits until then.
+    HttpResponse afterHashing(std::function<bool()> work, std::function<HttpResponse(bool)> then);
+    // What a sign-in with an unknown user name is checked against.
+    const PasswordHash& unknownUserHash() const { return unknownUserHash_; }
+    // Failed sign-ins per address: whether one more may be tried now
+    // (attempts under way count as failures until they end).
+    bool signInAllowed(const std::string& address);
+    void signInStarted(const std::string& address) { signIns_[address].inFlight += 1; }
+    void signInEnded(const std::string& address, bool failed);
+
     // ---- test hooks ----
     struct ForcedReply {
         std::optional<int> status;
@@ -102,13 +128,28 @@ public:
     }
 
 private:
+    // Runs one change: on a failed save the state goes back to what it was
+    // and the answer is 500.
+    HttpResponse transact(bool mayChange, const std::function<HttpResponse()>& work);
+
     Options options_;
     Clock clock_;
     Hub* hub_;
     State state_;
+    AttachmentStore attachments_;
     Router router_;
     std::string origin_;
     bool dirty_ = false;
+    std::vector<std::function<void()>> effects_;
+    struct SignIns {
+        std::deque<TimePoint> failures;
+        int inFlight = 0;
+    };
+    std::map<std::string, SignIns> signIns_;  // by address
+    PasswordHash unknownUserHash_;
+    // Replies of the workers come back through this object; it outlives them.
+    std::unique_ptr<QObject> context_;
+    std::unique_ptr<QThreadPool> workers_;
     std::map<std::string, std::deque<ForcedReply>> forced_;  // "METHOD path"
     bool dropCommitReply_ = false;
 };

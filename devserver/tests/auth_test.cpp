@@ -182,6 +182,35 @@ TEST_F(AuthTest, SocketAuthenticatesAndRefusesBadTokens)
     EXPECT_TRUE(good->waitClosed());
 }
 
+TEST_F(AuthTest, LargeSocketMessagesCloseTheSocket)
+{
+    Account a = signUp("alice");
+    // A well-formed auth frame, only far too long.
+    const std::string big = Json{{"type", "auth"}, {"token", a.token}, {"pad", std::string(64 * 1024, 'x')}}.dump();
+    struct Case {
+        const char* what;
+        bool signedIn;
+        quint64 frameSize;
+    };
+    const Case cases[] = {
+        {"one large frame before the auth frame", false, 1 << 20},
+        {"many small frames before the auth frame", false, 1024},
+        {"one large frame after signing in", true, 1 << 20},
+        {"many small frames after signing in", true, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventSocket s(QUrl(QString("ws://127.0.0.1:%1/api/ws").arg(server_->port())));
+        if (c.signedIn) ASSERT_TRUE(s.authenticate(a.token));
+        else ASSERT_TRUE(waitUntil([&] { return s.connected(); }, 5000));
+        s.setOutgoingFrameSize(c.frameSize);
+        s.sendText(big);
+        EXPECT_TRUE(s.waitClosed());
+    }
+    // An auth frame of the usual size still gets through.
+    EXPECT_TRUE(socketFor(a)->connected());
+}
+
 TEST_F(AuthTest, TermsAndReleaseManifest)
 {
     Reply release = call("GET", "/release.json");

@@ -92,5 +92,39 @@ TEST_F(InvitesTest, RegisteringWithAnInviteJoinsItsServer)
     EXPECT_EQ(servers[0]["id"], sid);
 }
 
+TEST_F(InvitesTest, TheBootstrapInviteIsListedAndEndsWhenRevokedOrExpired)
+{
+    struct Case {
+        const char* what;
+        bool revoke;  // else it runs out
+    };
+    for (const Case& c : {Case{"revoked", true}, Case{"expired", false}}) {
+        SCOPED_TRACE(c.what);
+        restart([](Options&) {});  // memory only: a fresh service with a fresh link
+        owner = signUp("owner");
+        guest = signUp("guest");
+        const std::string bootstrap = bootstrapServerId();
+        const std::string invites = "/api/servers/" + bootstrap + "/invites";
+        Json listed = call("GET", invites, nullptr, &owner).json();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0]["uses"], 2);  // owner and guest
+        ASSERT_TRUE(listed[0]["expires_at"].is_string());
+        EXPECT_NO_THROW(velmarth::InviteInfo::fromJson(listed[0]));
+
+        // The guest is removed and must not come back with the link.
+        ASSERT_EQ(call("DELETE", "/api/servers/" + bootstrap + "/members/" + guest.id, nullptr, &owner).status, 204);
+        if (c.revoke)
+            EXPECT_EQ(call("DELETE", invites + "/" + listed[0]["id"].get<std::string>(), nullptr, &owner).status, 204);
+        else
+            advance(std::chrono::hours(7 * 24) + std::chrono::minutes(1));
+        EXPECT_EQ(call("POST", "/api/invites/accept", Json{{"token", bootstrapToken()}}, &guest).status, 404);
+        Reply newcomer = call("POST", "/api/auth/register",
+                              Json{{"username", "newcomer"}, {"password", "correct horse"},
+                                   {"invite", bootstrapToken()}, {"accept_terms", true}});
+        EXPECT_EQ(newcomer.status, 404);
+        EXPECT_EQ(call("GET", invites, nullptr, &owner).json(), Json::array());
+    }
+}
+
 } // namespace
 } // namespace velmarth::devserver::test

@@ -164,10 +164,11 @@ TEST_F(MlsTest, MessagesAreLoggedAnnouncedAndDeleted)
     EXPECT_EQ(call("DELETE", path("/mls/messages/1"), nullptr, &owner).status, 404);
     EXPECT_EQ(call("GET", path("/mls/messages?after=0"), nullptr, &bob).json(), Json::array());
 
-    ASSERT_EQ(post(bob, "mine").status, 200);
-    EXPECT_EQ(call("DELETE", path("/mls/messages/2"), nullptr, &bob).status, 204);  // the author
-    ASSERT_EQ(commit(owner, 0).status, 200);
-    EXPECT_EQ(call("DELETE", path("/mls/messages/3"), nullptr, &owner).status, 400);  // commits stay
+    ASSERT_EQ(call("POST", path("/mls/self-join"), Json{{"commit", b64(mlsMessage(1, sid, 0))}}, &bob).status, 200);
+    ASSERT_EQ(post(bob, "mine").json(), (Json{{"seq", 3}}));
+    EXPECT_EQ(call("DELETE", path("/mls/messages/3"), nullptr, &bob).status, 204);  // the author
+    ASSERT_EQ(commit(owner, 1).status, 200);
+    EXPECT_EQ(call("DELETE", path("/mls/messages/4"), nullptr, &owner).status, 400);  // commits stay
 }
 
 TEST_F(MlsTest, TheLogIsReadInPagesOf200)
@@ -313,6 +314,41 @@ TEST_F(MlsTest, AMemberWhoLeavesAndComesBackIsRemovedBeforeBeingAddedAgain)
     EXPECT_EQ(pending["to_remove"], Json::array());
     ASSERT_EQ(pending["to_add"].size(), 1u);
     EXPECT_EQ(pending["to_add"][0]["device_id"], bob.deviceId);
+}
+
+TEST_F(MlsTest, OnlyDevicesInTheGroupPostCommitsAndMessages)
+{
+    init();
+    uploadPackages(bob, 1);
+    Account ownerLaptop = owner;
+    ownerLaptop.deviceId = call("POST", "/api/devices", Json{{"name", "Laptop"}}, &owner).json()["id"];
+    auto bobSocket = socketFor(bob);
+
+    // Bob is an active member, but neither his device nor the owner's
+    // second one was ever added.
+    struct Case {
+        const char* who;
+        const Account* as;
+    };
+    for (const Case& c : {Case{"never added", &bob}, Case{"other device of a group member", &ownerLaptop}}) {
+        SCOPED_TRACE(c.who);
+        EXPECT_EQ(post(*c.as, "forged").status, 403);
+        EXPECT_EQ(commit(*c.as, 0, {}, {owner.deviceId}).status, 403);
+        EXPECT_EQ(commit(*c.as, 0).status, 403);
+    }
+    EXPECT_TRUE(bobSocket->quiet("group_message"));
+    EXPECT_EQ(call("GET", path("/mls/messages"), nullptr, &owner).json(), Json::array());
+    // The group is where it was: the owner's device still commits at epoch 0.
+    ASSERT_EQ(commit(owner, 0, {bob.deviceId}).status, 200);
+    EXPECT_EQ(post(bob, "hello").status, 200);
+
+    // Removed again, Bob's device is out; a self-join brings it back.
+    ASSERT_EQ(commit(owner, 1, {}, {bob.deviceId}).status, 200);
+    EXPECT_EQ(post(bob, "after removal").status, 403);
+    EXPECT_EQ(commit(bob, 2).status, 403);
+    ASSERT_EQ(call("POST", path("/mls/self-join"), Json{{"commit", b64(mlsMessage(1, sid, 2))}}, &bob).status, 200);
+    EXPECT_EQ(post(bob, "back").status, 200);
+    EXPECT_EQ(commit(bob, 3).status, 200);
 }
 
 } // namespace

@@ -64,6 +64,8 @@ bool EventSocket::authenticate(const std::string& token, const std::string& appV
     return next("ready").has_value();
 }
 
+void EventSocket::setOutgoingFrameSize(quint64 bytes) { ws_->setOutgoingFrameSize(bytes); }
+
 void EventSocket::sendText(const std::string& text) { ws_->sendTextMessage(QString::fromStdString(text)); }
 
 std::optional<Json> EventSocket::next(const std::string& type, int timeoutMs)
@@ -172,12 +174,7 @@ std::string ServiceTest::bootstrapToken() const
     return link.substr(link.rfind("/invite/") + 8);
 }
 
-std::string ServiceTest::bootstrapServerId()
-{
-    for (const auto& inv : server_->service().state().invites)
-        if (inv.bootstrap) return inv.serverId;
-    return "";
-}
+std::string ServiceTest::bootstrapServerId() { return server_->service().state().bootstrapServerId; }
 
 Account ServiceTest::signUp(const std::string& username, const std::string& invite)
 {

@@ -43,6 +43,8 @@ public:
     // Sends the auth frame and waits for "ready".
     bool authenticate(const std::string& token, const std::string& appVersion = "1.04");
     void sendText(const std::string& text);
+    // Longer messages go out as several frames of this size.
+    void setOutgoingFrameSize(quint64 bytes);
     // Next frame of this type (earlier frames of other types are kept);
     // none after the wait.
     std::optional<Json> next(const std::string& type, int timeoutMs = 5000);

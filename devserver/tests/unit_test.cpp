@@ -46,8 +46,16 @@ TEST(OptionsTest, ParsesAndRefuses)
     EXPECT_TRUE(o.testHooks);
     EXPECT_EQ(o.imagePolicy, ImagePolicy::Block);
     EXPECT_EQ(o.maxBodyBytes, 2048);
+    Options limits = parseOptions({"--header-timeout-ms", "500", "--max-connections", "20", "--max-socket-message", "2048",
+                                   "--sign-in-failures", "5", "--bootstrap-invite-minutes", "60"});
+    EXPECT_EQ(limits.headerTimeoutMs, 500);
+    EXPECT_EQ(limits.maxConnections, 20);
+    EXPECT_EQ(limits.maxSocketMessageBytes, 2048);
+    EXPECT_EQ(limits.signInFailuresPerWindow, 5);
+    EXPECT_EQ(limits.bootstrapInviteMinutes, 60);
     const std::vector<std::vector<std::string>> bad = {
         {"--port"}, {"--port", "70000"}, {"--port", "8x"}, {"--image-policy", "maybe"}, {"--min-version", "new"}, {"--what"},
+        {"--max-connections", "0"}, {"--header-timeout-ms", "-1"}, {"--hash-workers", "0"},
     };
     for (const auto& args : bad) EXPECT_THROW(parseOptions(args), std::invalid_argument) << args[0];
 }
