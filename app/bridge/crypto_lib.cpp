@@ -1,5 +1,7 @@
 #include "bridge/crypto_lib.h"
 
+#include "velmarth_bridge_ids.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -42,39 +44,11 @@ QString CryptoLibPanic::toString() const
 
 namespace {
 
-constexpr int32_t kContentHash = static_cast<int32_t>(0x897B3F38);
-
 #if defined(_WIN32)
 constexpr const char* kLibraryFile = "velmarth_core.dll";
 #else
 constexpr const char* kLibraryFile = "libvelmarth_core.so";
 #endif
-
-// Function ids of the library's dispatcher.
-enum FunctionId : int32_t {
-    kAddMembers = 1,
-    kConfirmCommit = 2,
-    kCreate = 3,
-    kCreateGroup = 4,
-    kDeleteGroup = 5,
-    kDiscardCommit = 6,
-    kEncrypt = 7,
-    kEpoch = 8,
-    kExport = 9,
-    kExportSecret = 10,
-    kGroupInfo = 11,
-    kHasGroup = 12,
-    kImport = 14,
-    kJoin = 15,
-    kJoinExternal = 16,
-    kMembers = 17,
-    kNewKeyPackages = 18,
-    kProcess = 19,
-    kRemoveMembers = 20,
-    kNewVaultKey = 21,
-    kOpen = 22,
-    kSeal = 23,
-};
 
 // Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing past
 // U+10FFFF. QString::fromUtf8 would quietly substitute U+FFFD instead.
@@ -495,11 +469,11 @@ void initFromLocked(Binding& b, const QString& path)
     resolve(lib, path, "bridge_result_free", wire->resultFree);
 
     const int32_t hash = wire->contentHash();
-    if (hash != kContentHash)
+    if (hash != VELMARTH_BRIDGE_CONTENT_HASH)
         throw std::logic_error(QStringLiteral("the library's bridge content hash is %1, the app expects %2: "
                                               "the app's and the library's bridge code are out of step")
                                    .arg(hash)
-                                   .arg(kContentHash)
+                                   .arg(VELMARTH_BRIDGE_CONTENT_HASH)
                                    .toStdString());
 
     b.wire = wire;
@@ -569,27 +543,27 @@ CryptoLibApi::CryptoLibApi(std::shared_ptr<CryptoLibWire> wire) : wire_(std::mov
 
 QByteArray CryptoLibApi::newVaultKey()
 {
-    return invoke(*wire_, kNewVaultKey, std::nullopt, {}, ErrorDecoder::No, decodeBytes);
+    return invoke(*wire_, VELMARTH_FN_NEW_VAULT_KEY, std::nullopt, {}, ErrorDecoder::No, decodeBytes);
 }
 
 QByteArray CryptoLibApi::seal(const QByteArray& key, const QByteArray& plaintext)
 {
     return invoke(
-        *wire_, kSeal, std::nullopt, [&](ArgWriter& a) { a.bytes(key).bytes(plaintext); }, ErrorDecoder::Yes,
+        *wire_, VELMARTH_FN_SEAL, std::nullopt, [&](ArgWriter& a) { a.bytes(key).bytes(plaintext); }, ErrorDecoder::Yes,
         decodeBytes);
 }
 
 QByteArray CryptoLibApi::open(const QByteArray& key, const QByteArray& sealed)
 {
     return invoke(
-        *wire_, kOpen, std::nullopt, [&](ArgWriter& a) { a.bytes(key).bytes(sealed); }, ErrorDecoder::Yes,
+        *wire_, VELMARTH_FN_OPEN, std::nullopt, [&](ArgWriter& a) { a.bytes(key).bytes(sealed); }, ErrorDecoder::Yes,
         decodeBytes);
 }
 
 CryptoDevice CryptoDevice::create(const QString& identity)
 {
     auto [h, hint] = invoke(
-        wireOf(), kCreate, std::nullopt, [&](ArgWriter& a) { a.text(identity); }, ErrorDecoder::Yes,
+        wireOf(), VELMARTH_FN_CREATE, std::nullopt, [&](ArgWriter& a) { a.text(identity); }, ErrorDecoder::Yes,
         decodeNewHandle);
     return CryptoDevice(h, hint);
 }
@@ -597,7 +571,7 @@ CryptoDevice CryptoDevice::create(const QString& identity)
 CryptoDevice CryptoDevice::importState(const QByteArray& state)
 {
     auto [h, hint] = invoke(
-        wireOf(), kImport, std::nullopt, [&](ArgWriter& a) { a.bytes(state); }, ErrorDecoder::Yes,
+        wireOf(), VELMARTH_FN_IMPORT, std::nullopt, [&](ArgWriter& a) { a.bytes(state); }, ErrorDecoder::Yes,
         decodeNewHandle);
     return CryptoDevice(h, hint);
 }
@@ -643,62 +617,62 @@ uint64_t liveHandle(uint64_t h)
 CommitOut CryptoDevice::addMembers(const QString& groupId, const std::vector<QByteArray>& keyPackages)
 {
     return invoke(
-        wireOf(), kAddMembers, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId).bytesList(keyPackages); },
-        ErrorDecoder::Yes, decodeCommitOut);
+        wireOf(), VELMARTH_FN_ADD_MEMBERS, liveHandle(handle_),
+        [&](ArgWriter& a) { a.text(groupId).bytesList(keyPackages); }, ErrorDecoder::Yes, decodeCommitOut);
 }
 
 void CryptoDevice::confirmCommit(const QString& groupId)
 {
     invoke(
-        wireOf(), kConfirmCommit, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes,
-        decodeUnit);
+        wireOf(), VELMARTH_FN_CONFIRM_COMMIT, liveHandle(handle_),
+        [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes, decodeUnit);
 }
 
 void CryptoDevice::createGroup(const QString& groupId)
 {
     invoke(
-        wireOf(), kCreateGroup, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes,
-        decodeUnit);
+        wireOf(), VELMARTH_FN_CREATE_GROUP, liveHandle(handle_),
+        [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes, decodeUnit);
 }
 
 void CryptoDevice::deleteGroup(const QString& groupId)
 {
     invoke(
-        wireOf(), kDeleteGroup, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes,
-        decodeUnit);
+        wireOf(), VELMARTH_FN_DELETE_GROUP, liveHandle(handle_),
+        [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes, decodeUnit);
 }
 
 void CryptoDevice::discardCommit(const QString& groupId)
 {
     invoke(
-        wireOf(), kDiscardCommit, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes,
-        decodeUnit);
+        wireOf(), VELMARTH_FN_DISCARD_COMMIT, liveHandle(handle_),
+        [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes, decodeUnit);
 }
 
 QByteArray CryptoDevice::encrypt(const QString& groupId, const QByteArray& plaintext)
 {
     return invoke(
-        wireOf(), kEncrypt, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId).bytes(plaintext); },
+        wireOf(), VELMARTH_FN_ENCRYPT, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId).bytes(plaintext); },
         ErrorDecoder::Yes, decodeBytes);
 }
 
 int64_t CryptoDevice::epoch(const QString& groupId)
 {
     return invoke(
-        wireOf(), kEpoch, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes,
+        wireOf(), VELMARTH_FN_EPOCH, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes,
         [](ResultReader& r) { return int64_t(r.u32()); });
 }
 
 QByteArray CryptoDevice::exportState()
 {
-    return invoke(wireOf(), kExport, liveHandle(handle_), {}, ErrorDecoder::No, decodeBytes);
+    return invoke(wireOf(), VELMARTH_FN_EXPORT, liveHandle(handle_), {}, ErrorDecoder::No, decodeBytes);
 }
 
 QByteArray CryptoDevice::exportSecret(const QString& groupId, const QString& label, const QByteArray& context,
                                       uint32_t length)
 {
     return invoke(
-        wireOf(), kExportSecret, liveHandle(handle_),
+        wireOf(), VELMARTH_FN_EXPORT_SECRET, liveHandle(handle_),
         [&](ArgWriter& a) { a.text(groupId).text(label).bytes(context).u32(length); }, ErrorDecoder::Yes,
         decodeBytes);
 }
@@ -706,49 +680,49 @@ QByteArray CryptoDevice::exportSecret(const QString& groupId, const QString& lab
 QByteArray CryptoDevice::groupInfo(const QString& groupId)
 {
     return invoke(
-        wireOf(), kGroupInfo, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes,
-        decodeBytes);
+        wireOf(), VELMARTH_FN_GROUP_INFO, liveHandle(handle_),
+        [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes, decodeBytes);
 }
 
 bool CryptoDevice::hasGroup(const QString& groupId)
 {
     return invoke(
-        wireOf(), kHasGroup, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::No,
+        wireOf(), VELMARTH_FN_HAS_GROUP, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::No,
         [](ResultReader& r) { return r.boolean(); });
 }
 
 QString CryptoDevice::join(const QByteArray& welcome)
 {
     return invoke(
-        wireOf(), kJoin, liveHandle(handle_), [&](ArgWriter& a) { a.bytes(welcome); }, ErrorDecoder::Yes,
+        wireOf(), VELMARTH_FN_JOIN, liveHandle(handle_), [&](ArgWriter& a) { a.bytes(welcome); }, ErrorDecoder::Yes,
         [](ResultReader& r) { return r.text(); });
 }
 
 CommitOut CryptoDevice::joinExternal(const QByteArray& groupInfo)
 {
     return invoke(
-        wireOf(), kJoinExternal, liveHandle(handle_), [&](ArgWriter& a) { a.bytes(groupInfo); },
+        wireOf(), VELMARTH_FN_JOIN_EXTERNAL, liveHandle(handle_), [&](ArgWriter& a) { a.bytes(groupInfo); },
         ErrorDecoder::Yes, decodeCommitOut);
 }
 
 QStringList CryptoDevice::members(const QString& groupId)
 {
     return invoke(
-        wireOf(), kMembers, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes,
+        wireOf(), VELMARTH_FN_MEMBERS, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes,
         [](ResultReader& r) { return r.textList(); });
 }
 
 std::vector<QByteArray> CryptoDevice::newKeyPackages(uint32_t count)
 {
     return invoke(
-        wireOf(), kNewKeyPackages, liveHandle(handle_), [&](ArgWriter& a) { a.u32(count); }, ErrorDecoder::Yes,
-        [](ResultReader& r) { return r.bytesList(); });
+        wireOf(), VELMARTH_FN_NEW_KEY_PACKAGES, liveHandle(handle_),
+        [&](ArgWriter& a) { a.u32(count); }, ErrorDecoder::Yes, [](ResultReader& r) { return r.bytesList(); });
 }
 
 Processed CryptoDevice::process(const QString& groupId, const QByteArray& message)
 {
     return invoke(
-        wireOf(), kProcess, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId).bytes(message); },
+        wireOf(), VELMARTH_FN_PROCESS, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId).bytes(message); },
         ErrorDecoder::Yes, [](ResultReader& r) {
             Processed p;
             p.kind = r.text();
@@ -765,8 +739,8 @@ Processed CryptoDevice::process(const QString& groupId, const QByteArray& messag
 CommitOut CryptoDevice::removeMembers(const QString& groupId, const QStringList& identities)
 {
     return invoke(
-        wireOf(), kRemoveMembers, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId).textList(identities); },
-        ErrorDecoder::Yes, decodeCommitOut);
+        wireOf(), VELMARTH_FN_REMOVE_MEMBERS, liveHandle(handle_),
+        [&](ArgWriter& a) { a.text(groupId).textList(identities); }, ErrorDecoder::Yes, decodeCommitOut);
 }
 
 } // namespace velmarth

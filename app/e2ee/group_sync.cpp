@@ -19,6 +19,8 @@
 #include "platform/clock.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <tuple>
 
 namespace velmarth {
@@ -27,6 +29,22 @@ namespace {
 
 using e2ee_detail::decodeBase64;
 using e2ee_detail::serverPath;
+
+// The instant before which a channel's messages have run out, or none when
+// nothing can be that old. A period longer than the clock reaches back (some
+// 292,000 years and up) must not wrap around and purge what was just said;
+// a negative period purges nothing either.
+std::optional<int64_t> expiryCutoff(int64_t nowMicros, int64_t seconds)
+{
+    constexpr int64_t kMicrosPerSecond = 1'000'000;
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    if (seconds < 0 || seconds > std::numeric_limits<int64_t>::max() / kMicrosPerSecond)
+        return std::nullopt;
+    const int64_t span = seconds * kMicrosPerSecond;
+    if (nowMicros < kMin + span)
+        return std::nullopt;
+    return nowMicros - span;
+}
 
 constexpr int kPageSize = 200;
 
@@ -82,7 +100,10 @@ QCoro::Task<std::set<QString>> MlsE2ee::purgeExpired(std::map<QString, int64_t> 
                 co_return false;
             const auto count = std::erase_if(it->second.messages, [&](const Message& m) {
                 auto period = periods.find(m.channelId);
-                return period != periods.end() && m.createdAt.micros() < now - period->second * 1'000'000;
+                if (period == periods.end())
+                    return false;
+                const std::optional<int64_t> cutoff = expiryCutoff(now, period->second);
+                return cutoff && m.createdAt.micros() < *cutoff;
             });
             co_return count > 0;
         };

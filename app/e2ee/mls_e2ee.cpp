@@ -1,10 +1,13 @@
 #include "e2ee/mls_e2ee.h"
 
 #include "api.h"
+#include "e2ee/secret_json.h"
 #include "e2ee/service_paths.h"
 #include "platform/clock.h"
+#include "platform/secure_store.h"
 
 #include <QDebug>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
@@ -159,7 +162,17 @@ QCoro::Task<void> MlsE2ee::start()
         throw disposedFailure();
     _names[_user.id] = _user.username;
 
-    const std::optional<QByteArray> stored = co_await _vault->load(_user.id);
+    std::optional<QByteArray> stored;
+    try {
+        auto loading = _vault->load(_user.id);
+        stored = co_await std::move(loading);
+    } catch (const SecureStoreUnavailable& e) {
+        // The vault is still there; only its key could not be read now.
+        throw E2eeRetryLater(QStringLiteral("Couldn't read the encryption key from this device's secure storage "
+                                            "(%1). Encryption will try again shortly.")
+                                 .arg(QString::fromStdString(e.what())));
+    }
+    Wiped wipedState(stored);
     if (stored) {
         _load(*stored);
         _serviceApi().deviceId = _deviceId;
@@ -366,8 +379,13 @@ QCoro::Task<void> MlsE2ee::_save()
     std::shared_ptr<SaveChain> chain = _saveChain;
     co_await Chain::Turn{*chain};
     Chain::Release release{chain};
+    // A later sign-in may have loaded the vault by now: this state is older
+    // than what it holds. Failing, the caller does not post what depends on it.
+    if (_disposed)
+        throw disposedFailure();
     // Built now, not when requested: a save writes the newest state.
-    const QByteArray plaintext = _stateJson();
+    QByteArray plaintext = _stateJson();
+    Wiped wiped(plaintext);
     co_await _vault->save(_user.id, plaintext);
 }
 
@@ -383,20 +401,30 @@ QByteArray MlsE2ee::_stateJson() const
         parked[serverId.toStdString()] = messagesJson(messages);
 
     Json state = Json::object();
+    const auto wipeState = qScopeGuard([&state] { e2ee_detail::wipeStrings(state); });
+    QByteArray exported = const_cast<CryptoDevice&>(*_device).exportState();
+    QByteArray encoded = exported.toBase64();
+    wipe(exported);
     state["version"] = 1;
     state["device_id"] = _deviceId->toStdString();
-    state["device_state"] = base64Text(const_cast<CryptoDevice&>(*_device).exportState());
+    state["device_state"] = std::string(encoded.constData(), size_t(encoded.size()));
+    wipe(encoded);
     state["servers"] = std::move(servers);
     state["parked"] = std::move(parked);
-    return QByteArray::fromStdString(state.dump());
+    return e2ee_detail::dumpInPlace(state);
 }
 
 void MlsE2ee::_load(const QByteArray& plaintext)
 {
-    const Json state = parseJson(std::string_view(plaintext.constData(), static_cast<size_t>(plaintext.size())));
+    Json tree = parseJson(std::string_view(plaintext.constData(), static_cast<size_t>(plaintext.size())));
+    const auto wipeTree = qScopeGuard([&tree] { e2ee_detail::wipeStrings(tree); });
+    const Json& state = tree;
     const JsonReader r(state);
     const QString deviceId = r.text("device_id");
-    const QByteArray deviceState = decodeBase64(r.text("device_state"), "device_state");
+    QString deviceStateText = r.text("device_state");
+    Wiped wipedText(deviceStateText);
+    QByteArray deviceState = decodeBase64(deviceStateText, "device_state");
+    Wiped wipedState(deviceState);
 
     if (!state.contains("servers") || !state["servers"].is_object())
         throw FormatError("servers", "expected an object");

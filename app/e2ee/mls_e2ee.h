@@ -7,10 +7,10 @@
 // a send, a commit or a join of one server never overlap.
 
 #include "bridge/crypto_lib.h"
+#include "e2ee/e2ee.h"
 #include "e2ee/vault_store.h"
 #include "json.h"
 #include "models.h"
-#include "store/e2ee.h"
 
 #include <QString>
 

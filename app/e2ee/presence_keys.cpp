@@ -5,6 +5,7 @@
 #include "e2ee/mls_e2ee.h"
 
 #include "platform/clock.h"
+#include "secret_bytes.h"
 
 #include <algorithm>
 
@@ -15,22 +16,6 @@ namespace {
 constexpr uint32_t kSecretLength = 32;
 // Longer game names are cut, counted in UTF-16 code units.
 constexpr qsizetype kMaxGameLength = 64;
-
-// Zeroes a secret when it goes out of scope, also on a failure.
-class Wiped {
-public:
-    explicit Wiped(QByteArray& secret) : secret_(secret) {}
-    ~Wiped()
-    {
-        if (!secret_.isEmpty())
-            std::fill(secret_.begin(), secret_.end(), '\0');
-    }
-    Wiped(const Wiped&) = delete;
-    Wiped& operator=(const Wiped&) = delete;
-
-private:
-    QByteArray& secret_;
-};
 
 } // namespace
 

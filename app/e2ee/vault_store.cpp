@@ -3,15 +3,21 @@
 #include "bridge/crypto_lib.h"
 #include "platform/clock.h"
 #include "platform/secure_store.h"
+#include "secret_bytes.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <coroutine>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 
@@ -62,9 +68,13 @@ void syncFolder([[maybe_unused]] const QString& folder)
 // stays as it was until the final rename replaces it in one step.
 QString writeReplacing(const QString& path, const QByteArray& bytes)
 {
-    const QString temp = path + QStringLiteral(".tmp");
+    // A name of its own for every save: another process of the same user
+    // saving at the same moment can neither truncate nor rename this file.
+    const QString temp = path + QLatin1Char('.')
+        + QString::number(QRandomGenerator::system()->generate64(), 16) + QStringLiteral(".tmp");
     QFile file(temp);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Owner-only from its creation on; the rename keeps the mode.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return QStringLiteral("could not write %1: %2").arg(temp, file.errorString());
     const bool written = file.write(bytes) == bytes.size() && file.flush() && syncToDisk(file);
     const QString writeError = file.errorString();
@@ -102,6 +112,54 @@ ReadOutcome readWhole(const QString& path)
     return out;
 }
 
+// The turns of every store of this process on one vault file, in the order
+// they were asked for. A store of the next sign-in is a new object, so the
+// turns cannot live in the store. Used on the UI thread only.
+struct FileTurns {
+    bool busy = false;
+    std::deque<std::coroutine_handle<>> waiting;
+    // The store that loaded the file last.
+    std::weak_ptr<const void> owner;
+
+    struct Turn {
+        FileTurns& turns;
+        bool await_ready() const noexcept
+        {
+            if (turns.busy)
+                return false;
+            turns.busy = true;
+            return true;
+        }
+        void await_suspend(std::coroutine_handle<> h) { turns.waiting.push_back(h); }
+        void await_resume() const noexcept {}
+    };
+
+    // Ends the holder's turn, also when it failed; the next holder resumes
+    // from the event loop rather than inside the finishing one.
+    struct Release {
+        FileTurns& turns;
+        ~Release()
+        {
+            if (turns.waiting.empty()) {
+                turns.busy = false;
+                return;
+            }
+            auto next = turns.waiting.front();
+            turns.waiting.pop_front();
+            QTimer::singleShot(0, [next] { next.resume(); });
+        }
+    };
+
+    static FileTurns& of(const QString& path)
+    {
+        static std::map<QString, std::unique_ptr<FileTurns>> files;
+        auto& slot = files[QFileInfo(path).absoluteFilePath()];
+        if (!slot)
+            slot = std::make_unique<FileTurns>();
+        return *slot;
+    }
+};
+
 class IoVaultStore final : public VaultStore {
 public:
     IoVaultStore(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock, QString folder)
@@ -112,14 +170,22 @@ public:
     QCoro::Task<std::optional<QByteArray>> load(QString userId) override
     {
         checkUserId(userId);
-        auto keyRead = readKey(userId);
-        const std::optional<QByteArray> key = co_await std::move(keyRead);
         const QString path = file(userId);
+        FileTurns& turns = FileTurns::of(path);
+        co_await FileTurns::Turn{turns};
+        FileTurns::Release release{turns};
+        turns.owner = lease_;
+
+        // A secure store that cannot be read (locked, a prompt cancelled)
+        // throws here, before anything is set aside.
+        auto keyRead = readKey(userId);
+        std::optional<QByteArray> key = co_await std::move(keyRead);
+        Wiped wipedKey(key);
         if (!QFileInfo(path).isFile()) co_return std::nullopt;
 
         if (!key) {
-            // Without its key the file can never be opened again: keep it
-            // aside and let the device start afresh.
+            // The secure store has no key for the file: it can never be
+            // opened again, so keep it aside and let the device start afresh.
             const qint64 ms = clock_->now().micros() / 1000;
             const QString aside = path + QStringLiteral(".no-key-") + QString::number(ms);
             if (!QFile::rename(path, aside))
@@ -137,18 +203,30 @@ public:
     QCoro::Task<void> save(QString userId, QByteArray plaintext) override
     {
         checkUserId(userId);
+        const QString path = file(userId);
+        FileTurns& turns = FileTurns::of(path);
+        co_await FileTurns::Turn{turns};
+        FileTurns::Release release{turns};
+        if (const auto owner = turns.owner.lock(); owner && owner != lease_)
+            throw std::runtime_error(
+                QStringLiteral("the vault of %1 was opened by a later sign-in").arg(userId).toStdString());
+
         auto keyRead = readKey(userId);
         std::optional<QByteArray> key = co_await std::move(keyRead);
+        Wiped wipedKey(key);
+        Wiped wipedPlaintext(plaintext);
         if (!key) {
             // The key is stored before any file that needs it exists.
             key = CryptoLib::api().newVaultKey();
             const QString name = keyName(userId);
-            const QString encoded = QString::fromLatin1(key->toBase64());
+            QByteArray base64 = key->toBase64();
+            QString encoded = QString::fromLatin1(base64);
+            wipe(base64);
+            Wiped wipedEncoded(encoded);
             auto keyWrite = secureStore_->write(name, encoded);
             co_await std::move(keyWrite);
         }
 
-        const QString path = file(userId);
         const QString parent = QFileInfo(path).absolutePath();
         if (!QDir().mkpath(parent))
             throw std::runtime_error(QStringLiteral("could not create the folder %1").arg(parent).toStdString());
@@ -170,9 +248,12 @@ private:
     QCoro::Task<std::optional<QByteArray>> readKey(QString userId)
     {
         auto reading = secureStore_->read(keyName(userId));
-        const std::optional<QString> stored = co_await std::move(reading);
+        std::optional<QString> stored = co_await std::move(reading);
+        Wiped wipedStored(stored);
         if (!stored) co_return std::nullopt;
+        // Decoded in place in the one Latin-1 copy, which the wipe below covers.
         auto decoded = QByteArray::fromBase64Encoding(stored->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        Wiped wipedDecoded(decoded.decoded);
         // A damaged key is not a missing one: replacing it would orphan the file.
         if (!decoded)
             throw std::runtime_error(
@@ -183,6 +264,9 @@ private:
     std::shared_ptr<SecureStore> secureStore_;
     std::shared_ptr<Clock> clock_;
     QString folder_;
+    // Names this store as the owner of the files it loaded, for as long as
+    // it lives.
+    std::shared_ptr<const void> lease_ = std::make_shared<char>();
 };
 
 } // namespace

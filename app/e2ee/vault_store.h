@@ -18,7 +18,9 @@ class VaultStore {
 public:
     virtual ~VaultStore() = default;
     // The plaintext state of the user, or none on a first start (or when the
-    // file's key is gone: the file is then set aside).
+    // secure store has no key for the file: the file is then set aside). A
+    // secure store that cannot be read throws SecureStoreUnavailable and
+    // sets nothing aside.
     virtual QCoro::Task<std::optional<QByteArray>> load(QString userId) = 0;
     // Completes when the bytes are on disk; the old file stays intact until
     // the final rename.
@@ -27,6 +29,11 @@ public:
 
 // The file store: <folder>/vault/<user id>.bin, key "vault-key-<user id>".
 // An empty folder means the app data location of the platform.
+//
+// All stores of the process take turns on a user's file, so a load waits for
+// the writes queued before it. The store that loaded a file last owns it:
+// while that store lives, a store of an earlier sign-in can no longer write
+// the file (its older state would roll the device back).
 std::shared_ptr<VaultStore> createVaultStore(std::shared_ptr<SecureStore> secureStore,
                                              std::shared_ptr<Clock> clock, QString folder = {});
 

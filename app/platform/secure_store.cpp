@@ -39,9 +39,17 @@ QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
     co_await finish(job.get());
     if (job->error() == QKeychain::NoError)
         co_return job->textData();
-    // A missing entry and a machine without a keystore both mean "nothing
-    // remembered"; the caller then signs in afresh.
-    co_return std::nullopt;
+    if (job->error() == QKeychain::EntryNotFound)
+        co_return std::nullopt;
+    // A locked keyring or a cancelled prompt is not a missing entry: taken
+    // for one, it would make the caller replace what is kept there.
+    const QKeychain::Error error = job->error();
+    QString why = job->errorString();
+    if (error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented)
+        why = QStringLiteral("no secure storage on this device");
+    else if (why.isEmpty())
+        why = QStringLiteral("the secure storage could not be read");
+    throw SecureStoreUnavailable(why);
 }
 
 QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
@@ -70,7 +78,7 @@ QCoro::Task<void> KeychainSecureStore::remove(QString key)
 QCoro::Task<std::optional<QString>> MemorySecureStore::read(QString key)
 {
     if (!available_)
-        co_return std::nullopt;
+        throw SecureStoreUnavailable(QStringLiteral("no secure storage on this device"));
     auto it = entries_.find(key);
     if (it == entries_.end())
         co_return std::nullopt;

@@ -17,8 +17,10 @@ class SecureStore {
 public:
     virtual ~SecureStore() = default;
 
-    // The value under the key, or none when nothing is stored there (or when
-    // the platform has no protected store to look in).
+    // The value under the key, or none when the store says nothing is kept
+    // there. Every other failure (no protected store, a locked one, a
+    // cancelled prompt, access denied, a failing service) throws
+    // SecureStoreUnavailable: a caller must not take it for "nothing kept".
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
     // Throws SecureStoreUnavailable when the value cannot be kept protected.
     virtual QCoro::Task<void> write(QString key, QString value) = 0;
@@ -53,7 +55,8 @@ public:
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
 
-    // A store that behaves like a machine without a keystore.
+    // A store that behaves like a machine without a keystore, or with one
+    // that is locked: reads and writes fail.
     void setAvailable(bool available) { available_ = available; }
     const std::map<QString, QString>& entries() const { return entries_; }
 

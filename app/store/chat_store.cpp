@@ -10,7 +10,9 @@
 #include "sounds/sounds.h"
 #include "voice/voice_call.h"
 
+#include <QDebug>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -86,20 +88,41 @@ void ChatStore::_closeSocket()
     online = false;
 }
 
+QCoro::Task<void> ChatStore::_leaveVoiceForSignOut()
+{
+    try {
+        co_await leaveVoice();
+    } catch (const std::exception& e) {
+        // The call is already off the store; a room that fails to hang up
+        // must not keep the user signed in.
+        qWarning().noquote() << QStringLiteral("sign-out: leaving the call failed: ") + QString::fromUtf8(e.what());
+    } catch (...) {
+        qWarning().noquote() << QStringLiteral("sign-out: leaving the call failed");
+    }
+}
+
 QCoro::Task<void> ChatStore::logout()
 {
-    co_await leaveVoice();
+    QPointer<ChatStore> self(this);
+    co_await _leaveVoiceForSignOut();
+    if (!self)
+        co_return;
     try {
         co_await api->post(QStringLiteral("/auth/logout"));
     } catch (...) {
         // Signing out must work without the service.
     }
+    if (!self)
+        co_return;
     co_await _clearSession();
 }
 
 QCoro::Task<void> ChatStore::_signOutLocally()
 {
-    co_await leaveVoice();
+    QPointer<ChatStore> self(this);
+    co_await _leaveVoiceForSignOut();
+    if (!self)
+        co_return;
     co_await _clearSession();
 }
 
@@ -127,8 +150,10 @@ QCoro::Task<void> ChatStore::_clearSession()
     hadReady = false;
     api->token.reset();
     api->deviceId.reset();
-    // An encryption start still in flight must not install itself afterwards.
+    // An encryption start or a sign-in road still in flight must not install
+    // anything afterwards.
     ++encryptionGeneration_;
+    ++sessionGeneration_;
     if (auto old = std::exchange(e2ee, nullptr))
         old->dispose();
     e2eeError.reset();
@@ -142,8 +167,10 @@ QCoro::Task<void> ChatStore::_clearSession()
     pendingInvite.reset();
     leaving_.clear();
     forgotten_.clear();
+    QPointer<ChatStore> self(this);
     co_await _deleteToken();
-    notifyListeners();
+    if (self)
+        notifyListeners();
 }
 
 // ---- pure rules -------------------------------------------------------------

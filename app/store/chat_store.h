@@ -1,8 +1,8 @@
 #pragma once
 
 #include "activity/activity.h"
+#include "e2ee/e2ee.h"
 #include "models.h"
-#include "store/e2ee.h"
 
 #include <QCoro/QCoroTask>
 #include <QMetaObject>
@@ -80,6 +80,11 @@ struct SocketSubscription {
 // own operations, on the UI thread.
 class ChatStore : public QObject {
     Q_OBJECT
+
+    // Declared before `api`, which holds a reference to it: members die in
+    // reverse order, so the client goes first. Requests still waiting die
+    // with the manager and never resume.
+    std::unique_ptr<QNetworkAccessManager> http_;
 
 public:
     explicit ChatStore(E2eeFactory e2eeFactory = {}, StorePlatform platform = {});
@@ -293,10 +298,9 @@ signals:
     void notices(const QString& text);
 
 private:
-    // Declared after `api`, so it outlives every request of the client.
-    std::unique_ptr<QNetworkAccessManager> http_;
-
     void postNotice(const QString& text) { emit notices(text); }
+    // Leaves the call; a failure is logged, never passed on.
+    QCoro::Task<void> _leaveVoiceForSignOut();
     void _noteNotRemembered();
     QCoro::Task<void> _clearSession();
     QCoro::Task<void> _forgetDeletedMessage(QString serverId, int64_t seq);
@@ -311,9 +315,15 @@ private:
     std::shared_ptr<ProgramLister> programs_;
     // The store's listener on the current call's changes.
     QMetaObject::Connection callConnection_;
+    // The last encryption start failed for a passing reason (the secure
+    // store could not be read); the next housekeeping pass starts it again.
+    bool encryptionRetry_ = false;
     // Bumped whenever an E2ee is built or the user signs out, so that a start
     // that finishes late never installs itself beside a newer one.
     uint64_t encryptionGeneration_ = 0;
+    // Bumped at every sign-out: a sign-in road that resumes in a later
+    // session starts no timers.
+    uint64_t sessionGeneration_ = 0;
     // Servers the user is leaving: the service's removal echo is not news.
     std::set<QString> leaving_;
     // Servers dropped during this sign-in, in order: a server-list reply

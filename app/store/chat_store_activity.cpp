@@ -141,8 +141,9 @@ QCoro::Task<void> ChatStore::_shareActivity(std::optional<QString> only)
 
 QCoro::Task<void> ChatStore::_loadPresence(QString serverId)
 {
+    QPointer<ChatStore> self(this);
     const Json reply = co_await api->get(serverPath(serverId) + QStringLiteral("/presence"));
-    if (!current || current->summary.id != serverId)
+    if (!self || !current || current->summary.id != serverId)
         co_return;
     if (!reply.is_array())
         throw FormatError("", "expected a list");

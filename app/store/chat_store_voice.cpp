@@ -72,8 +72,16 @@ QCoro::Task<void> ChatStore::joinVoice(Channel target)
         co_await joined->setMutedUsers(mutedUsers);
         if (!self)
             throw std::runtime_error("the store is gone");
-        call = joined;
-        sounds_->join();
+        if (joined->left()) {
+            // The room dropped while the join went on: there is no call to
+            // install and nothing to greet.
+            QObject::disconnect(callConnection_);
+            joined->onDropped = nullptr;
+            _setVoiceNote(QStringLiteral("call dropped"));
+        } else {
+            call = joined;
+            sounds_->join();
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -114,8 +122,11 @@ bool ChatStore::callIsIn(const QString& serverId, const std::optional<QString>& 
 
 QCoro::Task<void> ChatStore::watchStream(Channel target, QString identity)
 {
+    QPointer<ChatStore> self(this);
     if (!call || call->channelId() != target.id)
         co_await joinVoice(target);
+    if (!self)
+        co_return;
     watching = identity;
     notifyListeners();
 }
@@ -163,8 +174,11 @@ QCoro::Task<void> ChatStore::setUserVolume(QString userId, double volume)
     else
         userVolumes[userId] = volume;
     notifyListeners();
+    QPointer<ChatStore> self(this);
     if (auto current = call)
         co_await current->setVolume(userId, volume);
+    if (!self)
+        co_return;
     Json object = Json::object();
     for (const auto& [id, value] : userVolumes)
         object[id.toStdString()] = value;
@@ -176,8 +190,11 @@ QCoro::Task<void> ChatStore::toggleUserMute(QString userId)
     if (!mutedUsers.erase(userId))
         mutedUsers.insert(userId);
     notifyListeners();
+    QPointer<ChatStore> self(this);
     if (auto current = call)
         co_await current->setMutedUsers(mutedUsers);
+    if (!self)
+        co_return;
     QStringList list;
     for (const QString& id : mutedUsers)
         list.append(id);
@@ -188,8 +205,11 @@ QCoro::Task<void> ChatStore::setMusicVolume(double volume)
 {
     musicVolume = volume;
     notifyListeners();
+    QPointer<ChatStore> self(this);
     if (auto current = call)
         co_await current->setMusicVolume(volume);
+    if (!self)
+        co_return;
     preferences().setValue(kMusicVolume, volume);
 }
 
@@ -204,8 +224,9 @@ QCoro::Task<QString> ChatStore::musicCommand(QString action, QString query)
 
 QCoro::Task<void> ChatStore::_loadVoiceStates(QString serverId)
 {
+    QPointer<ChatStore> self(this);
     const Json reply = co_await api->get(serverPath(serverId) + QStringLiteral("/voice"));
-    if (!current || current->summary.id != serverId)
+    if (!self || !current || current->summary.id != serverId)
         co_return;
     if (!reply.is_array())
         throw FormatError("", "expected a list");
@@ -220,8 +241,9 @@ QCoro::Task<void> ChatStore::_loadVoiceStates(QString serverId)
 
 QCoro::Task<void> ChatStore::_loadMusic(QString serverId)
 {
+    QPointer<ChatStore> self(this);
     const Json reply = co_await api->get(serverPath(serverId) + QStringLiteral("/music"));
-    if (!current || current->summary.id != serverId)
+    if (!self || !current || current->summary.id != serverId)
         co_return;
     if (!reply.is_array())
         throw FormatError("", "expected a list");

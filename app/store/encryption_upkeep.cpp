@@ -40,10 +40,23 @@ const ServerSummary* findSummary(const std::vector<ServerSummary>& list, const Q
 
 QCoro::Task<void> ChatStore::_encryptionHousekeeping()
 {
+    QPointer<ChatStore> self(this);
+    if (!e2ee && encryptionRetry_ && user) {
+        // One pass retries; a pass that overlaps this one finds it taken.
+        encryptionRetry_ = false;
+        co_await _startEncryption();
+        if (!self)
+            co_return;
+        if (e2ee) {
+            // The open server was shown without encryption until now.
+            if (current)
+                _showEncryptedMessages(current->summary.id);
+            notifyListeners();
+        }
+    }
     const std::shared_ptr<E2ee> encryption = e2ee;
     if (!encryption)
         co_return;
-    QPointer<ChatStore> self(this);
     // Signed out (or signed in anew) meanwhile: the old E2ee is disposed and
     // must not be driven any further.
     const auto stillOurs = [&] { return self && e2ee == encryption; };
@@ -212,7 +225,9 @@ QCoro::Task<void> ChatStore::_syncEncrypted(QString serverId)
                 co_await _loadPresence(serverId);
         }
     } catch (const std::exception& e) {
-        if (self)
+        // A failure of an E2ee the store has let go of (signed out, or
+        // replaced by a newer sign-in) is no news to this sign-in.
+        if (stillOurs())
             postNotice(QStringLiteral("Encryption problem: ") + problemText(e));
     } catch (...) {
         // Not a failure anything here raises; the next sync tries again.

@@ -5,6 +5,7 @@
 #include "store/replies.h"
 #include "platform/clock.h"
 
+#include <QPointer>
 #include <QWebSocket>
 
 namespace velmarth {
@@ -170,19 +171,25 @@ QCoro::Task<void> ChatStore::_forgetDeletedMessage(QString serverId, int64_t seq
     auto encryption = e2ee;
     if (!encryption)
         co_return;
+    QPointer<ChatStore> self(this);
     const bool dropped = co_await encryption->forgetMessage(serverId, seq);
-    if (dropped && current && current->summary.id == serverId)
+    if (self && dropped && current && current->summary.id == serverId)
         _showEncryptedMessages(serverId);
 }
 
 QCoro::Task<void> ChatStore::_resync()
 {
     messages.clear();
+    QPointer<ChatStore> self(this);
     try {
         co_await loadServers();
+        if (!self)
+            co_return;
         if (current) {
             const QString openId = current->summary.id;
             ServerDetail detail = ServerDetail::fromJson(co_await api->get(store_detail::serverPath(openId)));
+            if (!self)
+                co_return;
             // The user may have opened another server (or none) meanwhile.
             if (current && current->summary.id == openId) {
                 current = std::move(detail);
@@ -198,9 +205,13 @@ QCoro::Task<void> ChatStore::_resync()
                     } else {
                         channel = *it;
                         co_await _loadChannelMessages(*channel);
+                        if (!self)
+                            co_return;
                     }
                 }
                 co_await _loadMembers(openId);
+                if (!self)
+                    co_return;
             }
         }
         notifyListeners();

@@ -4,6 +4,10 @@
 #include "async.h"
 #include "store/replies.h"
 
+#include <QPointer>
+
+#include <stdexcept>
+
 namespace velmarth {
 
 using store_detail::readList;
@@ -21,8 +25,9 @@ Json nullable(const std::optional<int64_t>& value)
 
 QCoro::Task<void> ChatStore::_loadMembers(QString serverId)
 {
+    QPointer<ChatStore> self(this);
     const Json reply = co_await api->get(serverPath(serverId) + QStringLiteral("/members"));
-    if (!current || current->summary.id != serverId)
+    if (!self || !current || current->summary.id != serverId)
         co_return;
     members = readList(reply, &Member::fromJson);
     notifyListeners();
@@ -33,16 +38,20 @@ QCoro::Task<void> ChatStore::setRole(QString userId, QString role)
     const QString serverId = current.value().summary.id;
     Json body = Json::object();
     body["role"] = role.toStdString();
+    QPointer<ChatStore> self(this);
     const Member changed = Member::fromJson(
         co_await api->post(serverPath(serverId) + QStringLiteral("/members") + segment(userId) + QStringLiteral("/role"), body));
-    _onMemberChanged(serverId, changed);
+    if (self)
+        _onMemberChanged(serverId, changed);
 }
 
 QCoro::Task<void> ChatStore::kick(QString userId)
 {
     const QString serverId = current.value().summary.id;
+    QPointer<ChatStore> self(this);
     co_await api->del(serverPath(serverId) + QStringLiteral("/members") + segment(userId));
-    _onMemberRemoved(serverId, userId);
+    if (self)
+        _onMemberRemoved(serverId, userId);
 }
 
 void ChatStore::_onMemberChanged(const QString& serverId, const Member& member)
@@ -114,7 +123,10 @@ QCoro::Task<CreatedInvite> ChatStore::createInvite(std::optional<int64_t> minute
     Json body = Json::object();
     body["expires_in_minutes"] = nullable(minutes);
     body["max_uses"] = nullable(maxUses);
+    QPointer<ChatStore> self(this);
     const Json reply = co_await api->post(serverPath(serverId) + QStringLiteral("/invites"), body);
+    if (!self)
+        throw std::runtime_error("the store is gone");
     const JsonReader r(reply);
     CreatedInvite created{r.object("invite", InviteInfo::fromJson), QString()};
     created.link = api->inviteLink(r.text("token"));
@@ -138,7 +150,10 @@ QCoro::Task<void> ChatStore::acceptInvite(QString token)
 {
     Json body = Json::object();
     body["token"] = token.toStdString();
+    QPointer<ChatStore> self(this);
     ServerDetail detail = ServerDetail::fromJson(co_await api->post(QStringLiteral("/invites/accept"), body));
+    if (!self)
+        co_return;
     const QString id = detail.summary.id;
     if (std::none_of(servers.begin(), servers.end(), [&](const ServerSummary& s) { return s.id == id; })) {
         auto list = servers;
@@ -155,7 +170,10 @@ QCoro::Task<void> ChatStore::loadReports()
 {
     if (!user || !user->isAdmin)
         co_return;
+    QPointer<ChatStore> self(this);
     const Json reply = co_await api->get(QStringLiteral("/admin/reports?all=false"));
+    if (!self)
+        co_return;
     reports = readList(reply, &Report::fromJson);
     notifyListeners();
 }
@@ -164,14 +182,20 @@ QCoro::Task<void> ChatStore::loadSuggestions()
 {
     if (!user || !user->isAdmin)
         co_return;
+    QPointer<ChatStore> self(this);
     const Json reply = co_await api->get(QStringLiteral("/admin/suggestions"));
+    if (!self)
+        co_return;
     suggestions = readList(reply, &Suggestion::fromJson);
     notifyListeners();
 }
 
 QCoro::Task<void> ChatStore::resolveReport(Report report)
 {
+    QPointer<ChatStore> self(this);
     co_await api->post(QStringLiteral("/admin/reports") + segment(report.id) + QStringLiteral("/resolve"));
+    if (!self)
+        co_return;
     std::erase_if(reports, [&](const Report& r) { return r.id == report.id; });
     notifyListeners();
 }
@@ -181,7 +205,10 @@ QCoro::Task<void> ChatStore::decideSuggestion(Suggestion suggestion, QString sta
     Json body = Json::object();
     body["status"] = status.toStdString();
     body["note"] = note.toStdString();
+    QPointer<ChatStore> self(this);
     co_await api->post(QStringLiteral("/admin/suggestions") + segment(suggestion.id), body);
+    if (!self)
+        co_return;
     std::erase_if(suggestions, [&](const Suggestion& s) { return s.id == suggestion.id; });
     notifyListeners();
 }

@@ -3,6 +3,8 @@
 
 #include "api.h"
 
+#include <QPointer>
+
 namespace velmarth {
 
 bool ChatStore::canChatInCurrentServer() const
@@ -29,8 +31,10 @@ QCoro::Task<void> ChatStore::sendMessage(QString text)
     const std::shared_ptr<E2ee> encryption = e2ee;
     const QString serverId = channel->serverId;
     const QString channelId = channel->id;
+    QPointer<ChatStore> self(this);
     co_await encryption->send(serverId, channelId, text);
-    _showEncryptedMessages(serverId);
+    if (self)
+        _showEncryptedMessages(serverId);
 }
 
 QCoro::Task<void> ChatStore::editMessage(Message message, QString text)
@@ -39,8 +43,10 @@ QCoro::Task<void> ChatStore::editMessage(Message message, QString text)
         throw E2eeException(e2eeError.value_or(QStringLiteral("Encryption isn't available on this device")));
     const std::shared_ptr<E2ee> encryption = e2ee;
     const QString serverId = current->summary.id;
+    QPointer<ChatStore> self(this);
     co_await encryption->editMessage(serverId, message, text);
-    _showEncryptedMessages(serverId);
+    if (self)
+        _showEncryptedMessages(serverId);
 }
 
 QCoro::Task<void> ChatStore::deleteMessage(Message message)
@@ -49,8 +55,10 @@ QCoro::Task<void> ChatStore::deleteMessage(Message message)
         throw E2eeException(e2eeError.value_or(QStringLiteral("Encryption isn't available on this device")));
     const std::shared_ptr<E2ee> encryption = e2ee;
     const QString serverId = current->summary.id;
+    QPointer<ChatStore> self(this);
     co_await encryption->deleteMessage(serverId, message);
-    _showEncryptedMessages(serverId);
+    if (self)
+        _showEncryptedMessages(serverId);
 }
 
 QCoro::Task<void> ChatStore::reportMessage(Message message, QString reason)

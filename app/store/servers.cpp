@@ -4,6 +4,8 @@
 #include "async.h"
 #include "store/replies.h"
 
+#include <QPointer>
+
 #include <algorithm>
 
 namespace velmarth {
@@ -23,8 +25,11 @@ E2eeException encryptionUnavailable(const std::optional<QString>& startFailure)
 
 QCoro::Task<void> ChatStore::loadServers()
 {
+    QPointer<ChatStore> self(this);
     const size_t forgottenBefore = forgotten_.size();
     const Json reply = co_await api->get(QStringLiteral("/servers"));
+    if (!self)
+        co_return;
     std::vector<ServerSummary> list = readList(reply, &ServerSummary::fromJson);
     const auto since = forgotten_.begin() + static_cast<std::ptrdiff_t>(std::min(forgottenBefore, forgotten_.size()));
     std::erase_if(list, [&](const ServerSummary& s) {
@@ -44,7 +49,11 @@ QCoro::Task<void> ChatStore::loadServers()
 
 QCoro::Task<void> ChatStore::selectServer(QString id)
 {
-    ServerDetail detail = ServerDetail::fromJson(co_await api->get(serverPath(id)));
+    QPointer<ChatStore> self(this);
+    const Json reply = co_await api->get(serverPath(id));
+    if (!self)
+        co_return;
+    ServerDetail detail = ServerDetail::fromJson(reply);
     const bool encrypted = detail.summary.encrypted;
     _showServer(std::move(detail));
     if (encrypted) {
@@ -103,10 +112,13 @@ QCoro::Task<void> ChatStore::createServer(QString name)
     if (!e2ee)
         throw encryptionUnavailable(e2eeError);
     auto encryption = e2ee;
+    QPointer<ChatStore> self(this);
     Json body = Json::object();
     body["name"] = name.toStdString();
     ServerDetail detail = ServerDetail::fromJson(co_await api->post(QStringLiteral("/servers"), body));
     co_await encryption->createGroup(detail.summary.id);
+    if (!self)
+        co_return;
     detail.summary = detail.summary.copyWith({.encrypted = true});
     auto list = servers;
     list.push_back(detail.summary);
@@ -121,12 +133,16 @@ QCoro::Task<void> ChatStore::leaveServer()
     // The service echoes the departure on the socket, perhaps before it
     // answers; that echo must not read as being removed.
     leaving_.insert(serverId);
+    QPointer<ChatStore> self(this);
     try {
         co_await api->del(serverPath(serverId) + QStringLiteral("/members") + segment(userId));
     } catch (...) {
-        leaving_.erase(serverId);
+        if (self)
+            leaving_.erase(serverId);
         throw;
     }
+    if (!self)
+        co_return;
     _forgetServer(serverId);
     leaving_.erase(serverId);
 }
@@ -145,9 +161,12 @@ QCoro::Task<void> ChatStore::openDm(QString userId)
     if (!e2ee)
         throw encryptionUnavailable(e2eeError);
     auto encryption = e2ee;
+    QPointer<ChatStore> self(this);
     Json body = Json::object();
     body["user_id"] = userId.toStdString();
     ServerDetail detail = ServerDetail::fromJson(co_await api->post(QStringLiteral("/dms"), body));
+    if (!self)
+        co_return;
     const QString id = detail.summary.id;
 
     if (!detail.summary.encrypted && !encryption->hasServer(id)) {
@@ -160,6 +179,8 @@ QCoro::Task<void> ChatStore::openDm(QString userId)
             if (e.statusCode() != 409)
                 throw;
         }
+        if (!self)
+            co_return;
         if (created)
             detail.summary = detail.summary.copyWith({.encrypted = true});
     }
@@ -187,8 +208,11 @@ QCoro::Task<void> ChatStore::createChannel(QString name, QString kind, std::opti
     body["name"] = name.toStdString();
     body["kind"] = kind.toStdString();
     body["category_id"] = categoryId ? Json(categoryId->toStdString()) : Json(nullptr);
+    QPointer<ChatStore> self(this);
     const Channel created =
         Channel::fromJson(co_await api->post(serverPath(current->summary.id) + QStringLiteral("/channels"), body));
+    if (!self)
+        co_return;
     _addChannel(created);
     if (!created.isVoice())
         co_await selectChannel(created);
@@ -212,28 +236,40 @@ QCoro::Task<void> ChatStore::renameChannel(Channel target, QString name)
 {
     Json body = Json::object();
     body["name"] = name.toStdString();
-    _replaceChannel(Channel::fromJson(co_await api->patch(channelPath(target), body)));
+    QPointer<ChatStore> self(this);
+    const Channel changed = Channel::fromJson(co_await api->patch(channelPath(target), body));
+    if (self)
+        _replaceChannel(changed);
 }
 
 QCoro::Task<void> ChatStore::setProtected(Channel target, bool isProtected)
 {
     Json body = Json::object();
     body["protected"] = isProtected;
-    _replaceChannel(Channel::fromJson(co_await api->patch(channelPath(target), body)));
+    QPointer<ChatStore> self(this);
+    const Channel changed = Channel::fromJson(co_await api->patch(channelPath(target), body));
+    if (self)
+        _replaceChannel(changed);
 }
 
 QCoro::Task<void> ChatStore::setRetention(Channel target, int64_t seconds)
 {
     Json body = Json::object();
     body["retention_seconds"] = seconds;
-    _replaceChannel(Channel::fromJson(co_await api->patch(channelPath(target), body)));
+    QPointer<ChatStore> self(this);
+    const Channel changed = Channel::fromJson(co_await api->patch(channelPath(target), body));
+    if (!self)
+        co_return;
+    _replaceChannel(changed);
     co_await _purgeExpired();
 }
 
 QCoro::Task<void> ChatStore::deleteChannel(Channel target)
 {
+    QPointer<ChatStore> self(this);
     co_await api->del(channelPath(target));
-    _removeChannel(target.serverId, target.id);
+    if (self)
+        _removeChannel(target.serverId, target.id);
 }
 
 QCoro::Task<void> ChatStore::createCategory(QString name)
@@ -242,21 +278,29 @@ QCoro::Task<void> ChatStore::createCategory(QString name)
         co_return;
     Json body = Json::object();
     body["name"] = name.toStdString();
-    _addCategory(Category::fromJson(
-        co_await api->post(serverPath(current->summary.id) + QStringLiteral("/categories"), body)));
+    QPointer<ChatStore> self(this);
+    const Category created =
+        Category::fromJson(co_await api->post(serverPath(current->summary.id) + QStringLiteral("/categories"), body));
+    if (self)
+        _addCategory(created);
 }
 
 QCoro::Task<void> ChatStore::renameCategory(Category target, QString name)
 {
     Json body = Json::object();
     body["name"] = name.toStdString();
-    _replaceCategory(Category::fromJson(co_await api->patch(categoryPath(target), body)));
+    QPointer<ChatStore> self(this);
+    const Category changed = Category::fromJson(co_await api->patch(categoryPath(target), body));
+    if (self)
+        _replaceCategory(changed);
 }
 
 QCoro::Task<void> ChatStore::deleteCategory(Category target)
 {
+    QPointer<ChatStore> self(this);
     co_await api->del(categoryPath(target));
-    _removeCategory(target.serverId, target.id);
+    if (self)
+        _removeCategory(target.serverId, target.id);
 }
 
 // ---- appliers ---------------------------------------------------------------

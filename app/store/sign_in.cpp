@@ -6,6 +6,8 @@
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
 
+#include <QPointer>
+
 namespace velmarth {
 
 namespace {
@@ -19,27 +21,42 @@ constexpr std::chrono::seconds kInboxEvery{180};
 
 QCoro::Task<std::optional<QString>> ChatStore::_readToken()
 {
-    if (!preferences_->contains(kTokenKey))
-        co_return co_await secureStore_->read(kTokenKey);
+    if (!preferences_->contains(kTokenKey)) {
+        std::optional<QString> token;
+        try {
+            auto reading = secureStore_->read(kTokenKey);
+            token = co_await std::move(reading);
+        } catch (const SecureStoreUnavailable&) {
+            // Locked or refused: sign in afresh, but leave the kept token
+            // alone; a later start may read it again.
+        }
+        co_return token;
+    }
     // An older installation kept the token in the clear; move it.
     const QString legacy = preferences_->value(kTokenKey).toString();
+    // Held here: the store may be gone when the write ends.
+    const std::shared_ptr<Preferences> preferences = preferences_;
+    QPointer<ChatStore> self(this);
     try {
         co_await secureStore_->write(kTokenKey, legacy);
     } catch (const SecureStoreUnavailable&) {
-        _noteNotRemembered();
+        if (self)
+            _noteNotRemembered();
     }
-    preferences_->remove(kTokenKey);
+    preferences->remove(kTokenKey);
     co_return legacy;
 }
 
 QCoro::Task<void> ChatStore::_writeToken(QString token)
 {
+    QPointer<ChatStore> self(this);
     try {
         co_await secureStore_->write(kTokenKey, token);
     } catch (const SecureStoreUnavailable&) {
         // Never fall back to a plain file: this session just won't be
         // remembered.
-        _noteNotRemembered();
+        if (self)
+            _noteNotRemembered();
     }
 }
 
@@ -60,27 +77,36 @@ void ChatStore::_noteNotRemembered()
 
 QCoro::Task<void> ChatStore::restoreSession()
 {
+    QPointer<ChatStore> self(this);
     const std::optional<QString> token = co_await _readToken();
+    if (!self)
+        co_return;
     if (token) {
         api->token = *token;
         for (;;) {
             enum class Outcome { SignedIn, Unauthorized, Failed };
             Outcome outcome = Outcome::Failed;
+            std::optional<QString> failure;
             try {
                 const Json me = co_await api->get(QStringLiteral("/me"));
+                if (!self)
+                    co_return;
                 user = User::fromJson(me);
                 restoreError.reset();
                 co_await _afterSignIn();
                 outcome = Outcome::SignedIn;
             } catch (const ApiException& e) {
-                if (e.statusCode() == 401) {
+                if (e.statusCode() == 401)
                     outcome = Outcome::Unauthorized;
-                } else {
-                    restoreError = QStringLiteral("Couldn't reach the server (%1).").arg(e.message());
-                }
+                else
+                    failure = QStringLiteral("Couldn't reach the server (%1).").arg(e.message());
             } catch (...) {
-                restoreError = QStringLiteral("Can't reach the server right now.");
+                failure = QStringLiteral("Can't reach the server right now.");
             }
+            if (!self)
+                co_return;
+            if (failure)
+                restoreError = failure;
             if (outcome == Outcome::SignedIn)
                 break;
             if (outcome == Outcome::Unauthorized) {
@@ -92,12 +118,16 @@ QCoro::Task<void> ChatStore::restoreSession()
                 } else {
                     co_await _deleteToken();
                 }
+                if (!self)
+                    co_return;
                 break;
             }
             if (!api->token)
                 break;  // abandoned during the last attempt
             notifyListeners();
             co_await clock_->sleep(kRestoreRetry);
+            if (!self)
+                co_return;
         }
     }
     restoring = false;
@@ -107,8 +137,11 @@ QCoro::Task<void> ChatStore::restoreSession()
 
 QCoro::Task<void> ChatStore::abandonRestore()
 {
+    QPointer<ChatStore> self(this);
     api->token.reset();
     co_await _deleteToken();
+    if (!self)
+        co_return;
     restoring = false;
     restoreError.reset();
     notifyListeners();
@@ -116,15 +149,27 @@ QCoro::Task<void> ChatStore::abandonRestore()
 
 QCoro::Task<void> ChatStore::_signIn(QString path, Json body, std::function<void()> accepted)
 {
+    QPointer<ChatStore> self(this);
+    const uint64_t session = sessionGeneration_;
+    const auto stillSignedIn = [&] { return self && session == sessionGeneration_; };
+
     const Json reply = co_await api->post(path, body);
+    if (!stillSignedIn())
+        co_return;
     if (accepted)
         accepted();
     api->token = JsonReader(reply).text("token");
     const Json me = co_await api->get(QStringLiteral("/me"));
+    if (!stillSignedIn())
+        co_return;
     user = User::fromJson(me);
-    co_await _writeToken(*api->token);
+    const QString token = *api->token;
+    co_await _writeToken(token);
+    if (!stillSignedIn())
+        co_return;
     co_await _afterSignIn();
-    notifyListeners();
+    if (self)
+        notifyListeners();
 }
 
 QCoro::Task<void> ChatStore::login(QString username, QString password)
@@ -152,9 +197,19 @@ QCoro::Task<void> ChatStore::registerAccount(QString username, QString password,
 
 QCoro::Task<void> ChatStore::_afterSignIn()
 {
+    QPointer<ChatStore> self(this);
+    // A sign-out while this road waits ends it: nothing below may start on a
+    // signed-out store, nor for a later sign-in that follows the sign-out.
+    const uint64_t session = sessionGeneration_;
+    const auto stillSignedIn = [&] { return self && session == sessionGeneration_; };
+
     _connectSocket();
     co_await _startEncryption();
+    if (!stillSignedIn())
+        co_return;
     co_await loadServers();
+    if (!stillSignedIn())
+        co_return;
 
     auto real = realServers();
     std::optional<QString> first;
@@ -162,8 +217,11 @@ QCoro::Task<void> ChatStore::_afterSignIn()
         first = real.front().id;
     else if (!servers.empty())
         first = servers.front().id;
-    if (first)
+    if (first) {
         co_await selectServer(*first);
+        if (!stillSignedIn())
+            co_return;
+    }
 
     unawaited(_encryptionHousekeeping());
     if (housekeepingTimer)
@@ -200,11 +258,16 @@ QCoro::Task<void> ChatStore::_startEncryption()
     if (auto old = std::exchange(e2ee, nullptr))
         old->dispose();
 
+    QPointer<ChatStore> self(this);
     std::shared_ptr<E2ee> candidate;
     std::optional<QString> failure;
+    bool passing = false;
     try {
         candidate = e2eeFactory(*api, *user);
         co_await candidate->start();
+    } catch (const E2eeRetryLater& e) {
+        failure = e.message();
+        passing = true;
     } catch (const ApiException& e) {
         failure = e.message();
     } catch (const E2eeException& e) {
@@ -214,12 +277,14 @@ QCoro::Task<void> ChatStore::_startEncryption()
     } catch (...) {
         failure = QStringLiteral("Encryption couldn't start.");
     }
-    if (generation != encryptionGeneration_) {
-        // Signed out, or a newer start took over, while this one ran.
+    if (!self || generation != encryptionGeneration_) {
+        // Signed out, or a newer start took over, or the store is gone,
+        // while this one ran.
         if (candidate)
             candidate->dispose();
         co_return;
     }
+    encryptionRetry_ = passing;
     if (failure) {
         if (candidate)
             candidate->dispose();

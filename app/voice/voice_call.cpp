@@ -3,9 +3,11 @@
 #include "api.h"
 #include "async.h"
 #include "json.h"
+#include "secret_bytes.h"
 #include "sounds/sounds.h"
 
 #include <QCryptographicHash>
+#include <QScopeGuard>
 #include <QSysInfo>
 
 #include <algorithm>
@@ -52,11 +54,6 @@ media::RoomOptions roomOptions(std::shared_ptr<media::KeyProvider> keyProvider) 
         {640, 360, {600'000, 15}},
     };
     return options;
-}
-
-void wipe(QString &text) {
-    if (text.isEmpty()) return;
-    std::fill(text.begin(), text.end(), QChar(u'\0'));
 }
 
 }  // namespace
@@ -117,6 +114,7 @@ QCoro::Task<std::shared_ptr<VoiceCall>> VoiceCall::join(ApiClient &api, QString 
     const QString token = fields.text("token");
 
     VoiceKey voiceKey = co_await e2ee.voiceKey(serverId, channelId);
+    Wiped wipedKey(voiceKey.key);
 
     std::shared_ptr<media::KeyProvider> keyProvider = co_await media.client->createKeyProvider(keyProviderOptions());
     std::shared_ptr<media::Room> room = media.client->createRoom(roomOptions(keyProvider));
@@ -125,7 +123,6 @@ QCoro::Task<std::shared_ptr<VoiceCall>> VoiceCall::join(ApiClient &api, QString 
     call->volumes_ = std::move(volumes);
     call->musicVolume_ = musicVolume;
     call->_putKey(voiceKey.epoch, voiceKey.key);
-    voiceKey.key.fill('\0');
     call->_listen();
 
     std::exception_ptr failure;
@@ -159,7 +156,9 @@ QCoro::Task<std::shared_ptr<VoiceCall>> VoiceCall::join(ApiClient &api, QString 
 
 void VoiceCall::_putKey(int64_t epoch, const QByteArray &key) {
     const int slot = keySlot(epoch);
-    QString text = QString::fromLatin1(key.toBase64());
+    QByteArray base64 = key.toBase64();
+    QString text = QString::fromLatin1(base64);
+    wipe(base64);
     auto held = std::find_if(keys_.begin(), keys_.end(), [slot](const auto &entry) { return entry.first == slot; });
     if (held != keys_.end()) {
         wipe(held->second);
@@ -177,7 +176,10 @@ QCoro::Task<void> VoiceCall::_setKeysFor(QString identity) {
         co_return;
     }
     // A copy: a rekey may replace a slot while this one waits.
-    const auto keys = keys_;
+    auto keys = keys_;
+    const auto wipeCopy = qScopeGuard([&keys] {
+        for (auto &[slot, key] : keys) wipe(key);
+    });
     for (const auto &[slot, key] : keys) co_await keyProvider_->setKey(identity, key, slot);
 }
 
@@ -186,12 +188,14 @@ QCoro::Task<void> VoiceCall::rekey(VoiceKeys &e2ee) {
     if (left_) co_return;
     if (e2ee.epochOf(serverId_) == epoch_) co_return;
     VoiceKey next = co_await e2ee.voiceKey(serverId_, channelId_);
+    Wiped wipedNext(next.key);
     if (next.epoch == epoch_) co_return;
     epoch_ = next.epoch;
     _putKey(next.epoch, next.key);
-    next.key.fill('\0');
     const int slot = keySlot(epoch_);
-    const QString key = std::find_if(keys_.begin(), keys_.end(), [slot](const auto &e) { return e.first == slot; })->second;
+    QString key = std::find_if(keys_.begin(), keys_.end(), [slot](const auto &e) { return e.first == slot; })->second;
+    // A copy may outlive its slot, and the last holder of a key wipes it.
+    Wiped wipedCopy(key);
 
     std::vector<QString> identities;
     if (auto local = room_->localParticipant()) identities.push_back(local->identity());

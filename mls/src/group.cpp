@@ -286,6 +286,29 @@ void retire_current(MemoryStore& store, MemoryStore::Batch& batch, const GroupDa
     }
 }
 
+void check_required_capabilities(const LeafNode& leaf, const GroupContext& context)
+{
+    const Extension* ext = context.extensions.find(extension_type::required_capabilities);
+    if (!ext) return;
+    const auto required = decode<RequiredCapabilities>(ext->extension_data);
+    const Capabilities& caps = leaf.capabilities;
+    const auto listed = [](const std::vector<uint16_t>& list, uint16_t type) {
+        return std::find(list.begin(), list.end(), type) != list.end();
+    };
+    for (uint16_t type : required.extension_types)
+        if (!is_default_extension(type) && !listed(caps.extensions, type)) throw Error(errors::kRequiredCapabilities);
+    for (uint16_t type : required.proposal_types)
+        if (!is_default_proposal(type) && !listed(caps.proposals, type)) throw Error(errors::kRequiredCapabilities);
+    for (uint16_t type : required.credential_types)
+        if (!listed(caps.credentials, type)) throw Error(errors::kRequiredCapabilities);
+}
+
+void check_required_capabilities(const RatchetTree& tree, const GroupContext& context)
+{
+    for (uint32_t l = 0; l < tree.leaf_count(); ++l)
+        if (const LeafNode* leaf = tree.leaf(l)) check_required_capabilities(*leaf, context);
+}
+
 } // namespace detail
 
 Group::Group(MemoryStore& store, std::unique_ptr<GroupData> data) : store_(&store), d_(std::move(data)) {}
@@ -465,6 +488,7 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
     ByteSet new_signature_keys;
     for (const auto& kp : adds) {
         validate_key_package(kp, now);
+        detail::check_required_capabilities(kp.leaf_node, cur.context);
         if (!new_signature_keys.insert(kp.leaf_node.signature_key).second) throw Error("key package added twice");
         for (uint32_t l = 0; l < cur.tree.leaf_count(); ++l) {
             const LeafNode* leaf = cur.tree.leaf(l);

@@ -79,6 +79,10 @@ namespace detail {
 void stage_all(MemoryStore::Batch& batch, const GroupData& d);
 // Moves the current epoch into the retained past epochs, dropping the oldest.
 void retire_current(MemoryStore& store, MemoryStore::Batch& batch, const GroupData& d);
+// §11.1: the leaf supports every type the group's required_capabilities
+// extension names; throws errors::kRequiredCapabilities otherwise.
+void check_required_capabilities(const LeafNode& leaf, const GroupContext& context);
+void check_required_capabilities(const RatchetTree& tree, const GroupContext& context);
 } // namespace detail
 
 namespace detail {

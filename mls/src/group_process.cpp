@@ -48,11 +48,12 @@ bool known_group_extension(uint16_t type)
 }
 
 // Leaf-node checks for a leaf arriving in a commit path (§7.3).
-void check_path_leaf(const LeafNode& leaf, ByteView group_id, uint32_t leaf_index)
+void check_path_leaf(const LeafNode& leaf, const GroupContext& context, uint32_t leaf_index)
 {
     if (leaf.leaf_node_source != LeafNodeSource::commit) throw Error("committer's leaf node has the wrong source");
     check_leaf_capabilities(leaf);
-    if (!verify_leaf(leaf, group_id, leaf_index)) throw Error("leaf node signature is invalid");
+    if (!verify_leaf(leaf, context.group_id, leaf_index)) throw Error("leaf node signature is invalid");
+    detail::check_required_capabilities(leaf, context);
 }
 
 // Proposals of the current epoch, kept for commits by reference.
@@ -166,6 +167,8 @@ Bytes Group::join(MemoryStore& store, ByteView welcome_message, const GroupConfi
         throw Error(errors::kBadSignature);
     if (tree.tree_hash() != ctx.tree_hash) throw Error("ratchet tree does not match the group");
     tree.validate(ctx.group_id);
+    // Our own leaf is in the tree too.
+    detail::check_required_capabilities(tree, ctx);
 
     auto my_leaf = tree.find_leaf(kp.leaf_node);
     if (!my_leaf) throw Error("this member's leaf is not in the tree");
@@ -225,6 +228,7 @@ CommitOutput Group::join_external(MemoryStore& store, ByteView group_info_messag
         throw Error(errors::kBadSignature);
     if (tree.tree_hash() != old_ctx.tree_hash) throw Error("ratchet tree does not match the group");
     tree.validate(old_ctx.group_id);
+    detail::check_required_capabilities(tree, old_ctx);
 
     const ExternalInitSecret exported = external_init(external_pub.external_pub);
     Commit commit;
@@ -245,6 +249,8 @@ CommitOutput Group::join_external(MemoryStore& store, ByteView group_info_messag
     leaf.capabilities = default_capabilities();
     leaf.leaf_node_source = LeafNodeSource::commit;
     leaf.encryption_key = crypto::HpkeKeyPair::generate().public_key; // placeholder until the path sets it
+    // Members would refuse our commit; refuse it here before anything is stored.
+    detail::check_required_capabilities(leaf, old_ctx);
     const uint32_t own_leaf = tree.add_leaf(leaf);
 
     TreePrivateKeys keys;
@@ -507,6 +513,7 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
     std::vector<uint32_t> added_leaves;
     for (const Add* a : adds) {
         validate_key_package(a->key_package, now);
+        detail::check_required_capabilities(a->key_package.leaf_node, cur.context);
         const Bytes& sk = a->key_package.leaf_node.signature_key;
         if (!new_signature_keys.insert(sk).second) throw Error("key package added twice");
         if (tree.has_signature_key(sk)) throw Error("key package is already in the group");
@@ -529,7 +536,7 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
             if (new_leaf.encryption_key == cur.tree.leaf(committer)->encryption_key)
                 throw Error("committer's encryption key was not changed");
         }
-        check_path_leaf(new_leaf, d.group_id, committer);
+        check_path_leaf(new_leaf, cur.context, committer);
         // None of the new public keys may already be in the tree.
         for (uint32_t l = 0; l < tree.leaf_count(); ++l) {
             const LeafNode* leaf = tree.leaf(l);

@@ -15,12 +15,6 @@ bool listed(const std::vector<uint16_t>& list, uint16_t value)
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// Default extensions need not be listed in capabilities (§7.2).
-bool default_extension(uint16_t type)
-{
-    return type >= extension_type::application_id && type <= extension_type::external_senders;
-}
-
 } // namespace
 
 Capabilities default_capabilities()
@@ -37,7 +31,7 @@ void check_leaf_capabilities(const LeafNode& leaf)
     if (!listed(leaf.capabilities.credentials, leaf.credential.credential_type))
         throw Error("credential type is not in the leaf's capabilities");
     for (const auto& ext : leaf.extensions.entries)
-        if (!default_extension(ext.extension_type) && !listed(leaf.capabilities.extensions, ext.extension_type))
+        if (!is_default_extension(ext.extension_type) && !listed(leaf.capabilities.extensions, ext.extension_type))
             throw Error("leaf node extension is not in its capabilities");
 }
 
@@ -83,7 +77,7 @@ void validate_key_package(const KeyPackage& kp, uint64_t now)
     if (kp.init_key == leaf.encryption_key) throw Error("key package init key equals its encryption key");
     check_leaf_capabilities(leaf);
     for (const auto& ext : kp.extensions.entries)
-        if (!default_extension(ext.extension_type) && !listed(leaf.capabilities.extensions, ext.extension_type)
+        if (!is_default_extension(ext.extension_type) && !listed(leaf.capabilities.extensions, ext.extension_type)
             && !is_grease(ext.extension_type))
             throw Error("key package extension is not in its capabilities");
 }

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "velmarth_bridge_ids.h"
+
 #if defined(_WIN32)
 #if defined(VELMARTH_CORE_BUILD)
 #define VELMARTH_CORE_API __declspec(dllexport)
@@ -25,8 +27,6 @@ typedef struct BridgeResult {
     uint8_t* ptr;
     int32_t len;
 } BridgeResult;
-
-#define VELMARTH_BRIDGE_CONTENT_HASH ((int32_t)0x897B3F38)
 
 VELMARTH_CORE_API BridgeResult bridge_dispatch_sync(int32_t func_id, uint8_t* args, int32_t alloc_len,
                                                     int32_t data_len);

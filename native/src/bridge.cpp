@@ -7,6 +7,9 @@
 #include "operations.h"
 #include "wire.h"
 
+#include "mls/bytes.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +34,7 @@ constexpr char kPlaceholder[] = "the operation broke off without a message";
 // buffer; it must only be non-null and distinct from real allocations.
 uint8_t* const kEmpty = reinterpret_cast<uint8_t*>(alignof(std::max_align_t));
 
-std::vector<uint8_t> panic_envelope(std::string_view message)
+mls::Bytes panic_envelope(std::string_view message)
 {
     ResultWriter w(kBrokenOff);
     const size_t n = std::min(message.size(), size_t(std::numeric_limits<int32_t>::max()));
@@ -40,10 +43,28 @@ std::vector<uint8_t> panic_envelope(std::string_view message)
     return std::move(w.data());
 }
 
-BridgeResult to_result(const std::vector<uint8_t>& out)
+// Buffers come from the C++ heap, so their allocation goes through the same
+// replaceable operator new as the rest of the library.
+uint8_t* allocate(size_t n, const char* what)
 {
-    auto* p = static_cast<uint8_t*>(std::malloc(out.size()));
-    if (p == nullptr) stop("out of memory for a result buffer");
+    try {
+        return static_cast<uint8_t*>(::operator new(n));
+    } catch (const std::bad_alloc&) {
+        stop(what);
+    }
+}
+
+// Argument and result buffers carry keys, plaintexts and device states:
+// nothing leaves them readable in freed memory.
+void wipe_and_free(uint8_t* p, size_t n)
+{
+    mls::cleanse(p, n);
+    ::operator delete(p, n);
+}
+
+BridgeResult to_result(const mls::Bytes& out)
+{
+    uint8_t* p = allocate(out.size(), "out of memory for a result buffer");
     std::memcpy(p, out.data(), out.size());
     return BridgeResult{p, int32_t(out.size())};
 }
@@ -54,38 +75,31 @@ uint8_t* buffer_new(int32_t len)
 {
     if (len < 0) stop("bridge_buffer_new with a negative length");
     if (len == 0) return kEmpty;
-    auto* p = static_cast<uint8_t*>(std::malloc(size_t(len)));
-    if (p == nullptr) stop("out of memory for an argument buffer");
-    return p;
+    return allocate(size_t(len), "out of memory for an argument buffer");
 }
 
+// Always moves: a realloc in place or a shrink would leave the old bytes, or
+// the dropped tail, behind unwiped.
 uint8_t* buffer_resize(uint8_t* ptr, int32_t old_len, int32_t new_len)
 {
     if (old_len < 0 || new_len < 0) stop("bridge_buffer_resize with a negative length");
-    if (old_len == 0) {
-        uint8_t* p = buffer_new(new_len);
-        if (new_len > 0) std::memset(p, 0, size_t(new_len));
-        return p;
-    }
-    if (new_len == 0) {
-        std::free(ptr);
-        return kEmpty;
-    }
-    auto* p = static_cast<uint8_t*>(std::realloc(ptr, size_t(new_len)));
-    if (p == nullptr) stop("out of memory for an argument buffer");
-    if (new_len > old_len) std::memset(p + old_len, 0, size_t(new_len - old_len));
+    uint8_t* p = buffer_new(new_len);
+    const int32_t kept = std::min(old_len, new_len);
+    if (kept > 0) std::memcpy(p, ptr, size_t(kept));
+    if (new_len > kept) std::memset(p + kept, 0, size_t(new_len - kept));
+    buffer_free(ptr, old_len);
     return p;
 }
 
 void buffer_free(uint8_t* ptr, int32_t len)
 {
-    if (len > 0 && ptr != kEmpty) std::free(ptr);
+    if (len > 0 && ptr != kEmpty) wipe_and_free(ptr, size_t(len));
 }
 
 BridgeResult dispatch_sync(int32_t func_id, uint8_t* args, int32_t alloc_len, int32_t data_len)
 {
     if (func_id < 1 || func_id > kOperationCount) stop("bridge_dispatch_sync with an unknown function id");
-    std::vector<uint8_t> out;
+    mls::Bytes out;
     try {
         Call call(args, alloc_len, data_len);
         out = kOperations[size_t(func_id - 1)](call);

@@ -51,21 +51,21 @@ private:
     DeviceShare device_;
 };
 
-std::vector<uint8_t> error_envelope(const ErrorValue& error)
+mls::Bytes error_envelope(const ErrorValue& error)
 {
     ResultWriter w(kError);
     w.text(error.render());
     return std::move(w.data());
 }
 
-std::vector<uint8_t> bytes_ok(mls::ByteView v)
+mls::Bytes bytes_ok(mls::ByteView v)
 {
     ResultWriter w(kSuccess);
     w.bytes(v);
     return std::move(w.data());
 }
 
-std::vector<uint8_t> text_ok(const std::string& v)
+mls::Bytes text_ok(const std::string& v)
 {
     ResultWriter w(kSuccess);
     w.text(v);
@@ -74,7 +74,7 @@ std::vector<uint8_t> text_ok(const std::string& v)
 
 // A new device goes into the table; the app's new handle object owns the
 // entry's one reference.
-std::vector<uint8_t> encode_device_handle(const OpResult<DeviceShare>& made)
+mls::Bytes encode_device_handle(const OpResult<DeviceShare>& made)
 {
     if (auto* err = std::get_if<ErrorValue>(&made)) return error_envelope(*err);
     const uint64_t handle = HandleTable::instance().insert(std::get<DeviceShare>(made));
@@ -84,26 +84,26 @@ std::vector<uint8_t> encode_device_handle(const OpResult<DeviceShare>& made)
     return std::move(w.data());
 }
 
-std::vector<uint8_t> vault_envelope(const vault::Outcome& outcome)
+mls::Bytes vault_envelope(const vault::Outcome& outcome)
 {
     if (auto* err = std::get_if<std::string>(&outcome)) return error_envelope(ErrorValue::from_text(*err));
     return bytes_ok(std::get<mls::Bytes>(outcome));
 }
 
-std::vector<uint8_t> unit_envelope(const OpResult<std::monostate>& r)
+mls::Bytes unit_envelope(const OpResult<std::monostate>& r)
 {
     if (auto* err = std::get_if<ErrorValue>(&r)) return error_envelope(*err);
     ResultWriter w(kSuccess);
     return std::move(w.data());
 }
 
-std::vector<uint8_t> bytes_envelope(const OpResult<mls::Bytes>& r)
+mls::Bytes bytes_envelope(const OpResult<mls::Bytes>& r)
 {
     if (auto* err = std::get_if<ErrorValue>(&r)) return error_envelope(*err);
     return bytes_ok(std::get<mls::Bytes>(r));
 }
 
-std::vector<uint8_t> encode_commit_out(const OpResult<CommitOut>& r)
+mls::Bytes encode_commit_out(const OpResult<CommitOut>& r)
 {
     if (auto* err = std::get_if<ErrorValue>(&r)) return error_envelope(*err);
     const auto& out = std::get<CommitOut>(r);
@@ -115,7 +115,7 @@ std::vector<uint8_t> encode_commit_out(const OpResult<CommitOut>& r)
     return std::move(w.data());
 }
 
-std::vector<uint8_t> encode_processed(const OpResult<Processed>& r)
+mls::Bytes encode_processed(const OpResult<Processed>& r)
 {
     if (auto* err = std::get_if<ErrorValue>(&r)) return error_envelope(*err);
     const auto& p = std::get<Processed>(r);
@@ -132,7 +132,7 @@ std::vector<uint8_t> encode_processed(const OpResult<Processed>& r)
 
 mls::Bytes group_id_bytes(const std::string& text) { return mls::to_bytes(std::string_view(text)); }
 
-std::vector<uint8_t> wire_CryptoDevice_add_members(Call& call)
+mls::Bytes wire_CryptoDevice_add_members(Call& call)
 {
     DeviceArg device(call.args);
     auto group_id = group_id_bytes(call.args.decode_text());
@@ -145,8 +145,8 @@ std::vector<uint8_t> wire_CryptoDevice_add_members(Call& call)
 }
 
 // The operations whose only argument after the handle is a group id.
-template <class R, R (CryptoDevice::*Op)(mls::ByteView) const, std::vector<uint8_t> (*Encode)(const R&)>
-std::vector<uint8_t> wire_group_op(Call& call)
+template <class R, R (CryptoDevice::*Op)(mls::ByteView) const, mls::Bytes (*Encode)(const R&)>
+mls::Bytes wire_group_op(Call& call)
 {
     DeviceArg device(call.args);
     auto group_id = group_id_bytes(call.args.decode_text());
@@ -157,7 +157,7 @@ std::vector<uint8_t> wire_group_op(Call& call)
     return Encode(out);
 }
 
-std::vector<uint8_t> u32_envelope(const OpResult<uint32_t>& r)
+mls::Bytes u32_envelope(const OpResult<uint32_t>& r)
 {
     if (auto* err = std::get_if<ErrorValue>(&r)) return error_envelope(*err);
     ResultWriter w(kSuccess);
@@ -165,7 +165,7 @@ std::vector<uint8_t> u32_envelope(const OpResult<uint32_t>& r)
     return std::move(w.data());
 }
 
-std::vector<uint8_t> text_list_envelope(const OpResult<std::vector<std::string>>& r)
+mls::Bytes text_list_envelope(const OpResult<std::vector<std::string>>& r)
 {
     if (auto* err = std::get_if<ErrorValue>(&r)) return error_envelope(*err);
     ResultWriter w(kSuccess);
@@ -173,20 +173,20 @@ std::vector<uint8_t> text_list_envelope(const OpResult<std::vector<std::string>>
     return std::move(w.data());
 }
 
-std::vector<uint8_t> text_envelope(const OpResult<std::string>& r)
+mls::Bytes text_envelope(const OpResult<std::string>& r)
 {
     if (auto* err = std::get_if<ErrorValue>(&r)) return error_envelope(*err);
     return text_ok(std::get<std::string>(r));
 }
 
-std::vector<uint8_t> wire_create(Call& call)
+mls::Bytes wire_create(Call& call)
 {
     auto identity = call.args.decode_text();
     call.finish_arguments();
     return encode_device_handle(CryptoDevice::create(identity));
 }
 
-std::vector<uint8_t> wire_CryptoDevice_encrypt(Call& call)
+mls::Bytes wire_CryptoDevice_encrypt(Call& call)
 {
     DeviceArg device(call.args);
     auto group_id = group_id_bytes(call.args.decode_text());
@@ -198,7 +198,7 @@ std::vector<uint8_t> wire_CryptoDevice_encrypt(Call& call)
     return bytes_envelope(out);
 }
 
-std::vector<uint8_t> wire_CryptoDevice_export(Call& call)
+mls::Bytes wire_CryptoDevice_export(Call& call)
 {
     DeviceArg device(call.args);
     call.finish_arguments();
@@ -208,7 +208,7 @@ std::vector<uint8_t> wire_CryptoDevice_export(Call& call)
     return bytes_ok(state);
 }
 
-std::vector<uint8_t> wire_CryptoDevice_export_secret(Call& call)
+mls::Bytes wire_CryptoDevice_export_secret(Call& call)
 {
     DeviceArg device(call.args);
     auto group_id = group_id_bytes(call.args.decode_text());
@@ -222,7 +222,7 @@ std::vector<uint8_t> wire_CryptoDevice_export_secret(Call& call)
     return bytes_envelope(out);
 }
 
-std::vector<uint8_t> wire_CryptoDevice_has_group(Call& call)
+mls::Bytes wire_CryptoDevice_has_group(Call& call)
 {
     DeviceArg device(call.args);
     auto group_id = group_id_bytes(call.args.decode_text());
@@ -235,7 +235,7 @@ std::vector<uint8_t> wire_CryptoDevice_has_group(Call& call)
     return std::move(w.data());
 }
 
-std::vector<uint8_t> wire_CryptoDevice_identity(Call& call)
+mls::Bytes wire_CryptoDevice_identity(Call& call)
 {
     DeviceArg device(call.args);
     call.finish_arguments();
@@ -245,14 +245,14 @@ std::vector<uint8_t> wire_CryptoDevice_identity(Call& call)
     return text_ok(identity);
 }
 
-std::vector<uint8_t> wire_import(Call& call)
+mls::Bytes wire_import(Call& call)
 {
     auto state = call.args.decode_bytes();
     call.finish_arguments();
     return encode_device_handle(CryptoDevice::import(state));
 }
 
-std::vector<uint8_t> wire_CryptoDevice_join(Call& call)
+mls::Bytes wire_CryptoDevice_join(Call& call)
 {
     DeviceArg device(call.args);
     auto welcome = call.args.decode_bytes();
@@ -263,7 +263,7 @@ std::vector<uint8_t> wire_CryptoDevice_join(Call& call)
     return text_envelope(out);
 }
 
-std::vector<uint8_t> wire_CryptoDevice_join_external(Call& call)
+mls::Bytes wire_CryptoDevice_join_external(Call& call)
 {
     DeviceArg device(call.args);
     auto group_info = call.args.decode_bytes();
@@ -274,7 +274,7 @@ std::vector<uint8_t> wire_CryptoDevice_join_external(Call& call)
     return encode_commit_out(out);
 }
 
-std::vector<uint8_t> wire_CryptoDevice_new_key_packages(Call& call)
+mls::Bytes wire_CryptoDevice_new_key_packages(Call& call)
 {
     DeviceArg device(call.args);
     auto count = call.args.read_u32();
@@ -288,7 +288,7 @@ std::vector<uint8_t> wire_CryptoDevice_new_key_packages(Call& call)
     return std::move(w.data());
 }
 
-std::vector<uint8_t> wire_CryptoDevice_process(Call& call)
+mls::Bytes wire_CryptoDevice_process(Call& call)
 {
     DeviceArg device(call.args);
     auto group_id = group_id_bytes(call.args.decode_text());
@@ -300,7 +300,7 @@ std::vector<uint8_t> wire_CryptoDevice_process(Call& call)
     return encode_processed(out);
 }
 
-std::vector<uint8_t> wire_CryptoDevice_remove_members(Call& call)
+mls::Bytes wire_CryptoDevice_remove_members(Call& call)
 {
     DeviceArg device(call.args);
     auto group_id = group_id_bytes(call.args.decode_text());
@@ -312,13 +312,13 @@ std::vector<uint8_t> wire_CryptoDevice_remove_members(Call& call)
     return encode_commit_out(out);
 }
 
-std::vector<uint8_t> wire_new_vault_key(Call& call)
+mls::Bytes wire_new_vault_key(Call& call)
 {
     call.finish_arguments();
     return bytes_ok(vault::new_vault_key());
 }
 
-std::vector<uint8_t> wire_open(Call& call)
+mls::Bytes wire_open(Call& call)
 {
     auto key = call.args.decode_bytes();
     auto sealed = call.args.decode_bytes();
@@ -326,7 +326,7 @@ std::vector<uint8_t> wire_open(Call& call)
     return vault_envelope(vault::open(key, sealed));
 }
 
-std::vector<uint8_t> wire_seal(Call& call)
+mls::Bytes wire_seal(Call& call)
 {
     auto key = call.args.decode_bytes();
     auto plaintext = call.args.decode_bytes();
@@ -334,35 +334,58 @@ std::vector<uint8_t> wire_seal(Call& call)
     return vault_envelope(vault::seal(key, plaintext));
 }
 
+struct Entry {
+    int32_t id;
+    Body body;
+};
+
+// Each body under its id from the shared id header; the check below fails
+// the build when an id is missing, repeated or out of range.
+constexpr Entry kEntries[] = {
+    {VELMARTH_FN_ADD_MEMBERS, wire_CryptoDevice_add_members},
+    {VELMARTH_FN_CONFIRM_COMMIT, wire_group_op<OpResult<std::monostate>, &CryptoDevice::confirm_commit, unit_envelope>},
+    {VELMARTH_FN_CREATE, wire_create},
+    {VELMARTH_FN_CREATE_GROUP, wire_group_op<OpResult<std::monostate>, &CryptoDevice::create_group, unit_envelope>},
+    {VELMARTH_FN_DELETE_GROUP, wire_group_op<OpResult<std::monostate>, &CryptoDevice::delete_group, unit_envelope>},
+    {VELMARTH_FN_DISCARD_COMMIT,
+     wire_group_op<OpResult<std::monostate>, &CryptoDevice::discard_commit, unit_envelope>},
+    {VELMARTH_FN_ENCRYPT, wire_CryptoDevice_encrypt},
+    {VELMARTH_FN_EPOCH, wire_group_op<OpResult<uint32_t>, &CryptoDevice::epoch, u32_envelope>},
+    {VELMARTH_FN_EXPORT, wire_CryptoDevice_export},
+    {VELMARTH_FN_EXPORT_SECRET, wire_CryptoDevice_export_secret},
+    {VELMARTH_FN_GROUP_INFO, wire_group_op<OpResult<mls::Bytes>, &CryptoDevice::group_info, bytes_envelope>},
+    {VELMARTH_FN_HAS_GROUP, wire_CryptoDevice_has_group},
+    {VELMARTH_FN_IDENTITY, wire_CryptoDevice_identity},
+    {VELMARTH_FN_IMPORT, wire_import},
+    {VELMARTH_FN_JOIN, wire_CryptoDevice_join},
+    {VELMARTH_FN_JOIN_EXTERNAL, wire_CryptoDevice_join_external},
+    {VELMARTH_FN_MEMBERS,
+     wire_group_op<OpResult<std::vector<std::string>>, &CryptoDevice::members, text_list_envelope>},
+    {VELMARTH_FN_NEW_KEY_PACKAGES, wire_CryptoDevice_new_key_packages},
+    {VELMARTH_FN_PROCESS, wire_CryptoDevice_process},
+    {VELMARTH_FN_REMOVE_MEMBERS, wire_CryptoDevice_remove_members},
+    {VELMARTH_FN_NEW_VAULT_KEY, wire_new_vault_key},
+    {VELMARTH_FN_OPEN, wire_open},
+    {VELMARTH_FN_SEAL, wire_seal},
+};
+
+constexpr std::array<Body, kOperationCount> table_by_id()
+{
+    static_assert(std::size(kEntries) == size_t(kOperationCount));
+    std::array<Body, kOperationCount> table{};
+    for (const Entry& e : kEntries) {
+        if (e.id < 1 || e.id > kOperationCount || table[size_t(e.id - 1)] != nullptr)
+            throw "function ids must run from 1 to the count, each once";
+        table[size_t(e.id - 1)] = e.body;
+    }
+    return table;
+}
+
+// Built at compile time, so a bad entry stops the build.
+constexpr std::array<Body, kOperationCount> kById = table_by_id();
+
 } // namespace
 
-// Ids are the positions of the dispatcher names in ascending byte order:
-// "CryptoDevice_add_members" ... "CryptoDevice_remove_members", then
-// "new_vault_key", "open", "seal".
-const std::array<Body, kOperationCount> kOperations = {
-    wire_CryptoDevice_add_members, // 1
-    wire_group_op<OpResult<std::monostate>, &CryptoDevice::confirm_commit, unit_envelope>, // 2
-    wire_create, // 3
-    wire_group_op<OpResult<std::monostate>, &CryptoDevice::create_group, unit_envelope>, // 4
-    wire_group_op<OpResult<std::monostate>, &CryptoDevice::delete_group, unit_envelope>, // 5
-    wire_group_op<OpResult<std::monostate>, &CryptoDevice::discard_commit, unit_envelope>, // 6
-    wire_CryptoDevice_encrypt, // 7
-    wire_group_op<OpResult<uint32_t>, &CryptoDevice::epoch, u32_envelope>, // 8
-    wire_CryptoDevice_export, // 9
-    wire_CryptoDevice_export_secret, // 10
-    wire_group_op<OpResult<mls::Bytes>, &CryptoDevice::group_info, bytes_envelope>, // 11
-    wire_CryptoDevice_has_group, // 12
-    wire_CryptoDevice_identity, // 13
-    wire_import, // 14
-    wire_CryptoDevice_join, // 15
-    wire_CryptoDevice_join_external, // 16
-    wire_group_op<OpResult<std::vector<std::string>>, &CryptoDevice::members, text_list_envelope>, // 17
-    wire_CryptoDevice_new_key_packages, // 18
-    wire_CryptoDevice_process, // 19
-    wire_CryptoDevice_remove_members, // 20
-    wire_new_vault_key, // 21
-    wire_open, // 22
-    wire_seal, // 23
-};
+const std::array<Body, kOperationCount> kOperations = kById;
 
 } // namespace velmarth::native

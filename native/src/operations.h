@@ -4,6 +4,8 @@
 // break-off leaves the body as an exception.
 #include "wire.h"
 
+#include "velmarth_bridge_ids.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -33,8 +35,8 @@ private:
     int32_t data_len_;
 };
 
-using Body = std::vector<uint8_t> (*)(Call&);
-inline constexpr int32_t kOperationCount = 23;
+using Body = mls::Bytes (*)(Call&);
+inline constexpr int32_t kOperationCount = VELMARTH_FN_COUNT;
 extern const std::array<Body, kOperationCount> kOperations;
 
 } // namespace velmarth::native

@@ -39,7 +39,8 @@ private:
     size_t pos_ = 0;
 };
 
-// Builds one result buffer: action byte, then the payload.
+// Builds one result buffer: action byte, then the payload. Results carry
+// keys and device states, so every buffer it outgrows is wiped.
 class ResultWriter {
 public:
     explicit ResultWriter(uint8_t action) { out_.push_back(action); }
@@ -55,10 +56,10 @@ public:
     void bytes_list(const std::vector<mls::Bytes>& items);
     void text_list(const std::vector<std::string>& items);
 
-    std::vector<uint8_t>& data() { return out_; }
+    mls::Bytes& data() { return out_; }
 
 private:
-    std::vector<uint8_t> out_;
+    mls::Bytes out_;
 };
 
 enum Action : uint8_t { kSuccess = 0, kError = 1, kBrokenOff = 3 };

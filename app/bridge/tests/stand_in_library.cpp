@@ -1,5 +1,7 @@
 #include "stand_in.h"
 
+#include "velmarth_bridge_ids.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -9,7 +11,7 @@ namespace stand_in {
 namespace {
 
 struct State {
-    int32_t hash = int32_t(0x897B3F38);
+    int32_t hash = VELMARTH_BRIDGE_CONTENT_HASH;
     std::deque<Bytes> results;
     std::vector<Call> calls;
     std::map<const uint8_t*, int32_t> live;
@@ -27,7 +29,7 @@ State& state()
 void reset()
 {
     State& s = state();
-    s.hash = int32_t(0x897B3F38);
+    s.hash = VELMARTH_BRIDGE_CONTENT_HASH;
     s.results.clear();
     s.calls.clear();
     s.badFrees = 0;

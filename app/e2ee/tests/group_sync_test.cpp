@@ -5,6 +5,8 @@
 
 #include <QUrlQuery>
 
+#include <limits>
+
 namespace velmarth {
 namespace {
 
@@ -426,6 +428,41 @@ TEST_F(GroupSync, PurgeDropsWhatOutlivedItsChannelsPeriodOnly)
 
     EXPECT_TRUE(runTask(e2ee->purgeExpired({{"c1", 3600}})).empty());
     EXPECT_EQ(vault->saves.size(), saves + 1);
+}
+
+// A period that reaches back further than the clock can count purges
+// nothing; it must not wrap around into the future and purge everything.
+TEST_F(GroupSync, PurgeOfPeriodsTooLongForTheClockKeepsEverything)
+{
+    const int64_t now = clock->now().micros();
+    auto at = [&](int64_t seq, int64_t secondsAgo) {
+        Message m = held(seq, "u2");
+        m.createdAt = UtcTime::fromMicros(now - secondsAgo * 1'000'000);
+        return m;
+    };
+    const std::vector<Message> all = {at(1, 0), at(2, 1), at(3, 3601), at(4, 3'155'760'000)};  // 4: a century ago
+    struct Case {
+        const char* name;
+        int64_t seconds;
+        std::vector<int64_t> kept;
+    };
+    const Case cases[] = {
+        {"zero", 0, {1}},
+        {"an hour", 3600, {1, 2}},
+        {"10^13 seconds", 10'000'000'000'000, {1, 2, 3, 4}},
+        {"the largest period", std::numeric_limits<int64_t>::max(), {1, 2, 3, 4}},
+        {"just within the clock's reach", std::numeric_limits<int64_t>::max() / 1'000'000, {1, 2, 3, 4}},
+        {"negative", -1, {1, 2, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2ee->_histories["S"].messages = all;
+        runTask(e2ee->purgeExpired({{"c1", c.seconds}}));
+        std::vector<int64_t> kept;
+        for (const Message& m : heldMessages())
+            kept.push_back(m.seq);
+        EXPECT_EQ(kept, c.kept);
+    }
 }
 
 } // namespace

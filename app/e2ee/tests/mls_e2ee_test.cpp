@@ -3,6 +3,11 @@
 
 #include "e2ee/tests/e2ee_fixture.h"
 
+#include "platform/secure_store.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
 namespace velmarth {
 namespace {
 
@@ -381,6 +386,114 @@ TEST_F(E2eeTest, SavesRunOneAfterAnotherWithTheStateOfTheirOwnTurn)
     // Each save read the state when its turn came, not when it was asked for.
     EXPECT_EQ(parseJson(vault->saves[before].toStdString())["servers"]["S"]["cursor"], 1);
     EXPECT_EQ(vault->last()["servers"]["S"]["cursor"], 3);
+}
+
+// ---- one user signing in again ---------------------------------------------------
+
+// A secure store that can hold its next read until the test lets it go.
+class HoldingSecureStore final : public SecureStore {
+public:
+    MemorySecureStore inner;
+    bool holdNextRead = false;
+    testing::Gate held;
+
+    HoldingSecureStore() { held.close(); }
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        if (std::exchange(holdNextRead, false))
+            co_await held.wait();
+        auto reading = inner.read(key);
+        co_return co_await std::move(reading);
+    }
+    QCoro::Task<void> write(QString key, QString value) override { return inner.write(key, value); }
+    QCoro::Task<void> remove(QString key) override { return inner.remove(key); }
+};
+
+// Each sign-in of the user builds its E2ee with a store of its own over the
+// one vault file, as the start-up factory does.
+class SignIns : public E2eeTest {
+protected:
+    QTemporaryDir folder;
+    std::shared_ptr<HoldingSecureStore> secure = std::make_shared<HoldingSecureStore>();
+
+    std::shared_ptr<MlsE2ee> signIn()
+    {
+        return std::make_shared<MlsE2ee>(api, QStringLiteral("Windows PC"),
+                                         createVaultStore(secure, clock, folder.path()), me, clock);
+    }
+    // What the next start would find.
+    Json stored()
+    {
+        const std::optional<QByteArray> bytes = runTask(createVaultStore(secure, clock, folder.path())->load("u1"));
+        return bytes ? parseJson(bytes->toStdString()) : Json();
+    }
+};
+
+TEST_F(SignIns, WorkOfASignedOutE2eeThatResumesLaterNeverWritesTheVault)
+{
+    auto old = signIn();
+    runTask(old->start());
+    old->_histories["S"] = {1, {}};
+    runTask(old->_save());
+    old->dispose();
+
+    auto next = signIn();
+    runTask(next->start());
+    ASSERT_TRUE(next->hasServer("S"));
+    next->_histories["S"].cursor = 2;
+    runTask(next->_save());
+
+    // A sync page of the old sign-in arrives now and saves its older state.
+    EXPECT_THROW(runTask(old->_save()), E2eeException);
+    EXPECT_EQ(stored()["servers"]["S"]["cursor"], 2);
+}
+
+TEST_F(SignIns, TheNextStartLoadsOnlyOnceTheSaveOnItsWayIsWrittenAndDropsTheRest)
+{
+    auto old = signIn();
+    runTask(old->start());
+    old->_histories["S"] = {1, {}};
+    secure->holdNextRead = true;
+    auto onItsWay = old->_save();  // held at the vault key
+    old->_histories["S"].cursor = 2;
+    auto queued = old->_save();    // waits behind it
+    old->dispose();
+
+    auto next = signIn();
+    auto starting = next->start();
+    secure->held.open();
+    runTask(std::move(onItsWay));
+    EXPECT_THROW(runTask(std::move(queued)), E2eeException);
+    runTask(std::move(starting));
+
+    ASSERT_TRUE(next->hasServer("S"));
+    EXPECT_EQ(next->_histories["S"].cursor, 1);
+    EXPECT_EQ(stored()["servers"]["S"]["cursor"], 1);
+}
+
+TEST_F(SignIns, AnUnreadableSecureStoreFailsTheStartForNowAndLosesNothing)
+{
+    auto first = signIn();
+    runTask(first->start());
+    const std::optional<QString> device = first->deviceId();
+    first->dispose();
+
+    secure->inner.setAvailable(false);
+    try {
+        runTask(signIn()->start());
+        ADD_FAILURE() << "expected E2eeRetryLater";
+    } catch (const E2eeRetryLater& e) {
+        EXPECT_EQ(e.message(), "Couldn't read the encryption key from this device's secure storage "
+                               "(no secure storage on this device). Encryption will try again shortly.");
+    }
+    EXPECT_EQ(service.registrations, 1);
+    EXPECT_EQ(QDir(folder.filePath("vault")).entryList(QDir::Files), QStringList{"u1.bin"});
+
+    secure->inner.setAvailable(true);
+    auto again = signIn();
+    runTask(again->start());
+    EXPECT_EQ(again->deviceId(), device);
+    EXPECT_EQ(service.registrations, 1);
 }
 
 // ---- queries and forgetting ---------------------------------------------------

@@ -12,17 +12,34 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <coroutine>
+#include <utility>
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
 using namespace velmarth;
 using velmarth::testing::runTask;
 
 namespace {
 
-// Records, at each key write, whether the vault file already existed.
+// Records, at each key write, whether the vault file already existed; can
+// hold one read until the test lets it go.
 class WatchingSecureStore final : public SecureStore {
 public:
     explicit WatchingSecureStore(QString watched) : watched_(std::move(watched)) {}
 
-    QCoro::Task<std::optional<QString>> read(QString key) override { return inner.read(key); }
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        if (std::exchange(holdNextRead, false))
+            co_await Held{*this};
+        auto reading = inner.read(key);
+        co_return co_await std::move(reading);
+    }
+    void releaseHeldRead() { std::exchange(held_, {}).resume(); }
     QCoro::Task<void> write(QString key, QString value) override
     {
         fileExistedAtWrite.push_back(QFile::exists(watched_));
@@ -32,9 +49,17 @@ public:
 
     MemorySecureStore inner;
     std::vector<bool> fileExistedAtWrite;
+    bool holdNextRead = false;
 
 private:
+    struct Held {
+        WatchingSecureStore& store;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) { store.held_ = h; }
+        void await_resume() const noexcept {}
+    };
     QString watched_;
+    std::coroutine_handle<> held_;
 };
 
 QByteArray contentsOf(const QString& path)
@@ -149,16 +174,128 @@ TEST_F(Vault, UserIdsThatCouldLeaveTheFolderAreRefused)
     EXPECT_TRUE(QFile::exists(path("user.name..1")));
 }
 
+#if !defined(_WIN32)
+// While it lives, no file of this process grows past the given size: a
+// stand-in for a full disk that holds for root as well.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+#endif
+
 TEST_F(Vault, FailedWriteKeepsTheOldFile)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs a file size limit";
+#else
     runTask(store()->save("u1", "old"));
     const QByteArray sealed = contentsOf(path());
-    // Something in the way of the temporary file.
-    ASSERT_TRUE(QDir().mkpath(path() + ".tmp"));
-
-    EXPECT_THROW(runTask(store()->save("u1", "new")), std::runtime_error);
+    {
+        FileSizeLimit diskFull(4096);
+        EXPECT_THROW(runTask(store()->save("u1", QByteArray(64 * 1024, 'x'))), std::runtime_error);
+    }
     EXPECT_EQ(contentsOf(path()), sealed);
+    // The broken temporary file is gone too.
+    EXPECT_EQ(QDir(dir.filePath("vault")).entryList(QDir::Files), QStringList{"u1.bin"});
     EXPECT_EQ(runTask(store()->load("u1")), QByteArray("old"));
+#endif
+}
+
+// Two processes of one user may save at the same moment: neither may write
+// into, truncate or rename the other's temporary file.
+TEST_F(Vault, EverySaveWritesATemporaryFileOfItsOwn)
+{
+    const QString foreign = path() + ".tmp";
+    writeFile(foreign, "another process is writing this");
+
+    runTask(store()->save("u1", "one"));
+    runTask(store()->save("u1", "two"));
+
+    EXPECT_EQ(runTask(store()->load("u1")), QByteArray("two"));
+    EXPECT_EQ(contentsOf(foreign), "another process is writing this");
+    EXPECT_EQ(QDir(dir.filePath("vault")).entryList(QDir::Files), (QStringList{"u1.bin", "u1.bin.tmp"}));
+}
+
+TEST_F(Vault, TheFileIsReadableByItsOwnerOnly)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX modes";
+#else
+    // Even a permissive umask leaves the sealed state to its owner.
+    const mode_t previous = ::umask(0);
+    runTask(store()->save("u1", "one"));
+    runTask(store()->save("u1", "two"));
+    ::umask(previous);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
+}
+
+TEST_F(Vault, AnUnreadableSecureStoreSetsNothingAsideAndWritesNothing)
+{
+    runTask(store()->save("u1", "state"));
+    const QByteArray sealed = contentsOf(path());
+    const QString key = secure->inner.entries().at("vault-key-u1");
+
+    // Locked, a prompt cancelled, the service gone: not the same as no key.
+    secure->inner.setAvailable(false);
+    EXPECT_THROW(runTask(store()->load("u1")), SecureStoreUnavailable);
+    EXPECT_THROW(runTask(store()->save("u1", "other")), SecureStoreUnavailable);
+    secure->inner.setAvailable(true);
+
+    EXPECT_EQ(QDir(dir.filePath("vault")).entryList(QDir::Files), QStringList{"u1.bin"});
+    EXPECT_EQ(contentsOf(path()), sealed);
+    EXPECT_EQ(secure->inner.entries().at("vault-key-u1"), key);
+    EXPECT_EQ(runTask(store()->load("u1")), QByteArray("state"));
+}
+
+// Every sign-in gets a store of its own; the one of an earlier sign-in may
+// still be finishing a save when the next one starts.
+TEST_F(Vault, ALoadWaitsForTheSaveOfAnEarlierStoreThatIsOnItsWay)
+{
+    auto earlier = store();
+    runTask(earlier->save("u1", "first"));
+    secure->holdNextRead = true;
+    auto saving = earlier->save("u1", "second");  // held at its key read
+
+    auto later = store();
+    auto loading = later->load("u1");
+    secure->releaseHeldRead();
+    runTask(std::move(saving));
+    EXPECT_EQ(runTask(std::move(loading)), QByteArray("second"));
+}
+
+TEST_F(Vault, AStoreNoLongerWritesAfterALaterOneLoaded)
+{
+    auto earlier = store();
+    EXPECT_EQ(runTask(earlier->load("u1")), std::nullopt);
+    runTask(earlier->save("u1", "earlier"));
+
+    auto later = store();
+    EXPECT_EQ(runTask(later->load("u1")), QByteArray("earlier"));
+    // Its older state would roll the later sign-in's device back.
+    EXPECT_THROW(runTask(earlier->save("u1", "stale")), std::runtime_error);
+    EXPECT_EQ(runTask(store()->load("u1")), QByteArray("earlier"));
+
+    runTask(later->save("u1", "later"));
+    EXPECT_EQ(runTask(store()->load("u1")), QByteArray("later"));
 }
 
 TEST_F(Vault, NoSecureStoreMeansNoFile)

@@ -95,6 +95,17 @@ TEST(MemorySecureStore, RefusesToWriteWhenUnavailable)
     EXPECT_TRUE(store.entries().empty());
 }
 
+TEST(MemorySecureStore, AnUnavailableStoreFailsToReadRatherThanFindingNothing)
+{
+    MemorySecureStore store;
+    runTask(store.write("k", "v"));
+    store.setAvailable(false);
+    EXPECT_THROW(runTask(store.read("k")), SecureStoreUnavailable);
+    EXPECT_THROW(runTask(store.read("missing")), SecureStoreUnavailable);
+    store.setAvailable(true);
+    EXPECT_EQ(runTask(store.read("k")), std::optional<QString>("v"));
+}
+
 TEST(MemorySecureStore, ReadingLeavesTheValueInPlace)
 {
     MemorySecureStore store;
@@ -105,7 +116,7 @@ TEST(MemorySecureStore, ReadingLeavesTheValueInPlace)
 }
 
 // This machine has no session keyring: the real store must refuse rather
-// than fall back to a plain file, and reads find nothing.
+// than fall back to a plain file, and reads fail rather than find nothing.
 TEST(KeychainSecureStore, WithoutAKeystoreNothingIsWritten)
 {
     QTemporaryDir home;
@@ -122,7 +133,7 @@ TEST(KeychainSecureStore, WithoutAKeystoreNothingIsWritten)
         runTask(store.remove("probe"), 30s);
         EXPECT_EQ(runTask(store.read("probe"), 30s), std::nullopt);
     } else {
-        EXPECT_EQ(runTask(store.read("probe"), 30s), std::nullopt);
+        EXPECT_THROW(runTask(store.read("probe"), 30s), SecureStoreUnavailable);
     }
 }
 

@@ -273,6 +273,40 @@ TEST_F(Upkeep, SyncFailuresBecomeNoticesEvenForServersThatAreNotOpen)
     }
 }
 
+// A sync of an E2ee the store has let go of may still fail afterwards (a
+// disposed one stops with "Encryption has stopped for this sign-in"); that is
+// no news to the user of this store.
+TEST_F(Upkeep, AFailingSyncOfAnE2eeTheStoreLetGoOfPostsNothing)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ChatStore&)> letGo;
+    };
+    const std::vector<Case> cases{
+        {"signed out", [](ChatStore& s) { runTask(s.logout()); }},
+        {"signed in anew", [](ChatStore& s) { s.e2ee = std::make_shared<FakeE2ee>(); }},
+    };
+    for (const Case& c : cases) {
+        store = parts.makeStore(http.url());
+        store->user = User{.id = "u1", .username = "ann", .isAdmin = false};
+        fake = std::make_shared<FakeE2ee>();
+        store->e2ee = fake;
+        fake->held = {"s2"};
+        fake->slowClock = parts.clock;
+        fake->slowCalls = {"sync s2"};
+        fake->failOn["sync s2"] = [] { throw E2eeException("Encryption has stopped for this sign-in"); };
+        QSignalSpy notices(store.get(), &ChatStore::notices);
+
+        auto sync = store->_syncEncrypted("s2");
+        c.letGo(*store);
+        parts.clock->advance(std::chrono::seconds(1));
+        runTask(std::move(sync));
+
+        EXPECT_TRUE(fake->calls.contains("sync s2")) << c.name;
+        EXPECT_TRUE(notices.isEmpty()) << c.name << ": " << notices.value(0).value(0).toString().toStdString();
+    }
+}
+
 TEST_F(Upkeep, SyncShowsChangesAndSharesPresenceOnlyInANewEpoch)
 {
     open("s1");

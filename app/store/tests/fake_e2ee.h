@@ -1,9 +1,9 @@
 #pragma once
 // A recording stand-in for the encryption of a signed-in user.
 
+#include "e2ee/e2ee.h"
 #include "models.h"
 #include "platform/clock.h"
-#include "store/e2ee.h"
 
 #include <QCryptographicHash>
 #include <QString>
@@ -57,6 +57,10 @@ public:
     std::map<QString, QByteArray> images;
     // When set, openImage() takes a second of this clock's time.
     std::shared_ptr<Clock> slowOpenImage;
+    // Calls ("sync s2", "createGroup d1") that take a second of this
+    // clock's time before they are recorded and do their work.
+    std::shared_ptr<Clock> slowClock;
+    std::set<QString> slowCalls;
 
     QCoro::Task<void> start() override
     {
@@ -96,7 +100,10 @@ public:
     }
     QCoro::Task<void> createGroup(QString serverId) override
     {
-        record(QStringLiteral("createGroup ") + serverId);
+        const QString call = QStringLiteral("createGroup ") + serverId;
+        auto paced = pace(call);
+        co_await std::move(paced);
+        record(call);
         if (failCreateGroup)
             failCreateGroup();
         held.insert(serverId);
@@ -112,7 +119,10 @@ public:
     }
     QCoro::Task<bool> sync(QString serverId) override
     {
-        record(QStringLiteral("sync ") + serverId);
+        const QString call = QStringLiteral("sync ") + serverId;
+        auto paced = pace(call);
+        co_await std::move(paced);
+        record(call);
         co_return syncChanges.count(serverId) != 0;
     }
     QCoro::Task<void> adminWork(QString serverId) override
@@ -185,6 +195,12 @@ public:
     {
         calls << QStringLiteral("forgetMessage %1 %2").arg(serverId).arg(seq);
         co_return false;
+    }
+
+    QCoro::Task<void> pace(QString call)
+    {
+        if (slowClock && slowCalls.count(call))
+            co_await slowClock->sleep(std::chrono::seconds(1));
     }
 
     // Records the call, then runs its scripted failure, if any.

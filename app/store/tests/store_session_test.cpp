@@ -75,6 +75,20 @@ TEST_F(Session, WithoutAKeystoreNothingSecretIsKeptInTheClear)
     EXPECT_EQ(changed.count(), 1);  // said once
 }
 
+// A locked or refused secure store is not an empty one: the restore ends
+// signed out, and the kept token is neither deleted nor replaced.
+TEST_F(Session, AnUnreadableSecureStoreEndsTheRestoreAndKeepsTheToken)
+{
+    runTask(parts.secureStore->write("session_token", "kept"));
+    parts.secureStore->setAvailable(false);
+    auto store = parts.makeStore();
+    runTask(store->restoreSession(), 2s);
+    EXPECT_FALSE(store->restoring);
+    EXPECT_FALSE(store->user);
+    EXPECT_FALSE(store->restoreError);
+    EXPECT_EQ(parts.secureStore->entries().at("session_token"), "kept");
+}
+
 TEST_F(Session, RestoreWithoutATokenEndsAtOnce)
 {
     auto store = parts.makeStore();
@@ -120,6 +134,46 @@ TEST_F(Session, FailedStartKeepsItsTextForTheOperations)
         ADD_FAILURE() << "expected E2eeException";
     } catch (const E2eeException& e) {
         EXPECT_EQ(e.message(), "The vault on this device is damaged.");
+    }
+}
+
+// A secure store that could not be read is a passing failure: nothing was
+// set aside, and the next housekeeping pass starts encryption again until
+// it works. Other failures wait for the next sign-in.
+TEST_F(Session, OnlyAPassingStartFailureIsRetriedByHousekeeping)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> failure;
+        int failingStarts;
+        size_t builtAfterTwoPasses;
+    };
+    const Case cases[] = {
+        {"secure store unreadable, then readable",
+         [] { throw E2eeRetryLater("Couldn't read the encryption key."); }, 2, 3},
+        {"vault damaged", [] { throw E2eeException("The vault on this device is damaged."); }, 1, 1},
+        {"registration refused", [] { throw ApiException(403, "No more devices"); }, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        built.clear();
+        int failing = c.failingStarts;
+        auto store = parts.makeStore("http://127.0.0.1:1", recordingFactory([&](FakeE2ee& e) {
+            if (failing-- > 0)
+                e.failStart = c.failure;
+        }));
+        store->user = User{"u1", "one", false};
+        runTask(store->_startEncryption());
+        ASSERT_TRUE(store->e2eeError);
+
+        runTask(store->_encryptionHousekeeping());
+        runTask(store->_encryptionHousekeeping());
+        EXPECT_EQ(built.size(), c.builtAfterTwoPasses);
+        const bool retried = c.builtAfterTwoPasses > 1;
+        EXPECT_EQ(store->e2ee != nullptr, retried);
+        EXPECT_EQ(store->e2eeError.has_value(), !retried);
+        for (size_t i = 0; i + 1 < built.size(); ++i)
+            EXPECT_TRUE(built[i]->disposed);
     }
 }
 

@@ -222,6 +222,49 @@ TEST_F(StoreVoiceTest, ADropEndsTheCallWithANoteAndAStaleDropIsIgnored)
     EXPECT_FALSE(store->voiceNote);
 }
 
+// The room may drop while the join still sets the call up (here: at the first
+// change the new call reports, with the drop delivered at once).
+TEST_F(StoreVoiceTest, ARoomThatDropsWhileJoiningLeavesNoCallAndPlaysNoSound)
+{
+    bool dropped = false;
+    QObject::connect(store.get(), &ChatStore::changed, [&] {
+        if (dropped || store->call || !store->joiningVoice || media->rooms().empty() ||
+            !media->lastRoom()->connected())
+            return;
+        dropped = true;
+        hub->dropConnection(media->lastRoom());
+        settle();
+    });
+    runTask(store->joinVoice(voiceChannel("v1")));
+    ASSERT_TRUE(dropped);
+    EXPECT_FALSE(store->call);
+    EXPECT_FALSE(store->joiningVoice);
+    EXPECT_TRUE(sounds->played.isEmpty());
+    EXPECT_EQ(store->voiceNote, QString("call dropped"));
+
+    // Nothing stands in the way of the next join.
+    runTask(store->joinVoice(voiceChannel("v1")));
+    ASSERT_TRUE(store->call);
+    EXPECT_EQ(sounds->played, QStringList{"join"});
+}
+
+TEST_F(StoreVoiceTest, SignOutEndsTheSessionEvenWhenHangingUpFails)
+{
+    runTask(store->joinVoice(voiceChannel("v1")));
+    ASSERT_TRUE(store->call);
+    media->recorder().failAlways("disconnect", "the media service is gone");
+
+    EXPECT_NO_THROW(runTask(store->logout()));
+    EXPECT_FALSE(store->call);
+    EXPECT_FALSE(store->user);
+    EXPECT_FALSE(store->api->token);
+    EXPECT_FALSE(store->e2ee);
+    EXPECT_TRUE(e2ee->disposed);
+    EXPECT_TRUE(store->servers.empty());
+    EXPECT_FALSE(store->current);
+    EXPECT_EQ(sounds->played, (QStringList{"join", "leave"}));
+}
+
 TEST_F(StoreVoiceTest, AReplacedVoiceNoteLastsSixSecondsFromItsOwnStart)
 {
     store->_setVoiceNote(QStringLiteral("first"));

@@ -164,6 +164,7 @@ inline constexpr const char* kBadConfirmationTag = "confirmation tag is invalid"
 inline constexpr const char* kWireFormat = "wire format not allowed by the group";
 inline constexpr const char* kPathRequired = "commit needs an update path";
 inline constexpr const char* kExporterLength = "exporter length too large";
+inline constexpr const char* kRequiredCapabilities = "leaf node does not support the group's required capabilities";
 } // namespace errors
 
 } // namespace mls

@@ -52,6 +52,18 @@ inline constexpr uint16_t basic = 1;
 inline constexpr uint16_t x509 = 2;
 } // namespace credential_type
 
+// Extension and proposal types every client implements; capabilities never
+// list them and required_capabilities need not (§7.2, §11.1). Credential
+// types have no such defaults.
+constexpr bool is_default_extension(uint16_t type)
+{
+    return type >= extension_type::application_id && type <= extension_type::external_senders;
+}
+constexpr bool is_default_proposal(uint16_t type)
+{
+    return type >= proposal_type::add && type <= proposal_type::group_context_extensions;
+}
+
 // RFC 9420 §13.5: values reserved for GREASE in every registry.
 constexpr bool is_grease(uint16_t value)
 {

@@ -32,6 +32,13 @@ private:
     QString message_;
 };
 
+// A start that failed for a passing reason (the secure store could not be
+// read): nothing was set aside, and the store tries the start again later.
+class E2eeRetryLater : public E2eeException {
+public:
+    using E2eeException::E2eeException;
+};
+
 // What the store asks of this device's end-to-end encryption. One instance
 // exists per sign-in; the store drops it (after dispose()) at sign-out or when
 // a later sign-in builds a new one, so two never run against one vault.
