@@ -11,7 +11,7 @@
 #include "bridge/crypto_lib.h"
 #include "images/image_standing.h"
 #include "store/chat_store.h"
-#include "store/e2ee.h"
+#include "e2ee/e2ee.h"
 
 #include <QButtonGroup>
 #include <QComboBox>

@@ -9,7 +9,7 @@
 #include "async.h"
 #include "bridge/crypto_lib.h"
 #include "images/image_standing.h"
-#include "store/e2ee.h"
+#include "e2ee/e2ee.h"
 #include "testing/http_fixture.h"
 
 #include <QAccessible>

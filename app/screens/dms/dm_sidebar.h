@@ -1,0 +1,27 @@
+#pragma once
+// The user's direct conversations: a header with "+" for a new
+// conversation, and one row per conversation.
+
+#include <QFrame>
+
+namespace velmarth {
+class ChatStore;
+}
+
+namespace velmarth::screens {
+
+class DmSidebar : public QFrame {
+    Q_OBJECT
+public:
+    explicit DmSidebar(ChatStore& store, QWidget* parent = nullptr);
+    ~DmSidebar() override;
+    // Brings the rows up to date in place (called on every store change).
+    void refresh();
+
+private:
+    struct State;
+    State* state_ = nullptr;
+    ChatStore& store_;
+};
+
+}  // namespace velmarth::screens
