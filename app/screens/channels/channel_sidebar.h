@@ -10,6 +10,12 @@ class ChatStore;
 
 namespace velmarth::screens {
 
+// Connects to ChatStore::changed itself and refreshes in place: rows are
+// kept by id, so hover and selection survive a refresh.
+//
+// Object names for lookups: "channel-" + channel id (a row),
+// "category-" + category id (a header), "voice-people-" + channel id (the
+// people in a voice channel), "serverOptions" (the header's menu button).
 class ChannelSidebar : public QFrame {
     Q_OBJECT
 public:
@@ -19,6 +25,7 @@ public:
     void refresh();
 
 private:
+    void onMenu(const QString& value);
     struct State;
     State* state_ = nullptr;
     ChatStore& store_;
