@@ -10,6 +10,10 @@ class ChatStore;
 
 namespace velmarth::screens {
 
+// Connects to ChatStore::changed itself and refreshes in place: rows are
+// kept by conversation id.
+//
+// Object names: "newDmButton" (the "+"), "dmEmptyHint", "dm-" + conversation id.
 class DmSidebar : public QFrame {
     Q_OBJECT
 public:
