@@ -351,9 +351,20 @@ TEST_F(ChannelSidebarE2e, VoiceParticipantsUnderTheirChannelAndJoining) {
     EXPECT_EQ(people->layout()->contentsMargins().left(), 30);
     saveSnapshot(window.host.get(), "sidebar", "voice-people", 300, 560);
 
+    // While the store joins, the row says so.
+    ChannelTile* voice = window.tile(lounge.id);
+    EXPECT_FALSE(voice->findChild<QLabel*>("connectingMark")->isVisible());
+    store.joiningVoice = lounge.id;
+    store.notifyListeners();
+    EXPECT_TRUE(voice->findChild<QLabel*>("connectingMark")->isVisible());
+    EXPECT_EQ(voice->findChild<QLabel*>("connectingMark")->text(), "connecting…");
+    EXPECT_FALSE(window.tile(general.id)->findChild<QLabel*>("connectingMark")->isVisible());
+    saveSnapshot(window.host.get(), "sidebar", "connecting", 300, 560);
+    store.joiningVoice.reset();
+    store.notifyListeners();
+
     // A click on the voice channel joins it; the call's row and the open
     // text channel's row are both selected.
-    ChannelTile* voice = window.tile(lounge.id);
     QTest::mouseClick(voice, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return store.call != nullptr; }, 20s));
     EXPECT_EQ(store.call->channelId(), lounge.id);
