@@ -16,6 +16,7 @@
 #include "voice/voice_call.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QEnterEvent>
 #include <QImage>
@@ -237,6 +238,18 @@ TEST_F(ChannelSidebarE2e, MenusByRole) {
         EXPECT_EQ(made->shownName(), "<B>X</B>/");
         EXPECT_EQ(made->findChild<ElidingLabel*>()->textFormat(), Qt::PlainText);
         EXPECT_EQ(window.tile(channelNamed(*ann->store, "general")->id), general);
+
+        // The header's "+" creates a channel in its category.
+        const Category ops = *categoryNamed(*ann->store, "ops");
+        QTest::mouseClick(window.header(ops.id)->createButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return find<QComboBox>(window.host.get(), "categoryBox") != nullptr; }));
+        EXPECT_EQ(find<QComboBox>(window.host.get(), "categoryBox")->currentData().toString(), ops.id);
+        QTest::keyClicks(find<QLineEdit>(window.host.get(), "channelNameField"), "beta");
+        QTest::mouseClick(find<QPushButton>(window.host.get(), "submitButton"), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return channelNamed(*ann->store, "beta").has_value(); }));
+        ChannelTile* beta = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (beta = window.tile(channelNamed(*ann->store, "beta")->id)) != nullptr; }));
+        EXPECT_EQ(beta->channel().categoryId, ops.id);
     }
     // A member's leave asks first, naming the server; cancelling keeps it.
     {

@@ -179,6 +179,18 @@ TEST_F(DmE2e, ContactsThatCannotLoadShowAFixedTextAndCancelOpensNothing) {
     ASSERT_TRUE(waitUntil([&] { return window.shownPage() == find<QWidget>(window.dialog(), "contactsEmpty"); }));
     window.dialog()->finish(QVariant());
     ASSERT_TRUE(waitUntil([&] { return window.host->dialogs().empty(); }));
+
+    // A conversation the service refuses to open: its text as a notice,
+    // the sidebar as it was.
+    auto bob = joiner("bob");
+    force(*ann, "POST", "/api/dms", 500, Json{{"error", "No conversations today"}});
+    QTest::mouseClick(find<QToolButton>(window.host.get(), "newDmButton"), Qt::LeftButton);
+    QPushButton* row = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (row = find<QPushButton>(window.host.get(), "contact-" + bob->store->user->id)); }));
+    QTest::mouseClick(row, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return window.host->snackBarTexts().contains("No conversations today"); }));
+    EXPECT_TRUE(store.dms().empty());
+    EXPECT_TRUE(find<QWidget>(window.host.get(), "dmEmptyHint")->isVisible());
 }
 
 }  // namespace
