@@ -1,0 +1,340 @@
+#include "screens/channels/channel_rows.h"
+
+#include "screens/channels/eliding_label.h"
+#include "screens/channels/sidebar_menus.h"
+#include "screens/common/avatar.h"
+#include "screens/common/dialogs.h"
+#include "screens/common/overlay_host.h"
+#include "screens/common/theme.h"
+#include "screens/common/widgets.h"
+#include "screens/manage/manage_flows.h"
+#include "screens/manage/retention_labels.h"
+
+#include "async.h"
+#include "store/chat_store.h"
+#include "voice/voice_call.h"
+
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <set>
+
+namespace velmarth::screens {
+
+namespace {
+
+constexpr int kLongPressMs = 500;
+
+QFont spaced(qreal pixelSize, bool bold, qreal spacing) {
+    QFont font = monoFont(pixelSize, bold);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
+    return font;
+}
+
+bool canManageOpenServer(const ChatStore& store) { return store.current && store.current->summary.canManage(); }
+
+void setTextIfChanged(QLabel* label, const QString& text) {
+    if (label->text() != text) label->setText(text);
+}
+
+}  // namespace
+
+// ---- category header ------------------------------------------------------
+
+CategoryHeader::CategoryHeader(ChatStore& store, const Category& category, QWidget* parent)
+    : QWidget(parent), store_(store), category_(category) {
+    setObjectName(QStringLiteral("category-") + category.id);
+    setFixedHeight(28);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 0, 6, 0);
+    row->setSpacing(2);
+    name_ = new ElidingLabel(this);
+    name_->setFont(spaced(11, true, 1.6));
+    setLabelColor(name_, palette::muted);
+    row->addWidget(name_, 1);
+
+    options_ = new MoreMenu(categoryMenuEntries(),
+                            [this](const QString& value) {
+                                if (value == QLatin1String("rename"))
+                                    unawaited(renameCategoryFlow(this, store_, category_));
+                                else
+                                    unawaited(deleteCategoryFlow(this, store_, category_));
+                            },
+                            QStringLiteral("Category options"), this);
+    options_->setObjectName(QStringLiteral("categoryOptions"));
+    options_->setFixedHeight(24);
+    row->addWidget(options_);
+
+    create_ = new QToolButton(this);
+    create_->setObjectName(QStringLiteral("createChannelButton"));
+    create_->setText(QStringLiteral("+"));
+    create_->setFont(monoFont(16, true));
+    create_->setToolTip(plainToolTip(QStringLiteral("Create channel")));
+    create_->setAccessibleName(QStringLiteral("Create channel"));
+    create_->setAutoRaise(true);
+    create_->setCursor(Qt::PointingHandCursor);
+    create_->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; background: transparent; }"
+                                          "QToolButton:hover { color: %2; }")
+                               .arg(css(palette::muted), css(palette::accent)));
+    connect(create_, &QToolButton::clicked, this, [this] {
+        unawaited(showCreateChannelDialog(this, store_, category_.id));
+    });
+    row->addWidget(create_);
+    sync(category, false);
+}
+
+void CategoryHeader::sync(const Category& category, bool canManage) {
+    category_ = category;
+    name_->setFullText(category.name.toUpper() + QStringLiteral("/"));
+    options_->setWanted(canManage);
+    if (create_->isHidden() == canManage) create_->setVisible(canManage);
+}
+
+QString CategoryHeader::shownName() const { return name_->fullText(); }
+
+// ---- channel row ----------------------------------------------------------
+
+ChannelTile::ChannelTile(ChatStore& store, const Channel& channel, QWidget* parent)
+    : QWidget(parent), store_(store), channel_(channel) {
+    setObjectName(QStringLiteral("channel-") + channel.id);
+    setFixedHeight(30);
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 0, 6, 0);
+    row->setSpacing(0);
+    tree_ = plainLabel(QString(), 13, palette::faint, false, this);
+    kind_ = plainLabel(QString(), 13, palette::faint, false, this);
+    name_ = new ElidingLabel(this);
+    name_->setObjectName(QStringLiteral("channelName"));
+    retention_ = plainLabel(QString(), 11, palette::amber, false, this);
+    retention_->setObjectName(QStringLiteral("retentionMark"));
+    retention_->setContentsMargins(6, 0, 0, 0);
+    connecting_ = plainLabel(QStringLiteral("connecting…"), 11, palette::teal, false, this);
+    connecting_->setObjectName(QStringLiteral("connectingMark"));
+    connecting_->setContentsMargins(6, 0, 0, 0);
+    options_ = new MoreMenu(channelMenuEntries(channel), [this](const QString& value) { choose(value); },
+                            QStringLiteral("Channel options"), this);
+    options_->setObjectName(QStringLiteral("channelOptions"));
+    options_->setFixedHeight(24);
+    row->addWidget(tree_);
+    row->addWidget(kind_);
+    row->addWidget(name_, 1);
+    row->addWidget(retention_);
+    row->addWidget(connecting_);
+    row->addWidget(options_);
+
+    pressTimer_ = new QTimer(this);
+    pressTimer_->setSingleShot(true);
+    pressTimer_->setInterval(kLongPressMs);
+    connect(pressTimer_, &QTimer::timeout, this, [this] {
+        longPressed_ = true;
+        openOptionsMenu();
+    });
+    sync(channel, QString());
+}
+
+bool ChannelTile::canManage() const { return canManageOpenServer(store_); }
+
+void ChannelTile::sync(const Channel& channel, const QString& treeMark) {
+    channel_ = channel;
+    treeMark_ = treeMark;
+    restate();
+}
+
+void ChannelTile::restate() {
+    const bool open = store_.channel && store_.channel->id == channel_.id;
+    const bool inCall = store_.call && store_.call->channelId() == channel_.id;
+    const bool selected = open || inCall;
+    const bool repaint = selected != selected_;
+    selected_ = selected;
+
+    setTextIfChanged(tree_, treeMark_.isEmpty() ? QString() : treeMark_ + QStringLiteral("─ "));
+    if (tree_->isHidden() == !treeMark_.isEmpty()) tree_->setVisible(!treeMark_.isEmpty());
+    if (channel_.isVoice()) {
+        setTextIfChanged(kind_, inCall ? QStringLiteral("◉ ") : QStringLiteral("○ "));
+        setLabelColor(kind_, palette::teal);
+    } else {
+        setTextIfChanged(kind_, QStringLiteral("# "));
+        setLabelColor(kind_, palette::faint);
+    }
+    name_->setFullText(channel_.name);
+    name_->setFont(monoFont(13, selected));
+    setLabelColor(name_, selected ? palette::text : palette::muted);
+
+    const std::optional<int64_t> period = shownRetention(channel_.retentionSeconds);
+    if (period) {
+        setTextIfChanged(retention_, QStringLiteral("⏱") + retentionShort(*period));
+        retention_->setToolTip(plainToolTip(QStringLiteral("Messages here disappear after ") + retentionLabel(*period)));
+    } else {
+        setTextIfChanged(retention_, QString());
+        retention_->setToolTip(QString());
+    }
+    if (retention_->isHidden() == period.has_value()) retention_->setVisible(period.has_value());
+    const bool joining = connecting();
+    if (connecting_->isHidden() == joining) connecting_->setVisible(joining);
+
+    options_->setEntries(channelMenuEntries(channel_));
+    options_->setWanted(canManage() && (hovered_ || selected_));
+    setAccessibleName((channel_.isVoice() ? QStringLiteral("voice channel ") : QStringLiteral("channel ")) +
+                      channel_.name);
+    if (repaint) QWidget::update();
+}
+
+QString ChannelTile::shownName() const { return name_->fullText(); }
+
+QString ChannelTile::retentionMark() const { return retention_->isHidden() ? QString() : retention_->text(); }
+
+bool ChannelTile::connecting() const { return store_.joiningVoice && *store_.joiningVoice == channel_.id; }
+
+void ChannelTile::enterEvent(QEnterEvent* event) {
+    QWidget::enterEvent(event);
+    hovered_ = true;
+    restate();
+    QWidget::update();
+}
+
+void ChannelTile::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    hovered_ = false;
+    pressTimer_->stop();
+    restate();
+    QWidget::update();
+}
+
+void ChannelTile::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    longPressed_ = false;
+    if (canManage()) pressTimer_->start();
+    event->accept();
+}
+
+void ChannelTile::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+    pressTimer_->stop();
+    event->accept();
+    if (!longPressed_ && rect().contains(event->position().toPoint())) tap();
+    longPressed_ = false;
+}
+
+void ChannelTile::contextMenuEvent(QContextMenuEvent* event) {
+    event->accept();
+    openOptionsMenu();
+}
+
+void ChannelTile::openOptionsMenu() {
+    if (!canManage()) return;
+    if (pressMenu_) pressMenu_->close();
+    pressMenu_ = popupEntries(this, channelMenuEntries(channel_), mapToGlobal(QPoint(24, height())),
+                              [this](const QString& value) { choose(value); });
+}
+
+void ChannelTile::choose(const QString& value) {
+    if (value == QLatin1String("rename"))
+        unawaited(renameChannelFlow(this, store_, channel_));
+    else if (value == QLatin1String("timer"))
+        unawaited(retentionFlow(this, store_, channel_));
+    else if (value == QLatin1String("protect"))
+        unawaited(protectFlow(this, store_, channel_));
+    else
+        unawaited(deleteChannelFlow(this, store_, channel_));
+}
+
+void ChannelTile::tap() {
+    ChatStore* store = &store_;
+    const Channel channel = channel_;
+    if (channel.isVoice()) {
+        unawaited(runGuarded(this, [store, channel]() { return store->joinVoice(channel); }));
+        return;
+    }
+    // In the narrow layout the sidebar sits in a drawer, and closing it takes
+    // this row with it: failures then show on the window's host.
+    QWidget* context = this;
+    if (OverlayHost* host = OverlayHost::of(this); host && host->drawer()) {
+        context = host;
+        host->closeDrawer();
+    }
+    unawaited(runGuarded(context, [store, channel]() { return store->selectChannel(channel); }));
+}
+
+void ChannelTile::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    if (selected_ || hovered_) painter.fillRect(rect(), QColor::fromRgb(palette::hover));
+    if (selected_) painter.fillRect(QRect(0, 0, 2, height()), QColor::fromRgb(palette::accent));
+}
+
+// ---- people in a voice channel ---------------------------------------------
+
+VoicePeople::VoicePeople(ChatStore& store, const QString& channelId, QWidget* parent)
+    : QWidget(parent), store_(store), channelId_(channelId) {
+    setObjectName(QStringLiteral("voice-people-") + channelId);
+    rows_ = new QVBoxLayout(this);
+    rows_->setSpacing(0);
+}
+
+void VoicePeople::sync(int indent) {
+    rows_->setContentsMargins(indent, 0, 6, 0);
+    // A user on several devices is listed once.
+    std::vector<VoiceParticipant> shown;
+    std::set<QString> seen;
+    if (auto it = store_.voiceStates.find(channelId_); it != store_.voiceStates.end())
+        for (const VoiceParticipant& p : it->second)
+            if (seen.insert(p.userId).second) shown.push_back(p);
+
+    for (auto it = people_.begin(); it != people_.end();) {
+        if (!seen.count(it->first)) {
+            if (QWidget* w = it->second.data()) {
+                rows_->removeWidget(w);
+                w->hide();
+                w->deleteLater();
+            }
+            it = people_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const VoiceParticipant& p = shown[i];
+        QWidget* row = people_[p.userId].data();
+        const QString name = p.username.isEmpty() ? QStringLiteral("someone") : p.username;
+        if (!row) {
+            row = new QWidget(this);
+            row->setObjectName(QStringLiteral("voice-person-") + p.userId);
+            row->setFixedHeight(24);
+            auto* line = new QHBoxLayout(row);
+            line->setContentsMargins(0, 0, 0, 0);
+            line->setSpacing(8);
+            line->addWidget(new UserAvatar(p.userId, name, 16, row));
+            auto* label = new ElidingLabel(row);
+            label->setObjectName(QStringLiteral("personName"));
+            label->setFont(monoFont(12));
+            setLabelColor(label, palette::muted);
+            line->addWidget(label, 1);
+            people_[p.userId] = row;
+        }
+        row->findChild<UserAvatar*>()->setUser(p.userId, name);
+        row->findChild<ElidingLabel*>(QStringLiteral("personName"))->setFullText(name);
+        if (rows_->indexOf(row) != static_cast<int>(i)) {
+            rows_->removeWidget(row);
+            rows_->insertWidget(static_cast<int>(i), row);
+        }
+    }
+    const bool any = !shown.empty();
+    if (isHidden() == any) setVisible(any);
+}
+
+QStringList VoicePeople::names() const {
+    QStringList out;
+    for (int i = 0; i < rows_->count(); ++i)
+        if (QWidget* w = rows_->itemAt(i)->widget())
+            out << w->findChild<ElidingLabel*>(QStringLiteral("personName"))->fullText();
+    return out;
+}
+
+}  // namespace velmarth::screens

@@ -1,0 +1,109 @@
+#pragma once
+// The rows of the channel sidebar: category headers, channel rows and the
+// people in a voice channel. Each is kept by id and updated in place.
+
+#include "models.h"
+#include "screens/manage/more_menu.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <map>
+
+class QLabel;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+
+namespace velmarth {
+class ChatStore;
+}
+
+namespace velmarth::screens {
+
+class ElidingLabel;
+class UserAvatar;
+
+class CategoryHeader : public QWidget {
+    Q_OBJECT
+public:
+    CategoryHeader(ChatStore& store, const Category& category, QWidget* parent = nullptr);
+    void sync(const Category& category, bool canManage);
+    MoreMenu* options() const { return options_; }
+    QToolButton* createButton() const { return create_; }
+    QString shownName() const;
+
+private:
+    ChatStore& store_;
+    Category category_;
+    ElidingLabel* name_;
+    MoreMenu* options_;
+    QToolButton* create_;
+};
+
+class ChannelTile : public QWidget {
+    Q_OBJECT
+public:
+    ChannelTile(ChatStore& store, const Channel& channel, QWidget* parent = nullptr);
+
+    // `treeMark` is "├", "└" or empty.
+    void sync(const Channel& channel, const QString& treeMark);
+    const Channel& channel() const { return channel_; }
+    bool hovered() const { return hovered_; }
+    bool selected() const { return selected_; }
+    MoreMenu* options() const { return options_; }
+    QString shownName() const;
+    // The disappearing-message mark, empty when it has none.
+    QString retentionMark() const;
+    bool connecting() const;
+    // The long-press menu: at the tile, for those who can manage.
+    void openOptionsMenu();
+    QPointer<QMenu> pressMenu() const { return pressMenu_; }
+
+protected:
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void restate();
+    void tap();
+    void choose(const QString& value);
+    bool canManage() const;
+
+    ChatStore& store_;
+    Channel channel_;
+    QString treeMark_;
+    bool hovered_ = false;
+    bool selected_ = false;
+    bool longPressed_ = false;
+    QLabel* tree_;
+    QLabel* kind_;
+    ElidingLabel* name_;
+    QLabel* retention_;
+    QLabel* connecting_;
+    MoreMenu* options_;
+    QTimer* pressTimer_;
+    QPointer<QMenu> pressMenu_;
+};
+
+// Who is in one voice channel, one row per user, indented under its row.
+class VoicePeople : public QWidget {
+    Q_OBJECT
+public:
+    VoicePeople(ChatStore& store, const QString& channelId, QWidget* parent = nullptr);
+    void sync(int indent);
+    // User names in the order shown.
+    QStringList names() const;
+
+private:
+    ChatStore& store_;
+    QString channelId_;
+    QVBoxLayout* rows_;
+    std::map<QString, QPointer<QWidget>> people_;
+};
+
+}  // namespace velmarth::screens

@@ -1,0 +1,208 @@
+#include "screens/channels/channel_sidebar.h"
+
+#include "screens/channels/channel_rows.h"
+#include "screens/channels/eliding_label.h"
+#include "screens/channels/sidebar_menus.h"
+#include "screens/common/dialogs.h"
+#include "screens/common/guarded.h"
+#include "screens/common/theme.h"
+#include "screens/common/widgets.h"
+#include "screens/manage/manage_flows.h"
+#include "screens/manage/more_menu.h"
+
+#include "async.h"
+#include "store/chat_store.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <map>
+
+namespace velmarth::screens {
+
+namespace {
+
+// Create category, then leave: both wait on a dialog, and the sidebar can be
+// gone by the time it ends.
+QCoro::Task<void> createCategory(QPointer<ChannelSidebar> sidebar, ChatStore* store) {
+    const std::optional<QString> name =
+        co_await promptForText(sidebar, QStringLiteral("Category name"), QStringLiteral("Create category"));
+    if (!name || !alive(sidebar)) co_return;
+    const QString chosen = *name;
+    std::function<QCoro::Task<void>()> action = [store, chosen]() { return store->createCategory(chosen); };
+    co_await runGuarded(sidebar, action);
+}
+
+QCoro::Task<void> leaveServer(QPointer<ChannelSidebar> sidebar, ChatStore* store) {
+    const QString title = leaveTitle(store->current ? store->current->summary.name : QString());
+    const bool confirmed = co_await confirm(sidebar, title, QStringLiteral("You'll need a new invite to come back."),
+                                            QStringLiteral("Leave"));
+    if (!confirmed || !alive(sidebar)) co_return;
+    std::function<QCoro::Task<void>()> action = [store]() { return store->leaveServer(); };
+    co_await runGuarded(sidebar, action);
+}
+
+}  // namespace
+
+struct ChannelSidebar::State {
+    ElidingLabel* serverName = nullptr;
+    MoreMenu* serverOptions = nullptr;
+    QWidget* empty = nullptr;
+    QScrollArea* scroll = nullptr;
+    QVBoxLayout* rows = nullptr;
+    // Rows by key: "cat:", "ch:" or "vp:" + id.
+    std::map<QString, QPointer<QWidget>> byKey;
+};
+
+ChannelSidebar::ChannelSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), state_(new State), store_(store)
+{
+    setObjectName(QStringLiteral("channel-sidebar"));
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, QColor::fromRgb(palette::panel));
+    setPalette(p);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QFrame(this);
+    header->setObjectName(QStringLiteral("sidebarHeader"));
+    header->setFixedHeight(40);
+    header->setStyleSheet(QStringLiteral("QFrame#sidebarHeader { border-bottom: 1px solid %1; }").arg(css(palette::rule)));
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(14, 0, 6, 1);
+    state_->serverName = new ElidingLabel(header);
+    state_->serverName->setObjectName(QStringLiteral("serverName"));
+    QFont nameFont = monoFont(12, true);
+    nameFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+    state_->serverName->setFont(nameFont);
+    setLabelColor(state_->serverName, palette::text);
+    headerRow->addWidget(state_->serverName, 1);
+    state_->serverOptions =
+        new MoreMenu({}, [this](const QString& value) { onMenu(value); }, QStringLiteral("Server options"), header);
+    state_->serverOptions->setObjectName(QStringLiteral("serverOptions"));
+    headerRow->addWidget(state_->serverOptions);
+    column->addWidget(header);
+
+    state_->empty = new QWidget(this);
+    state_->empty->setObjectName(QStringLiteral("noServersHint"));
+    auto* emptyColumn = new QVBoxLayout(state_->empty);
+    emptyColumn->setContentsMargins(16, 0, 16, 0);
+    emptyColumn->addStretch(1);
+    for (const QString& line : {QStringLiteral("No servers yet."), QStringLiteral("Use \"+ new\" or \"→ join\" up top.")}) {
+        QLabel* label = plainLabel(line, 12, palette::muted, false, state_->empty);
+        label->setAlignment(Qt::AlignCenter);
+        label->setWordWrap(true);
+        emptyColumn->addWidget(label);
+    }
+    emptyColumn->addStretch(1);
+    column->addWidget(state_->empty, 1);
+
+    state_->scroll = new QScrollArea(this);
+    state_->scroll->setObjectName(QStringLiteral("channelList"));
+    state_->scroll->setFrameShape(QFrame::NoFrame);
+    state_->scroll->setWidgetResizable(true);
+    state_->scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* list = new QWidget(state_->scroll);
+    list->setAutoFillBackground(false);
+    state_->scroll->viewport()->setAutoFillBackground(false);
+    state_->rows = new QVBoxLayout(list);
+    state_->rows->setContentsMargins(0, 6, 0, 6);
+    state_->rows->setSpacing(0);
+    state_->rows->addStretch(1);
+    state_->scroll->setWidget(list);
+    column->addWidget(state_->scroll, 1);
+
+    connect(&store_, &ChatStore::changed, this, &ChannelSidebar::refresh);
+    refresh();
+}
+
+ChannelSidebar::~ChannelSidebar() { delete state_; }
+
+void ChannelSidebar::refresh() {
+    State& s = *state_;
+    const bool open = store_.current.has_value();
+    s.serverName->setFullText(open ? store_.current->summary.name.toUpper() : QStringLiteral("NO SERVER"));
+    s.serverOptions->setEntries(open ? serverMenuEntries(store_.current->summary) : MenuEntries{});
+    if (s.empty->isHidden() == !open) s.empty->setVisible(!open);
+    if (s.scroll->isHidden() == open) s.scroll->setVisible(open);
+
+    QWidget* list = s.scroll->widget();
+    std::vector<QWidget*> wanted;
+    std::map<QString, QPointer<QWidget>> kept;
+    auto take = [&](const QString& key) -> QWidget* {
+        auto it = s.byKey.find(key);
+        return it == s.byKey.end() ? nullptr : it->second.data();
+    };
+    auto place = [&](const QString& key, QWidget* widget) {
+        kept[key] = widget;
+        wanted.push_back(widget);
+    };
+    auto addChannels = [&](const std::vector<Channel>& channels, bool inCategory) {
+        for (size_t i = 0; i < channels.size(); ++i) {
+            const Channel& channel = channels[i];
+            const QString mark = !inCategory ? QString()
+                                 : i + 1 == channels.size() ? QStringLiteral("└")
+                                                            : QStringLiteral("├");
+            const QString key = QStringLiteral("ch:") + channel.id;
+            auto* tile = qobject_cast<ChannelTile*>(take(key));
+            if (!tile) tile = new ChannelTile(store_, channel, list);
+            tile->sync(channel, mark);
+            place(key, tile);
+            if (!channel.isVoice()) continue;
+            const QString peopleKey = QStringLiteral("vp:") + channel.id;
+            auto* people = qobject_cast<VoicePeople*>(take(peopleKey));
+            if (!people) people = new VoicePeople(store_, channel.id, list);
+            people->sync(inCategory ? 54 : 30);
+            place(peopleKey, people);
+        }
+    };
+    if (open) {
+        const ServerDetail& server = *store_.current;
+        const bool manage = server.summary.canManage();
+        addChannels(server.channelsIn(std::nullopt), false);
+        for (const Category& category : server.categories) {
+            const QString key = QStringLiteral("cat:") + category.id;
+            auto* header = qobject_cast<CategoryHeader*>(take(key));
+            if (!header) header = new CategoryHeader(store_, category, list);
+            header->sync(category, manage);
+            place(key, header);
+            addChannels(server.channelsIn(category.id), true);
+        }
+    }
+
+    // Rows that went: out of the layout now, deleted once the event that
+    // led here (maybe one of their own) has finished.
+    for (auto& [key, widget] : s.byKey) {
+        if (kept.count(key) || !widget) continue;
+        s.rows->removeWidget(widget);
+        widget->hide();
+        widget->deleteLater();
+    }
+    s.byKey = std::move(kept);
+    bool inOrder = true;
+    for (size_t i = 0; i < wanted.size() && inOrder; ++i)
+        inOrder = s.rows->indexOf(wanted[i]) == static_cast<int>(i);
+    if (!inOrder) {
+        for (QWidget* widget : wanted) s.rows->removeWidget(widget);
+        for (size_t i = 0; i < wanted.size(); ++i) s.rows->insertWidget(static_cast<int>(i), wanted[i]);
+    }
+}
+
+void ChannelSidebar::onMenu(const QString& value) {
+    QPointer<ChannelSidebar> self(this);
+    if (value == QLatin1String("invite"))
+        unawaited(showInviteDialog(this, store_));
+    else if (value == QLatin1String("channel"))
+        unawaited(showCreateChannelDialog(this, store_, std::nullopt));
+    else if (value == QLatin1String("category"))
+        unawaited(createCategory(self, &store_));
+    else if (value == QLatin1String("leave"))
+        unawaited(leaveServer(self, &store_));
+}
+
+}  // namespace velmarth::screens

@@ -1,0 +1,36 @@
+#pragma once
+// The middle column: header of the open channel or conversation, the
+// reconnect banner, one body (lock notice, placeholder or the message list)
+// and the composer.
+
+#include <QFrame>
+
+#include <functional>
+
+namespace velmarth {
+class ChatStore;
+}
+
+namespace velmarth::screens {
+
+class ChatPane : public QFrame {
+    Q_OBJECT
+public:
+    explicit ChatPane(ChatStore& store, QWidget* parent = nullptr);
+    ~ChatPane() override;
+
+    // Narrow layout (window under 800).
+    void setCompact(bool compact);
+    // Null: no such action (its button is hidden).
+    void setOpenChannelsAction(std::function<void()> action);
+    void setMembersAction(std::function<void()> action);
+    // Brings the pane up to date in place (called on every store change).
+    void refresh();
+
+private:
+    struct State;
+    State* state_ = nullptr;
+    ChatStore& store_;
+};
+
+}  // namespace velmarth::screens

@@ -1,0 +1,159 @@
+#include "screens/dms/dm_sidebar.h"
+
+#include "screens/common/dialogs.h"
+#include "screens/common/overlay_host.h"
+#include "screens/common/theme.h"
+#include "screens/common/widgets.h"
+#include "screens/dms/dm_tile.h"
+#include "screens/dms/new_dm_dialog.h"
+
+#include "async.h"
+#include "store/chat_store.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <map>
+
+namespace velmarth::screens {
+
+struct DmSidebar::State {
+    QWidget* hint = nullptr;
+    QScrollArea* scroll = nullptr;
+    QVBoxLayout* rows = nullptr;
+    std::map<QString, QPointer<DmTile>> tiles;
+};
+
+DmSidebar::DmSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), state_(new State), store_(store)
+{
+    setObjectName(QStringLiteral("dm-sidebar"));
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, QColor::fromRgb(palette::panel));
+    setPalette(p);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QFrame(this);
+    header->setObjectName(QStringLiteral("dmHeader"));
+    header->setFixedHeight(40);
+    header->setStyleSheet(QStringLiteral("QFrame#dmHeader { border-bottom: 1px solid %1; }").arg(css(palette::rule)));
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(14, 0, 6, 1);
+    QLabel* title = plainLabel(QStringLiteral("DIRECT MESSAGES"), 12, palette::text, true, header);
+    QFont titleFont = title->font();
+    titleFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+    title->setFont(titleFont);
+    headerRow->addWidget(title, 1);
+    auto* plus = new QToolButton(header);
+    plus->setObjectName(QStringLiteral("newDmButton"));
+    plus->setText(QStringLiteral("+"));
+    plus->setFont(monoFont(18, true));
+    plus->setToolTip(plainToolTip(QStringLiteral("New message")));
+    plus->setAccessibleName(QStringLiteral("New message"));
+    plus->setAutoRaise(true);
+    plus->setCursor(Qt::PointingHandCursor);
+    plus->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; background: transparent; padding: 0 6px; }"
+                                       "QToolButton:hover { color: %2; }")
+                            .arg(css(palette::muted), css(palette::accent)));
+    connect(plus, &QToolButton::clicked, this, [this] { unawaited(showNewDmDialog(this, store_)); });
+    headerRow->addWidget(plus);
+    column->addWidget(header);
+
+    state_->hint = new QWidget(this);
+    state_->hint->setObjectName(QStringLiteral("dmEmptyHint"));
+    auto* hintColumn = new QVBoxLayout(state_->hint);
+    hintColumn->setContentsMargins(16, 0, 16, 0);
+    hintColumn->addStretch(1);
+    for (const QString& line : {QStringLiteral("No conversations yet."), QStringLiteral("Start one with +.")}) {
+        QLabel* label = plainLabel(line, 12, palette::muted, false, state_->hint);
+        label->setAlignment(Qt::AlignCenter);
+        hintColumn->addWidget(label);
+    }
+    hintColumn->addStretch(1);
+    column->addWidget(state_->hint, 1);
+
+    state_->scroll = new QScrollArea(this);
+    state_->scroll->setObjectName(QStringLiteral("dmList"));
+    state_->scroll->setFrameShape(QFrame::NoFrame);
+    state_->scroll->setWidgetResizable(true);
+    state_->scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    state_->scroll->viewport()->setAutoFillBackground(false);
+    auto* list = new QWidget(state_->scroll);
+    list->setAutoFillBackground(false);
+    state_->rows = new QVBoxLayout(list);
+    state_->rows->setContentsMargins(0, 6, 0, 6);
+    state_->rows->setSpacing(0);
+    state_->rows->addStretch(1);
+    state_->scroll->setWidget(list);
+    column->addWidget(state_->scroll, 1);
+
+    connect(&store_, &ChatStore::changed, this, &DmSidebar::refresh);
+    refresh();
+}
+
+DmSidebar::~DmSidebar() { delete state_; }
+
+void DmSidebar::refresh() {
+    State& s = *state_;
+    const std::vector<ServerSummary> conversations = store_.dms();
+    const bool none = conversations.empty();
+    if (s.hint->isHidden() == none) s.hint->setVisible(none);
+    if (s.scroll->isHidden() == !none) s.scroll->setVisible(!none);
+
+    QWidget* list = s.scroll->widget();
+    std::map<QString, QPointer<DmTile>> kept;
+    std::vector<DmTile*> wanted;
+    const QString currentId = store_.current ? store_.current->summary.id : QString();
+    for (const ServerSummary& dm : conversations) {
+        const QString label = dmLabel(dm.dmWith);
+        const QString avatarId = dm.dmWithId.value_or(dm.id);
+        const bool selected = dm.id == currentId;
+        DmTile* tile = nullptr;
+        if (auto it = s.tiles.find(dm.id); it != s.tiles.end()) tile = it->second.data();
+        if (tile) {
+            tile->sync(label, avatarId, selected);
+        } else {
+            ChatStore* store = &store_;
+            const QString id = dm.id;
+            QPointer<DmSidebar> self(this);
+            tile = new DmTile(label, avatarId, selected,
+                              [self, store, id] {
+                                  if (!self) return;
+                                  // Closing the drawer may take this sidebar
+                                  // with it: failures then show on the host.
+                                  QWidget* context = self;
+                                  if (OverlayHost* host = OverlayHost::of(self); host && host->drawer()) {
+                                      context = host;
+                                      host->closeDrawer();
+                                  }
+                                  unawaited(runGuarded(context, [store, id]() { return store->selectServer(id); }));
+                              },
+                              list);
+            tile->setObjectName(QStringLiteral("dm-") + dm.id);
+        }
+        kept[dm.id] = tile;
+        wanted.push_back(tile);
+    }
+    for (auto& [id, tile] : s.tiles) {
+        if (kept.count(id) || !tile) continue;
+        s.rows->removeWidget(tile);
+        tile->hide();
+        tile->deleteLater();
+    }
+    s.tiles = std::move(kept);
+    bool inOrder = true;
+    for (size_t i = 0; i < wanted.size() && inOrder; ++i) inOrder = s.rows->indexOf(wanted[i]) == static_cast<int>(i);
+    if (!inOrder) {
+        for (DmTile* tile : wanted) s.rows->removeWidget(tile);
+        for (size_t i = 0; i < wanted.size(); ++i) s.rows->insertWidget(static_cast<int>(i), wanted[i]);
+    }
+}
+
+}  // namespace velmarth::screens

@@ -1,0 +1,31 @@
+#pragma once
+// The user's direct conversations: a header with "+" for a new
+// conversation, and one row per conversation.
+
+#include <QFrame>
+
+namespace velmarth {
+class ChatStore;
+}
+
+namespace velmarth::screens {
+
+// Connects to ChatStore::changed itself and refreshes in place: rows are
+// kept by conversation id.
+//
+// Object names: "newDmButton" (the "+"), "dmEmptyHint", "dm-" + conversation id.
+class DmSidebar : public QFrame {
+    Q_OBJECT
+public:
+    explicit DmSidebar(ChatStore& store, QWidget* parent = nullptr);
+    ~DmSidebar() override;
+    // Brings the rows up to date in place (called on every store change).
+    void refresh();
+
+private:
+    struct State;
+    State* state_ = nullptr;
+    ChatStore& store_;
+};
+
+}  // namespace velmarth::screens

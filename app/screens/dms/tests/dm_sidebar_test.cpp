@@ -1,0 +1,197 @@
+// Direct messages standalone: the sidebar's rows and hint, the new-message
+// dialog's search and failure texts, with real stores against a real local
+// service; the contact filter as a table.
+
+#include "screens/channels/eliding_label.h"
+#include "screens/common/overlay_host.h"
+#include "screens/dms/dm_sidebar.h"
+#include "screens/dms/dm_tile.h"
+#include "screens/dms/new_dm_dialog.h"
+#include "screens/testing/screens_fixture.h"
+
+#include "api.h"
+#include "store/chat_store.h"
+#include "testing/run_task.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace velmarth::screens {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::find;
+using testing::saveSnapshot;
+using testing::waitUntil;
+using velmarth::testing::runTask;
+
+TEST(NewDmSearch, MatchesNamesInAnyCaseNeverIds) {
+    const std::vector<ConversationContact> people{{"u-bob", "bob"}, {"u-2", "Bobby"}, {"u-3", "cid"}, {"bob-4", "dee"}};
+    struct Case {
+        const char* search;
+        QStringList want;
+    };
+    const Case cases[] = {
+        {"", {"bob", "Bobby", "cid", "dee"}},
+        {"   ", {"bob", "Bobby", "cid", "dee"}},
+        {"  BO ", {"bob", "Bobby"}},
+        {"bby", {"Bobby"}},
+        {"u-", {}},
+        {"zz", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.search);
+        QStringList got;
+        for (const ConversationContact& contact : matchingContacts(people, c.search)) got << contact.username;
+        EXPECT_EQ(got, c.want);
+    }
+    EXPECT_TRUE(matchingContacts({}, "").empty());
+}
+
+TEST(DmLabel, NamelessIsSomeone) {
+    EXPECT_EQ(dmLabel(QString("bob")), "bob");
+    EXPECT_EQ(dmLabel(QString()), "someone");
+    EXPECT_EQ(dmLabel(std::nullopt), "someone");
+}
+
+struct DmWindow {
+    std::unique_ptr<OverlayHost> host;
+    DmSidebar* sidebar = nullptr;
+    DmWindow(ChatStore& store, int width) : host(std::make_unique<OverlayHost>()) {
+        sidebar = new DmSidebar(store);
+        host->setContent(sidebar);
+        // Room for the 380-wide dialog over it.
+        host->resize(width, 560);
+        host->show();
+        QApplication::processEvents();
+    }
+    OverlayDialog* dialog() const { return host->dialogs().empty() ? nullptr : host->dialogs().back(); }
+    QWidget* shownPage() const {
+        auto* pages = dialog() ? dialog()->findChild<QStackedLayout*>() : nullptr;
+        return pages ? pages->currentWidget() : nullptr;
+    }
+};
+
+class DmE2e : public testing::ScreensTest {
+protected:
+    std::unique_ptr<Client> ready(std::unique_ptr<Client> c) {
+        EXPECT_TRUE(waitUntil([&] { return c->store->current && c->store->channel && c->store->online; }));
+        return c;
+    }
+    std::unique_ptr<Client> joiner(const QString& name) {
+        auto c = client();
+        runTask(c->store->registerAccount(name, name + "-password", true, server->inviteLink()), 30s);
+        return ready(std::move(c));
+    }
+    void force(Client& c, const char* method, const char* path, int status, Json body) {
+        runTask(c.store->api->post("/test/force",
+                                   Json{{"method", method}, {"path", path}, {"status", status}, {"body", std::move(body)}}));
+    }
+};
+
+TEST_F(DmE2e, StartedFromTheNewMessageDialogItAppearsAndOpens) {
+    auto ann = ready(owner("ann"));
+    auto bob = joiner("bob");
+    auto cid = joiner("cid");
+    ChatStore& store = *ann->store;
+    runTask(store.showDms());
+
+    // No conversations: the hint, and "+" still opens the dialog.
+    DmWindow window(store, 420);
+    EXPECT_TRUE(find<QWidget>(window.host.get(), "dmEmptyHint")->isVisible());
+    QStringList hint;
+    for (QLabel* label : find<QWidget>(window.host.get(), "dmEmptyHint")->findChildren<QLabel*>()) hint << label->text();
+    EXPECT_EQ(hint, (QStringList{"No conversations yet.", "Start one with +."}));
+    for (int width : {256, 300}) saveSnapshot(window.host.get(), "dms", "empty", width, 560);
+
+    auto* plus = find<QToolButton>(window.host.get(), "newDmButton");
+    EXPECT_EQ(plus->accessibleName(), "New message");
+    QTest::mouseClick(plus, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return window.dialog() != nullptr; }));
+    auto* search = find<QLineEdit>(window.dialog(), "dmSearchField");
+    EXPECT_TRUE(search->hasFocus());
+    const QString bobId = bob->store->user->id;
+    ASSERT_TRUE(waitUntil([&] { return find<QPushButton>(window.dialog(), "contact-" + bobId) != nullptr; }));
+    auto* bobRow = find<QPushButton>(window.dialog(), "contact-" + bobId);
+    auto* cidRow = find<QPushButton>(window.dialog(), "contact-" + cid->store->user->id);
+    ASSERT_TRUE(cidRow);
+    saveSnapshot(window.host.get(), "dms", "new-message", 520, 560);
+
+    // The search narrows in place; nobody left shows the empty text.
+    QTest::keyClicks(search, " BO ");
+    EXPECT_TRUE(bobRow->isVisible());
+    EXPECT_FALSE(cidRow->isVisible());
+    search->clear();
+    QTest::keyClicks(search, "zz");
+    EXPECT_EQ(window.shownPage(), find<QWidget>(window.dialog(), "contactsEmpty"));
+    EXPECT_EQ(find<QLabel>(window.dialog(), "contactsEmpty")->text(), "Nobody here yet.");
+    search->clear();
+
+    // A tap on bob closes the dialog and opens the conversation.
+    QTest::mouseClick(bobRow, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return store.current && store.current->summary.isDm; }, 30s));
+    const QString dmId = store.current->summary.id;
+    DmTile* tile = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (tile = find<DmTile>(window.host.get(), "dm-" + dmId)) != nullptr; }));
+    EXPECT_TRUE(window.host->dialogs().empty());
+    EXPECT_EQ(tile->label(), "bob");
+    EXPECT_TRUE(tile->selected());
+    EXPECT_FALSE(find<QWidget>(window.host.get(), "dmEmptyHint")->isVisible());
+
+    // A second conversation; a tap on the first opens it again, same rows.
+    runTask(store.openDm(cid->store->user->id), 30s);
+    ASSERT_TRUE(waitUntil([&] { return store.dms().size() == 2u && !tile->selected(); }, 30s));
+    DmTile* cidTile = find<DmTile>(window.host.get(), "dm-" + store.current->summary.id);
+    ASSERT_TRUE(cidTile);
+    EXPECT_TRUE(cidTile->selected());
+    for (int width : {256, 300}) saveSnapshot(window.host.get(), "dms", "rows", width, 560);
+    QTest::mouseClick(tile, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return store.current->summary.id == dmId; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return tile->selected() && !cidTile->selected(); }));
+    EXPECT_EQ(find<DmTile>(window.host.get(), "dm-" + dmId), tile);
+}
+
+TEST_F(DmE2e, ContactsThatCannotLoadShowAFixedTextAndCancelOpensNothing) {
+    auto ann = ready(owner("ann"));
+    ChatStore& store = *ann->store;
+    DmWindow window(store, 420);
+    force(*ann, "GET", "/api/dms/contacts", 500, Json{{"error", "down"}});
+    QTest::mouseClick(find<QToolButton>(window.host.get(), "newDmButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return window.shownPage() == find<QWidget>(window.dialog(), "contactsFailed"); }));
+    EXPECT_EQ(find<QLabel>(window.dialog(), "contactsFailed")->text(), "Couldn't load people.");
+    // The dialog stays until "Cancel"; nothing opens.
+    QTest::qWait(100);
+    ASSERT_TRUE(window.dialog());
+    QTest::mouseClick(find<QPushButton>(window.dialog(), "cancelButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return window.host->dialogs().empty(); }));
+    EXPECT_TRUE(store.dms().empty());
+    EXPECT_FALSE(store.current->summary.isDm);
+
+    // Alone on the service: an empty list shows "Nobody here yet.".
+    QTest::mouseClick(find<QToolButton>(window.host.get(), "newDmButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return window.shownPage() == find<QWidget>(window.dialog(), "contactsEmpty"); }));
+    window.dialog()->finish(QVariant());
+    ASSERT_TRUE(waitUntil([&] { return window.host->dialogs().empty(); }));
+
+    // A conversation the service refuses to open: its text as a notice,
+    // the sidebar as it was.
+    auto bob = joiner("bob");
+    force(*ann, "POST", "/api/dms", 500, Json{{"error", "No conversations today"}});
+    QTest::mouseClick(find<QToolButton>(window.host.get(), "newDmButton"), Qt::LeftButton);
+    QPushButton* row = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (row = find<QPushButton>(window.host.get(), "contact-" + bob->store->user->id)); }));
+    QTest::mouseClick(row, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return window.host->snackBarTexts().contains("No conversations today"); }));
+    EXPECT_TRUE(store.dms().empty());
+    EXPECT_TRUE(find<QWidget>(window.host.get(), "dmEmptyHint")->isVisible());
+}
+
+}  // namespace
+}  // namespace velmarth::screens
