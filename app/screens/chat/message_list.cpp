@@ -102,12 +102,14 @@ bool sameRow(const MessageListModel::Row& row, const NewRow& next) {
 }
 }  // namespace
 
-void MessageListModel::setMessages(const std::vector<Message>& messages) {
+void MessageListModel::setMessages(const std::vector<Message>& messages, size_t from) {
+    from = std::min(from, messages.size());
     std::vector<NewRow> next;
-    next.reserve(messages.size() + messages.size() / 8 + 1);
-    const Message* previous = nullptr;
-    qint64 previousDay = 0;
-    for (const Message& m : messages) {
+    next.reserve(messages.size() - from + (messages.size() - from) / 8 + 1);
+    const Message* previous = from > 0 ? &messages[from - 1] : nullptr;
+    qint64 previousDay = previous ? dayOf(previous->createdAt) : 0;
+    for (size_t k = from; k < messages.size(); ++k) {
+        const Message& m = messages[k];
         const qint64 day = dayOf(m.createdAt);
         const bool newDay = !previous || day != previousDay;
         if (newDay) next.push_back({QStringLiteral("day:") + QString::number(day), true, day, &m, false});
@@ -503,6 +505,12 @@ MessageListView::MessageListView(ChatStore& store, QWidget* parent)
     viewport()->setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("QListView { background: %1; border: none; }").arg(css(palette::surface)));
     verticalScrollBar()->setSingleStep(24);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        // Near the top: older messages get rows, after this scroll step.
+        if (growing_ || value > viewport()->height()) return;
+        growing_ = true;
+        QTimer::singleShot(0, this, &MessageListView::growWindow);
+    });
     connect(model_, &MessageListModel::rowChanged, this, [this](const QString& key) { delegate_->forget(key); });
     longPress_ = new QTimer(this);
     longPress_->setSingleShot(true);
@@ -529,10 +537,26 @@ void MessageListView::setMessages(const QString& channelId, const std::vector<Me
         model_->clear();
         delegate_->forgetAll();
         hoveredId_.clear();
+        window_ = kWindowStep;
+        firstId_.clear();
     }
     const bool bottom = newChannel || atBottom();
     const int distance = distanceFromBottom();
-    model_->setMessages(messages);
+    size_t from = messages.size() > size_t(window_) ? messages.size() - size_t(window_) : 0;
+    // The oldest shown message stays the oldest shown while it exists.
+    if (!firstId_.isEmpty()) {
+        const size_t limit = std::min(messages.size(), size_t(window_) + 256);
+        for (size_t k = 1; k <= limit; ++k) {
+            if (messages[messages.size() - k].id == firstId_) {
+                from = messages.size() - k;
+                break;
+            }
+        }
+    }
+    window_ = int(messages.size() - from);
+    if (window_ < kWindowStep) window_ = kWindowStep;
+    firstId_ = from < messages.size() ? messages[from].id : QString();
+    model_->setMessages(messages, from);
     // Lay out now, not later: the place is restored against the new size.
     doItemsLayout();
     updateGeometries();
@@ -541,6 +565,16 @@ void MessageListView::setMessages(const QString& channelId, const std::vector<Me
     if (!hoveredId_.isEmpty() && model_->rowOf(hoveredId_) < 0) hoveredId_.clear();
     updateHoverBar();
     viewport()->update();
+}
+
+void MessageListView::growWindow() {
+    growing_ = false;
+    auto it = store_.messages.find(channelId_);
+    if (it == store_.messages.end() || it->second.size() <= size_t(window_)) return;
+    if (verticalScrollBar()->value() > viewport()->height()) return;
+    window_ += kWindowStep;
+    firstId_.clear();
+    setMessages(channelId_, it->second);
 }
 
 void MessageListView::setCompact(bool compact) {

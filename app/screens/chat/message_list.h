@@ -47,9 +47,10 @@ public:
 
     explicit MessageListModel(QObject* parent = nullptr);
 
-    // Brings the rows to these messages (oldest first) by id: removes,
-    // inserts and updates rows, never resets.
-    void setMessages(const std::vector<Message>& messages);
+    // Brings the rows to messages[from..] (oldest first) by id: removes,
+    // inserts and updates rows, never resets. The message before `from`
+    // still decides the first one's header and day rule.
+    void setMessages(const std::vector<Message>& messages, size_t from = 0);
     void clear();
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -122,6 +123,11 @@ public:
     void setCompact(bool compact);
     bool compact() const { return compact_; }
 
+    // How many of the newest messages have rows; more are added as the
+    // view nears the top.
+    int window() const { return window_; }
+    static constexpr int kWindowStep = 400;
+
     // The id of the message under the pointer (empty: none).
     QString hoveredId() const { return hoveredId_; }
     void setHovered(const QString& id);
@@ -161,6 +167,7 @@ protected:
 
 private:
     void updateHoverBar();
+    void growWindow();
     void placeHoverBar();
     QCoro::Task<void> loadPicture(MessageImage image);
 
@@ -169,6 +176,9 @@ private:
     MessageDelegate* delegate_;
     QString channelId_;
     bool compact_ = false;
+    int window_ = kWindowStep;
+    QString firstId_;  // the oldest message with a row: new ones never push it out
+    bool growing_ = false;
     QString hoveredId_;
     QWidget* hoverBar_ = nullptr;
     QString hoverBarFor_;  // id + actions the bar was built for

@@ -44,10 +44,12 @@ TEST(MessageList, AppendingAtTheBottomStaysAtTheBottom) {
     chat.fill(kMany);
     chat.changed();
     MessageListView* list = chat.list();
+    // The newest messages have rows; older ones get them on the way up.
     const int rows = list->messages()->rowCount();
-    ASSERT_EQ(rows, kMany + 8);  // a minute apart from 09:00: eight days, eight rules
+    ASSERT_GE(rows, MessageListView::kWindowStep);
+    ASSERT_LE(rows, MessageListView::kWindowStep + 2);  // and their day rules
     ASSERT_TRUE(list->atBottom());
-    ASSERT_GT(list->verticalScrollBar()->maximum(), 100000);
+    ASSERT_GT(list->verticalScrollBar()->maximum(), 5000);
 
     ModelSpy spy(list->messages());
     const int maxBefore = list->verticalScrollBar()->maximum();
@@ -79,8 +81,9 @@ TEST(MessageList, ScrolledUpKeepsTheDistanceFromTheBottom) {
     const Step steps[] = {
         {"a new message", [](auto& m) { m.push_back(heldMessage(kMany + 1, "carl", kStart + 20000LL * 60'000'000)); }},
         {"an older message arrives", [](auto& m) { m.insert(m.begin(), heldMessage(-1, "carl", kStart - 30'000'000)); }},
-        {"a message far up is edited to three lines",
-         [](auto& m) { m[10] = m[10].copyWith(QStringLiteral("one\ntwo\nthree")); }},
+        {"a message above the view is edited to three lines",
+         [](auto& m) { m[m.size() - 350] = m[m.size() - 350].copyWith(QStringLiteral("one\ntwo\nthree")); }},
+        {"a message above the view is deleted", [](auto& m) { m.erase(m.end() - 340); }},
         {"a message far up is deleted", [](auto& m) { m.erase(m.begin() + 20); }},
         {"nothing changed", [](auto&) {}},
     };
@@ -90,6 +93,25 @@ TEST(MessageList, ScrolledUpKeepsTheDistanceFromTheBottom) {
         EXPECT_LT(std::abs(list->distanceFromBottom() - 5000), 1) << step.name;
         EXPECT_FALSE(list->atBottom()) << step.name;
     }
+}
+
+TEST(MessageList, OlderMessagesGetRowsNearTheTopWithoutAJump) {
+    LocalChat chat;
+    chat.fill(kMany);
+    chat.changed();
+    MessageListView* list = chat.list();
+    QScrollBar* bar = list->verticalScrollBar();
+    // Scroll to the very top again and again: the whole history arrives, and
+    // each time what was on screen stays where it was.
+    for (int round = 0; round < 40 && list->messages()->rowCount() < kMany; ++round) {
+        const int rows = list->messages()->rowCount();
+        bar->setValue(0);
+        const int distance = list->distanceFromBottom();
+        ASSERT_TRUE(waitUntil([&] { return list->messages()->rowCount() > rows; }, std::chrono::seconds(2)));
+        EXPECT_LT(std::abs(list->distanceFromBottom() - distance), 1);
+    }
+    EXPECT_EQ(list->messages()->rowCount(), kMany + 8);  // a minute apart from 09:00: eight days
+    EXPECT_EQ(list->messages()->index(0).data(MessageListModel::KindRole).toString(), "day");
 }
 
 TEST(MessageList, RowsChangeByIdAndGroupingFollows) {
@@ -235,6 +257,28 @@ TEST(MessageList, HoverBarOffersTheActionsByRights) {
         menu->close();
         LocalChat::settle();
     }
+}
+
+TEST(MessageList, LongPressOpensTheMenuAtTheTile) {
+    LocalChat chat(QStringLiteral("member"));
+    auto m = heldMessage(1, "bob", kStart);
+    chat.messages().push_back(m);
+    chat.changed();
+    MessageListView* list = chat.list();
+    const QPoint pos = rowCentre(list, m.id);
+    QMouseEvent press(QEvent::MouseButtonPress, pos, list->viewport()->mapToGlobal(pos), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &press);
+    EXPECT_EQ(list->findChild<QMenu*>("message-menu"), nullptr) << "not before the press is long";
+    ASSERT_TRUE(waitUntil([&] { return list->findChild<QMenu*>("message-menu") != nullptr; }, std::chrono::seconds(2)));
+    auto* menu = list->findChild<QMenu*>("message-menu");
+    EXPECT_LT((menu->pos() - list->viewport()->mapToGlobal(pos)).manhattanLength(), 40);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0]->text(), "Report message");
+    menu->close();
+    QMouseEvent release(QEvent::MouseButtonRelease, pos, list->viewport()->mapToGlobal(pos), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &release);
 }
 
 TEST(MessageList, InlineImageBoxAndPicture) {
