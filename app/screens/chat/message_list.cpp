@@ -559,6 +559,7 @@ void MessageListView::setMessages(const QString& channelId, const std::vector<Me
     model_->setMessages(messages, from);
     // Lay out now, not later: the place is restored against the new size.
     doItemsLayout();
+    alignToBottom();
     updateGeometries();
     QScrollBar* bar = verticalScrollBar();
     bar->setValue(bottom ? bar->maximum() : std::max(0, bar->maximum() - distance));
@@ -584,6 +585,7 @@ void MessageListView::setCompact(bool compact) {
     delegate_->forgetAll();
     hoverBarFor_.clear();
     doItemsLayout();
+    alignToBottom();
     updateGeometries();
     if (bottom) scrollToBottomNow();
     updateHoverBar();
@@ -594,10 +596,20 @@ void MessageListView::resizeEvent(QResizeEvent* event) {
     const int distance = distanceFromBottom();
     QListView::resizeEvent(event);
     doItemsLayout();
+    alignToBottom();
     updateGeometries();
     QScrollBar* bar = verticalScrollBar();
     bar->setValue(bottom ? bar->maximum() : std::max(0, bar->maximum() - distance));
     placeHoverBar();
+}
+
+void MessageListView::alignToBottom() {
+    // The content's height does not depend on the viewport's: no feedback.
+    const int area = contentsRect().height();
+    const int top = std::max(0, area - contentsSize().height());
+    if (top == topMargin_) return;
+    topMargin_ = top;
+    setViewportMargins(0, top, 0, 0);
 }
 
 void MessageListView::scrollContentsBy(int dx, int dy) {

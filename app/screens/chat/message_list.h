@@ -168,6 +168,9 @@ protected:
 private:
     void updateHoverBar();
     void growWindow();
+    // A short history sits at the bottom edge, the newest message lowest.
+    void alignToBottom();
+    int topMargin_ = 0;
     void placeHoverBar();
     QCoro::Task<void> loadPicture(MessageImage image);
 
