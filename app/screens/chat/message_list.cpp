@@ -38,6 +38,7 @@ constexpr qreal kTimeSize = 12.5;
 constexpr int kImagePad = 4;
 constexpr int kBottomPad = 2;
 constexpr int kCompactIndent = 10;  // from the rule to the text
+constexpr int kPictureBound = 200;
 
 const QString kSeparator = QStringLiteral("\u2502");
 const QString kEdited = QStringLiteral("  ~edited");
@@ -648,7 +649,11 @@ void MessageListView::updateHoverBar() {
     for (const auto& a : actions) signature += QLatin1Char('|') + a.first;
     if (actions.empty()) signature.clear();
     if (signature != hoverBarFor_) {
-        delete hoverBar_;
+        // Later: this may run inside a click on one of its buttons.
+        if (hoverBar_) {
+            hoverBar_->hide();
+            hoverBar_->deleteLater();
+        }
         hoverBar_ = nullptr;
         hoverBarFor_ = signature;
         if (!actions.empty()) {
@@ -808,7 +813,11 @@ bool MessageListView::pictureFailed(const QString& attachment) const {
 void MessageListView::requestPicture(const MessageImage& image) const {
     if (pictures_.contains(image.attachment)) return;
     pictures_.insert(image.attachment, Picture{});
-    unawaited(const_cast<MessageListView*>(this)->loadPicture(image), "inline picture");
+    // Not from inside the paint that asked: the fetch may notify the store.
+    QPointer<MessageListView> self(const_cast<MessageListView*>(this));
+    QTimer::singleShot(0, self, [self, image] {
+        if (alive(self)) unawaited(self->loadPicture(image), "inline picture");
+    });
 }
 
 namespace {
@@ -845,6 +854,16 @@ QCoro::Task<void> MessageListView::loadPicture(MessageImage image) {
         QFuture<QImage> work = QtConcurrent::run(decodePicture, bytes, box);
         decoded = co_await work;
         if (!alive(self)) co_return;
+    }
+    // Decoded pictures are cheap to make again (the store keeps the bytes):
+    // past a bound, the finished ones go and the shown ones come back.
+    if (pictures_.size() > kPictureBound) {
+        for (auto it = pictures_.begin(); it != pictures_.end();) {
+            if (it->loading)
+                ++it;
+            else
+                it = pictures_.erase(it);
+        }
     }
     pictures_.insert(image.attachment, Picture{false, decoded});
     viewport()->update();
