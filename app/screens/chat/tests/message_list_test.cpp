@@ -7,6 +7,7 @@
 #include "screens/chat/chat_rules.h"
 #include "screens/testing/screens_fixture.h"
 
+#include <QAccessible>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -186,6 +187,14 @@ TEST(MessageList, RolesCarryAuthorTimeAndText) {
     EXPECT_EQ(i.data(Qt::AccessibleTextRole).toString(), "bob, 09:05: <img src=x> & co (edited)");
     EXPECT_EQ(model->index(2).data(MessageListModel::TextRole).toString(), "[image]");
     EXPECT_EQ(model->index(0).data(Qt::AccessibleTextRole).toString(), "Fri 6 Mar 2026");
+
+    // As a screen reader meets the list.
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(chat.list());
+    ASSERT_TRUE(view);
+    QStringList names;
+    for (int k = 0; k < view->childCount(); ++k)
+        if (QAccessibleInterface* child = view->child(k)) names << child->text(QAccessible::Name);
+    EXPECT_TRUE(names.contains("bob, 09:05: <img src=x> & co (edited)")) << names.join(" | ").toStdString();
 }
 
 TEST(MessageList, HoverFollowsTheMessageAcrossRefreshes) {
