@@ -9,6 +9,9 @@
 #include "store/chat_store.h"
 
 #include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QCoro/QCoroFuture>
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -72,6 +75,96 @@ std::pair<int, qreal> layoutText(QTextLayout& layout, int width, F&& line) {
 }
 
 QString authorName(const Message& m) { return m.authorUsername.isEmpty() ? QStringLiteral("someone") : m.authorUsername; }
+
+void placeLine(QTextLine& l, int y) { l.setPosition(QPointF(0, y + (lineHeight() - l.height()) / 2)); }
+
+// The hovered message's text, laid out and drawn exactly as the delegate
+// draws it, but selectable with the mouse and copied with the copy key.
+class SelectableText : public QWidget {
+public:
+    SelectableText(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
+        setObjectName(QStringLiteral("message-text"));
+        setAccessibleName(text);
+        setCursor(Qt::IBeamCursor);
+        setFocusPolicy(Qt::ClickFocus);
+        QString shown = text;
+        shown.replace(QLatin1Char('\n'), QChar::LineSeparator);  // one for one: positions match the text
+        layout_.setText(shown);
+        layout_.setFont(monoFont(kTextSize));
+    }
+    void setTextWidth(int width) {
+        if (width == width_) return;
+        width_ = width;
+        layoutText(layout_, width_, placeLine);
+        update();
+    }
+    QString selectedText() const {
+        if (anchor_ < 0 || anchor_ == cursor_) return {};
+        const auto [a, b] = std::minmax(anchor_, cursor_);
+        return text_.mid(a, b - a);
+    }
+    void select(int from, int to) {
+        anchor_ = from;
+        cursor_ = to;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(QColor(palette::text));
+        QList<QTextLayout::FormatRange> selection;
+        if (anchor_ >= 0 && anchor_ != cursor_) {
+            QTextLayout::FormatRange range;
+            range.start = std::min(anchor_, cursor_);
+            range.length = std::abs(cursor_ - anchor_);
+            range.format.setBackground(QColor(palette::outline));
+            range.format.setForeground(QColor(palette::text));
+            selection << range;
+        }
+        layout_.draw(&painter, QPointF(0, 0), selection);
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton) return event->ignore();
+        anchor_ = cursor_ = hit(event->position().toPoint());
+        update();
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (!(event->buttons() & Qt::LeftButton)) return event->ignore();
+        cursor_ = hit(event->position().toPoint());
+        update();
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton) return event->ignore();
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (!selectedText().isEmpty() && clipboard->supportsSelection())
+            clipboard->setText(selectedText(), QClipboard::Selection);
+    }
+    void mouseDoubleClickEvent(QMouseEvent*) override { select(0, int(text_.size())); }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->matches(QKeySequence::Copy) && !selectedText().isEmpty())
+            QGuiApplication::clipboard()->setText(selectedText());
+        else if (event->matches(QKeySequence::SelectAll))
+            select(0, int(text_.size()));
+        else
+            event->ignore();
+    }
+
+private:
+    int hit(const QPoint& pos) const {
+        const int lines = layout_.lineCount();
+        for (int i = 0; i < lines; ++i) {
+            const QTextLine line = layout_.lineAt(i);
+            if (pos.y() < int(line.y()) + lineHeight() || i == lines - 1) return line.xToCursor(pos.x());
+        }
+        return 0;
+    }
+    QString text_;
+    QTextLayout layout_;
+    int width_ = -1;
+    int anchor_ = -1;
+    int cursor_ = -1;
+};
 
 }  // namespace
 
@@ -462,11 +555,12 @@ void MessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
         QString shown = m.content;
         shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
         QTextLayout layout(shown, font);
-        auto [height, last] = layoutText(layout, g.content.width(), [](QTextLine& l, int y) {
-            l.setPosition(QPointF(0, y + (lineHeight() - l.height()) / 2));
-        });
-        painter->setPen(QColor(palette::text));
-        layout.draw(painter, g.content.topLeft());
+        auto [height, last] = layoutText(layout, g.content.width(), placeLine);
+        // The hovered row's live text draws itself.
+        if (view_->liveText() == nullptr || view_->hoveredId() != row->key) {
+            painter->setPen(QColor(palette::text));
+            layout.draw(painter, g.content.topLeft());
+        }
         if (m.edited) {
             const QFont small = monoFont(11);
             const int ew = QFontMetrics(small).horizontalAdvance(kEdited);
@@ -585,6 +679,7 @@ void MessageListView::setCompact(bool compact) {
     compact_ = compact;
     delegate_->forgetAll();
     hoverBarFor_.clear();
+    liveTextFor_.clear();
     doItemsLayout();
     alignToBottom();
     updateGeometries();
@@ -693,14 +788,33 @@ void MessageListView::updateHoverBar() {
             bar->show();
         }
     }
+    const QString textSignature = r && !r->isDay && !r->message.image ? hoveredId_ + QLatin1Char('|') + r->message.content
+                                                                       : QString();
+    if (textSignature != liveTextFor_) {
+        if (liveText_) {
+            liveText_->hide();
+            liveText_->deleteLater();
+        }
+        liveText_ = nullptr;
+        liveTextFor_ = textSignature;
+        if (!textSignature.isEmpty()) {
+            liveText_ = new SelectableText(r->message.content, viewport());
+            liveText_->show();
+        }
+    }
     placeHoverBar();
 }
 
 void MessageListView::placeHoverBar() {
-    if (!hoverBar_) return;
     const int row = model_->rowOf(hoveredId_);
     if (row < 0) return;
     const QRect rect = visualRect(model_->index(row));
+    if (liveText_) {
+        const QRect content = delegate_->geometry(*model_->rowAt(row), rect).content;
+        static_cast<SelectableText*>(liveText_.data())->setTextWidth(content.width());
+        liveText_->setGeometry(content);
+    }
+    if (!hoverBar_) return;
     hoverBar_->adjustSize();
     const QSize size = hoverBar_->sizeHint();
     hoverBar_->setGeometry(rect.right() - 12 - size.width(), rect.center().y() - size.height() / 2, size.width(),

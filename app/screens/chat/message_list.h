@@ -138,6 +138,8 @@ public:
 
     // The hover bar (null when nothing is hovered or it offers nothing).
     QWidget* hoverBar() const { return hoverBar_; }
+    // The hovered text message's selectable text (null: none).
+    QWidget* liveText() const { return liveText_; }
     // Runs an action value on a message ("edit", "delete", anything else: report).
     void runAction(const QString& value, const Message& message);
     // Opens the action menu of the row at `pos` (viewport coordinates).
@@ -185,6 +187,8 @@ private:
     QString hoveredId_;
     QWidget* hoverBar_ = nullptr;
     QString hoverBarFor_;  // id + actions the bar was built for
+    QPointer<QWidget> liveText_;
+    QString liveTextFor_;  // id + text it was built for
     class QTimer* longPress_ = nullptr;
     QPoint pressPos_;
     struct Picture {

@@ -8,6 +8,7 @@
 #include "screens/testing/screens_fixture.h"
 
 #include <QAccessible>
+#include <QClipboard>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -266,6 +267,32 @@ TEST(MessageList, HoverBarOffersTheActionsByRights) {
         menu->close();
         LocalChat::settle();
     }
+}
+
+TEST(MessageList, TheHoveredTextCanBeSelectedAndCopied) {
+    LocalChat chat;
+    auto m = heldMessage(1, "bob", kStart, "copy <this> & that");
+    chat.messages().push_back(m);
+    chat.changed();
+    MessageListView* list = chat.list();
+    EXPECT_EQ(list->liveText(), nullptr);
+    hoverAt(list, rowCentre(list, m.id) + QPoint(-300, 0));
+    QWidget* text = list->liveText();
+    ASSERT_TRUE(text);
+    const auto g = list->delegate()->geometry(*list->messages()->rowAt(1), list->visualRect(list->messages()->index(1)));
+    EXPECT_EQ(text->geometry(), g.content) << "over the painted text, in its place";
+    // Drag from the start of the text to its end, then copy.
+    const int y = text->height() / 2;
+    QTest::mousePress(text, Qt::LeftButton, {}, QPoint(0, y));
+    QMouseEvent drag(QEvent::MouseMove, QPointF(text->width() - 1, y), text->mapToGlobal(QPointF(text->width() - 1, y)),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(text, &drag);
+    QTest::mouseRelease(text, Qt::LeftButton, {}, QPoint(text->width() - 1, y));
+    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "copy <this> & that");
+    // Leaving the row takes it away.
+    hoverAt(list, QPoint(5, 2));
+    EXPECT_EQ(list->liveText(), nullptr);
 }
 
 TEST(MessageList, LongPressOpensTheMenuAtTheTile) {
