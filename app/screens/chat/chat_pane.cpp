@@ -1,19 +1,301 @@
 #include "screens/chat/chat_pane.h"
 
+#include "screens/chat/chat_rules.h"
+#include "screens/chat/composer.h"
+#include "screens/chat/message_list.h"
+#include "screens/common/theme.h"
+#include "screens/common/widgets.h"
+#include "screens/manage/retention_labels.h"
+#include "store/chat_store.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
 namespace velmarth::screens {
 
-struct ChatPane::State {};
+namespace {
 
-ChatPane::ChatPane(ChatStore& store, QWidget* parent) : QFrame(parent), state_(new State), store_(store)
-{
+// One line of plain text, cut with an ellipsis when it does not fit.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setFont(font());
+        p.setPen(palette().color(QPalette::WindowText));
+        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
+                   fontMetrics().elidedText(text(), Qt::ElideRight, width()));
+    }
+};
+
+QLabel* tag(const QString& name, const QString& text, QRgb color) {
+    auto* label = plainLabel(text, 10.5, color, true);
+    label->setObjectName(name);
+    QFont font = label->font();
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+    label->setFont(font);
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %1; padding: 1px 5px; }").arg(css(color)));
+    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return label;
+}
+
+void setTip(QWidget* w, const QString& text) {
+    w->setToolTip(plainToolTip(text));
+    w->setAccessibleDescription(text);
+}
+
+}  // namespace
+
+struct ChatPane::State {
+    bool compact = false;
+    std::function<void()> openChannels;
+    std::function<void()> members;
+
+    QFrame* header = nullptr;
+    QToolButton* menuButton = nullptr;
+    QLabel* titlePrefix = nullptr;
+    ElidedLabel* title = nullptr;
+    QLabel* disappears = nullptr;
+    QLabel* protectedTag = nullptr;
+    QLabel* e2eeTag = nullptr;
+    QPushButton* membersButton = nullptr;
+    QLabel* banner = nullptr;
+    QStackedWidget* body = nullptr;
+    QWidget* noticePage = nullptr;
+    QLabel* noticeTag = nullptr;
+    QLabel* noticeText = nullptr;
+    MessageListView* list = nullptr;
+    Composer* composer = nullptr;
+
+    // What the composer was last given, so it is told only about changes.
+    bool composerSet = false;
+    std::optional<Channel> composerChannel;
+    std::optional<ServerSummary> composerServer;
+    bool composerEnabled = false;
+};
+
+ChatPane::ChatPane(ChatStore& store, QWidget* parent) : QFrame(parent), state_(new State), store_(store) {
     setObjectName(QStringLiteral("chat-pane"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor(palette::surface));
+    setPalette(pal);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    State& s = *state_;
+    s.header = new QFrame;
+    s.header->setObjectName(QStringLiteral("chat-header"));
+    s.header->setFixedHeight(39);  // and the rule below: 40
+    auto* row = new QHBoxLayout(s.header);
+    row->setContentsMargins(12, 0, 12, 0);
+    row->setSpacing(8);
+    s.menuButton = new QToolButton;
+    s.menuButton->setObjectName(QStringLiteral("open-channels"));
+    s.menuButton->setText(QStringLiteral("\u2261"));
+    s.menuButton->setFont(monoFont(18));
+    s.menuButton->setAutoRaise(true);
+    s.menuButton->setToolTip(QStringLiteral("Channels"));
+    s.menuButton->setAccessibleName(QStringLiteral("Channels"));
+    s.menuButton->setCursor(Qt::PointingHandCursor);
+    connect(s.menuButton, &QToolButton::clicked, this, [this] {
+        if (state_->openChannels) state_->openChannels();
+    });
+    row->addWidget(s.menuButton);
+    s.titlePrefix = plainLabel(QString(), 14, palette::faint);
+    s.titlePrefix->setObjectName(QStringLiteral("title-prefix"));
+    row->addWidget(s.titlePrefix);
+    s.title = new ElidedLabel;
+    s.title->setObjectName(QStringLiteral("chat-title"));
+    s.title->setFont(monoFont(14, true));
+    s.title->setTextFormat(Qt::PlainText);
+    s.title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    row->addWidget(s.title, 0);
+    s.disappears = tag(QStringLiteral("tag-disappears"), QString(), palette::amber);
+    s.protectedTag = tag(QStringLiteral("tag-protected"), QStringLiteral("PROTECTED"), palette::teal);
+    setTip(s.protectedTag, QStringLiteral("Images can't be saved; screenshots come out black"));
+    s.e2eeTag = tag(QStringLiteral("tag-e2ee"), QStringLiteral("E2EE"), palette::accent);
+    setTip(s.e2eeTag, QStringLiteral("Only members' devices can read these messages"));
+    row->addWidget(s.disappears);
+    row->addWidget(s.protectedTag);
+    row->addWidget(s.e2eeTag);
+    row->addStretch(1);
+    s.membersButton = textButton(QString(), true);
+    s.membersButton->setObjectName(QStringLiteral("members-button"));
+    connect(s.membersButton, &QPushButton::clicked, this, [this] {
+        if (state_->members) state_->members();
+    });
+    row->addWidget(s.membersButton);
+    column->addWidget(s.header);
+    column->addWidget(divider());
+
+    s.banner = plainLabel(QStringLiteral("connection lost \u00b7 reconnecting\u2026"), 12, palette::ink);
+    s.banner->setObjectName(QStringLiteral("reconnect-banner"));
+    s.banner->setAlignment(Qt::AlignCenter);
+    s.banner->setAutoFillBackground(true);
+    s.banner->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; padding: 4px; }")
+                                .arg(css(palette::amber), css(palette::ink)));
+    s.banner->setAccessibleName(s.banner->text());
+    column->addWidget(s.banner);
+
+    s.body = new QStackedWidget;
+    s.body->setObjectName(QStringLiteral("chat-body"));
+    s.noticePage = new QWidget;
+    auto* noticeColumn = new QVBoxLayout(s.noticePage);
+    noticeColumn->addStretch(1);
+    auto* block = new QWidget;
+    block->setMaximumWidth(440);
+    block->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* blockColumn = new QVBoxLayout(block);
+    blockColumn->setSpacing(10);
+    s.noticeTag = tag(QStringLiteral("notice-tag"), QStringLiteral("LOCKED"), palette::amber);
+    blockColumn->addWidget(s.noticeTag, 0, Qt::AlignHCenter);
+    s.noticeText = plainLabel(QString(), 13, palette::muted);
+    s.noticeText->setObjectName(QStringLiteral("chat-notice"));
+    s.noticeText->setWordWrap(true);
+    s.noticeText->setAlignment(Qt::AlignCenter);
+    s.noticeText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    blockColumn->addWidget(s.noticeText);
+    auto* centred = new QHBoxLayout;
+    centred->addStretch(0);
+    centred->addWidget(block, 1);
+    centred->addStretch(0);
+    noticeColumn->addLayout(centred);
+    noticeColumn->addStretch(1);
+    s.body->addWidget(s.noticePage);
+    s.list = new MessageListView(store);
+    s.body->addWidget(s.list);
+    column->addWidget(s.body, 1);
+
+    s.composer = new Composer(store);
+    column->addWidget(s.composer);
+
+    connect(&store, &ChatStore::changed, this, &ChatPane::refresh);
+    refresh();
 }
 
 ChatPane::~ChatPane() { delete state_; }
 
-void ChatPane::setCompact(bool) {}
-void ChatPane::setOpenChannelsAction(std::function<void()>) {}
-void ChatPane::setMembersAction(std::function<void()>) {}
-void ChatPane::refresh() {}
+MessageListView* ChatPane::messageList() const { return state_->list; }
+
+void ChatPane::setCompact(bool compact) {
+    state_->compact = compact;
+    state_->list->setCompact(compact);
+    refresh();
+}
+
+void ChatPane::setOpenChannelsAction(std::function<void()> action) {
+    state_->openChannels = std::move(action);
+    refresh();
+}
+
+void ChatPane::setMembersAction(std::function<void()> action) {
+    state_->members = std::move(action);
+    refresh();
+}
+
+void ChatPane::refresh() {
+    State& s = *state_;
+    const std::optional<ServerSummary> server = openSummary(store_);
+    const bool dmWithout = store_.showingDms && (!server || !server->isDm);
+    const std::optional<Channel> channel = dmWithout ? std::nullopt : store_.channel;
+    const std::optional<ServerSummary> shownServer = dmWithout ? std::nullopt : server;
+
+    // Header.
+    s.menuButton->setVisible(s.compact && bool(s.openChannels));
+    QString prefix;
+    QString title;
+    QRgb titleColor = palette::text;
+    if (shownServer && shownServer->isDm) {
+        prefix = QStringLiteral("@");
+        title = shownServer->dmWith.value_or(QStringLiteral("someone"));
+        titleColor = AppColors::userColor(shownServer->dmWithId.value_or(QString())).rgb();
+    } else if (channel) {
+        prefix = QStringLiteral("#");
+        title = channel->name;
+    } else {
+        title = shownServer ? shownServer->name : QStringLiteral("velmarth");
+    }
+    s.titlePrefix->setText(prefix);
+    s.titlePrefix->setVisible(!prefix.isEmpty());
+    if (s.title->text() != title) {
+        s.title->setText(title);
+        s.title->setAccessibleName(prefix + title);
+    }
+    setLabelColor(s.title, titleColor);
+    s.title->setMinimumWidth(0);
+    s.title->setMaximumWidth(QFontMetrics(s.title->font()).horizontalAdvance(title) + 2);
+
+    const std::optional<int64_t> period = channel ? shownRetention(channel->retentionSeconds) : std::nullopt;
+    s.disappears->setVisible(period.has_value());
+    if (period) {
+        s.disappears->setText(QStringLiteral("DISAPPEARS ") + retentionShort(*period).toUpper());
+        setTip(s.disappears, QStringLiteral("Messages here are deleted for everyone after ") + retentionLabel(*period));
+    }
+    s.protectedTag->setVisible(channel && channel->isProtected);
+    s.e2eeTag->setVisible(shownServer && shownServer->encrypted);
+    s.membersButton->setVisible(bool(s.members) && !dmWithout);
+    const QString members = QStringLiteral("members ") + QString::number(store_.members.size());
+    if (s.membersButton->text() != members) {
+        s.membersButton->setText(members);
+        s.membersButton->setAccessibleName(members);
+    }
+
+    // Banner: only once the socket has been ready in this session.
+    s.banner->setVisible(!dmWithout && !store_.online && store_.hadReady);
+
+    // Body.
+    auto showNotice = [&](const QString& text, bool locked) {
+        s.noticeTag->setVisible(locked);
+        if (s.noticeText->text() != text) {
+            s.noticeText->setText(text);
+            s.noticeText->setAccessibleName(text);
+        }
+        s.body->setCurrentWidget(s.noticePage);
+    };
+    const std::optional<QString> lock = dmWithout ? std::nullopt : lockText(store_);
+    if (dmWithout) {
+        showNotice(QStringLiteral("No conversation open.\nStart one with + in the list, or from someone's name in a "
+                                  "server's member list."),
+                   false);
+    } else if (lock) {
+        showNotice(*lock, true);
+    } else if (!channel) {
+        showNotice(QStringLiteral("Pick a text channel."), false);
+    } else {
+        auto it = store_.messages.find(channel->id);
+        if (it == store_.messages.end() || it->second.empty()) {
+            showNotice(QStringLiteral("-- start of #") + channel->name +
+                           QStringLiteral(" --\nMessages here are end-to-end encrypted."),
+                       false);
+            s.list->setMessages(channel->id, {});
+        } else {
+            s.body->setCurrentWidget(s.list);
+            s.list->setMessages(channel->id, it->second);
+        }
+    }
+
+    // Composer: enabled exactly when a channel is open and nothing locks it.
+    s.composer->setVisible(!dmWithout);
+    const bool enabled = channel.has_value() && !lock;
+    if (!dmWithout && (!s.composerSet || s.composerChannel != channel || s.composerServer != shownServer ||
+                       s.composerEnabled != enabled)) {
+        s.composerSet = true;
+        s.composerChannel = channel;
+        s.composerServer = shownServer;
+        s.composerEnabled = enabled;
+        s.composer->setContext(channel, shownServer, enabled);
+    }
+}
 
 }  // namespace velmarth::screens

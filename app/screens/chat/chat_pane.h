@@ -13,9 +13,12 @@ class ChatStore;
 
 namespace velmarth::screens {
 
+class MessageListView;
+
 class ChatPane : public QFrame {
     Q_OBJECT
 public:
+    // Follows the store by itself: refresh() runs on every ChatStore::changed.
     explicit ChatPane(ChatStore& store, QWidget* parent = nullptr);
     ~ChatPane() override;
 
@@ -26,6 +29,9 @@ public:
     void setMembersAction(std::function<void()> action);
     // Brings the pane up to date in place (called on every store change).
     void refresh();
+
+    // The message list (always there; hidden while another body shows).
+    MessageListView* messageList() const;
 
 private:
     struct State;

@@ -1,0 +1,45 @@
+#include "screens/chat/message_flows.h"
+
+#include "screens/common/dialogs.h"
+#include "screens/common/guarded.h"
+#include "store/chat_store.h"
+
+#include <QPointer>
+
+namespace velmarth::screens {
+
+QCoro::Task<void> editMessageFlow(QWidget* context, ChatStore& store, Message message) {
+    QPointer<QWidget> guard = context;
+    PromptOptions options;
+    options.action = QStringLiteral("Save");
+    options.initial = message.content;
+    options.maxLines = 6;
+    const QString label = QStringLiteral("Message");
+    const QString title = QStringLiteral("Edit message");
+    const std::optional<QString> text = co_await promptForText(context, label, title, options);
+    if (!alive(guard) || !text || *text == message.content) co_return;
+    ChatStore* s = &store;
+    const QString newText = *text;
+    std::function<QCoro::Task<void>()> action = [s, message, newText]() -> QCoro::Task<void> {
+        co_await s->editMessage(message, newText);
+    };
+    co_await runGuarded(guard, action);
+}
+
+QCoro::Task<void> deleteMessageFlow(QWidget* context, ChatStore& store, Message message) {
+    QPointer<QWidget> guard = context;
+    const QString title = QStringLiteral("Delete message?");
+    const QString body = QStringLiteral("It will be removed for everyone. This can't be undone.");
+    const QString button = QStringLiteral("Delete");
+    const bool confirmed = co_await confirm(context, title, body, button);
+    if (!alive(guard) || !confirmed) co_return;
+    ChatStore* s = &store;
+    std::function<QCoro::Task<void>()> action = [s, message]() -> QCoro::Task<void> {
+        co_await s->deleteMessage(message);
+    };
+    co_await runGuarded(guard, action);
+}
+
+QCoro::Task<void> reportMessageFlow(QWidget*, ChatStore&, Message) { co_return; }
+
+}  // namespace velmarth::screens

@@ -1,0 +1,201 @@
+#pragma once
+// The chat list: a model of day rules and messages, a delegate that paints
+// them, and a view that keeps its place. Rows change by id; the hovered row
+// alone gets live widgets (the hover bar).
+
+#include "models.h"
+
+#include <QAbstractListModel>
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QImage>
+#include <QListView>
+#include <QPointer>
+#include <QStyledItemDelegate>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velmarth {
+class ChatStore;
+}
+
+namespace velmarth::screens {
+
+class MessageListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        IdRole = Qt::UserRole + 1,
+        KindRole,        // "day" or "message"
+        AuthorRole,      // the author's user name
+        TimeRole,        // "HH:mm", local
+        TextRole,        // the message text, "[image]" for a picture
+        ShowHeaderRole,  // false when grouped under the previous message
+        DayTextRole,     // a day rule's text
+    };
+
+    struct Row {
+        QString key;  // the message id, or "day:" + ISO date
+        bool isDay = false;
+        QString dayText;
+        QString time;
+        Message message;
+        bool showHeader = true;
+    };
+
+    explicit MessageListModel(QObject* parent = nullptr);
+
+    // Brings the rows to messages[from..] (oldest first) by id: removes,
+    // inserts and updates rows, never resets. The message before `from`
+    // still decides the first one's header and day rule.
+    void setMessages(const std::vector<Message>& messages, size_t from = 0);
+    void clear();
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    const Row* rowAt(int row) const;
+    int rowOf(const QString& key) const;
+
+signals:
+    // A row's content changed (its cached height is stale).
+    void rowChanged(const QString& key);
+
+private:
+    std::vector<Row> rows_;
+    QHash<QString, int> index_;
+    // Local day numbers by message time: converting to local time is the
+    // costly part of a refresh.
+    mutable QHash<qint64, qint64> dayCache_;
+    qint64 dayOf(UtcTime time) const;
+    void reindex(int from);
+};
+
+class MessageListView;
+
+class MessageDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    MessageDelegate(MessageListView* view);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    void forget(const QString& key) { heights_.remove(key); }
+    void forgetAll() { heights_.clear(); }
+
+    // Where the parts of a message row sit, for painting and hit tests.
+    struct Geometry {
+        QRect time;
+        QRect author;
+        QRect content;  // text or image box
+        QRect rule;     // compact: the vertical rule; wide: the separator
+    };
+    Geometry geometry(const MessageListModel::Row& row, const QRect& rect) const;
+
+private:
+    int contentWidth(int rowWidth) const;
+    int textHeight(const QString& text, bool edited, int width) const;
+    MessageListView* view_;
+    struct CachedHeight {
+        int width;
+        bool compact;
+        int height;
+    };
+    mutable QHash<QString, CachedHeight> heights_;
+};
+
+class MessageListView : public QListView {
+    Q_OBJECT
+public:
+    MessageListView(ChatStore& store, QWidget* parent = nullptr);
+    ~MessageListView() override;
+
+    MessageListModel* messages() const { return model_; }
+    MessageDelegate* delegate() const { return delegate_; }
+
+    // The open channel's messages (oldest first); keeps the bottom when at
+    // the bottom, else the distance from the bottom.
+    void setMessages(const QString& channelId, const std::vector<Message>& messages);
+    void setCompact(bool compact);
+    bool compact() const { return compact_; }
+
+    // How many of the newest messages have rows; more are added as the
+    // view nears the top.
+    int window() const { return window_; }
+    static constexpr int kWindowStep = 400;
+
+    // The id of the message under the pointer (empty: none).
+    QString hoveredId() const { return hoveredId_; }
+    void setHovered(const QString& id);
+    // Pixels between the bottom of the content and the bottom of the view.
+    int distanceFromBottom() const;
+    bool atBottom() const { return distanceFromBottom() <= 1; }
+    void scrollToBottomNow();
+
+    // The hover bar (null when nothing is hovered or it offers nothing).
+    QWidget* hoverBar() const { return hoverBar_; }
+    // The hovered text message's selectable text (null: none).
+    QWidget* liveText() const { return liveText_; }
+    // Runs an action value on a message ("edit", "delete", anything else: report).
+    void runAction(const QString& value, const Message& message);
+    // Opens the action menu of the row at `pos` (viewport coordinates).
+    void openMenuAt(const QPoint& pos);
+
+    // Decoded inline pictures by attachment id; empty image: failed.
+    const QImage* picture(const QString& attachment) const;
+    bool pictureFailed(const QString& attachment) const;
+    void requestPicture(const MessageImage& image) const;
+
+    // The actions offered on a message for the signed-in user.
+    std::vector<std::pair<QString, QString>> actionsFor(const Message& message) const;
+
+signals:
+    // After every paint of the viewport (benchmarks, tests).
+    void painted();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    void updateHoverBar();
+    void growWindow();
+    // A short history sits at the bottom edge, the newest message lowest.
+    void alignToBottom();
+    int topMargin_ = 0;
+    void placeHoverBar();
+    QCoro::Task<void> loadPicture(MessageImage image);
+
+    ChatStore& store_;
+    MessageListModel* model_;
+    MessageDelegate* delegate_;
+    QString channelId_;
+    bool compact_ = false;
+    int window_ = kWindowStep;
+    QString firstId_;  // the oldest message with a row: new ones never push it out
+    bool growing_ = false;
+    QString hoveredId_;
+    QWidget* hoverBar_ = nullptr;
+    QString hoverBarFor_;  // id + actions the bar was built for
+    QPointer<QWidget> liveText_;
+    QString liveTextFor_;  // id + text it was built for
+    class QTimer* longPress_ = nullptr;
+    QPoint pressPos_;
+    struct Picture {
+        bool loading = true;
+        QImage image;
+    };
+    mutable QHash<QString, Picture> pictures_;
+};
+
+}  // namespace velmarth::screens

@@ -1,0 +1,343 @@
+// The chat list over a long held history (messages put into the store's map
+// directly): rows change by id, the place in the list is kept, hover follows
+// the message, and the model tells assistive technology who said what.
+
+#include "screens/chat/tests/local_chat.h"
+
+#include "screens/chat/chat_rules.h"
+#include "screens/testing/screens_fixture.h"
+
+#include <QAccessible>
+#include <QClipboard>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+namespace velmarth::screens::testing {
+namespace {
+
+constexpr int kMany = 10000;
+
+void hoverAt(MessageListView* list, const QPoint& pos) {
+    QMouseEvent move(QEvent::MouseMove, pos, list->viewport()->mapToGlobal(pos), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &move);
+}
+
+// The centre of the row showing message `id`.
+QPoint rowCentre(MessageListView* list, const QString& id) {
+    return list->visualRect(list->messages()->index(list->messages()->rowOf(id))).center();
+}
+
+struct ModelSpy {
+    explicit ModelSpy(QAbstractItemModel* model)
+        : resets(model, &QAbstractItemModel::modelAboutToBeReset),
+          inserted(model, &QAbstractItemModel::rowsInserted),
+          removed(model, &QAbstractItemModel::rowsRemoved),
+          changed(model, &QAbstractItemModel::dataChanged) {}
+    QSignalSpy resets, inserted, removed, changed;
+};
+
+TEST(MessageList, AppendingAtTheBottomStaysAtTheBottom) {
+    LocalChat chat;
+    chat.fill(kMany);
+    chat.changed();
+    MessageListView* list = chat.list();
+    // The newest messages have rows; older ones get them on the way up.
+    const int rows = list->messages()->rowCount();
+    ASSERT_GE(rows, MessageListView::kWindowStep);
+    ASSERT_LE(rows, MessageListView::kWindowStep + 2);  // and their day rules
+    ASSERT_TRUE(list->atBottom());
+    ASSERT_GT(list->verticalScrollBar()->maximum(), 5000);
+
+    ModelSpy spy(list->messages());
+    const int maxBefore = list->verticalScrollBar()->maximum();
+    chat.messages().push_back(heldMessage(kMany, QStringLiteral("carl"), kStart + int64_t(kMany) * 60'000'000));
+    chat.changed();
+    EXPECT_GT(list->verticalScrollBar()->maximum(), maxBefore);
+    EXPECT_TRUE(list->atBottom());
+    EXPECT_EQ(list->distanceFromBottom(), 0);
+    EXPECT_EQ(spy.resets.count(), 0);
+    ASSERT_EQ(spy.inserted.count(), 1);
+    EXPECT_EQ(spy.inserted[0][1].toInt(), rows);
+    EXPECT_EQ(spy.removed.count(), 0);
+    EXPECT_EQ(spy.changed.count(), 0) << "no other row changed";
+}
+
+TEST(MessageList, ScrolledUpKeepsTheDistanceFromTheBottom) {
+    LocalChat chat;
+    chat.fill(kMany);
+    chat.changed();
+    MessageListView* list = chat.list();
+    QScrollBar* bar = list->verticalScrollBar();
+    bar->setValue(bar->maximum() - 5000);
+    ASSERT_EQ(list->distanceFromBottom(), 5000);
+
+    struct Step {
+        const char* name;
+        std::function<void(std::vector<Message>&)> change;
+    };
+    const Step steps[] = {
+        {"a new message", [](auto& m) { m.push_back(heldMessage(kMany + 1, "carl", kStart + 20000LL * 60'000'000)); }},
+        {"an older message arrives", [](auto& m) { m.insert(m.begin(), heldMessage(-1, "carl", kStart - 30'000'000)); }},
+        {"a message above the view is edited to three lines",
+         [](auto& m) { m[m.size() - 350] = m[m.size() - 350].copyWith(QStringLiteral("one\ntwo\nthree")); }},
+        {"a message above the view is deleted", [](auto& m) { m.erase(m.end() - 340); }},
+        {"a message far up is deleted", [](auto& m) { m.erase(m.begin() + 20); }},
+        {"nothing changed", [](auto&) {}},
+    };
+    for (const Step& step : steps) {
+        step.change(chat.messages());
+        chat.changed();
+        EXPECT_LT(std::abs(list->distanceFromBottom() - 5000), 1) << step.name;
+        EXPECT_FALSE(list->atBottom()) << step.name;
+    }
+}
+
+TEST(MessageList, OlderMessagesGetRowsNearTheTopWithoutAJump) {
+    LocalChat chat;
+    chat.fill(kMany);
+    chat.changed();
+    MessageListView* list = chat.list();
+    QScrollBar* bar = list->verticalScrollBar();
+    // Scroll to the very top again and again: the whole history arrives, and
+    // each time what was on screen stays where it was.
+    for (int round = 0; round < 40 && list->messages()->rowCount() < kMany; ++round) {
+        const int rows = list->messages()->rowCount();
+        bar->setValue(0);
+        const int distance = list->distanceFromBottom();
+        ASSERT_TRUE(waitUntil([&] { return list->messages()->rowCount() > rows; }, std::chrono::seconds(2)));
+        EXPECT_LT(std::abs(list->distanceFromBottom() - distance), 1);
+    }
+    EXPECT_EQ(list->messages()->rowCount(), kMany + 8);  // a minute apart from 09:00: eight days
+    EXPECT_EQ(list->messages()->index(0).data(MessageListModel::KindRole).toString(), "day");
+}
+
+TEST(MessageList, RowsChangeByIdAndGroupingFollows) {
+    LocalChat chat;
+    auto& m = chat.messages();
+    // bob, bob (grouped), me, me (grouped), next day: me.
+    m.push_back(heldMessage(1, "bob", kStart));
+    m.push_back(heldMessage(2, "bob", kStart + 60'000'000));
+    m.push_back(heldMessage(3, "me", kStart + 120'000'000));
+    m.push_back(heldMessage(4, "me", kStart + 180'000'000));
+    m.push_back(heldMessage(5, "me", kStart + 24LL * 3600 * 1'000'000));
+    chat.changed();
+    MessageListModel* model = chat.list()->messages();
+    auto kinds = [&] {
+        QStringList out;
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QModelIndex i = model->index(r);
+            out << (i.data(MessageListModel::KindRole).toString() == "day"
+                        ? "rule " + i.data(MessageListModel::DayTextRole).toString()
+                        : i.data(MessageListModel::IdRole).toString().section('-', 2) +
+                              (i.data(MessageListModel::ShowHeaderRole).toBool() ? "+header" : ""));
+        }
+        return out.join(", ");
+    };
+    EXPECT_EQ(kinds(), "rule Fri 6 Mar 2026, 1+header, 2, 3+header, 4, rule Sat 7 Mar 2026, 5+header");
+
+    ModelSpy spy(model);
+    // Deleting 3 gives 4 the header; only that row changes.
+    m.erase(m.begin() + 2);
+    chat.changed();
+    EXPECT_EQ(kinds(), "rule Fri 6 Mar 2026, 1+header, 2, 4+header, rule Sat 7 Mar 2026, 5+header");
+    EXPECT_EQ(spy.removed.count(), 1);
+    EXPECT_EQ(spy.changed.count(), 1);
+    // Deleting the only message of a day removes its rule too.
+    m.pop_back();
+    chat.changed();
+    EXPECT_EQ(kinds(), "rule Fri 6 Mar 2026, 1+header, 2, 4+header");
+    // An edit updates its row in place.
+    m[0] = m[0].copyWith(QStringLiteral("changed"));
+    chat.changed();
+    EXPECT_EQ(model->index(1).data(MessageListModel::TextRole).toString(), "changed");
+    EXPECT_EQ(spy.resets.count(), 0);
+    EXPECT_EQ(spy.inserted.count(), 0);
+}
+
+TEST(MessageList, ReorderedMessagesStillEndInOrder) {
+    LocalChat chat;
+    auto& m = chat.messages();
+    for (int i = 0; i < 6; ++i) m.push_back(heldMessage(i, "bob", kStart + i * 1'000'000));
+    chat.changed();
+    std::swap(m[1], m[4]);
+    chat.changed();
+    MessageListModel* model = chat.list()->messages();
+    ASSERT_EQ(model->rowCount(), 7);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(model->index(i + 1).data(MessageListModel::IdRole).toString(), m[size_t(i)].id);
+}
+
+TEST(MessageList, RolesCarryAuthorTimeAndText) {
+    LocalChat chat;
+    auto msg = heldMessage(1, "bob", kStart + 5LL * 60'000'000, "<img src=x> & co");
+    msg.edited = true;
+    chat.messages().push_back(msg);
+    auto pic = heldMessage(2, "me", kStart + 6LL * 60'000'000);
+    pic.image = MessageImage{"a1", "k", 10, 10};
+    chat.messages().push_back(pic);
+    chat.changed();
+    MessageListModel* model = chat.list()->messages();
+    const QModelIndex i = model->index(1);
+    EXPECT_EQ(i.data(MessageListModel::AuthorRole).toString(), "bob");
+    EXPECT_EQ(i.data(MessageListModel::TimeRole).toString(), "09:05");
+    EXPECT_EQ(i.data(MessageListModel::TextRole).toString(), "<img src=x> & co");
+    EXPECT_EQ(i.data(Qt::AccessibleTextRole).toString(), "bob, 09:05: <img src=x> & co (edited)");
+    EXPECT_EQ(model->index(2).data(MessageListModel::TextRole).toString(), "[image]");
+    EXPECT_EQ(model->index(0).data(Qt::AccessibleTextRole).toString(), "Fri 6 Mar 2026");
+
+    // As a screen reader meets the list.
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(chat.list());
+    ASSERT_TRUE(view);
+    QStringList names;
+    for (int k = 0; k < view->childCount(); ++k)
+        if (QAccessibleInterface* child = view->child(k)) names << child->text(QAccessible::Name);
+    EXPECT_TRUE(names.contains("bob, 09:05: <img src=x> & co (edited)")) << names.join(" | ").toStdString();
+}
+
+TEST(MessageList, HoverFollowsTheMessageAcrossRefreshes) {
+    LocalChat chat;
+    chat.fill(kMany);
+    chat.changed();
+    MessageListView* list = chat.list();
+    const QString target = chat.messages()[kMany - 4].id;
+    hoverAt(list, rowCentre(list, target));
+    ASSERT_EQ(list->hoveredId(), target);
+    ASSERT_TRUE(list->hoverBar());
+    QPointer<QWidget> bar = list->hoverBar();
+
+    chat.messages().push_back(heldMessage(kMany, "carl", kStart + int64_t(kMany) * 60'000'000));
+    chat.changed();
+    chat.messages()[kMany - 4] = chat.messages()[kMany - 4].copyWith("edited text");
+    chat.changed();
+    EXPECT_EQ(list->hoveredId(), target);
+    EXPECT_EQ(list->hoverBar(), bar.data()) << "the live widgets stay";
+    EXPECT_TRUE(list->hoverBar()->isVisible());
+    // The bar sits on the hovered row.
+    const QRect row = list->visualRect(list->messages()->index(list->messages()->rowOf(target)));
+    EXPECT_TRUE(row.contains(list->hoverBar()->geometry().center()));
+
+    // The hovered message goes: so does the bar.
+    chat.messages().erase(chat.messages().begin() + (kMany - 4));
+    chat.changed();
+    EXPECT_TRUE(list->hoveredId().isEmpty());
+    EXPECT_EQ(list->hoverBar(), nullptr);
+}
+
+TEST(MessageList, HoverBarOffersTheActionsByRights) {
+    struct Case {
+        const char* role;
+        const char* author;
+        bool image;
+        QStringList buttons;
+    };
+    const Case cases[] = {
+        {"owner", "me", false, {"edit", "del"}},
+        {"member", "me", true, {"del"}},
+        {"member", "bob", false, {"report"}},
+        {"admin", "bob", false, {"del", "report"}},
+        {"owner", "bob", true, {"del", "report"}},
+    };
+    for (const Case& c : cases) {
+        LocalChat chat(c.role);
+        auto m = heldMessage(1, c.author, kStart);
+        if (c.image) m.image = MessageImage{"a1", "k", 0, 0};
+        chat.messages().push_back(m);
+        chat.changed();
+        MessageListView* list = chat.list();
+        hoverAt(list, rowCentre(list, m.id));
+        ASSERT_TRUE(list->hoverBar()) << c.role << " " << c.author;
+        QStringList texts;
+        for (auto* b : list->hoverBar()->findChildren<QPushButton*>()) texts << b->text();
+        EXPECT_EQ(texts, c.buttons) << c.role << " " << c.author;
+        // The same list on a right-click, in the same order.
+        QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, rowCentre(list, m.id),
+                                    list->viewport()->mapToGlobal(rowCentre(list, m.id)));
+        QApplication::sendEvent(list->viewport(), &menuEvent);
+        auto* menu = list->findChild<QMenu*>("message-menu");
+        ASSERT_TRUE(menu);
+        QStringList labels;
+        for (QAction* a : menu->actions()) labels << a->text();
+        QStringList expected;
+        for (const auto& [value, label] : list->actionsFor(m)) expected << label;
+        EXPECT_EQ(labels, expected);
+        menu->close();
+        LocalChat::settle();
+    }
+}
+
+TEST(MessageList, TheHoveredTextCanBeSelectedAndCopied) {
+    LocalChat chat;
+    auto m = heldMessage(1, "bob", kStart, "copy <this> & that");
+    chat.messages().push_back(m);
+    chat.changed();
+    MessageListView* list = chat.list();
+    EXPECT_EQ(list->liveText(), nullptr);
+    hoverAt(list, rowCentre(list, m.id) + QPoint(-300, 0));
+    QWidget* text = list->liveText();
+    ASSERT_TRUE(text);
+    const auto g = list->delegate()->geometry(*list->messages()->rowAt(1), list->visualRect(list->messages()->index(1)));
+    EXPECT_EQ(text->geometry(), g.content) << "over the painted text, in its place";
+    // Drag from the start of the text to its end, then copy.
+    const int y = text->height() / 2;
+    QTest::mousePress(text, Qt::LeftButton, {}, QPoint(0, y));
+    QMouseEvent drag(QEvent::MouseMove, QPointF(text->width() - 1, y), text->mapToGlobal(QPointF(text->width() - 1, y)),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(text, &drag);
+    QTest::mouseRelease(text, Qt::LeftButton, {}, QPoint(text->width() - 1, y));
+    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "copy <this> & that");
+    // Leaving the row takes it away.
+    hoverAt(list, QPoint(5, 2));
+    EXPECT_EQ(list->liveText(), nullptr);
+}
+
+TEST(MessageList, LongPressOpensTheMenuAtTheTile) {
+    LocalChat chat(QStringLiteral("member"));
+    auto m = heldMessage(1, "bob", kStart);
+    chat.messages().push_back(m);
+    chat.changed();
+    MessageListView* list = chat.list();
+    const QPoint pos = rowCentre(list, m.id);
+    QMouseEvent press(QEvent::MouseButtonPress, pos, list->viewport()->mapToGlobal(pos), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &press);
+    EXPECT_EQ(list->findChild<QMenu*>("message-menu"), nullptr) << "not before the press is long";
+    ASSERT_TRUE(waitUntil([&] { return list->findChild<QMenu*>("message-menu") != nullptr; }, std::chrono::seconds(2)));
+    auto* menu = list->findChild<QMenu*>("message-menu");
+    EXPECT_LT((menu->pos() - list->viewport()->mapToGlobal(pos)).manhattanLength(), 40);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0]->text(), "Report message");
+    menu->close();
+    QMouseEvent release(QEvent::MouseButtonRelease, pos, list->viewport()->mapToGlobal(pos), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &release);
+}
+
+TEST(MessageList, InlineImageBoxAndPicture) {
+    LocalChat chat;
+    chat.fake->images["a1"] = velmarth::testing::testPng(800, 400);
+    auto m = heldMessage(1, "bob", kStart);
+    m.image = MessageImage{"a1", "k", 800, 400};
+    auto zero = heldMessage(2, "bob", kStart + 1'000'000);
+    zero.image = MessageImage{"gone", "k", 0, 0};  // unknown to the double: fails
+    chat.messages() = {m, zero};
+    chat.changed();
+    MessageListView* list = chat.list();
+    const auto* row = list->messages()->rowAt(1);
+    const auto g = list->delegate()->geometry(*row, list->visualRect(list->messages()->index(1)));
+    EXPECT_EQ(g.content.size(), QSize(360, 180));
+    const auto g0 = list->delegate()->geometry(*list->messages()->rowAt(2), list->visualRect(list->messages()->index(2)));
+    EXPECT_EQ(g0.content.size(), QSize(360, 300));
+    ASSERT_TRUE(waitUntil([&] { return list->picture("a1") != nullptr && list->pictureFailed("gone"); }));
+    EXPECT_FALSE(list->picture("a1")->isNull());
+    EXPECT_LE(list->picture("a1")->width(), 800) << "decoded at the size it is shown";
+    EXPECT_EQ(list->picture("a1")->height(), 180);
+    saveSnapshot(chat.host.get(), "chat", "inline-images", 1100);
+}
+
+}  // namespace
+}  // namespace velmarth::screens::testing
