@@ -97,6 +97,14 @@ public:
     }
 };
 
+// Inside a style-sheeted row a label's palette is overridden; its own sheet
+// keeps the colour.
+QLabel* rowLabel(const QString& text, qreal pixelSize, QRgb colour, bool bold = false) {
+    QLabel* label = plainLabel(text, pixelSize, colour, bold);
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(css(colour)));
+    return label;
+}
+
 }  // namespace
 
 const std::vector<ChatCommand>& chatCommands() {
@@ -194,13 +202,13 @@ Composer::Composer(ChatStore& store, QWidget* parent) : QWidget(parent), state_(
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(14, 7, 14, 7);
         line->setSpacing(0);
-        auto* name = plainLabel(command.command, 13, palette::accent, true);
+        auto* name = rowLabel(command.command, 13, palette::accent, true);
         name->setObjectName(QStringLiteral("suggestionCommand"));
         line->addWidget(name);
-        if (!command.argumentHint.isEmpty()) line->addWidget(plainLabel(QLatin1Char(' ') + command.argumentHint, 13, palette::muted));
-        line->addWidget(plainLabel(QStringLiteral("  ·  ") + command.description, 11.5, palette::muted));
+        if (!command.argumentHint.isEmpty()) line->addWidget(rowLabel(QLatin1Char(' ') + command.argumentHint, 13, palette::muted));
+        line->addWidget(rowLabel(QStringLiteral("  ·  ") + command.description, 11.5, palette::muted));
         line->addStretch(1);
-        row->setMinimumHeight(row->sizeHint().height());
+        row->setFixedHeight(line->sizeHint().height());
         list->addWidget(row);
         row->hide();
         connect(row, &QPushButton::clicked, this, [this, command] { takeSuggestion(command); });

@@ -27,6 +27,7 @@ namespace velmarth::screens {
 namespace {
 
 using namespace std::chrono_literals;
+using devserver::testing::DevServerProcess;
 using testing::Client;
 using testing::find;
 using testing::saveSnapshot;
@@ -436,6 +437,57 @@ TEST_F(ComposerFlow, AFileLargerThanTheAppCanPrepareIsRefusedUnread) {
     QTest::qWait(100);
     EXPECT_TRUE(host->dialogs().empty());
     EXPECT_EQ(noticesAfter(before), QStringList{});
+}
+
+class ComposerImageRules : public ComposerFlow {
+protected:
+    DevServerProcess::Config serverConfig() override {
+        DevServerProcess::Config config;
+        // The store's clock runs ahead of the service's: a long pause still
+        // lies ahead of it.
+        config.extraArgs = {"--image-policy", "block", "--warnings-per-pause", "1", "--pause-days", "100"};
+        return config;
+    }
+};
+
+TEST_F(ComposerImageRules, ARefusedImageAndAPausedStandingShowTheirNotices) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("picked.png");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(velmarth::testing::testPng(64, 64));
+    }
+    int asked = 0;
+    composer->setImageFileSource([&](QWidget*) -> QCoro::Task<std::optional<QString>> {
+        ++asked;
+        co_return path;
+    });
+    host->resize(800, 600);
+
+    QTest::mouseClick(find<QToolButton>(composer, "imageButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return host->dialogs().size() == 1; }));
+    QTest::mouseClick(find<QPushButton>(host->dialogs().back(), "sendButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !host->dialogs().empty() && host->dialogs().back()->objectName() == "imageNotice"; }, 30s));
+    OverlayDialog* notice = host->dialogs().back();
+    ASSERT_EQ(notice->accessibleName(), "Image not sent");
+    EXPECT_EQ(find<QLabel>(notice, "imageNoticeText")->text(),
+              "That image breaks the rules; sending images is paused for 100 days.");
+    EXPECT_FALSE(composer->busy());
+    saveSnapshot(host.get(), "images", "not_sent", 800, 600);
+    QTest::mouseClick(find<QPushButton>(notice, "okButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return host->dialogs().empty(); }));
+
+    // Paused now: asked again, still paused, so no file is chosen.
+    QTest::mouseClick(find<QToolButton>(composer, "imageButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return host->dialogs().size() == 1; }));
+    notice = host->dialogs().back();
+    ASSERT_EQ(notice->accessibleName(), "Can't send images");
+    EXPECT_TRUE(find<QLabel>(notice, "imageNoticeText")->text().startsWith("Sending images is paused for you until "));
+    EXPECT_EQ(asked, 1);
+    QTest::keyClick(notice, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return host->dialogs().empty(); }));
+    EXPECT_TRUE(texts().empty());
 }
 
 }  // namespace
