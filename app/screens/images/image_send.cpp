@@ -70,7 +70,8 @@ QCoro::Task<std::optional<QString>> chooseImageFile(QWidget* context) {
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(QStringLiteral("Images (*.jpg *.jpeg *.png *.gif *.webp *.bmp)"));
     dialog->open();
-    co_return co_await FileDialogResult(dialog);
+    FileDialogResult chosen(dialog);
+    co_return co_await chosen;
 }
 
 QCoro::Task<ReadImageResult> readImageFile(QString path) {
@@ -162,7 +163,8 @@ QCoro::Task<bool> confirmSendImage(QWidget* context, QByteArray bytes) {
     QPointer<OverlayDialog> guard = dialog;
     QPointer<QStackedLayout> stackGuard = stack;
     unawaited(fillPreview(guard, stackGuard, bytes), "image preview");
-    const QVariant result = co_await DialogResult(dialog);
+    DialogResult answer(dialog);
+    const QVariant result = co_await answer;
     co_return result.isValid() && result.toBool();
 }
 
@@ -184,7 +186,8 @@ QCoro::Task<void> showImageNotice(QWidget* context, QString message, QString tit
     QObject::connect(ok, &QPushButton::clicked, dialog, [dialog] { dialog->finish(true); });
     host->openDialog(dialog);
     ok->setFocus();
-    co_await DialogResult(dialog);
+    DialogResult closed(dialog);
+    co_await closed;
 }
 
 }  // namespace velmarth::screens

@@ -288,7 +288,8 @@ QCoro::Task<std::optional<QString>> chooseSaveLocation(QWidget* context, QString
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->selectFile(suggestedName);
     dialog->open();
-    co_return co_await FileDialogResult(dialog);
+    FileDialogResult chosen(dialog);
+    co_return co_await chosen;
 }
 
 QCoro::Task<void> showImageView(QWidget* context, ChatStore& store, MessageImage image, bool allowSave) {
@@ -313,7 +314,8 @@ QCoro::Task<void> showImageView(QWidget* context, ChatStore& store, MessageImage
         });
     }
     unawaited(loadInto(view, store, std::move(image), bytes), "full image");
-    co_await ViewClosed(view);
+    ViewClosed closed(view);
+    co_await closed;
 }
 
 }  // namespace velmarth::screens

@@ -10,7 +10,9 @@
 #include "store/tests/store_fixture.h"
 #include "testing/run_task.h"
 
+#include <QApplication>
 #include <QBuffer>
+#include <QMouseEvent>
 #include <QFile>
 #include <QImageWriter>
 #include <QLabel>
@@ -138,13 +140,24 @@ protected:
     QWidget* view() const { return find<QWidget>(host.get(), "imageView"); }
 };
 
-TEST_F(FullImageView, NoSaveWhereSavingIsNotAllowedAndAClickCloses) {
+TEST_F(FullImageView, NoSaveWhereSavingIsNotAllowedADragPansAndAClickCloses) {
     bool closed = false;
     SaveLocationChooser never = [](QWidget*, QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
     auto running = open(false, never, &closed);
     ASSERT_TRUE(waitUntil([&] { return view() != nullptr; }));
     EXPECT_EQ(find<QPushButton>(view(), "saveImageButton"), nullptr);
     QTest::qWait(200);
+    // A drag pans the picture; it does not close the view.
+    const QPointF from = view()->rect().center();
+    auto send = [&](QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, view()->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(view(), &event);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    send(QEvent::MouseMove, from + QPointF(40, 10), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, from + QPointF(40, 10), Qt::NoButton);
+    QTest::qWait(50);
+    EXPECT_FALSE(closed);
     QTest::mouseClick(view(), Qt::LeftButton, {}, view()->rect().center());
     ASSERT_TRUE(waitUntil([&] { return closed; }));
     EXPECT_TRUE(view() == nullptr || !view()->isVisible());
