@@ -439,6 +439,28 @@ TEST_F(ComposerFlow, AFileLargerThanTheAppCanPrepareIsRefusedUnread) {
     EXPECT_EQ(noticesAfter(before), QStringList{});
 }
 
+TEST_F(ComposerFlow, AFileThatIsNoImageCannotBePreviewedAndIsNotSent) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("notes.png");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("shopping: bread, milk");
+    }
+    composer->setImageFileSource([&](QWidget*) -> QCoro::Task<std::optional<QString>> { co_return path; });
+    host->resize(800, 600);
+    QTest::mouseClick(find<QToolButton>(composer, "imageButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return host->dialogs().size() == 1; }));
+    OverlayDialog* dialog = host->dialogs().back();
+    ASSERT_TRUE(waitUntil([&] { return find<QLabel>(dialog, "previewUnavailable") != nullptr; }));
+    EXPECT_EQ(find<QLabel>(dialog, "previewUnavailable")->text(), "Can't preview this file");
+    QTest::mouseClick(find<QPushButton>(dialog, "sendButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !notices().isEmpty(); }, 30s));
+    EXPECT_EQ(notices(), QStringList{"Couldn't send the image: That file isn't an image this app can read"});
+    EXPECT_FALSE(composer->busy());
+    EXPECT_TRUE(texts().empty());
+}
+
 class ComposerImageRules : public ComposerFlow {
 protected:
     DevServerProcess::Config serverConfig() override {
