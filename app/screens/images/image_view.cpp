@@ -1,7 +1,323 @@
 #include "screens/images/image_view.h"
 
+#include "screens/common/dialogs.h"
+#include "screens/common/overlay_host.h"
+#include "screens/common/spinner.h"
+#include "screens/common/theme.h"
+#include "screens/common/widgets.h"
+#include "screens/images/file_dialog_result.h"
+#include "screens/images/image_send.h"
+
+#include "async.h"
+#include "platform/clock.h"
+#include "store/chat_store.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
 namespace velmarth::screens {
 
-QCoro::Task<void> showImageView(QWidget*, ChatStore&, MessageImage, bool) { co_return; }
+namespace {
+
+// Decoded no larger than this; the view shows an image at most at its
+// natural size.
+constexpr int kMaxShownSide = 4096;
+constexpr double kMaxZoom = 8.0;
+constexpr int kDragSlop = 4;
+
+QAccessibleInterface* imageViewAccessible(const QString& key, QObject* object) {
+    if (key == QLatin1String("velmarth::screens::FullImageView") && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Dialog);
+    return nullptr;
+}
+
+// Over the whole window: the picture on a black barrier at 87 %, centred at
+// its natural size or scaled down to the window; the wheel zooms, a drag
+// pans, a click or Escape closes.
+class FullImageView : public QWidget {
+    Q_OBJECT
+public:
+    explicit FullImageView(OverlayHost* host) : QWidget(host), host_(host) {
+        static const bool installed = [] {
+            QAccessible::installFactory(imageViewAccessible);
+            return true;
+        }();
+        (void)installed;
+        setObjectName(QStringLiteral("imageView"));
+        setAccessibleName(QStringLiteral("image"));
+        setFocusPolicy(Qt::StrongFocus);
+        setCursor(Qt::ArrowCursor);
+        spinner_ = new Spinner(28, 3, this);
+        host->installEventFilter(this);
+        setGeometry(host->rect());
+        show();
+        raise();
+        setFocus(Qt::OtherFocusReason);
+        QAccessibleEvent started(this, QAccessible::DialogStart);
+        QAccessible::updateAccessibility(&started);
+        placeChildren();
+    }
+
+    ~FullImageView() override {
+        if (host_) host_->removeEventFilter(this);
+    }
+
+    void setImage(const QImage& image) {
+        image_ = image;
+        spinner_->hide();
+        update();
+    }
+    void setFailed() {
+        spinner_->hide();
+        failure_ = plainLabel(QStringLiteral("couldn't load image"), 11.5, palette::muted, false, this);
+        failure_->setObjectName(QStringLiteral("imageFailure"));
+        failure_->setAlignment(Qt::AlignCenter);
+        failure_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        failure_->show();
+        placeChildren();
+    }
+    QPushButton* addSaveButton() {
+        save_ = textButton(QStringLiteral("[ save image ]"), false, this);
+        save_->setObjectName(QStringLiteral("saveImageButton"));
+        save_->setAccessibleName(QStringLiteral("save image"));
+        save_->show();
+        placeChildren();
+        return save_;
+    }
+    const QImage& image() const { return image_; }
+    bool isClosed() const { return closed_; }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        hide();
+        deleteLater();
+        emit closed();
+    }
+
+signals:
+    void closed();
+
+protected:
+    bool event(QEvent* event) override {
+        // Escape is ours while the view is up, not the host's shortcut.
+        if (event->type() == QEvent::ShortcutOverride) {
+            if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+                event->accept();
+                return true;
+            }
+        }
+        return QWidget::event(event);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == host_ && event->type() == QEvent::Resize) {
+            setGeometry(host_->rect());
+            placeChildren();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape) {
+            close();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton) return;
+        pressAt_ = event->position();
+        panAtPress_ = pan_;
+        dragging_ = false;
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (!(event->buttons() & Qt::LeftButton)) return;
+        const QPointF moved = event->position() - pressAt_;
+        if (!dragging_ && moved.manhattanLength() < kDragSlop) return;
+        dragging_ = true;
+        pan_ = panAtPress_ + moved;
+        update();
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton) return;
+        // A drag pans; only a click closes.
+        if (!dragging_) close();
+        dragging_ = false;
+    }
+    void wheelEvent(QWheelEvent* event) override {
+        if (image_.isNull()) return;
+        const double steps = event->angleDelta().y() / 120.0;
+        const double zoom = std::clamp(zoom_ * std::pow(1.2, steps), 1.0, kMaxZoom);
+        // The point under the pointer stays where it is.
+        const QPointF centre = QPointF(width() / 2.0, height() / 2.0) + pan_;
+        const QPointF fromCentre = event->position() - centre;
+        pan_ += fromCentre - fromCentre * (zoom / zoom_);
+        zoom_ = zoom;
+        if (zoom_ == 1.0) pan_ = {};
+        update();
+    }
+
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), QColor(0, 0, 0, int(0.87 * 255 + 0.5)));
+        if (image_.isNull()) return;
+        const QRectF target = imageRect();
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(target, image_);
+    }
+
+private:
+    QRectF imageRect() const {
+        const QSizeF natural = image_.size();
+        const double fit = std::min({double(width()) / natural.width(), double(height()) / natural.height(), 1.0});
+        const QSizeF shown = natural * (fit * zoom_);
+        const QPointF centre = QPointF(width() / 2.0, height() / 2.0) + pan_;
+        return QRectF(centre - QPointF(shown.width() / 2, shown.height() / 2), shown);
+    }
+
+    void placeChildren() {
+        const QSize s = spinner_->sizeHint();
+        spinner_->setGeometry((width() - s.width()) / 2, (height() - s.height()) / 2, s.width(), s.height());
+        if (failure_) failure_->setGeometry(rect());
+        if (save_) {
+            const QSize b = save_->sizeHint();
+            save_->setGeometry(width() - 16 - b.width(), 16, b.width(), b.height());
+            save_->raise();
+        }
+    }
+
+    QPointer<OverlayHost> host_;
+    Spinner* spinner_ = nullptr;
+    QPushButton* save_ = nullptr;
+    QImage image_;
+    QLabel* failure_ = nullptr;
+    bool closed_ = false;
+    double zoom_ = 1.0;
+    QPointF pan_;
+    QPointF pressAt_;
+    QPointF panAtPress_;
+    bool dragging_ = false;
+};
+
+// Waits for the view to close.
+class ViewClosed {
+public:
+    explicit ViewClosed(FullImageView* view) : view_(view) {}
+    bool await_ready() const noexcept { return !view_ || view_->isClosed(); }
+    void await_suspend(std::coroutine_handle<> handle) {
+        auto done = std::make_shared<bool>(false);
+        auto resume = [handle, done] {
+            if (*done) return;
+            *done = true;
+            QTimer::singleShot(0, qApp, [handle] { handle.resume(); });
+        };
+        QObject::connect(view_, &FullImageView::closed, qApp, resume);
+        QObject::connect(view_, &QObject::destroyed, qApp, resume);
+    }
+    void await_resume() const noexcept {}
+
+private:
+    QPointer<FullImageView> view_;
+};
+
+QCoro::Task<void> save(QPointer<FullImageView> view, QByteArray bytes, QString suggested,
+                       SaveLocationChooser chooseLocation) {
+    QWidget* context = view;
+    const std::optional<QString> path = co_await chooseLocation(context, suggested);
+    if (!path || path->isEmpty()) co_return;
+    // Unchanged: they are the sent JPEG. QSaveFile leaves no half-written file.
+    QSaveFile file(*path);
+    QString failure;
+    if (!file.open(QIODevice::WriteOnly))
+        failure = file.errorString();
+    else if (file.write(bytes) != bytes.size())
+        failure = file.errorString();
+    else if (!file.commit())
+        failure = file.errorString();
+    if (failure.isEmpty()) co_return;
+    file.cancelWriting();
+    // The view stays open either way; the notice shows over it.
+    if (view && !view->isClosed())
+        if (OverlayHost* host = OverlayHost::of(view)) host->showSnackBar(QStringLiteral("Couldn't save the image: ") + failure);
+}
+
+QCoro::Task<void> loadInto(QPointer<FullImageView> view, ChatStore& store, MessageImage image,
+                           std::shared_ptr<QByteArray> bytes) {
+    try {
+        *bytes = co_await store.imageFor(image);
+    } catch (...) {
+        bytes->clear();
+    }
+    if (!view || view->isClosed()) co_return;
+    if (bytes->isEmpty()) {
+        view->setFailed();
+        co_return;
+    }
+    const QImage decoded = co_await decodeForDisplayAsync(*bytes, QSize(kMaxShownSide, kMaxShownSide));
+    if (!view || view->isClosed()) co_return;
+    if (decoded.isNull())
+        view->setFailed();
+    else
+        view->setImage(decoded);
+}
+
+}  // namespace
+
+QString suggestedImageName(int64_t msSinceEpoch) {
+    return QStringLiteral("velmarth-") + QString::number(msSinceEpoch) + QStringLiteral(".jpg");
+}
+
+QCoro::Task<std::optional<QString>> chooseSaveLocation(QWidget* context, QString suggestedName) {
+    if (!context) co_return std::nullopt;
+    auto* dialog = new QFileDialog(context->window());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->selectFile(suggestedName);
+    dialog->open();
+    FileDialogResult chosen(dialog);
+    co_return co_await chosen;
+}
+
+QCoro::Task<void> showImageView(QWidget* context, ChatStore& store, MessageImage image, bool allowSave) {
+    SaveLocationChooser chooser = chooseSaveLocation;
+    co_await showImageView(context, store, std::move(image), allowSave, std::move(chooser));
+}
+
+QCoro::Task<void> showImageView(QWidget* context, ChatStore& store, MessageImage image, bool allowSave,
+                                SaveLocationChooser chooseLocation) {
+    OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
+    if (!host) co_return;
+    QPointer<FullImageView> view = new FullImageView(host);
+    auto bytes = std::make_shared<QByteArray>();
+    if (allowSave) {
+        QPushButton* button = view->addSaveButton();
+        QPointer<ChatStore> storeGuard = &store;
+        QObject::connect(button, &QPushButton::clicked, view, [view, bytes, storeGuard, chooseLocation] {
+            // Nothing to save before the picture is there.
+            if (!view || !storeGuard || bytes->isEmpty() || view->image().isNull()) return;
+            const int64_t ms = storeGuard->clock().now().micros() / 1000;
+            unawaited(save(view, *bytes, suggestedImageName(ms), chooseLocation), "image save");
+        });
+    }
+    unawaited(loadInto(view, store, std::move(image), bytes), "full image");
+    ViewClosed closed(view);
+    co_await closed;
+}
 
 }  // namespace velmarth::screens
+
+#include "image_view.moc"

@@ -1,0 +1,210 @@
+// The full image view and the image-sending helpers, over a real store with
+// the real encryption library against a real local service.
+
+#include "screens/common/overlay_host.h"
+#include "screens/images/image_send.h"
+#include "screens/images/image_view.h"
+#include "screens/testing/screens_fixture.h"
+
+#include "store/chat_store.h"
+#include "store/tests/store_fixture.h"
+#include "testing/run_task.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QMouseEvent>
+#include <QFile>
+#include <QImageWriter>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace velmarth::screens {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::find;
+using testing::waitUntil;
+using velmarth::testing::runTask;
+
+TEST(ImageDisplay, DecodesScaledDownAndRefusesWhatItCannotShow) {
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        QSize box;
+        QSize want;  // empty: refused
+    } cases[] = {
+        {"larger than the box", velmarth::testing::testPng(1200, 900), {420, 280}, {373, 280}},
+        {"smaller stays", velmarth::testing::testPng(200, 100), {420, 280}, {200, 100}},
+        {"tall", velmarth::testing::testPng(400, 1200), {420, 280}, {93, 280}},
+        {"not an image", QByteArray("hello, not a picture"), {420, 280}, {}},
+        {"empty", QByteArray(), {420, 280}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QImage image = decodeForDisplay(c.bytes, c.box);
+        if (c.want.isValid())
+            EXPECT_EQ(image.size(), c.want);
+        else
+            EXPECT_TRUE(image.isNull());
+    }
+}
+
+TEST(ImageDisplay, APictureDeclaringMorePixelsThanTheLimitIsNotDecoded) {
+    // A BMP header that claims 40000 × 40000 at 32 bits: 6.4 GB of pixels.
+    QByteArray bmp(54, '\0');
+    auto put32 = [&](int at, quint32 v) {
+        for (int i = 0; i < 4; ++i) bmp[at + i] = char((v >> (8 * i)) & 0xFF);
+    };
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    put32(2, 54 + 16);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, 40000);
+    put32(22, 40000);
+    bmp[26] = 1;
+    bmp[28] = 32;
+    bmp.append(16, '\x7f');
+    EXPECT_TRUE(decodeForDisplay(bmp, {420, 280}).isNull());
+}
+
+TEST(ImageDisplay, SuggestedName) {
+    EXPECT_EQ(suggestedImageName(1765843200123), "velmarth-1765843200123.jpg");
+}
+
+TEST(ImageFileRead, ReadsSmallFilesAndNamesFailures) {
+    QTemporaryDir dir;
+    const QString small = dir.filePath("small.png");
+    const QByteArray png = velmarth::testing::testPng(20, 10);
+    {
+        QFile file(small);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(png);
+    }
+    const ReadImageResult read = runTask(readImageFile(small));
+    ASSERT_TRUE(std::holds_alternative<QByteArray>(read));
+    EXPECT_EQ(std::get<QByteArray>(read), png);
+
+    const ReadImageResult missing = runTask(readImageFile(dir.filePath("gone.png")));
+    ASSERT_TRUE(std::holds_alternative<QString>(missing));
+    EXPECT_FALSE(std::get<QString>(missing).isEmpty());
+
+    const QString huge = dir.filePath("huge.bmp");
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(kMaxImageFileBytes + 1));  // sparse
+    }
+    const ReadImageResult refused = runTask(readImageFile(huge));
+    ASSERT_TRUE(std::holds_alternative<QString>(refused));
+    EXPECT_EQ(std::get<QString>(refused), QString::fromUtf8(kImageFileTooLarge));
+}
+
+class FullImageView : public testing::ScreensTest {
+protected:
+    std::unique_ptr<Client> ann;
+    std::unique_ptr<OverlayHost> host;
+    MessageImage image;
+    QTemporaryDir dir;
+
+    void SetUp() override {
+        testing::ScreensTest::SetUp();
+        if (HasFatalFailure()) return;
+        ann = owner("ann");
+        ASSERT_TRUE(waitUntil([&] { return ann->store->channel && ann->store->canChatInCurrentServer(); }, 30s));
+        runTask(ann->store->sendImage(velmarth::testing::testPng(300, 200)), 30s);
+        const auto& held = ann->store->messages.at(ann->store->channel->id);
+        ASSERT_FALSE(held.empty());
+        ASSERT_TRUE(held.back().image);
+        image = *held.back().image;
+        host = std::make_unique<OverlayHost>();
+        host->setContent(new QWidget);
+        host->resize(800, 600);
+        host->show();
+    }
+    void TearDown() override {
+        host.reset();
+        ann.reset();
+        testing::ScreensTest::TearDown();
+    }
+
+    // Opens the view; `closed` turns true when its task completes.
+    QCoro::Task<void> open(bool allowSave, SaveLocationChooser chooser, bool* closed) {
+        co_await showImageView(host->content(), *ann->store, image, allowSave, chooser);
+        *closed = true;
+    }
+    QWidget* view() const { return find<QWidget>(host.get(), "imageView"); }
+};
+
+TEST_F(FullImageView, NoSaveWhereSavingIsNotAllowedADragPansAndAClickCloses) {
+    bool closed = false;
+    SaveLocationChooser never = [](QWidget*, QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+    auto running = open(false, never, &closed);
+    ASSERT_TRUE(waitUntil([&] { return view() != nullptr; }));
+    EXPECT_EQ(find<QPushButton>(view(), "saveImageButton"), nullptr);
+    QTest::qWait(200);
+    // A drag pans the picture; it does not close the view.
+    const QPointF from = view()->rect().center();
+    auto send = [&](QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, view()->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(view(), &event);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    send(QEvent::MouseMove, from + QPointF(40, 10), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, from + QPointF(40, 10), Qt::NoButton);
+    QTest::qWait(50);
+    EXPECT_FALSE(closed);
+    QTest::mouseClick(view(), Qt::LeftButton, {}, view()->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return closed; }));
+    EXPECT_TRUE(view() == nullptr || !view()->isVisible());
+}
+
+TEST_F(FullImageView, AFailedSaveSaysSoAndTheViewStays) {
+    bool closed = false;
+    const QString nowhere = dir.filePath("no-such-folder/x.jpg");
+    SaveLocationChooser chooser = [nowhere](QWidget*, QString) -> QCoro::Task<std::optional<QString>> {
+        co_return nowhere;
+    };
+    auto running = open(true, chooser, &closed);
+    ASSERT_TRUE(waitUntil([&] { return view() != nullptr; }));
+    auto* save = find<QPushButton>(view(), "saveImageButton");
+    ASSERT_TRUE(save);
+    // 16 from the top and right edges.
+    EXPECT_EQ(save->geometry().top(), 16);
+    EXPECT_EQ(view()->width() - save->geometry().right() - 1, 16);
+    QTest::qWait(300);
+    QTest::mouseClick(save, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !host->snackBarTexts().isEmpty(); }));
+    ASSERT_EQ(host->snackBarTexts().size(), 1);
+    EXPECT_TRUE(host->snackBarTexts().front().startsWith("Couldn't save the image: "))
+        << host->snackBarTexts().front().toStdString();
+    EXPECT_FALSE(QFile::exists(nowhere));
+    EXPECT_FALSE(closed);
+    QTest::keyClick(view(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return closed; }));
+}
+
+TEST_F(FullImageView, AnImageThatCannotBeFetchedShowsItsFailure) {
+    bool closed = false;
+    MessageImage missing = image;
+    missing.attachment = "no-such-attachment";
+    SaveLocationChooser never = [](QWidget*, QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+    auto show = [&]() -> QCoro::Task<void> {
+        co_await showImageView(host->content(), *ann->store, missing, true, never);
+        closed = true;
+    };
+    auto running = show();
+    ASSERT_TRUE(waitUntil([&] { return view() != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return find<QLabel>(view(), "imageFailure") != nullptr; }));
+    EXPECT_EQ(find<QLabel>(view(), "imageFailure")->text(), "couldn't load image");
+    EXPECT_FALSE(closed);
+    QTest::keyClick(view(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return closed; }));
+}
+
+}  // namespace
+}  // namespace velmarth::screens
