@@ -101,7 +101,7 @@ ChatPane::ChatPane(ChatStore& store, QWidget* parent) : QFrame(parent), state_(n
     row->setContentsMargins(12, 0, 12, 0);
     row->setSpacing(8);
     s.menuButton = new QToolButton;
-    s.menuButton->setObjectName(QStringLiteral("open-channels"));
+    s.menuButton->setObjectName(QStringLiteral("channels-button"));
     s.menuButton->setText(QStringLiteral("\u2261"));
     s.menuButton->setFont(monoFont(18));
     s.menuButton->setAutoRaise(true);
@@ -191,6 +191,7 @@ MessageListView* ChatPane::messageList() const { return state_->list; }
 void ChatPane::setCompact(bool compact) {
     state_->compact = compact;
     state_->list->setCompact(compact);
+    state_->composer->setCompact(compact);
     refresh();
 }
 

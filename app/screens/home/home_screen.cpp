@@ -4,6 +4,7 @@
 #include "screens/common/dialogs.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
+#include "screens/chat/chat_pane.h"
 #include "screens/home/regions.h"
 #include "screens/home/status_bar.h"
 #include "screens/home/top_bar.h"
@@ -28,7 +29,7 @@ struct HomeScreen::State {
     HomeSidebar* sidebar = nullptr;
     QFrame* sidebarRule = nullptr;
     QFrame* protectedArea = nullptr;
-    ChatPaneRegion* chatPane = nullptr;
+    ChatPane* chatPane = nullptr;
     QFrame* streamView = nullptr;
     QFrame* memberRule = nullptr;
     QFrame* memberPanel = nullptr;
@@ -78,7 +79,7 @@ HomeScreen::HomeScreen(ChatStore& store, Updates& updates, QWidget* parent)
     state_->protectedArea = emptyRegion(QStringLiteral("protected-area"), palette::surface, rowWidget);
     auto* guarded = new QVBoxLayout(state_->protectedArea);
     guarded->setContentsMargins(0, 0, 0, 0);
-    state_->chatPane = new ChatPaneRegion(store, state_->protectedArea);
+    state_->chatPane = new ChatPane(store, state_->protectedArea);
     guarded->addWidget(state_->chatPane);
     row->addWidget(state_->protectedArea, 1);
     state_->streamView = emptyRegion(QStringLiteral("stream-view"), palette::ink, rowWidget);

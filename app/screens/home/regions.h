@@ -32,27 +32,4 @@ private:
     QFrame* dms_ = nullptr;
 };
 
-// The chat pane's place, with its header: the channels button in the
-// narrow layout, the title, and the members button when a member list
-// exists for what is shown.
-class ChatPaneRegion : public QFrame {
-public:
-    explicit ChatPaneRegion(ChatStore& store, QWidget* parent = nullptr);
-    void setCompact(bool compact);
-    // Null: no such action (its button is hidden).
-    void setOpenChannelsAction(std::function<void()> action);
-    void setMembersAction(std::function<void()> action);
-    void refresh();
-
-private:
-    ChatStore& store_;
-    bool compact_ = false;
-    std::function<void()> openChannels_;
-    std::function<void()> members_;
-    QPushButton* channelsButton_ = nullptr;
-    QLabel* mark_ = nullptr;
-    QLabel* title_ = nullptr;
-    QPushButton* membersButton_ = nullptr;
-};
-
 }  // namespace velmarth::screens

@@ -46,7 +46,7 @@ void VelmarthApp::choose() {
     case Kind::UpdateRequired: screen = new UpdateRequiredScreen(updates_); break;
     case Kind::Restoring: screen = new RestoringView(store_); break;
     case Kind::SignIn: screen = new LoginScreen(store_); break;
-    case Kind::Home: screen = new HomeScreen(store_); break;
+    case Kind::Home: screen = new HomeScreen(store_, updates_); break;
     case Kind::None: break;
     }
     host_->setContent(screen);

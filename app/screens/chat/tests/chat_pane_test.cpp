@@ -173,10 +173,10 @@ TEST(ChatPane, HeaderTagsAndMembers) {
     // The channels button only in the narrow layout.
     int opened = 0;
     chat.pane->setOpenChannelsAction([&] { ++opened; });
-    EXPECT_FALSE(visible(chat, "open-channels"));
+    EXPECT_FALSE(visible(chat, "channels-button"));
     chat.pane->setCompact(true);
-    ASSERT_TRUE(visible(chat, "open-channels"));
-    find<QToolButton>(chat.pane, "open-channels")->click();
+    ASSERT_TRUE(visible(chat, "channels-button"));
+    find<QToolButton>(chat.pane, "channels-button")->click();
     EXPECT_EQ(opened, 1);
 }
 

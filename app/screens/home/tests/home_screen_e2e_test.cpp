@@ -53,7 +53,7 @@ TEST_F(HomeFlows, TabsFollowTheServersAndCtrlDigitsSelectThem) {
 
     // The keys work with focus anywhere on the screen, the drawer included.
     resize(*ann, 799);
-    QTest::mouseClick(shown<QPushButton>(*ann, "channels-button"), Qt::LeftButton);
+    QTest::mouseClick(shown<QAbstractButton>(*ann, "channels-button"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return host(*ann).drawer() != nullptr; }));
     QTest::keyClick(host(*ann).drawer(), Qt::Key_1, Qt::ControlModifier);
     ASSERT_TRUE(waitUntil([&] { return store.current->summary.id == servers[0].id; }));
@@ -108,7 +108,7 @@ TEST_F(HomeFlows, SignOutFromTheBarAndFromTheMenuReturnsToSignIn) {
     runTask(ann->store->login("ann", "ann-password"));
     ASSERT_TRUE(waitUntil([&] { return ann->window()->kind() == VelmarthApp::Kind::Home; }));
     resize(*ann, 700);
-    QTest::mouseClick(shown<QPushButton>(*ann, "channels-button"), Qt::LeftButton);
+    QTest::mouseClick(shown<QAbstractButton>(*ann, "channels-button"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return host(*ann).drawer() != nullptr; }));
     QMenu* menu = openMenu(*ann);
     ASSERT_NE(menu, nullptr);
@@ -165,7 +165,7 @@ TEST_F(HomeFlows, WidthDecidesBetweenInlinePanelsAndDrawers) {
     // 799: the sidebar is a 300 wide drawer opened from the chat header.
     EXPECT_EQ(shown(*ann, "sidebar"), nullptr);
     EXPECT_EQ(shown(*ann, "wordmark"), nullptr);
-    auto* channels = shown<QPushButton>(*ann, "channels-button");
+    auto* channels = shown<QAbstractButton>(*ann, "channels-button");
     ASSERT_NE(channels, nullptr);
     EXPECT_EQ(channels->accessibleName(), "Channels");
     QTest::mouseClick(channels, Qt::LeftButton);
@@ -187,7 +187,7 @@ TEST_F(HomeFlows, WidthDecidesBetweenInlinePanelsAndDrawers) {
     // 1099: members open as a 260 wide end drawer.
     resize(*ann, 1099);
     EXPECT_EQ(shown(*ann, "member-panel"), nullptr);
-    QTest::mouseClick(shown<QPushButton>(*ann, "members-button"), Qt::LeftButton);
+    QTest::mouseClick(shown<QAbstractButton>(*ann, "members-button"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return overlays.drawer() != nullptr; }));
     EXPECT_EQ(overlays.drawer()->objectName(), "member-panel");
     ASSERT_TRUE(waitUntil([&] { return overlays.drawer()->width() == 260; }));
@@ -198,18 +198,18 @@ TEST_F(HomeFlows, WidthDecidesBetweenInlinePanelsAndDrawers) {
     QWidget* members = shown(*ann, "member-panel");
     ASSERT_NE(members, nullptr);
     EXPECT_EQ(members->width(), 248);
-    QTest::mouseClick(shown<QPushButton>(*ann, "members-button"), Qt::LeftButton);
+    QTest::mouseClick(shown<QAbstractButton>(*ann, "members-button"), Qt::LeftButton);
     settle();
     EXPECT_EQ(shown(*ann, "member-panel"), nullptr);
     EXPECT_FALSE(home.showMembers());
-    QTest::mouseClick(shown<QPushButton>(*ann, "members-button"), Qt::LeftButton);
+    QTest::mouseClick(shown<QAbstractButton>(*ann, "members-button"), Qt::LeftButton);
     settle();
     EXPECT_NE(shown(*ann, "member-panel"), nullptr);
 
     // The DM view has no member list at all, inline or in a drawer: an open
     // member drawer goes when it is shown.
     resize(*ann, 1099);
-    QTest::mouseClick(shown<QPushButton>(*ann, "members-button"), Qt::LeftButton);
+    QTest::mouseClick(shown<QAbstractButton>(*ann, "members-button"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return overlays.drawer() != nullptr; }));
     runTask(ann->store->showDms());
     settle();

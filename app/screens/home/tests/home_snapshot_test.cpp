@@ -28,14 +28,14 @@ TEST_F(HomeSnapshots, HomeAtEachWidth) {
     for (int width : {799, 800, 1099, 1100, 1280}) saveSnapshot(ann->window(), "home", "server", width);
 
     resize(*ann, 799);
-    QTest::mouseClick(shown<QPushButton>(*ann, "channels-button"), Qt::LeftButton);
+    QTest::mouseClick(shown<QAbstractButton>(*ann, "channels-button"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return host(*ann).drawer() != nullptr; }));
     QTest::qWait(300);  // the drawer slides in
     saveSnapshot(ann->window(), "home", "channels-drawer", 799);
     host(*ann).closeDrawer();
 
     resize(*ann, 1099);
-    QTest::mouseClick(shown<QPushButton>(*ann, "members-button"), Qt::LeftButton);
+    QTest::mouseClick(shown<QAbstractButton>(*ann, "members-button"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return host(*ann).drawer() != nullptr; }));
     QTest::qWait(300);
     saveSnapshot(ann->window(), "home", "members-drawer", 1099);
