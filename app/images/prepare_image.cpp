@@ -19,10 +19,6 @@
 namespace velmarth {
 namespace {
 
-// Qt refuses to decode images above 128 MB of pixels by default; a phone's
-// 50-megapixel photo needs 200 MB as 32-bit pixels.
-constexpr int kDecodeLimitMb = 1024;
-
 class ImageWorker : public QThreadPool {
 public:
     ImageWorker() { setMaxThreadCount(1); }

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <cstdint>
 // Re-encoding an image before it leaves the device: upright, at most 1600
 // pixels on its longer side, no metadata, baseline JPEG at quality 85.
 
@@ -15,6 +17,13 @@ struct PreparedImage {
 
 // The longest side a sent image keeps.
 inline constexpr int kMaxImageSide = 1600;
+
+// Qt refuses to decode images above 128 MB of pixels by default; a phone's
+// 50-megapixel photo needs 200 MB as 32-bit pixels.
+inline constexpr int kDecodeLimitMb = 1024;
+// The largest file worth offering to the preparation: no image file that
+// decodes within the limit above is larger.
+inline constexpr int64_t kMaxImageFileBytes = int64_t{kDecodeLimitMb} * 1024 * 1024;
 
 // Runs on the image worker (one background thread); the bytes are copied
 // over and the result handed back. Fails with FormatError "That file isn't an

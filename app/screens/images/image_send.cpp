@@ -28,7 +28,7 @@ namespace velmarth::screens {
 namespace {
 
 // Pixels as 32-bit values; the same bound the image preparation decodes to.
-constexpr int64_t kDecodeLimitBytes = int64_t{1024} * 1024 * 1024;
+constexpr int64_t kDecodeLimitBytes = int64_t{kDecodeLimitMb} * 1024 * 1024;
 constexpr int kPreviewWidth = 420;
 constexpr int kPreviewHeight = 280;
 

@@ -2,6 +2,8 @@
 // The composer's side of sending an image: choosing a file, reading it,
 // previewing it for confirmation, and the one-button notices of refusals.
 
+#include "images/prepare_image.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QImage>
@@ -16,10 +18,6 @@
 
 namespace velmarth::screens {
 
-// The largest file offered to the image preparation: its decoder refuses
-// images above 1024 MB of pixels, and no image file that decodes within that
-// is larger.
-inline constexpr int64_t kMaxImageFileBytes = int64_t{1024} * 1024 * 1024;
 // Shown when a picked file is larger than that.
 inline constexpr const char* kImageFileTooLarge = "That file is larger than 1 GB, the largest image this app can send.";
 
