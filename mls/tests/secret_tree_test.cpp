@@ -21,8 +21,6 @@ bool contains(ByteView haystack, ByteView needle)
 
 constexpr auto kApp = RatchetType::application;
 constexpr auto kHs = RatchetType::handshake;
-constexpr uint32_t kTol = SecretTree::kOutOfOrderTolerance;
-constexpr uint32_t kFwd = SecretTree::kMaxForwardDistance;
 
 class SecretTreeTest : public ::testing::Test {
 protected:
@@ -53,24 +51,25 @@ TEST_F(SecretTreeTest, ReceiverKeysMatchSenderKeysInAnyOrder)
 
 TEST_F(SecretTreeTest, OutOfOrderWindowEdges)
 {
+    // Literal edges: a window of 20 generations behind the newest one.
     tree.key_for(bob, kApp, 30);
-    EXPECT_EQ(tree.key_for(bob, kApp, 30 - kTol).generation, 30 - kTol); // 20 back: kept
-    expect_error([&] { tree.key_for(bob, kApp, 30 - kTol - 1); }, "ratchet generation too old");
+    EXPECT_EQ(tree.key_for(bob, kApp, 10).generation, 10u); // 20 back: kept
+    expect_error([&] { tree.key_for(bob, kApp, 9); }, "ratchet generation too old");
     expect_error([&] { tree.key_for(bob, kApp, 0); }, "ratchet generation too old");
     // The window follows the newest generation.
     tree.key_for(bob, kApp, 31);
-    expect_error([&] { tree.key_for(bob, kApp, 31 - kTol - 1); }, "ratchet generation too old");
-    EXPECT_EQ(tree.key_for(bob, kApp, 31 - kTol).generation, 31 - kTol);
+    expect_error([&] { tree.key_for(bob, kApp, 10); }, "ratchet generation too old");
+    EXPECT_EQ(tree.key_for(bob, kApp, 11).generation, 11u);
 }
 
 TEST_F(SecretTreeTest, ForwardDistanceEdges)
 {
-    EXPECT_EQ(tree.key_for(bob, kApp, kFwd).generation, kFwd); // fresh ratchet: 1000 ahead is accepted
-    expect_error([&] { tree.key_for(alice, kApp, kFwd + 1); }, "ratchet generation too far ahead");
-    // Measured from the ratchet's next generation, not from zero.
+    EXPECT_EQ(tree.key_for(bob, kApp, 1000).generation, 1000u); // fresh ratchet: 1000 ahead is accepted
+    expect_error([&] { tree.key_for(alice, kApp, 1001); }, "ratchet generation too far ahead");
+    // Measured from the ratchet's next generation (6), not from zero.
     tree.key_for(alice, kHs, 5);
-    expect_error([&] { tree.key_for(alice, kHs, 6 + kFwd + 1); }, "ratchet generation too far ahead");
-    EXPECT_EQ(tree.key_for(alice, kHs, 6 + kFwd).generation, 6 + kFwd);
+    expect_error([&] { tree.key_for(alice, kHs, 1007); }, "ratchet generation too far ahead");
+    EXPECT_EQ(tree.key_for(alice, kHs, 1006).generation, 1006u);
     // A refused generation leaves the ratchet usable.
     EXPECT_EQ(tree.key_for(alice, kApp, 0).generation, 0u);
 }

@@ -1,0 +1,38 @@
+# Registers the tests of a GoogleTest target with ctest, with the environment
+# every test runs in.
+#
+#   velmarth_add_tests(<target> LABELS <label>... [TIMEOUT <seconds>] [CORE_LIBRARY])
+#
+# CORE_LIBRARY: the tests load the native library, so they are told where it is.
+#
+# gtest_discover_tests flattens a list given as a property value, so only the
+# first variable of ENVIRONMENT "A;B" would reach the tests. The environment is
+# set instead by a file ctest includes after the discovered tests, with the
+# whole list in one argument.
+function(velmarth_add_tests target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CORE_LIBRARY" "TIMEOUT" "LABELS")
+  if(NOT arg_LABELS)
+    message(FATAL_ERROR "velmarth_add_tests(${target}): LABELS is required")
+  endif()
+
+  # Results must not depend on the machine's zone or locale.
+  set(env "QT_QPA_PLATFORM=offscreen" "TZ=UTC" "LC_ALL=C.UTF-8")
+  if(arg_CORE_LIBRARY)
+    list(APPEND env "VELMARTH_CORE_DIR=$<TARGET_FILE_DIR:velmarth_core>")
+  endif()
+
+  # Readable failures for QString and QByteArray in every test source.
+  target_compile_options(${target} PRIVATE
+    "SHELL:-include ${PROJECT_SOURCE_DIR}/app/testing/qt_printers.h")
+
+  set(properties LABELS ${arg_LABELS})
+  if(arg_TIMEOUT)
+    list(APPEND properties TIMEOUT ${arg_TIMEOUT})
+  endif()
+  gtest_discover_tests(${target} TEST_LIST ${target}_TESTS PROPERTIES ${properties})
+
+  set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
+  file(GENERATE OUTPUT "${env_file}" CONTENT
+    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
+endfunction()
