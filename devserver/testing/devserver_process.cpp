@@ -2,6 +2,11 @@
 
 #include <QElapsedTimer>
 
+#if defined(Q_OS_LINUX)
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+
 namespace velmarth::devserver::testing {
 
 DevServerProcess::DevServerProcess() : DevServerProcess(Config{}) {}
@@ -13,6 +18,11 @@ bool DevServerProcess::start()
     stop();
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+#if defined(Q_OS_LINUX)
+    // A test that crashes must not leave its service running: the orphan
+    // would keep ctest's output pipe open and the run would never end.
+    process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+#endif
     QStringList args{"--port", "0"};
     if (config_.testHooks) args << "--test-hooks";
     if (!config_.stateFile.isEmpty()) args << "--state" << config_.stateFile;

@@ -59,7 +59,7 @@ uint8_t* allocate(size_t n, const char* what)
 void wipe_and_free(uint8_t* p, size_t n)
 {
     mls::cleanse(p, n);
-    ::operator delete(p, n);
+    ::operator delete(p);
 }
 
 BridgeResult to_result(const mls::Bytes& out)
