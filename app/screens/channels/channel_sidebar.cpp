@@ -5,6 +5,7 @@
 #include "screens/channels/sidebar_menus.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/guarded.h"
+#include "screens/common/sidebar_panel.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
 #include "screens/manage/manage_flows.h"
@@ -60,21 +61,12 @@ struct ChannelSidebar::State {
 ChannelSidebar::ChannelSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), state_(new State), store_(store)
 {
     setObjectName(QStringLiteral("channel-sidebar"));
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, QColor::fromRgb(palette::panel));
-    setPalette(p);
-
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
-    auto* header = new QFrame(this);
-    header->setObjectName(QStringLiteral("sidebarHeader"));
-    header->setFixedHeight(40);
-    header->setStyleSheet(QStringLiteral("QFrame#sidebarHeader { border-bottom: 1px solid %1; }").arg(css(palette::rule)));
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(14, 0, 6, 1);
+    const SidebarPanel panel = buildSidebarPanel(this, QStringLiteral("sidebarHeader"), QStringLiteral("noServersHint"),
+                                                 {QStringLiteral("No servers yet."),
+                                                  QStringLiteral("Use \"+ new\" or \"→ join\" up top.")},
+                                                 QStringLiteral("channelList"));
+    QWidget* header = panel.headerRow->parentWidget();
+    QHBoxLayout* headerRow = panel.headerRow;
     state_->serverName = new ElidingLabel(header);
     state_->serverName->setObjectName(QStringLiteral("serverName"));
     QFont nameFont = monoFont(12, true);
@@ -86,36 +78,9 @@ ChannelSidebar::ChannelSidebar(ChatStore& store, QWidget* parent) : QFrame(paren
         new MoreMenu({}, [this](const QString& value) { onMenu(value); }, QStringLiteral("Server options"), header);
     state_->serverOptions->setObjectName(QStringLiteral("serverOptions"));
     headerRow->addWidget(state_->serverOptions);
-    column->addWidget(header);
-
-    state_->empty = new QWidget(this);
-    state_->empty->setObjectName(QStringLiteral("noServersHint"));
-    auto* emptyColumn = new QVBoxLayout(state_->empty);
-    emptyColumn->setContentsMargins(16, 0, 16, 0);
-    emptyColumn->addStretch(1);
-    for (const QString& line : {QStringLiteral("No servers yet."), QStringLiteral("Use \"+ new\" or \"→ join\" up top.")}) {
-        QLabel* label = plainLabel(line, 12, palette::muted, false, state_->empty);
-        label->setAlignment(Qt::AlignCenter);
-        label->setWordWrap(true);
-        emptyColumn->addWidget(label);
-    }
-    emptyColumn->addStretch(1);
-    column->addWidget(state_->empty, 1);
-
-    state_->scroll = new QScrollArea(this);
-    state_->scroll->setObjectName(QStringLiteral("channelList"));
-    state_->scroll->setFrameShape(QFrame::NoFrame);
-    state_->scroll->setWidgetResizable(true);
-    state_->scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* list = new QWidget(state_->scroll);
-    list->setAutoFillBackground(false);
-    state_->scroll->viewport()->setAutoFillBackground(false);
-    state_->rows = new QVBoxLayout(list);
-    state_->rows->setContentsMargins(0, 6, 0, 6);
-    state_->rows->setSpacing(0);
-    state_->rows->addStretch(1);
-    state_->scroll->setWidget(list);
-    column->addWidget(state_->scroll, 1);
+    state_->empty = panel.hint;
+    state_->scroll = panel.scroll;
+    state_->rows = panel.rows;
 
     connect(&store_, &ChatStore::changed, this, &ChannelSidebar::refresh);
     refresh();

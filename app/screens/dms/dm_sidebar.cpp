@@ -2,6 +2,7 @@
 
 #include "screens/common/dialogs.h"
 #include "screens/common/overlay_host.h"
+#include "screens/common/sidebar_panel.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
 #include "screens/dms/dm_tile.h"
@@ -31,21 +32,11 @@ struct DmSidebar::State {
 DmSidebar::DmSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), state_(new State), store_(store)
 {
     setObjectName(QStringLiteral("dm-sidebar"));
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, QColor::fromRgb(palette::panel));
-    setPalette(p);
-
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
-    auto* header = new QFrame(this);
-    header->setObjectName(QStringLiteral("dmHeader"));
-    header->setFixedHeight(40);
-    header->setStyleSheet(QStringLiteral("QFrame#dmHeader { border-bottom: 1px solid %1; }").arg(css(palette::rule)));
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(14, 0, 6, 1);
+    const SidebarPanel panel = buildSidebarPanel(this, QStringLiteral("dmHeader"), QStringLiteral("dmEmptyHint"),
+                                                 {QStringLiteral("No conversations yet."), QStringLiteral("Start one with +.")},
+                                                 QStringLiteral("dmList"));
+    QWidget* header = panel.headerRow->parentWidget();
+    QHBoxLayout* headerRow = panel.headerRow;
     QLabel* title = plainLabel(QStringLiteral("DIRECT MESSAGES"), 12, palette::text, true, header);
     QFont titleFont = title->font();
     titleFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
@@ -64,35 +55,9 @@ DmSidebar::DmSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), state_
                             .arg(css(palette::muted), css(palette::accent)));
     connect(plus, &QToolButton::clicked, this, [this] { unawaited(showNewDmDialog(this, store_)); });
     headerRow->addWidget(plus);
-    column->addWidget(header);
-
-    state_->hint = new QWidget(this);
-    state_->hint->setObjectName(QStringLiteral("dmEmptyHint"));
-    auto* hintColumn = new QVBoxLayout(state_->hint);
-    hintColumn->setContentsMargins(16, 0, 16, 0);
-    hintColumn->addStretch(1);
-    for (const QString& line : {QStringLiteral("No conversations yet."), QStringLiteral("Start one with +.")}) {
-        QLabel* label = plainLabel(line, 12, palette::muted, false, state_->hint);
-        label->setAlignment(Qt::AlignCenter);
-        hintColumn->addWidget(label);
-    }
-    hintColumn->addStretch(1);
-    column->addWidget(state_->hint, 1);
-
-    state_->scroll = new QScrollArea(this);
-    state_->scroll->setObjectName(QStringLiteral("dmList"));
-    state_->scroll->setFrameShape(QFrame::NoFrame);
-    state_->scroll->setWidgetResizable(true);
-    state_->scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    state_->scroll->viewport()->setAutoFillBackground(false);
-    auto* list = new QWidget(state_->scroll);
-    list->setAutoFillBackground(false);
-    state_->rows = new QVBoxLayout(list);
-    state_->rows->setContentsMargins(0, 6, 0, 6);
-    state_->rows->setSpacing(0);
-    state_->rows->addStretch(1);
-    state_->scroll->setWidget(list);
-    column->addWidget(state_->scroll, 1);
+    state_->hint = panel.hint;
+    state_->scroll = panel.scroll;
+    state_->rows = panel.rows;
 
     connect(&store_, &ChatStore::changed, this, &DmSidebar::refresh);
     refresh();
