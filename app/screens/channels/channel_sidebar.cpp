@@ -8,6 +8,7 @@
 #include "screens/common/sidebar_panel.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
+#include "screens/manage/invite_dialogs.h"
 #include "screens/manage/manage_flows.h"
 #include "screens/manage/more_menu.h"
 

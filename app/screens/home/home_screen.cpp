@@ -8,7 +8,7 @@
 #include "screens/home/regions.h"
 #include "screens/home/status_bar.h"
 #include "screens/home/top_bar.h"
-#include "screens/manage/join_dialog.h"
+#include "screens/manage/invite_dialogs.h"
 #include "store/chat_store.h"
 #include "updates/updates.h"
 

@@ -6,7 +6,7 @@
 #include "screens/common/theme.h"
 #include "screens/home/bar_style.h"
 #include "screens/inbox/inbox_dialog.h"
-#include "screens/manage/join_dialog.h"
+#include "screens/manage/invite_dialogs.h"
 #include "store/chat_store.h"
 
 #include <QHBoxLayout>

@@ -8,6 +8,5 @@ QCoro::Task<void> protectFlow(QWidget*, ChatStore&, Channel) { co_return; }
 QCoro::Task<void> deleteChannelFlow(QWidget*, ChatStore&, Channel) { co_return; }
 QCoro::Task<void> renameCategoryFlow(QWidget*, ChatStore&, Category) { co_return; }
 QCoro::Task<void> deleteCategoryFlow(QWidget*, ChatStore&, Category) { co_return; }
-QCoro::Task<void> showInviteDialog(QWidget*, ChatStore&) { co_return; }
 
 }  // namespace velmarth::screens

@@ -21,7 +21,4 @@ QCoro::Task<void> deleteChannelFlow(QWidget* context, ChatStore& store, Channel 
 QCoro::Task<void> renameCategoryFlow(QWidget* context, ChatStore& store, Category category);
 QCoro::Task<void> deleteCategoryFlow(QWidget* context, ChatStore& store, Category category);
 
-// The "Invite people" dialog of the open server.
-QCoro::Task<void> showInviteDialog(QWidget* context, ChatStore& store);
-
 }  // namespace velmarth::screens

@@ -1,4 +1,4 @@
-#include "screens/manage/join_dialog.h"
+#include "screens/manage/invite_dialogs.h"
 
 #include "screens/common/overlay_host.h"
 #include "screens/home/placeholder_dialog.h"
@@ -7,6 +7,9 @@
 #include <QVBoxLayout>
 
 namespace velmarth::screens {
+
+// Not written yet: completes at once.
+QCoro::Task<void> showInviteDialog(QWidget*, ChatStore&) { co_return; }
 
 // Only the frame for now: the link field carries the token; previewing and
 // joining come with the invite dialogs.
