@@ -171,28 +171,6 @@ TEST(MemorySecureStore, ReadingLeavesTheValueInPlace)
     EXPECT_EQ(store.entries().at("k"), "v");
 }
 
-// This machine has no session keyring: the real store must refuse rather
-// than fall back to a plain file, and reads fail rather than find nothing.
-TEST(KeychainSecureStore, WithoutAKeystoreNothingIsWritten)
-{
-    QTemporaryDir home;
-    KeychainSecureStore store(QStringLiteral("Velmarth Chat test"));
-    bool wrote = false;
-    try {
-        runTask(store.write("probe", "secret-value"), 30s);
-        wrote = true;
-    } catch (const SecureStoreUnavailable&) {
-    }
-    if (wrote) {
-        // A real keystore is present after all: the value must come back and go.
-        EXPECT_EQ(runTask(store.read("probe"), 30s), std::optional<QString>("secret-value"));
-        runTask(store.remove("probe"), 30s);
-        EXPECT_EQ(runTask(store.read("probe"), 30s), std::nullopt);
-    } else {
-        EXPECT_THROW(runTask(store.read("probe"), 30s), SecureStoreUnavailable);
-    }
-}
-
 TEST(SettingsPreferences, KeepsValuesInTheSettingsFile)
 {
     QTemporaryDir dir;

@@ -1,0 +1,121 @@
+// The real keychain store on a machine without a keystore. The program runs
+// in a home of its own with a session bus address that leads nowhere, so it
+// can never reach the user's keyring, and every file the keychain library
+// could fall back to lies inside that home, where the test looks for the
+// secret.
+
+#include "platform/secure_store.h"
+#include "testing/run_task.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace velmarth {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::runTask;
+
+QTemporaryDir* gHome = nullptr;
+
+const QString kSecret = QStringLiteral("vault-key-4f1c9e2a7b");
+
+// Files under the home that hold the secret in any of the forms a settings
+// file or a store would write it in.
+QStringList filesHoldingTheSecret()
+{
+    const QList<QByteArray> forms = {
+        kSecret.toUtf8(),
+        kSecret.toUtf8().toBase64(),
+        QByteArray(reinterpret_cast<const char*>(kSecret.utf16()), kSecret.size() * 2),
+    };
+    QStringList found;
+    QDirIterator files(gHome->path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray content = file.readAll();
+        for (const QByteArray& form : forms) {
+            if (content.contains(form)) {
+                found << path;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+TEST(KeychainSecureStore, RunsCutOffFromEveryRealKeyring)
+{
+    EXPECT_TRUE(qgetenv("HOME").startsWith(gHome->path().toUtf8()));
+    EXPECT_FALSE(QDBusConnection::sessionBus().isConnected());
+}
+
+TEST(KeychainSecureStore, WithoutAKeystoreRefusesAndPutsNothingInAFile)
+{
+    KeychainSecureStore store(QStringLiteral("Velmarth Chat test"));
+
+    try {
+        runTask(store.write(QStringLiteral("vault-key"), kSecret), 30s);
+        ADD_FAILURE() << "the write claimed to keep the secret with no keystore";
+    } catch (const SecureStoreUnavailable& failure) {
+        EXPECT_TRUE(failure.noKeystore()) << failure.what();
+    }
+    EXPECT_EQ(filesHoldingTheSecret(), QStringList());
+
+    // Nothing kept is not "nothing there": a read fails too.
+    try {
+        const std::optional<QString> value = runTask(store.read(QStringLiteral("vault-key")), 30s);
+        ADD_FAILURE() << "the read answered " << (value ? value->toStdString() : std::string("nothing"));
+    } catch (const SecureStoreUnavailable& failure) {
+        EXPECT_TRUE(failure.noKeystore()) << failure.what();
+    }
+}
+
+TEST(KeychainSecureStore, TheSessionFallbackKeepsTheSecretInMemoryOnly)
+{
+    SessionFallbackSecureStore store(std::make_shared<KeychainSecureStore>(QStringLiteral("Velmarth Chat test")));
+    runTask(store.write(QStringLiteral("vault-key"), kSecret), 30s);
+    EXPECT_TRUE(store.sessionOnly());
+    EXPECT_EQ(runTask(store.read(QStringLiteral("vault-key")), 30s), std::optional<QString>(kSecret));
+    EXPECT_EQ(filesHoldingTheSecret(), QStringList());
+}
+
+}  // namespace
+}  // namespace velmarth
+
+int main(int argc, char** argv)
+{
+    // Before anything can open the session bus or read a settings path.
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 2;
+    velmarth::gHome = &home;
+    const QByteArray path = home.path().toUtf8();
+    qputenv("HOME", path);
+    qputenv("XDG_CONFIG_HOME", path + "/config");
+    qputenv("XDG_DATA_HOME", path + "/data");
+    qputenv("XDG_CACHE_HOME", path + "/cache");
+    qputenv("XDG_RUNTIME_DIR", path + "/runtime");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path + "/no-session-bus");
+    // The KWallet path is the one on which the keychain library can fall back
+    // to a settings file when the bus is missing: take it, so a fallback would
+    // show here.
+    qputenv("XDG_CURRENT_DESKTOP", "KDE");
+    qputenv("KDE_SESSION_VERSION", "5");
+    qunsetenv("DISPLAY");
+    qunsetenv("WAYLAND_DISPLAY");
+
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
