@@ -12,7 +12,9 @@ FormatError::FormatError(std::string key, std::string problem)
 Json parseJson(std::string_view text) {
     try {
         return Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // Not only syntax: a number too large for a double ("1e999") is an
+        // out-of-range error, and must not escape as something else.
         throw FormatError({}, std::string("not valid JSON (") + e.what() + ")");
     }
 }

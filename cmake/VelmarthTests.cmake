@@ -29,7 +29,8 @@ function(velmarth_add_tests target)
   if(arg_TIMEOUT)
     list(APPEND properties TIMEOUT ${arg_TIMEOUT})
   endif()
-  gtest_discover_tests(${target} TEST_LIST ${target}_TESTS PROPERTIES ${properties})
+  # Listing the tests can be slow on a busy machine or under the sanitizers.
+  gtest_discover_tests(${target} TEST_LIST ${target}_TESTS DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
 
   set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
   file(GENERATE OUTPUT "${env_file}" CONTENT

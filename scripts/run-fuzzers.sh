@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 # Fuzz targets; add new ones here.
 targets=(mls_fuzz_message mls_fuzz_state native_fuzz_dispatch native_fuzz_device_state_import native_fuzz_vault_open native_fuzz_group_messages
-  devserver_fuzz_http_request devserver_fuzz_ws_auth devserver_fuzz_bodies)
+  devserver_fuzz_http_request devserver_fuzz_ws_auth devserver_fuzz_bodies app_fuzz_records)
 
 runs="${1:-${FUZZ_RUNS:-20000}}"
 build=build/fuzz
@@ -54,11 +54,26 @@ seed_devserver() {
   esac
 }
 
+# Seeds: one reply of the service per record type (the first byte picks the
+# reader), a stored message, a log payload and a presence blob.
+seed_app_records() {
+  local dir="$1"
+  mkdir -p "$dir"
+  printf '\x00{"id":"u1","username":"ana","is_global_admin":false}' >"$dir/user"
+  printf '\x04{"id":"s1","name":"Guild","owner_id":"u1","channels":[{"id":"c1","server_id":"s1","name":"general","kind":"text","position":0}],"categories":[]}' >"$dir/server"
+  printf '\x05{"user_id":"u1","username":"ana","role":"owner"}' >"$dir/member"
+  printf '\x08{"playing":{"title":"t","url":"u","length":"3:10","requested_by":"ana"},"queue":[]}' >"$dir/music"
+  printf '\x0e{"id":"m1","channel_id":"c1","author_id":"u1","author_username":"ana","content":"hi","created_at":"2026-01-01T00:00:00.000Z","seq":1,"edited":false}' >"$dir/message"
+  printf '\xe0{"type":"edit","channel_id":"channel00000000000000000a","target":3,"text":"hi"}' >"$dir/payload"
+  printf '\xf0{"game":"Chess","since":"2026-12-15T01:02:03.000Z"}' >"$dir/presence"
+}
+
 for target in "${targets[@]}"; do
   corpus="$work/$target"
   case "$target" in
     mls_fuzz_message) seed_mls_messages "$corpus" ;;
     devserver_fuzz_*) seed_devserver "$corpus" "$target" ;;
+    app_fuzz_records) seed_app_records "$corpus" ;;
     *) mkdir -p "$corpus" ;;
   esac
   binary="$(find "$build" -type f -name "$target" -perm -u+x | head -n 1)"

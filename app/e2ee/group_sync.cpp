@@ -13,6 +13,7 @@
 // - an application entry whose "channel_id" is not a text has no channel to
 //   show a placeholder in and is skipped like one without a channel.
 #include "e2ee/mls_e2ee.h"
+#include "e2ee/payloads.h"
 
 #include "api.h"
 #include "e2ee/service_paths.h"
@@ -251,103 +252,79 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
     if (!createdAt)
         co_return placeholder;
 
-    Json payload;
+    LogPayload payload;
     QString authorId;
     try {
         const QByteArray data = decodeBase64(r.text("data"), "data");
         const Processed processed = _device->process(serverId, data);
         if (processed.kind != QString("application"))
             co_return std::nullopt;
-        payload = parseJson(std::string_view(processed.data.constData(), static_cast<size_t>(processed.data.size())));
-        if (!payload.is_object())
-            throw FormatError("", "expected an object");
+        payload = readLogPayload(processed.data, *channelId);
         authorId = userOf(processed.sender);
     } catch (const std::exception&) {
         co_return placeholder;
     }
 
-    if (textAt(payload, "channel_id") != channelId)
+    using Kind = LogPayload::Kind;
+    switch (payload.kind) {
+    case Kind::otherChannel:
+    case Kind::unknown:
         co_return std::nullopt;
-
-    const auto type = payload.find("type");
-    if (type == payload.end() || !type->is_string())
+    case Kind::malformed:
         co_return placeholder;
-    const std::string kind = type->get<std::string>();
-    const JsonReader p(payload);
-
-    if (kind == "message" || kind == "image") {
+    case Kind::message:
+    case Kind::image: {
         Message m{
             .id = _messageId(serverId, seq),
             .channelId = *channelId,
             .authorId = authorId,
             .authorUsername = {},
-            .content = {},
+            .content = payload.text,
             .createdAt = *createdAt,
             .seq = seq,
             .edited = false,
-            .image = std::nullopt,
+            .image = payload.image,
         };
-        try {
-            if (kind == "message")
-                m.content = p.text("text");
-            else
-                m.image = MessageImage::fromJson(payload);
-        } catch (const FormatError&) {
-            co_return placeholder;
-        }
         m.authorUsername = co_await _usernameOf(serverId, authorId);
         co_return m;
     }
-
-    if (kind == "edit") {
-        int64_t target = 0;
-        QString text;
-        try {
-            target = p.integer("target");
-            text = p.text("text");
-        } catch (const FormatError&) {
-            co_return placeholder;
-        }
-        _replace(serverId, target, [&](const Message& m) {
+    case Kind::edit: {
+        const QString text = payload.text;
+        _replace(serverId, payload.target, [&](const Message& m) {
             return m.authorId == authorId && m.channelId == *channelId ? m.copyWith(text) : m;
         });
         co_return std::nullopt;
     }
+    case Kind::deletion:
+        break;
+    }
 
-    if (kind == "delete") {
-        int64_t target = 0;
-        try {
-            target = p.integer("target");
-        } catch (const FormatError&) {
-            co_return placeholder;
-        }
-        // The first held message of that sequence number in the entry's channel.
-        auto find = [&]() -> std::pair<std::vector<Message>*, std::vector<Message>::iterator> {
-            auto history = _histories.find(serverId);
-            if (history == _histories.end())
-                return {nullptr, {}};
-            auto& messages = history->second.messages;
-            auto it = std::find_if(messages.begin(), messages.end(),
-                                   [&](const Message& m) { return m.seq == target && m.channelId == *channelId; });
-            return {it == messages.end() ? nullptr : &messages, it};
-        };
-        std::vector<Message>* messages = nullptr;
-        std::vector<Message>::iterator it;
+    // A deletion.
+    const int64_t target = payload.target;
+    // The first held message of that sequence number in the entry's channel.
+    auto find = [&]() -> std::pair<std::vector<Message>*, std::vector<Message>::iterator> {
+        auto history = _histories.find(serverId);
+        if (history == _histories.end())
+            return {nullptr, {}};
+        auto& messages = history->second.messages;
+        auto it = std::find_if(messages.begin(), messages.end(),
+                               [&](const Message& m) { return m.seq == target && m.channelId == *channelId; });
+        return {it == messages.end() ? nullptr : &messages, it};
+    };
+    std::vector<Message>* messages = nullptr;
+    std::vector<Message>::iterator it;
+    std::tie(messages, it) = find();
+    if (!messages)
+        co_return std::nullopt;
+    if (it->authorId != authorId) {
+        if (!co_await _isAdmin(serverId, authorId))
+            co_return std::nullopt;
+        // The role check waited for the service: look again.
         std::tie(messages, it) = find();
         if (!messages)
             co_return std::nullopt;
-        if (it->authorId != authorId) {
-            if (!co_await _isAdmin(serverId, authorId))
-                co_return std::nullopt;
-            // The role check waited for the service: look again.
-            std::tie(messages, it) = find();
-            if (!messages)
-                co_return std::nullopt;
-        }
-        messages->erase(it);
-        co_return std::nullopt;
     }
-
+    messages->erase(it);
     co_return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 // current epoch (RFC 9420 section 8.5), so a group change replaces them.
 #include "e2ee/mls_e2ee.h"
 
+#include "e2ee/payloads.h"
 #include "platform/clock.h"
 #include "secret_bytes.h"
 
@@ -14,8 +15,6 @@ namespace velmarth {
 namespace {
 
 constexpr uint32_t kSecretLength = 32;
-// Longer game names are cut, counted in UTF-16 code units.
-constexpr qsizetype kMaxGameLength = 64;
 
 } // namespace
 
@@ -55,39 +54,15 @@ std::optional<Activity> MlsE2ee::openPresence(const QString& serverId, int64_t e
     if (key->epoch != epoch)
         return std::nullopt;
 
-    QString game;
-    std::optional<std::string> since;
+    std::optional<PresencePayload> presence;
     try {
-        const QByteArray plain = CryptoLib::api().open(key->key, data);
-        // The parser rejects text that is not UTF-8.
-        const Json json = Json::parse(plain.begin(), plain.end());
-        if (!json.is_object())
-            return std::nullopt;
-        const auto gameField = json.find("game");
-        const auto sinceField = json.find("since");
-        if (gameField != json.end() && !gameField->is_null()) {
-            if (!gameField->is_string())
-                return std::nullopt;
-            game = QString::fromStdString(gameField->get<std::string>());
-        }
-        if (sinceField != json.end() && !sinceField->is_null()) {
-            if (!sinceField->is_string())
-                return std::nullopt;
-            since = sinceField->get<std::string>();
-        }
+        presence = readPresencePayload(CryptoLib::api().open(key->key, data));
     } catch (const std::exception&) {
         return std::nullopt;
     }
-
-    if (game.trimmed().isEmpty())
+    if (!presence)
         return std::nullopt;
-    if (game.size() > kMaxGameLength) {
-        // Never keep half of a character outside the basic plane.
-        const bool splitsPair = game.at(kMaxGameLength - 1).isHighSurrogate();
-        game.truncate(splitsPair ? kMaxGameLength - 1 : kMaxGameLength);
-    }
-    std::optional<UtcTime> started = since ? UtcTime::parse(*since) : std::nullopt;
-    return Activity{game, started ? *started : _clock->now()};
+    return Activity{presence->game, presence->since ? *presence->since : _clock->now()};
 }
 
 QCoro::Task<VoiceKey> MlsE2ee::voiceKey(QString serverId, QString channelId)

@@ -88,7 +88,8 @@ TEST(JsonReader, OnlyObjectsCanBeRead) {
 
 TEST(ParseJson, FailsWithFormatErrorOnNonJson) {
     EXPECT_EQ(parseJson(R"({"b": 1, "a": 2})").dump(), R"({"b":1,"a":2})");  // key order kept
-    for (const char* text : {"", "<html>", "{\"a\":", "{} x", "\xff"})
+    // A number beyond a double is out of range, not a syntax error.
+    for (const char* text : {"", "<html>", "{\"a\":", "{} x", "\xff", "1e1615", "{\"seq\": -1e999}"})
         EXPECT_THROW(parseJson(text), FormatError) << text;
 }
 
