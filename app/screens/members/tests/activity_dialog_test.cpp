@@ -189,6 +189,7 @@ TEST_F(ActivityDialogE2e, AStatusSetInTheDialogShowsInTheOtherMembersPanel) {
     QTest::mouseClick(own, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return find<QLineEdit>(window, "activityField") != nullptr; }));
     QTest::keyClicks(find<QLineEdit>(window, "activityField"), "<b>x</b>");
+    saveSnapshot(window, "members", "activity-dialog-detecting", 1280);
     QTest::mouseClick(find<QAbstractButton>(window, "detectGamesSwitch"), Qt::LeftButton);
     saveSnapshot(window, "members", "activity-dialog", 1280);
     QTest::mouseClick(find<QPushButton>(window, "saveButton"), Qt::LeftButton);

@@ -179,6 +179,14 @@ TEST(MemberPanelShows, GroupsMarksActivitiesAndNamesLiterally) {
     EXPECT_EQ(window.tile("kx"), nullptr);
     EXPECT_FALSE(window.tile("zed")->activityLine()->isVisible());
     EXPECT_TRUE(me->activityLine()->isVisible());
+
+    // The kick question names the member as typed.
+    choose(openOptions(x), "kick");
+    OverlayDialog* dialog = openDialog(*window.host);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialogTitle(dialog), "Kick <b>x</b>?");
+    for (QLabel* label : dialog->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    QTest::mouseClick(find<QPushButton>(dialog, "cancelButton"), Qt::LeftButton);
 }
 
 TEST(MemberPanelOptions, EachCallsTheStoreOnlyForAChange) {
