@@ -18,6 +18,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <functional>
+
 namespace velmarth::screens {
 
 namespace {
@@ -201,84 +203,79 @@ void MemberTile::run(const QString& value) {
 
 // ---- member panel ----------------------------------------------------------
 
-MemberPanel::MemberPanel(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store) {
+MemberPanel::MemberPanel(ChatStore& store, QWidget* parent) : QScrollArea(parent), store_(store) {
     setObjectName(QStringLiteral("member-panel"));
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, QColor::fromRgb(palette::panel));
-    setPalette(p);
     setAccessibleName(QStringLiteral("Members"));
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The theme keeps scroll areas see-through; the panel colour goes on the
+    // viewport.
+    QPalette shade = viewport()->palette();
+    shade.setColor(QPalette::Window, QColor::fromRgb(palette::panel));
+    viewport()->setPalette(shade);
+    viewport()->setAutoFillBackground(true);
 
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    scroll_ = new QScrollArea(this);
-    scroll_->setObjectName(QStringLiteral("memberList"));
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->viewport()->setAutoFillBackground(false);
-    auto* list = new QWidget(scroll_);
-    list->setAutoFillBackground(false);
-    rows_ = new QVBoxLayout(list);
+    auto* content = new QWidget;
+    rows_ = new QVBoxLayout(content);
     rows_->setContentsMargins(0, 4, 0, 12);
     rows_->setSpacing(0);
     rows_->addStretch(1);
-    scroll_->setWidget(list);
-    column->addWidget(scroll_);
+    setWidget(content);
 
     connect(&store_, &ChatStore::changed, this, &MemberPanel::refresh);
     refresh();
 }
 
-QSize MemberPanel::sizeHint() const { return {kPanelWidth, QFrame::sizeHint().height()}; }
+QSize MemberPanel::sizeHint() const { return {kPanelWidth, QScrollArea::sizeHint().height()}; }
+
+QLabel* MemberPanel::heading(const QString& role) {
+    QLabel* label = plainLabel(QString(), 11, palette::muted, true, widget());
+    QFont font = label->font();
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+    label->setFont(font);
+    label->setObjectName(QStringLiteral("members-heading-") + role);
+    label->setContentsMargins(12, 14, 12, 4);
+    return label;
+}
 
 void MemberPanel::refresh() {
-    QWidget* list = scroll_->widget();
     const std::map<QString, Activity> activities = store_.activities();
-    std::vector<QWidget*> wanted;
-    std::map<QString, QPointer<QWidget>> kept;
-    auto reuse = [&](const QString& key) -> QWidget* {
-        auto it = byKey_.find(key);
-        return it == byKey_.end() ? nullptr : it->second.data();
+    std::map<QString, QPointer<QWidget>> next;
+    std::vector<QWidget*> order;
+    // The row kept under `key`, or a new one.
+    auto row = [&](const QString& key, const std::function<QWidget*()>& make) {
+        auto found = byKey_.find(key);
+        QWidget* w = found != byKey_.end() && found->second ? found->second.data() : make();
+        next.emplace(key, w);
+        order.push_back(w);
+        return w;
     };
     for (const MemberGroup& group : memberGroups(store_.members)) {
-        const QString headingKey = QStringLiteral("h:") + group.role;
-        auto* heading = qobject_cast<QLabel*>(reuse(headingKey));
-        if (!heading) {
-            heading = plainLabel(QString(), 11, palette::muted, true, list);
-            QFont font = heading->font();
-            font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
-            heading->setFont(font);
-            heading->setObjectName(QStringLiteral("members-heading-") + group.role);
-            heading->setContentsMargins(12, 14, 12, 4);
-        }
-        if (heading->text() != group.heading) heading->setText(group.heading);
-        kept[headingKey] = heading;
-        wanted.push_back(heading);
-        for (const Member& member : group.members) {
-            const QString key = QStringLiteral("m:") + member.userId;
-            auto* tile = qobject_cast<MemberTile*>(reuse(key));
-            if (!tile) tile = new MemberTile(store_, member, list);
-            auto found = activities.find(member.userId);
-            tile->sync(member, found == activities.end() ? nullptr : &found->second);
-            kept[key] = tile;
-            wanted.push_back(tile);
+        auto* label = static_cast<QLabel*>(row(QStringLiteral("h:") + group.role, [&] { return heading(group.role); }));
+        if (label->text() != group.heading) label->setText(group.heading);
+        for (const Member& m : group.members) {
+            auto* tile = static_cast<MemberTile*>(
+                row(QStringLiteral("m:") + m.userId, [&] { return new MemberTile(store_, m, widget()); }));
+            const auto playing = activities.find(m.userId);
+            tile->sync(m, playing != activities.end() ? &playing->second : nullptr);
         }
     }
-    // Rows that went leave the layout now and are deleted after the event
-    // that led here, which may be one of their own.
-    for (auto& [key, widget] : byKey_) {
-        if (kept.count(key) || !widget) continue;
-        rows_->removeWidget(widget);
-        widget->hide();
-        widget->deleteLater();
+    // Rows no longer listed leave the layout now; they are deleted after the
+    // event that led here, which may be one of their own.
+    for (const auto& [key, gone] : byKey_) {
+        if (!gone || next.count(key)) continue;
+        rows_->removeWidget(gone);
+        gone->hide();
+        gone->deleteLater();
     }
-    byKey_ = std::move(kept);
-    for (size_t i = 0; i < wanted.size(); ++i) {
-        if (rows_->indexOf(wanted[i]) == static_cast<int>(i)) continue;
-        rows_->removeWidget(wanted[i]);
-        rows_->insertWidget(static_cast<int>(i), wanted[i]);
+    byKey_ = std::move(next);
+    int at = 0;
+    for (QWidget* w : order) {
+        if (rows_->indexOf(w) != at) {
+            rows_->removeWidget(w);
+            rows_->insertWidget(at, w);
+        }
+        ++at;
     }
 }
 

@@ -6,14 +6,13 @@
 #include "models.h"
 #include "screens/channels/eliding_label.h"
 
-#include <QFrame>
 #include <QPointer>
+#include <QScrollArea>
 #include <QStringList>
 
 #include <map>
 
 class QLabel;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace velmarth {
@@ -83,7 +82,7 @@ private:
 // Connects to ChatStore::changed itself and refreshes in place, keeping
 // each tile by user id. Object name "member-panel"; headings are
 // "members-heading-" + role.
-class MemberPanel : public QFrame {
+class MemberPanel : public QScrollArea {
     Q_OBJECT
 public:
     explicit MemberPanel(ChatStore& store, QWidget* parent = nullptr);
@@ -95,8 +94,9 @@ public:
     QSize sizeHint() const override;
 
 private:
+    QLabel* heading(const QString& role);
+
     ChatStore& store_;
-    QScrollArea* scroll_ = nullptr;
     QVBoxLayout* rows_ = nullptr;
     // "h:" + role or "m:" + user id.
     std::map<QString, QPointer<QWidget>> byKey_;
