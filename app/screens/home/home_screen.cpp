@@ -9,6 +9,7 @@
 #include "screens/home/status_bar.h"
 #include "screens/home/top_bar.h"
 #include "screens/manage/invite_dialogs.h"
+#include "screens/members/member_panel.h"
 #include "store/chat_store.h"
 #include "updates/updates.h"
 
@@ -32,7 +33,7 @@ struct HomeScreen::State {
     ChatPane* chatPane = nullptr;
     QFrame* streamView = nullptr;
     QFrame* memberRule = nullptr;
-    QFrame* memberPanel = nullptr;
+    MemberPanel* memberPanel = nullptr;
     bool showMembers = true;
     bool inviteChecked = false;
     HomeLayout layout;
@@ -87,7 +88,7 @@ HomeScreen::HomeScreen(ChatStore& store, Updates& updates, QWidget* parent)
 
     state_->memberRule = verticalRule(rowWidget);
     row->addWidget(state_->memberRule);
-    state_->memberPanel = emptyRegion(QStringLiteral("member-panel"), palette::panel, rowWidget);
+    state_->memberPanel = new MemberPanel(store, rowWidget);
     state_->memberPanel->setFixedWidth(kMemberPanelWidth);
     row->addWidget(state_->memberPanel);
     column->addWidget(rowWidget, 1);
@@ -207,7 +208,7 @@ void HomeScreen::membersAction() {
     }
     OverlayHost* host = OverlayHost::of(this);
     if (!host) return;
-    QFrame* drawer = emptyRegion(QStringLiteral("member-panel"), palette::panel, nullptr);
+    auto* drawer = new MemberPanel(s.store);
     s.memberDrawer = drawer;
     host->openDrawer(drawer, Qt::RightEdge, kMemberDrawerWidth);
 }
