@@ -102,14 +102,14 @@ EpochKeys EpochKeys::from(EpochSecrets&& s)
     return k;
 }
 
-EpochKeys EpochKeys::from_joiner(ByteView joiner_secret, ByteView group_context)
+EpochKeys EpochKeys::from_joiner(ByteView joiner_secret, ByteView group_context, ByteView psk_secret)
 {
-    return from(EpochSecrets::from_joiner(joiner_secret, group_context));
+    return from(EpochSecrets::from_joiner(joiner_secret, group_context, psk_secret));
 }
 
-EpochKeys EpochKeys::next(ByteView init_secret, ByteView commit_secret, ByteView group_context)
+EpochKeys EpochKeys::next(ByteView init_secret, ByteView commit_secret, ByteView group_context, ByteView psk_secret)
 {
-    return from(EpochSecrets::derive(init_secret, commit_secret, group_context));
+    return from(EpochSecrets::derive(init_secret, commit_secret, group_context, psk_secret));
 }
 
 void EpochState::encode(tls::Writer& w) const
@@ -252,6 +252,56 @@ Bytes encode_secret_tree(const detail::EpochRatchets& t)
     return record([&](tls::Writer& w) { t.encode(w); });
 }
 
+// Resumption PSKs of past epochs, oldest first.
+using KeptPsks = std::vector<std::pair<uint64_t, Bytes>>;
+
+KeptPsks read_kept_psks(const MemoryStore& store, ByteView group_id)
+{
+    KeptPsks out;
+    const auto value = store.get(state::group_key(group_id, state::GroupRecord::resumption_psks));
+    if (!value) return out;
+    tls::Reader r = state::open_record(*value);
+    r.each([&](tls::Reader& body) {
+        const uint64_t epoch = body.u64();
+        out.emplace_back(epoch, body.opaque());
+    });
+    r.finish();
+    return out;
+}
+
+// Keeps the newest `limit` epochs below `current_epoch`; none left erases the record.
+void stage_kept_psks(MemoryStore::Batch& batch, ByteView group_id, KeptPsks kept, uint64_t current_epoch,
+                     uint32_t limit)
+{
+    std::erase_if(kept, [&](const auto& entry) { return entry.first + limit < current_epoch; });
+    const Bytes key = state::group_key(group_id, state::GroupRecord::resumption_psks);
+    if (kept.empty()) {
+        batch.erase(key);
+        return;
+    }
+    batch.put(key, record([&](tls::Writer& w) {
+                  w.vector([&](tls::Writer& body) {
+                      for (const auto& [epoch, psk] : kept) {
+                          body.u64(epoch);
+                          body.opaque(psk);
+                      }
+                  });
+              }));
+}
+
+std::optional<Bytes> resumption_psk_of(const MemoryStore& store, const EpochState& current, ByteView group_id,
+                                       uint64_t epoch)
+{
+    if (epoch == current.context.epoch) {
+        if (current.secrets.resumption_psk.empty()) return std::nullopt;
+        return current.secrets.resumption_psk;
+    }
+    if (epoch > current.context.epoch) return std::nullopt;
+    for (auto& [e, psk] : read_kept_psks(store, group_id))
+        if (e == epoch) return std::move(psk);
+    return std::nullopt;
+}
+
 } // namespace
 
 namespace detail {
@@ -271,6 +321,14 @@ void stage_all(MemoryStore::Batch& batch, const GroupData& d)
 void retire_current(MemoryStore& store, MemoryStore::Batch& batch, const GroupData& d)
 {
     batch.erase(state::group_key(d.group_id, state::GroupRecord::proposals));
+    if (d.config.resumption_psks > 0) {
+        KeptPsks kept = read_kept_psks(store, d.group_id);
+        if (!d.current.secrets.resumption_psk.empty())
+            kept.emplace_back(d.current.context.epoch, d.current.secrets.resumption_psk);
+        stage_kept_psks(batch, d.group_id, std::move(kept), d.current.context.epoch + 1, d.config.resumption_psks);
+    } else if (store.get(state::group_key(d.group_id, state::GroupRecord::resumption_psks))) {
+        batch.erase(state::group_key(d.group_id, state::GroupRecord::resumption_psks));
+    }
     if (d.config.past_epochs > 0 && d.status != GroupStatus::inactive) {
         PastEpoch p = PastEpoch::from(d.current, d.secret_tree);
         batch.put(state::past_epoch_key(d.group_id, p.epoch), p.encode());
@@ -284,6 +342,21 @@ void retire_current(MemoryStore& store, MemoryStore::Batch& batch, const GroupDa
         const uint64_t e = r.u64();
         if (e + d.config.past_epochs <= now_epoch || d.config.past_epochs == 0) batch.erase(key);
     }
+}
+
+PskLookup psk_lookup(const MemoryStore& store, const GroupData* group)
+{
+    return [&store, group](const PreSharedKeyID& id) -> std::optional<Bytes> {
+        if (id.psktype == PSKType::external) return find_external_psk(store, id.psk_id);
+        if (group && std::equal(group->group_id.begin(), group->group_id.end(), id.psk_group_id.begin(),
+                                id.psk_group_id.end()))
+            return resumption_psk_of(store, group->current, group->group_id, id.psk_epoch);
+        const auto epoch = store.get(state::group_key(id.psk_group_id, state::GroupRecord::epoch));
+        if (!epoch) return std::nullopt;
+        tls::Reader r = state::open_record(*epoch);
+        const EpochState other = EpochState::decode(r);
+        return resumption_psk_of(store, other, id.psk_group_id, id.psk_epoch);
+    };
 }
 
 void check_required_capabilities(const LeafNode& leaf, const GroupContext& context)
@@ -383,8 +456,12 @@ void Group::set_config(const GroupConfig& config)
     MemoryStore::Batch batch;
     GroupData& d = *d_;
     const uint32_t old_past = d.config.past_epochs;
+    const uint32_t old_psks = d.config.resumption_psks;
     d.config = config;
     batch.put(state::group_key(d.group_id, state::GroupRecord::config), encode_config(d.config, d.status));
+    if (config.resumption_psks < old_psks)
+        stage_kept_psks(batch, d.group_id, read_kept_psks(*store_, d.group_id), d.current.context.epoch,
+                        config.resumption_psks);
     if (config.past_epochs < old_past) {
         const Bytes prefix = state::group_key(d.group_id, state::GroupRecord::past_epoch);
         const uint64_t now_epoch = d.current.context.epoch;
@@ -471,7 +548,7 @@ Bytes provisional_context(const GroupContext& old, const RatchetTree& tree)
 } // namespace
 
 CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vector<uint32_t>& removes,
-                           ByteView signature_private_key, uint64_t now)
+                           ByteView signature_private_key, uint64_t now, const std::vector<PreSharedKeyID>& psks)
 {
     GroupData& d = *d_;
     if (d.status == GroupStatus::inactive) throw Error(errors::kInactive);
@@ -510,6 +587,8 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
         commit.proposals.push_back(ProposalOrRef{Proposal{Add{kp}}});
     }
     const std::set<uint32_t> excluded(added_leaves.begin(), added_leaves.end());
+    const Bytes psk_secret = mls::psk_secret(psks, detail::psk_lookup(*store_, &d));
+    for (const auto& psk : psks) commit.proposals.push_back(ProposalOrRef{Proposal{PreSharedKey{psk}}});
 
     TreePrivateKeys new_keys;
     const LeafNode* own = cur.tree.leaf(cur.own_leaf);
@@ -538,7 +617,7 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
     next.context.tree_hash = next.tree.tree_hash();
     next.context.confirmed_transcript_hash = confirmed_hash(cur.interim_transcript_hash, content);
     const Bytes next_context = encode_context(next.context);
-    next.secrets = EpochKeys::next(cur.secrets.init_secret, path.commit_secret, next_context);
+    next.secrets = EpochKeys::next(cur.secrets.init_secret, path.commit_secret, next_context, psk_secret);
     content.auth.confirmation_tag = confirmation_tag(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
     next.confirmation_tag = content.auth.confirmation_tag;
     next.interim_transcript_hash = interim_from_tag(next.context.confirmed_transcript_hash, next.confirmation_tag);
@@ -571,6 +650,7 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
             secrets.joiner_secret = next.secrets.joiner_secret;
             const uint32_t lca = tm::common_ancestor(2 * cur.own_leaf, 2 * added_leaves[i]);
             secrets.path_secret = path.path_secrets.at(lca);
+            secrets.psks = psks;
             auto ct = crypto::encrypt_with_label(adds[i].init_key, "Welcome", welcome.encrypted_group_info,
                                                  encode(secrets));
             welcome.secrets.push_back(EncryptedGroupSecrets{crypto::key_package_ref(encode(adds[i])),

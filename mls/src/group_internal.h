@@ -31,8 +31,9 @@ struct EpochKeys {
     Bytes encryption_secret;
 
     static EpochKeys from(EpochSecrets&& secrets);
-    static EpochKeys from_joiner(ByteView joiner_secret, ByteView group_context);
-    static EpochKeys next(ByteView init_secret, ByteView commit_secret, ByteView group_context);
+    static EpochKeys from_joiner(ByteView joiner_secret, ByteView group_context, ByteView psk_secret = {});
+    static EpochKeys next(ByteView init_secret, ByteView commit_secret, ByteView group_context,
+                          ByteView psk_secret = {});
 
     void encode(tls::Writer& w) const;
     static EpochKeys decode(tls::Reader& r);
@@ -77,8 +78,13 @@ struct GroupData {
 namespace detail {
 // Stages every record of the group as `d` holds it.
 void stage_all(MemoryStore::Batch& batch, const GroupData& d);
-// Moves the current epoch into the retained past epochs, dropping the oldest.
+// Moves the current epoch into the retained past epochs, dropping the oldest;
+// its resumption PSK joins the kept ones when the group keeps any.
 void retire_current(MemoryStore& store, MemoryStore::Batch& batch, const GroupData& d);
+// Finds PSKs as this member holds them: external ones in the store, and
+// resumption PSKs of `group` (its current epoch and the kept past ones) or
+// of another group in the store.
+PskLookup psk_lookup(const MemoryStore& store, const GroupData* group);
 // §11.1: the leaf supports every type the group's required_capabilities
 // extension names; throws errors::kRequiredCapabilities otherwise.
 void check_required_capabilities(const LeafNode& leaf, const GroupContext& context);

@@ -56,6 +56,34 @@ void check_path_leaf(const LeafNode& leaf, const GroupContext& context, uint32_t
     detail::check_required_capabilities(leaf, context);
 }
 
+// Leaf-node checks for a leaf arriving in an Update proposal (§7.3, §12.1.2).
+void check_update_leaf(const LeafNode& leaf, const LeafNode& replaced, const GroupContext& context, uint32_t leaf_index)
+{
+    if (leaf.leaf_node_source != LeafNodeSource::update) throw Error("updated leaf node has the wrong source");
+    check_leaf_capabilities(leaf);
+    if (!verify_leaf(leaf, context.group_id, leaf_index)) throw Error("leaf node signature is invalid");
+    detail::check_required_capabilities(leaf, context);
+    if (leaf.encryption_key == replaced.encryption_key) throw Error("update does not change the encryption key");
+}
+
+// New group context extensions (§12.1.7, §13.4): every member, this one
+// included, supports each of them and the required capabilities they set.
+void check_context_extensions(const RatchetTree& tree, const GroupContext& context)
+{
+    if (const Extension* ext = context.extensions.find(extension_type::external_senders))
+        (void)decode<ExternalSenders>(ext->extension_data);
+    for (uint32_t l = 0; l < tree.leaf_count(); ++l) {
+        const LeafNode* leaf = tree.leaf(l);
+        if (!leaf) continue;
+        const auto& listed = leaf->capabilities.extensions;
+        for (const auto& ext : context.extensions.entries)
+            if (!is_default_extension(ext.extension_type)
+                && std::find(listed.begin(), listed.end(), ext.extension_type) == listed.end())
+                throw Error("a member does not support the group's extensions");
+    }
+    detail::check_required_capabilities(tree, context);
+}
+
 // Proposals of the current epoch, kept for commits by reference.
 struct CachedProposal {
     Bytes ref;
@@ -96,7 +124,8 @@ Bytes write_proposals(const std::vector<CachedProposal>& list)
 // ---------------------------------------------------------------------------
 // Join from a Welcome (§12.4.3.1)
 
-OpenedWelcome open_welcome(const Welcome& welcome, ByteView key_package_ref, ByteView init_private_key)
+OpenedWelcome open_welcome(const Welcome& welcome, ByteView key_package_ref, ByteView init_private_key,
+                           const PskLookup& psks)
 {
     const EncryptedGroupSecrets* entry = welcome.find(key_package_ref);
     if (!entry) throw Error(errors::kNoKeyPackage);
@@ -104,9 +133,8 @@ OpenedWelcome open_welcome(const Welcome& welcome, ByteView key_package_ref, Byt
     out.secrets = decode<GroupSecrets>(crypto::decrypt_with_label(init_private_key, "Welcome",
                                                                   welcome.encrypted_group_info,
                                                                   entry->encrypted_group_secrets.to_crypto()));
-    if (!out.secrets.psks.empty()) throw Error(errors::kPsk);
-    // No PSKs: the welcome secret comes from the joiner secret alone.
-    const Bytes member = crypto::hkdf_extract(out.secrets.joiner_secret, zeros());
+    out.psk_secret = psk_secret(out.secrets.psks, psks);
+    const Bytes member = crypto::hkdf_extract(out.secrets.joiner_secret, out.psk_secret);
     const Bytes welcome_secret = crypto::derive_secret(member, "welcome");
     out.group_info = decode<GroupInfo>(
         crypto::aead_open(welcome_key(welcome_secret), welcome_nonce(welcome_secret), {}, welcome.encrypted_group_info));
@@ -116,7 +144,7 @@ OpenedWelcome open_welcome(const Welcome& welcome, ByteView key_package_ref, Byt
 bool welcome_confirmation_valid(const OpenedWelcome& opened)
 {
     const GroupContext& ctx = opened.group_info.group_context;
-    const EpochKeys keys = EpochKeys::from_joiner(opened.secrets.joiner_secret, encode(ctx));
+    const EpochKeys keys = EpochKeys::from_joiner(opened.secrets.joiner_secret, encode(ctx), opened.psk_secret);
     return confirmation_tag(keys.confirmation_key, ctx.confirmed_transcript_hash) == opened.group_info.confirmation_tag;
 }
 
@@ -143,7 +171,8 @@ Bytes Group::join(MemoryStore& store, ByteView welcome_message, const GroupConfi
     const KeyPackage kp = decode<KeyPackage>(kp_secrets->key_package);
     if (kp.cipher_suite != welcome->cipher_suite) throw Error("key package ciphersuite does not match the Welcome");
 
-    OpenedWelcome opened = open_welcome(*welcome, kp_ref, kp_secrets->init_private_key);
+    OpenedWelcome opened =
+        open_welcome(*welcome, kp_ref, kp_secrets->init_private_key, detail::psk_lookup(store, nullptr));
     const GroupSecrets& secrets = opened.secrets;
     const GroupInfo& info = opened.group_info;
     const GroupContext& ctx = info.group_context;
@@ -187,7 +216,7 @@ Bytes Group::join(MemoryStore& store, ByteView welcome_message, const GroupConfi
         s.keys.implant(s.tree, lca, *secrets.path_secret);
     }
     const Bytes encoded_ctx = encode(ctx);
-    s.secrets = EpochKeys::from_joiner(secrets.joiner_secret, encoded_ctx);
+    s.secrets = EpochKeys::from_joiner(secrets.joiner_secret, encoded_ctx, opened.psk_secret);
     if (confirmation_tag(s.secrets.confirmation_key, ctx.confirmed_transcript_hash) != info.confirmation_tag)
         throw Error(errors::kBadConfirmationTag);
     s.confirmation_tag = info.confirmation_tag;
@@ -416,7 +445,9 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
             if (!ext) throw Error("group has no external senders");
             const ExternalSenders senders = decode<ExternalSenders>(ext->extension_data);
             if (sender.index >= senders.senders.size()) throw Error("unknown external sender");
-            if (!pub.content.content.proposal()) throw Error("external sender may only propose");
+            const Proposal* p = pub.content.content.proposal();
+            if (!p) throw Error("external sender may only propose");
+            if (p->get<Update>() || p->get<ExternalInit>()) throw Error("external sender may not send this proposal");
             signature_key = &senders.senders[sender.index].signature_key;
         }
         if (!crypto::verify_with_label(*signature_key, "FramedContentTBS", tbs, pub.auth.signature))
@@ -456,13 +487,17 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
     if (!external && sender.index == cur.own_leaf) throw Error("cannot process this member's own commit");
 
     std::vector<const Add*> adds;
+    std::vector<std::pair<uint32_t, const Update*>> updates; // sender's leaf, proposal
     std::vector<const Remove*> removes;
+    std::vector<PreSharedKeyID> psks;
+    const GroupContextExtensions* context_extensions = nullptr;
     const ExternalInit* external_init = nullptr;
     bool path_required = commit.proposals.empty();
     std::vector<CachedProposal> cached;
     bool cache_read = false;
     for (const auto& por : commit.proposals) {
         const Proposal* p = por.proposal();
+        const Sender* proposer = &sender;
         if (!p) {
             if (external) throw Error("external commit refers to a proposal");
             if (!d.config.keep_proposals) throw Error(errors::kByReference);
@@ -474,11 +509,24 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
                                    [&](const CachedProposal& c) { return c.ref == *por.reference(); });
             if (it == cached.end()) throw Error("commit refers to an unknown proposal");
             p = &it->proposal;
+            proposer = &it->sender;
         }
         if (const Add* a = p->get<Add>()) {
             adds.push_back(a);
+        } else if (const Update* u = p->get<Update>()) {
+            // An Update by value can only be the committer's own.
+            if (proposer->sender_type != SenderType::member) throw Error("update from a non-member");
+            if (!por.reference() || proposer->index == sender.index) throw Error("commit carries its committer's update");
+            updates.emplace_back(proposer->index, u);
+            path_required = true;
         } else if (const Remove* r = p->get<Remove>()) {
             removes.push_back(r);
+            path_required = true;
+        } else if (const PreSharedKey* k = p->get<PreSharedKey>()) {
+            psks.push_back(k->psk);
+        } else if (const GroupContextExtensions* g = p->get<GroupContextExtensions>()) {
+            if (context_extensions) throw Error("commit changes the group context extensions twice");
+            context_extensions = g;
             path_required = true;
         } else if (const ExternalInit* e = p->get<ExternalInit>()) {
             if (external_init) throw Error("commit has more than one ExternalInit");
@@ -491,19 +539,43 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
     if (path_required && !commit.path) throw Error(errors::kPathRequired);
     if (external) {
         if (!external_init) throw Error("external commit has no ExternalInit");
-        if (!adds.empty() || removes.size() > 1) throw Error("external commit has proposals it may not carry");
+        if (!adds.empty() || !updates.empty() || context_extensions || removes.size() > 1)
+            throw Error("external commit has proposals it may not carry");
     } else if (external_init) {
         throw Error("ExternalInit in a member's commit");
     }
+    // Every PSK must be at hand before anything else is worked out.
+    const Bytes psk_secret = mls::psk_secret(psks, detail::psk_lookup(*store_, &d));
 
-    // Proposal list checks (§12.2) and application in §12.3 order.
+    // Proposal list checks (§12.2) and application in §12.3 order: group
+    // context extensions, updates, removes, adds.
+    GroupContext next_context = cur.context;
+    if (context_extensions) next_context.extensions = context_extensions->extensions;
     RatchetTree tree = cur.tree;
+    std::set<uint32_t> changed_leaves; // updated or removed
+    for (const auto& [index, u] : updates) {
+        const LeafNode* old = cur.tree.leaf(index);
+        if (!old) throw Error("update from a non-member");
+        if (!changed_leaves.insert(index).second) throw Error("member updated twice");
+        // This member sends no Updates, so none can be for its own leaf.
+        if (index == cur.own_leaf) throw Error("update of this member's leaf that it did not send");
+        check_update_leaf(u->leaf_node, *old, next_context, index);
+        if (tree.has_encryption_key(u->leaf_node.encryption_key))
+            throw Error("encryption key appears twice in the tree");
+        for (uint32_t l = 0; l < tree.leaf_count(); ++l) {
+            const LeafNode* leaf = tree.leaf(l);
+            if (leaf && l != index && leaf->signature_key == u->leaf_node.signature_key)
+                throw Error("signature key appears twice in the tree");
+        }
+        tree.update_leaf(index, u->leaf_node);
+    }
     std::set<uint32_t> removed_leaves;
     for (const Remove* r : removes) {
         const LeafNode* leaf = cur.tree.leaf(r->removed);
         if (!leaf) throw Error("removed member is not in the group");
         if (!external && r->removed == sender.index) throw Error("a commit cannot remove its committer");
         if (!removed_leaves.insert(r->removed).second) throw Error("member removed twice");
+        if (!changed_leaves.insert(r->removed).second) throw Error("member both updated and removed");
         if (external && leaf->credential != commit.path->leaf_node.credential)
             throw Error("external commit removes another member");
         out.removed.push_back(identity_of(*leaf));
@@ -513,7 +585,7 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
     std::vector<uint32_t> added_leaves;
     for (const Add* a : adds) {
         validate_key_package(a->key_package, now);
-        detail::check_required_capabilities(a->key_package.leaf_node, cur.context);
+        detail::check_required_capabilities(a->key_package.leaf_node, next_context);
         const Bytes& sk = a->key_package.leaf_node.signature_key;
         if (!new_signature_keys.insert(sk).second) throw Error("key package added twice");
         if (tree.has_signature_key(sk)) throw Error("key package is already in the group");
@@ -522,6 +594,7 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
         added_leaves.push_back(tree.add_leaf(a->key_package.leaf_node));
         out.added.push_back(identity_of(a->key_package.leaf_node));
     }
+    if (context_extensions) check_context_extensions(tree, next_context);
     const std::set<uint32_t> excluded(added_leaves.begin(), added_leaves.end());
     const bool self_removed = removed_leaves.count(cur.own_leaf) > 0;
 
@@ -536,7 +609,7 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
             if (new_leaf.encryption_key == cur.tree.leaf(committer)->encryption_key)
                 throw Error("committer's encryption key was not changed");
         }
-        check_path_leaf(new_leaf, cur.context, committer);
+        check_path_leaf(new_leaf, next_context, committer);
         // None of the new public keys may already be in the tree.
         for (uint32_t l = 0; l < tree.leaf_count(); ++l) {
             const LeafNode* leaf = tree.leaf(l);
@@ -548,7 +621,7 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
             if (tree.has_encryption_key(node.encryption_key)) throw Error("encryption key appears twice in the tree");
         merge_update_path(tree, committer, *commit.path);
         if (!self_removed) {
-            GroupContext provisional = cur.context;
+            GroupContext provisional = next_context;
             provisional.epoch = cur.context.epoch + 1;
             provisional.tree_hash = tree.tree_hash();
             auto decrypted = decrypt_update_path(tree, committer, cur.own_leaf, *commit.path, encode(provisional),
@@ -582,7 +655,7 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
     next.tree = std::move(tree);
     next.own_leaf = cur.own_leaf;
     next.keys = std::move(keys);
-    next.context = cur.context;
+    next.context = std::move(next_context);
     next.context.epoch = cur.context.epoch + 1;
     next.context.tree_hash = next.tree.tree_hash();
     next.context.confirmed_transcript_hash =
@@ -592,7 +665,7 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
         const auto external_keys = crypto::HpkeKeyPair::derive(cur.secrets.external_secret);
         init_secret = external_init_secret(external_keys.private_key, external_init->kem_output);
     }
-    next.secrets = EpochKeys::next(init_secret, commit_secret, encode(next.context));
+    next.secrets = EpochKeys::next(init_secret, commit_secret, encode(next.context), psk_secret);
     const Bytes tag = confirmation_tag(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
     if (tag != content.auth.confirmation_tag) throw Error(errors::kBadConfirmationTag);
     next.confirmation_tag = tag;

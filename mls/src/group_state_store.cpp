@@ -6,6 +6,7 @@ namespace {
 constexpr uint8_t kSignatureKey = 0x01;
 constexpr uint8_t kKeyPackage = 0x02;
 constexpr uint8_t kGroup = 0x03;
+constexpr uint8_t kExternalPsk = 0x04;
 
 Bytes prefixed(uint8_t kind, ByteView rest)
 {
@@ -19,6 +20,8 @@ Bytes prefixed(uint8_t kind, ByteView rest)
 Bytes signature_key_key(ByteView public_key) { return prefixed(kSignatureKey, public_key); }
 
 Bytes key_package_key(ByteView key_package_ref) { return prefixed(kKeyPackage, key_package_ref); }
+
+Bytes external_psk_key(ByteView psk_id) { return prefixed(kExternalPsk, psk_id); }
 
 Bytes group_prefix(ByteView group_id)
 {

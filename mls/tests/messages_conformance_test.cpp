@@ -24,7 +24,7 @@ TEST(CodecConformance, Deserialization)
         EXPECT_TRUE(r.empty());
         ++run;
     }
-    std::cout << "deserialization.json: " << run << " cases run, 0 skipped\n";
+    test::report_cases("deserialization.json", run, vectors.size());
     EXPECT_EQ(run, vectors.size());
 }
 
@@ -65,7 +65,9 @@ TEST(CodecConformance, Messages)
     };
     const auto vectors = test::load_vectors("messages.json");
     size_t run = 0;
+    size_t cases = 0;
     for (size_t i = 0; i < vectors.size(); ++i) {
+        ++cases;
         for (const auto& [name, codec] : fields) {
             const Bytes bytes = test::hex_field(vectors[i], name);
             try {
@@ -76,7 +78,8 @@ TEST(CodecConformance, Messages)
             ++run;
         }
     }
-    std::cout << "messages.json: " << vectors.size() << " cases, " << run << " objects run, 0 skipped\n";
+    test::report_cases("messages.json", cases, vectors.size());
+    std::cout << "[conformance] messages.json: " << run << " object(s) checked" << std::endl;
 }
 
 // The signatures inside decoded trees and key packages verify over the

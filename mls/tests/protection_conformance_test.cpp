@@ -17,11 +17,12 @@ using test::hex_field;
 
 TEST(ProtectionConformance, TranscriptHashes)
 {
+    const auto vectors = test::load_vectors("transcript-hashes.json");
     size_t run = 0;
-    for (const auto& v : test::load_vectors("transcript-hashes.json")) {
+    for (size_t index = 0; index < vectors.size(); ++index) {
+        const auto& v = vectors[index];
         if (v.at("cipher_suite") != 1) {
-            std::cout << "transcript-hashes.json: skipped case " << run << " (cipher suite "
-                      << v.at("cipher_suite") << " is not supported)\n";
+            test::report_skip("transcript-hashes.json", index, "cipher suite is not implemented");
             continue;
         }
         const Bytes encoded = hex_field(v, "authenticated_content");
@@ -40,8 +41,7 @@ TEST(ProtectionConformance, TranscriptHashes)
                   to_hex(ac.auth.confirmation_tag));
         ++run;
     }
-    std::cout << "transcript-hashes.json: " << run << " cases run\n";
-    EXPECT_GT(run, 0u);
+    test::report_cases("transcript-hashes.json", run, vectors.size());
 }
 
 struct ProtectionCase {
@@ -72,13 +72,16 @@ TEST(ProtectionConformance, MessageProtection)
         {"commit", ContentType::commit, "commit", "commit_pub", "commit_priv"},
         {"application", ContentType::application, "application", nullptr, "application_priv"},
     };
+    const auto vectors = test::load_vectors("message-protection.json");
     size_t run = 0;
-    for (const auto& v : test::load_vectors("message-protection.json")) {
+    size_t cases = 0;
+    for (size_t index = 0; index < vectors.size(); ++index) {
+        const auto& v = vectors[index];
         if (v.at("cipher_suite") != 1) {
-            std::cout << "message-protection.json: skipped a case (cipher suite " << v.at("cipher_suite")
-                      << " is not supported)\n";
+            test::report_skip("message-protection.json", index, "cipher suite is not implemented");
             continue;
         }
+        ++cases;
         GroupContext gc;
         gc.group_id = hex_field(v, "group_id");
         gc.epoch = v.at("epoch").get<uint64_t>();
@@ -134,8 +137,8 @@ TEST(ProtectionConformance, MessageProtection)
             ++run;
         }
     }
-    std::cout << "message-protection.json: " << run << " message kinds run\n";
-    EXPECT_GT(run, 0u);
+    test::report_cases("message-protection.json", cases, vectors.size());
+    std::cout << "[conformance] message-protection.json: " << run << " message kind(s) checked" << std::endl;
 }
 
 } // namespace

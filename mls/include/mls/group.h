@@ -10,6 +10,7 @@
 #include "mls/treekem.h"
 #include "mls/welcome.h"
 #include "mls/group_info.h"
+#include "mls/psk.h"
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +27,7 @@ struct GroupConfig {
     Incoming incoming = Incoming::mixed;
     uint32_t padding = 64;        // PrivateMessage content padded to this block size
     uint32_t past_epochs = 5;     // epochs whose application messages still decrypt
-    uint32_t resumption_psks = 0; // kept for the record; resumption PSKs are never retained
+    uint32_t resumption_psks = 0; // past epochs whose resumption PSKs stay available
     bool ratchet_tree_extension = true;
     // Sender-ratchet limits; recorded with the group, applied by SecretTree's
     // fixed limits, which are these values.
@@ -68,12 +69,15 @@ struct ProcessedMessage {
 struct GroupData; // decoded records, private to the engine
 
 // The decrypted contents of a Welcome for one of our key packages (§12.4.3.1).
+// The PSKs the GroupSecrets name are found with `psks`.
 struct OpenedWelcome {
     GroupSecrets secrets;
+    Bytes psk_secret;
     GroupInfo group_info;
 };
-OpenedWelcome open_welcome(const Welcome& welcome, ByteView key_package_ref, ByteView init_private_key);
-// The GroupInfo's confirmation tag checked with the joiner secret (no PSKs).
+OpenedWelcome open_welcome(const Welcome& welcome, ByteView key_package_ref, ByteView init_private_key,
+                           const PskLookup& psks = {});
+// The GroupInfo's confirmation tag checked with the joiner and PSK secrets.
 bool welcome_confirmation_valid(const OpenedWelcome& opened);
 
 class Group {
@@ -94,7 +98,9 @@ public:
 
     // Joins from a Welcome (an MLSMessage) with the key package secrets in
     // the store; the tree comes from the ratchet_tree extension unless
-    // `tree` is given. Consumes the key package. Returns the group id.
+    // `tree` is given. PSKs the Welcome names come from the store (external
+    // ones and the resumption PSKs of groups kept there). Consumes the key
+    // package. Returns the group id.
     static Bytes join(MemoryStore& store, ByteView welcome_message, const GroupConfig& config,
                       const std::optional<RatchetTree>& tree = std::nullopt);
 
@@ -117,9 +123,10 @@ public:
     uint32_t own_leaf() const;
     Bytes epoch_authenticator() const;
 
-    // Commit with inline Adds and Removes and a path, staged as pending.
+    // Commit with inline Adds, Removes and PreSharedKeys and a path, staged
+    // as pending. The PSKs must be available to this member.
     CommitOutput commit(const std::vector<KeyPackage>& adds, const std::vector<uint32_t>& removes,
-                        ByteView signature_private_key, uint64_t now);
+                        ByteView signature_private_key, uint64_t now, const std::vector<PreSharedKeyID>& psks = {});
     // Merges our pending commit; nothing to do when none is pending.
     void confirm_commit();
     // Drops our pending commit.
@@ -133,7 +140,8 @@ public:
     Bytes encrypt(ByteView plaintext, ByteView signature_private_key);
 
     // Application messages (current or retained past epochs), commits and
-    // standalone proposals (verified, reported, not kept).
+    // standalone proposals (verified, reported, kept only when the config
+    // says so). PSKs a commit names come from the store and this group.
     // `now` (seconds since the Unix epoch) checks the lifetime of added key packages.
     ProcessedMessage process(ByteView message, uint64_t now);
 
@@ -155,7 +163,10 @@ inline constexpr const char* kWrongEpoch = "message is from another epoch";
 inline constexpr const char* kEpochTooOld = "message is from an epoch no longer kept";
 inline constexpr const char* kByReference = "proposals by reference are not supported";
 inline constexpr const char* kUnsupportedProposal = "unsupported proposal type";
-inline constexpr const char* kPsk = "pre-shared keys are not supported";
+inline constexpr const char* kPskUnknown = "pre-shared key is not available";
+inline constexpr const char* kPskNonce = "pre-shared key nonce has the wrong length";
+inline constexpr const char* kPskUsage = "resumption pre-shared key is not for application use";
+inline constexpr const char* kPskTwice = "pre-shared key named twice";
 inline constexpr const char* kNoKeyPackage = "no key package for this Welcome";
 inline constexpr const char* kGroupExists = "group already exists";
 inline constexpr const char* kBadSignature = "signature is invalid";

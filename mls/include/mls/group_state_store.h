@@ -4,12 +4,14 @@
 // Key layout (every key starts with a one-byte record kind):
 //   0x01 | signature public key            -> signature key pair
 //   0x02 | KeyPackageRef                   -> key package with its private init and leaf keys
+//   0x04 | psk_id                          -> an external pre-shared key handed in by the user
 //   0x03 | u32 len | group id | 0x01       -> group configuration and status
 //   0x03 | u32 len | group id | 0x02       -> current epoch (context, tree, own leaf, path keys, secrets)
 //   0x03 | u32 len | group id | 0x03       -> secret-tree state of the current epoch
 //   0x03 | u32 len | group id | 0x04 | u64 epoch -> a retained past epoch (decryption only)
 //   0x03 | u32 len | group id | 0x05       -> this member's pending commit (the staged next epoch)
 //   0x03 | u32 len | group id | 0x06       -> proposals of the current epoch kept for commits by reference
+//   0x03 | u32 len | group id | 0x07       -> resumption PSKs of past epochs, when the group keeps any
 // The group id is length-prefixed (big-endian u32), so one group's keys can
 // never be a prefix of another group's. Values begin with a version byte of
 // their own record encoding; readers refuse versions they do not know.
@@ -32,10 +34,12 @@ enum class GroupRecord : uint8_t {
     past_epoch = 0x04,
     pending_commit = 0x05,
     proposals = 0x06,
+    resumption_psks = 0x07,
 };
 
 Bytes signature_key_key(ByteView public_key);
 Bytes key_package_key(ByteView key_package_ref);
+Bytes external_psk_key(ByteView psk_id);
 // Prefix shared by every record of one group.
 Bytes group_prefix(ByteView group_id);
 Bytes group_key(ByteView group_id, GroupRecord record);

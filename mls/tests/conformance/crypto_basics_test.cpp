@@ -8,10 +8,12 @@ namespace {
 
 TEST(Conformance, CryptoBasics)
 {
+    const Json cases = load("crypto-basics.json");
     size_t ran = 0;
-    for (const Json& c : load("crypto-basics.json")) {
-        if (!our_suite(c)) continue;
-        SCOPED_TRACE("case " + std::to_string(ran));
+    for (size_t index = 0; index < cases.size(); ++index) {
+        const Json& c = cases[index];
+        if (other_suite("crypto-basics.json", index, c)) continue;
+        SCOPED_TRACE("case " + std::to_string(index));
 
         const Json& rh = c.at("ref_hash");
         EXPECT_EQ(to_hex(crypto::ref_hash(rh.at("label").get<std::string>(), hex(rh, "value"))),
@@ -53,8 +55,7 @@ TEST(Conformance, CryptoBasics)
         EXPECT_EQ(crypto::decrypt_with_label(priv, enc_label, context, sealed), plaintext);
         ++ran;
     }
-    report("crypto-basics.json", ran);
-    EXPECT_GT(ran, 0u);
+    report("crypto-basics.json", ran, cases.size());
 }
 
 } // namespace

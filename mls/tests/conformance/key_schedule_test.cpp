@@ -1,4 +1,5 @@
 #include "mls/key_schedule.h"
+#include "mls/psk.h"
 #include "mls/tls.h"
 #include "vectors.h"
 
@@ -23,11 +24,13 @@ Bytes group_context(ByteView group_id, uint64_t epoch, ByteView tree_hash, ByteV
 
 TEST(Conformance, KeySchedule)
 {
+    const Json cases = load("key-schedule.json");
     size_t ran = 0;
     size_t epochs = 0;
-    for (const Json& c : load("key-schedule.json")) {
-        if (!our_suite(c)) continue;
-        SCOPED_TRACE("case " + std::to_string(ran));
+    for (size_t index = 0; index < cases.size(); ++index) {
+        const Json& c = cases[index];
+        if (other_suite("key-schedule.json", index, c)) continue;
+        SCOPED_TRACE("case " + std::to_string(index));
         const Bytes group_id = hex(c, "group_id");
         Bytes init_secret = hex(c, "initial_init_secret");
         uint64_t epoch = 0;
@@ -72,9 +75,40 @@ TEST(Conformance, KeySchedule)
         epochs += epoch;
         ++ran;
     }
-    report("key-schedule.json", ran);
+    report("key-schedule.json", ran, cases.size());
     std::cout << "[conformance] key-schedule.json: " << epochs << " epoch(s) checked" << std::endl;
-    EXPECT_GT(ran, 0u);
+}
+
+// External PSKs chained into psk_secret, each with its own nonce.
+TEST(Conformance, PskSecret)
+{
+    const Json cases = load("psk_secret.json");
+    size_t ran = 0;
+    for (size_t index = 0; index < cases.size(); ++index) {
+        const Json& c = cases[index];
+        if (other_suite("psk_secret.json", index, c)) continue;
+        SCOPED_TRACE("case " + std::to_string(index));
+        std::vector<PreSharedKeyID> ids;
+        std::vector<Bytes> psks;
+        for (const Json& p : c.at("psks")) {
+            PreSharedKeyID id;
+            id.psktype = PSKType::external;
+            id.psk_id = hex(p, "psk_id");
+            id.psk_nonce = hex(p, "psk_nonce");
+            ids.push_back(std::move(id));
+            psks.push_back(hex(p, "psk"));
+        }
+        EXPECT_EQ(to_hex(psk_secret(ids, psks)), c.at("psk_secret").get<std::string>());
+        // The same secret when the PSKs are found by id.
+        const PskLookup lookup = [&](const PreSharedKeyID& id) -> std::optional<Bytes> {
+            for (size_t i = 0; i < ids.size(); ++i)
+                if (ids[i] == id) return psks[i];
+            return std::nullopt;
+        };
+        EXPECT_EQ(to_hex(psk_secret(ids, lookup)), c.at("psk_secret").get<std::string>());
+        ++ran;
+    }
+    report("psk_secret.json", ran, cases.size());
 }
 
 } // namespace

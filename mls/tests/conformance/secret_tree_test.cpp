@@ -9,10 +9,12 @@ namespace {
 
 TEST(Conformance, SecretTree)
 {
+    const Json cases = load("secret-tree.json");
     size_t ran = 0;
-    for (const Json& c : load("secret-tree.json")) {
-        if (!our_suite(c)) continue;
-        SCOPED_TRACE("case " + std::to_string(ran));
+    for (size_t index = 0; index < cases.size(); ++index) {
+        const Json& c = cases[index];
+        if (other_suite("secret-tree.json", index, c)) continue;
+        SCOPED_TRACE("case " + std::to_string(index));
 
         const Json& sd = c.at("sender_data");
         const Bytes sender_data_secret = hex(sd, "sender_data_secret");
@@ -38,8 +40,7 @@ TEST(Conformance, SecretTree)
         }
         ++ran;
     }
-    report("secret-tree.json", ran);
-    EXPECT_GT(ran, 0u);
+    report("secret-tree.json", ran, cases.size());
 }
 
 } // namespace

@@ -34,8 +34,9 @@ void expect_column(const Json& c, const char* key, uint32_t i, std::optional<uin
 
 TEST(Conformance, TreeMath)
 {
+    const Json cases = load("tree-math.json");
     size_t ran = 0;
-    for (const Json& c : load("tree-math.json")) {
+    for (const Json& c : cases) {
         const uint32_t n = c.at("n_leaves").get<uint32_t>();
         SCOPED_TRACE("n_leaves " + std::to_string(n));
         EXPECT_EQ(node_width(n), c.at("n_nodes").get<uint32_t>());
@@ -50,8 +51,7 @@ TEST(Conformance, TreeMath)
         }
         ++ran;
     }
-    report("tree-math.json", ran);
-    EXPECT_GT(ran, 0u);
+    report("tree-math.json", ran, cases.size());
 }
 
 } // namespace

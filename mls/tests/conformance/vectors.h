@@ -3,7 +3,6 @@
 #include "../vectors.h"
 #include "mls/crypto.h"
 
-#include <iostream>
 #include <string>
 
 namespace mls::conformance {
@@ -16,12 +15,15 @@ inline Bytes hex(const Json& j, const char* key) { return test::hex_field(j, key
 
 inline bool our_suite(const Json& c) { return c.at("cipher_suite").get<uint16_t>() == crypto::kCipherSuite; }
 
-// Prints how many cases of a vector file ran, so a silently empty run shows.
-inline void report(const std::string& file, size_t ran, size_t skipped = 0)
+// Cipher suites beside the mandatory one are optional; a case of another
+// suite is reported as skipped.
+inline bool other_suite(const std::string& file, size_t index, const Json& c)
 {
-    std::cout << "[conformance] " << file << ": " << ran << " case(s) ran";
-    if (skipped > 0) std::cout << ", " << skipped << " skipped";
-    std::cout << std::endl;
+    if (our_suite(c)) return false;
+    test::report_skip(file, index, "cipher suite " + std::to_string(c.at("cipher_suite").get<uint16_t>()) + " is not implemented");
+    return true;
 }
+
+inline void report(const std::string& file, size_t ran, size_t total) { test::report_cases(file, ran, total); }
 
 } // namespace mls::conformance

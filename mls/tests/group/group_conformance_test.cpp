@@ -4,6 +4,7 @@
 #include "mls/group.h"
 #include "mls/group_state_store.h"
 #include "mls/messages.h"
+#include "mls/psk.h"
 
 #include "../vectors.h"
 
@@ -27,7 +28,9 @@ KeyPackage key_package_of(ByteView message)
 
 TEST(WelcomeVector, OpensVerifiesAndConfirms)
 {
-    for (const auto& v : load_vectors("welcome.json")) {
+    const auto vectors = load_vectors("welcome.json");
+    size_t checked = 0;
+    for (const auto& v : vectors) {
         const KeyPackage kp = key_package_of(hex_field(v, "key_package"));
         const Bytes ref = crypto::key_package_ref(encode(kp));
         const MLSMessage m = decode<MLSMessage>(hex_field(v, "welcome"));
@@ -37,21 +40,18 @@ TEST(WelcomeVector, OpensVerifiesAndConfirms)
         EXPECT_TRUE(crypto::verify_with_label(hex_field(v, "signer_pub"), "GroupInfoTBS", info.to_be_signed(),
                                               info.signature));
         EXPECT_TRUE(welcome_confirmation_valid(opened));
+        ++checked;
     }
-}
-
-// Features this engine never uses; a vector that needs one is skipped by name.
-bool unsupported_feature(const std::string& what)
-{
-    return what == errors::kByReference || what == errors::kUnsupportedProposal || what == errors::kPsk;
+    test::report_cases("welcome.json", checked, vectors.size());
 }
 
 void run_passive_client(const char* file)
 {
     const auto vectors = load_vectors(file);
-    int index = 0;
-    for (const auto& v : vectors) {
-        const std::string name = std::string(file) + " case " + std::to_string(index++);
+    size_t checked = 0;
+    for (size_t index = 0; index < vectors.size(); ++index) {
+        const auto& v = vectors[index];
+        const std::string name = std::string(file) + " case " + std::to_string(index);
         SCOPED_TRACE(name);
         const Bytes kp_message = hex_field(v, "key_package");
         const KeyPackage kp = key_package_of(kp_message);
@@ -67,15 +67,19 @@ void run_passive_client(const char* file)
                                state::KeyPackageSecrets{encoded_kp, hex_field(v, "init_priv"),
                                                         hex_field(v, "encryption_priv")});
         store.commit(std::move(batch));
+        for (const auto& psk : v.at("external_psks"))
+            store_external_psk(store, hex_field(psk, "psk_id"), hex_field(psk, "psk"));
 
         std::optional<RatchetTree> tree;
         if (!v.at("ratchet_tree").is_null()) tree = RatchetTree::decode(hex_field(v, "ratchet_tree"));
         // Time inside the joiner's own lifetime: the vectors' packages were made then.
         const uint64_t now = kp.leaf_node.lifetime.not_before + 1;
         try {
-            // Other implementations commit earlier proposals by reference.
+            // Other implementations commit earlier proposals by reference
+            // and inject resumption PSKs of earlier epochs.
             GroupConfig config;
             config.keep_proposals = true;
+            config.resumption_psks = 5;
             const Bytes group_id = Group::join(store, hex_field(v, "welcome"), config, tree);
             EXPECT_EQ(Group::load(store, group_id)->epoch_authenticator(), hex_field(v, "initial_epoch_authenticator"));
             int epoch_index = 0;
@@ -91,11 +95,13 @@ void run_passive_client(const char* file)
                 group = Group::load(store, group_id);
                 ASSERT_EQ(group->epoch_authenticator(), hex_field(e, "epoch_authenticator"));
             }
+            ++checked;
         } catch (const Error& err) {
-            if (!unsupported_feature(err.what())) throw;
-            std::cout << "[ SKIPPED  ] " << name << ": needs " << err.what() << "\n";
+            ADD_FAILURE() << name << ": " << err.what();
         }
     }
+    test::report_cases(file, checked, vectors.size());
+    EXPECT_EQ(checked, vectors.size());
 }
 
 TEST(PassiveClient, Welcome) { run_passive_client("passive-client-welcome.json"); }

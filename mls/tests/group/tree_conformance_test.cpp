@@ -40,6 +40,7 @@ TEST(TreeOperations, EveryVectorApplies)
         EXPECT_EQ(to_hex(tree.encode()), to_hex(hex_field(v, "tree_after")));
         EXPECT_EQ(tree.tree_hash(), hex_field(v, "tree_hash_after"));
     }
+    test::report_cases("tree-operations.json", static_cast<size_t>(index), vectors.size());
 }
 
 TEST(TreeValidation, ResolutionsHashesParentHashesAndSignatures)
@@ -62,6 +63,7 @@ TEST(TreeValidation, ResolutionsHashesParentHashesAndSignatures)
         EXPECT_TRUE(tree.parent_hashes_valid());
         EXPECT_NO_THROW(tree.validate(group_id));
     }
+    test::report_cases("tree-validation.json", static_cast<size_t>(index), vectors.size());
 }
 
 TEST(TreeValidation, TamperedTreesAreRefused)
@@ -162,6 +164,7 @@ TEST(TreeKem, PathsDecryptForEveryMember)
             }
         }
     }
+    test::report_cases("treekem.json", static_cast<size_t>(index), vectors.size());
 }
 
 } // namespace
