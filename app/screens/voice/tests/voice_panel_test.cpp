@@ -210,6 +210,12 @@ TEST_F(VoicePanelE2e, TwoPeopleMeetMuteDeafenAndSetAVolume) {
     QTest::mouseClick(mute, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !ann->store->call->muted(); }));
     ASSERT_TRUE(waitUntil([&] { return labelText(bobSeesAnn, "personMicOff").isEmpty(); }));
+    // A failing step shows its text as a notice.
+    mediaOf(*ann).recorder().failNext("microphone", "the device is busy");
+    QTest::mouseClick(mute, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return annWindow.host->snackBarTexts().contains("the device is busy"); }));
+    QTest::mouseClick(mute, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !ann->store->call->muted(); }));
 
     // Deafen reaches bob's call (and mutes him, as deafening does).
     voice::Toggle* deafen = bobWindow.toggle("deafenToggle");
@@ -313,9 +319,18 @@ TEST_F(VoicePanelE2e, TwoPeopleMeetMuteDeafenAndSetAVolume) {
     ASSERT_TRUE(waitUntil([&] { return bobSelf->liveTag()->isVisible(); }));
     EXPECT_FALSE(bobSelf->state().watchAction);
     EXPECT_EQ(bobSelf->liveTag()->toolTip(), plainToolTip("Sharing their screen"));
+    saveSnapshot(annWindow.host.get(), "voice", "live", 300, 640);
     QTest::mouseClick(annSeesBob->liveTag(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return ann->store->watching == std::optional<QString>(bobId); }));
     EXPECT_EQ(annWindow.dialog(), nullptr);  // the tag's tap is not a tap on the row
+    ann->store->stopWatching();
+    // From the narrow layout's drawer: the drawer closes, then the stream shows.
+    annWindow.host->openDrawer(new ChannelSidebar(*ann->store), Qt::LeftEdge, 280);
+    auto* inDrawer = find<VoiceParticipantList>(annWindow.host->drawer(), "voice-people-" + lounge.id);
+    ASSERT_TRUE(inDrawer && inDrawer->person(bob->store->user->id));
+    QTest::mouseClick(inDrawer->person(bob->store->user->id)->liveTag(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return ann->store->watching == std::optional<QString>(bobId); }));
+    EXPECT_EQ(annWindow.host->drawer(), nullptr);
 
     // Outside the call: no marker, no microphone state, no actions but watching.
     seat(*ann->store, den, {{"u-cid", "d1", "cid", true}});
@@ -404,6 +419,15 @@ TEST_F(VoicePanelE2e, MusicMicrophoneNoteShareAndTheDirectMessageView) {
     EXPECT_EQ(songLine->text(), "♪ " + playing.title);
     EXPECT_EQ(songLine->toolTip(), plainToolTip("Requested by ann"));
     saveSnapshot(window.host.get(), "voice", "panel-music", 300, 680);
+
+    // Between songs.
+    ann->store->music[lounge.id].nowPlaying.reset();
+    ann->store->notifyListeners();
+    EXPECT_EQ(labelText(panel, "musicTitle"), "loading next song…");
+    EXPECT_TRUE(labelText(panel, "musicDetail").isEmpty());
+    EXPECT_FALSE(songLine->isVisible());
+    runTask(ann->store->_loadMusic(lounge.serverId));
+    ASSERT_TRUE(waitUntil([&] { return labelText(panel, "musicTitle") == "♪ " + playing.title; }));
 
     // The music slider goes to the store and the call; "skip" shows the reply.
     auto* musicSlider = find<VolumeSlider>(panel, "musicVolume");
