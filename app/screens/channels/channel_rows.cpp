@@ -2,7 +2,6 @@
 
 #include "screens/channels/eliding_label.h"
 #include "screens/channels/sidebar_menus.h"
-#include "screens/common/avatar.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
@@ -21,9 +20,6 @@
 #include <QPainter>
 #include <QTimer>
 #include <QToolButton>
-#include <QVBoxLayout>
-
-#include <set>
 
 namespace velmarth::screens {
 
@@ -267,74 +263,6 @@ void ChannelTile::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     if (selected_ || hovered_) painter.fillRect(rect(), QColor::fromRgb(palette::hover));
     if (selected_) painter.fillRect(QRect(0, 0, 2, height()), QColor::fromRgb(palette::accent));
-}
-
-// ---- people in a voice channel ---------------------------------------------
-
-VoicePeople::VoicePeople(ChatStore& store, const QString& channelId, QWidget* parent)
-    : QWidget(parent), store_(store), channelId_(channelId) {
-    setObjectName(QStringLiteral("voice-people-") + channelId);
-    rows_ = new QVBoxLayout(this);
-    rows_->setSpacing(0);
-}
-
-void VoicePeople::sync(int indent) {
-    rows_->setContentsMargins(indent, 0, 6, 0);
-    // A user on several devices is listed once.
-    std::vector<VoiceParticipant> shown;
-    std::set<QString> seen;
-    if (auto it = store_.voiceStates.find(channelId_); it != store_.voiceStates.end())
-        for (const VoiceParticipant& p : it->second)
-            if (seen.insert(p.userId).second) shown.push_back(p);
-
-    for (auto it = people_.begin(); it != people_.end();) {
-        if (!seen.count(it->first)) {
-            if (QWidget* w = it->second.data()) {
-                rows_->removeWidget(w);
-                w->hide();
-                w->deleteLater();
-            }
-            it = people_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (size_t i = 0; i < shown.size(); ++i) {
-        const VoiceParticipant& p = shown[i];
-        QWidget* row = people_[p.userId].data();
-        const QString name = p.username.isEmpty() ? QStringLiteral("someone") : p.username;
-        if (!row) {
-            row = new QWidget(this);
-            row->setObjectName(QStringLiteral("voice-person-") + p.userId);
-            row->setFixedHeight(24);
-            auto* line = new QHBoxLayout(row);
-            line->setContentsMargins(0, 0, 0, 0);
-            line->setSpacing(8);
-            line->addWidget(new UserAvatar(p.userId, name, 16, row));
-            auto* label = new ElidingLabel(row);
-            label->setObjectName(QStringLiteral("personName"));
-            label->setFont(monoFont(12));
-            setLabelColor(label, palette::muted);
-            line->addWidget(label, 1);
-            people_[p.userId] = row;
-        }
-        row->findChild<UserAvatar*>()->setUser(p.userId, name);
-        row->findChild<ElidingLabel*>(QStringLiteral("personName"))->setFullText(name);
-        if (rows_->indexOf(row) != static_cast<int>(i)) {
-            rows_->removeWidget(row);
-            rows_->insertWidget(static_cast<int>(i), row);
-        }
-    }
-    const bool any = !shown.empty();
-    if (isHidden() == any) setVisible(any);
-}
-
-QStringList VoicePeople::names() const {
-    QStringList out;
-    for (int i = 0; i < rows_->count(); ++i)
-        if (QWidget* w = rows_->itemAt(i)->widget())
-            out << w->findChild<ElidingLabel*>(QStringLiteral("personName"))->fullText();
-    return out;
 }
 
 }  // namespace velmarth::screens

@@ -1,6 +1,6 @@
 #pragma once
-// The rows of the channel sidebar: category headers, channel rows and the
-// people in a voice channel. Each is kept by id and updated in place.
+// The rows of the channel sidebar: category headers and channel rows. Each
+// is kept by id and updated in place.
 
 #include "models.h"
 #include "screens/manage/more_menu.h"
@@ -8,12 +8,9 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <map>
-
 class QLabel;
 class QTimer;
 class QToolButton;
-class QVBoxLayout;
 
 namespace velmarth {
 class ChatStore;
@@ -22,7 +19,6 @@ class ChatStore;
 namespace velmarth::screens {
 
 class ElidingLabel;
-class UserAvatar;
 
 class CategoryHeader : public QWidget {
     Q_OBJECT
@@ -88,22 +84,6 @@ private:
     MoreMenu* options_;
     QTimer* pressTimer_;
     QPointer<QMenu> pressMenu_;
-};
-
-// Who is in one voice channel, one row per user, indented under its row.
-class VoicePeople : public QWidget {
-    Q_OBJECT
-public:
-    VoicePeople(ChatStore& store, const QString& channelId, QWidget* parent = nullptr);
-    void sync(int indent);
-    // User names in the order shown.
-    QStringList names() const;
-
-private:
-    ChatStore& store_;
-    QString channelId_;
-    QVBoxLayout* rows_;
-    std::map<QString, QPointer<QWidget>> people_;
 };
 
 }  // namespace velmarth::screens

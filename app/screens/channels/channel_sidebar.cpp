@@ -11,6 +11,8 @@
 #include "screens/manage/invite_dialogs.h"
 #include "screens/manage/manage_flows.h"
 #include "screens/manage/more_menu.h"
+#include "screens/voice/voice_panel.h"
+#include "screens/voice/voice_participants.h"
 
 #include "async.h"
 #include "store/chat_store.h"
@@ -82,6 +84,8 @@ ChannelSidebar::ChannelSidebar(ChatStore& store, QWidget* parent) : QFrame(paren
     state_->empty = panel.hint;
     state_->scroll = panel.scroll;
     state_->rows = panel.rows;
+    // At the bottom while a call runs; it shows and hides itself.
+    layout()->addWidget(new VoicePanel(store_, this));
 
     connect(&store_, &ChatStore::changed, this, &ChannelSidebar::refresh);
     refresh();
@@ -121,8 +125,8 @@ void ChannelSidebar::refresh() {
             place(key, tile);
             if (!channel.isVoice()) continue;
             const QString peopleKey = QStringLiteral("vp:") + channel.id;
-            auto* people = qobject_cast<VoicePeople*>(take(peopleKey));
-            if (!people) people = new VoicePeople(store_, channel.id, list);
+            auto* people = qobject_cast<VoiceParticipantList*>(take(peopleKey));
+            if (!people) people = new VoiceParticipantList(store_, channel.id, list);
             people->sync(inCategory ? 54 : 30);
             place(peopleKey, people);
         }

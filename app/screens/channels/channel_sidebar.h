@@ -15,7 +15,8 @@ namespace velmarth::screens {
 //
 // Object names for lookups: "channel-" + channel id (a row),
 // "category-" + category id (a header), "voice-people-" + channel id (the
-// people in a voice channel), "serverOptions" (the header's menu button).
+// people in a voice channel), "serverOptions" (the header's menu button),
+// "voicePanel" (the call's controls at the bottom).
 class ChannelSidebar : public QFrame {
     Q_OBJECT
 public:

@@ -7,6 +7,7 @@
 #include "screens/common/widgets.h"
 #include "screens/dms/dm_tile.h"
 #include "screens/dms/new_dm_dialog.h"
+#include "screens/voice/voice_panel.h"
 
 #include "async.h"
 #include "store/chat_store.h"
@@ -58,6 +59,8 @@ DmSidebar::DmSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), state_
     state_->hint = panel.hint;
     state_->scroll = panel.scroll;
     state_->rows = panel.rows;
+    // At the bottom while a call runs; it shows and hides itself.
+    layout()->addWidget(new VoicePanel(store_, this));
 
     connect(&store_, &ChatStore::changed, this, &DmSidebar::refresh);
     refresh();

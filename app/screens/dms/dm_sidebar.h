@@ -13,7 +13,8 @@ namespace velmarth::screens {
 // Connects to ChatStore::changed itself and refreshes in place: rows are
 // kept by conversation id.
 //
-// Object names: "newDmButton" (the "+"), "dmEmptyHint", "dm-" + conversation id.
+// Object names: "newDmButton" (the "+"), "dmEmptyHint", "dm-" + conversation id,
+// "voicePanel" (the call's controls at the bottom).
 class DmSidebar : public QFrame {
     Q_OBJECT
 public:

@@ -44,9 +44,11 @@ QString saveSnapshot(QWidget* widget, const QString& area, const QString& state,
     return path;
 }
 
-Client::Client(const QString& webAppUrl, std::shared_ptr<MemorySecureStore> secureStore)
+Client::Client(const QString& webAppUrl, std::shared_ptr<MemorySecureStore> secureStore,
+               std::shared_ptr<media::MediaClient> media)
     : e2eeClock(std::make_shared<ManualClock>(SystemClock().now())), folder(std::make_shared<QTemporaryDir>()) {
     if (secureStore) parts.secureStore = std::move(secureStore);
+    if (media) parts.media = std::move(media);
     Updates::Settings settings;
     settings.webAppUrl = webAppUrl;
     // No periodic check: tests call check() when they want one.
@@ -106,7 +108,9 @@ void ScreensTest::SetUp() {
 void ScreensTest::TearDown() { QTest::qWait(50); }
 
 std::unique_ptr<Client> ScreensTest::client(std::shared_ptr<MemorySecureStore> secureStore) {
-    return std::make_unique<Client>(origin(), std::move(secureStore));
+    std::shared_ptr<media::MediaClient> media;
+    if (mediaHub) media = std::make_shared<media::InProcessMediaClient>(mediaHub);
+    return std::make_unique<Client>(origin(), std::move(secureStore), std::move(media));
 }
 
 std::unique_ptr<Client> ScreensTest::owner(const QString& name) {

@@ -15,6 +15,7 @@
 #include "screens/root/velmarth_app.h"
 
 #include "devserver_process.h"
+#include "media/in_process_media.h"
 #include "platform/clock.h"
 #include "store/chat_store.h"
 #include "store/tests/store_fixture.h"
@@ -53,7 +54,10 @@ QString snapshotDir();
 // Everything a user on one machine has.
 class Client {
 public:
-    Client(const QString& webAppUrl, std::shared_ptr<MemorySecureStore> secureStore = nullptr);
+    // `media`: the media client of this machine; none gives it a media hub of
+    // its own.
+    Client(const QString& webAppUrl, std::shared_ptr<MemorySecureStore> secureStore = nullptr,
+           std::shared_ptr<media::MediaClient> media = nullptr);
     ~Client();
 
     velmarth::testing::StoreParts parts;
@@ -74,6 +78,10 @@ private:
 class ScreensTest : public ::testing::Test {
 protected:
     std::unique_ptr<DevServerProcess> server;
+
+    // When set, every client made from here on meets the others in this
+    // hub's media rooms, as on one media server.
+    std::shared_ptr<media::InProcessMediaHub> mediaHub;
 
     // Options of the service this test starts.
     virtual DevServerProcess::Config serverConfig() { return {}; }

@@ -9,6 +9,7 @@
 #include "screens/common/theme.h"
 #include "screens/manage/more_menu.h"
 #include "screens/testing/screens_fixture.h"
+#include "screens/voice/voice_participants.h"
 
 #include "api.h"
 #include "store/chat_store.h"
@@ -339,7 +340,7 @@ TEST_F(ChannelSidebarE2e, VoiceParticipantsUnderTheirChannelAndJoining) {
     const Channel lounge = *channelNamed(store, "lounge");
     const Channel general = *channelNamed(store, "general");
     SidebarWindow window(store, 300);
-    auto* people = find<VoicePeople>(window.host.get(), "voice-people-" + lounge.id);
+    auto* people = find<VoiceParticipantList>(window.host.get(), "voice-people-" + lounge.id);
     ASSERT_TRUE(people);
     EXPECT_FALSE(people->isVisible());
 
