@@ -457,11 +457,15 @@ TEST_F(ManageFlows, NothingHappensOnceTheCallingViewHasGone) {
 }
 
 TEST_F(ManageFlows, LeavingActsOnlyOnTheServerTheConfirmNamed) {
-    runTask(bob->store->createServer("bob's place"), 30s);
-    ASSERT_TRUE(waitUntil([&] { return bob->store->realServers().size() == 2; }));
+    // Bob is a member of two of ann's servers, so either could be left.
     const QString annServer = ann->store->current->summary.id;
     const QString annName = ann->store->current->summary.name;
-    const QString bobServer = bob->store->current->summary.id;
+    runTask(ann->store->createServer("second"), 30s);
+    const auto invite = runTask(ann->store->createInvite(std::nullopt, std::nullopt), 15s);
+    runTask(bob->store->acceptInvite(*parseInviteToken(invite.link)), 15s);
+    ASSERT_TRUE(waitUntil([&] { return bob->store->realServers().size() == 2; }));
+    const QString otherServer = bob->store->realServers().back().id;
+    ASSERT_NE(otherServer, annServer);
     runTask(bob->store->selectServer(annServer), 15s);
     Desk desk(new ChannelSidebar(*bob->store));
 
@@ -486,8 +490,8 @@ TEST_F(ManageFlows, LeavingActsOnlyOnTheServerTheConfirmNamed) {
         EXPECT_EQ(titleOf(dialog), "Leave " + annName + "?");
         EXPECT_EQ(find<QPushButton>(dialog, "confirmButton")->text(), "Leave");
         if (c.switchMeanwhile) {
-            runTask(bob->store->selectServer(bobServer), 15s);
-            ASSERT_EQ(bob->store->current->summary.id, bobServer);
+            runTask(bob->store->selectServer(otherServer), 15s);
+            ASSERT_EQ(bob->store->current->summary.id, otherServer);
         }
         desk.press("confirmButton");
         ASSERT_TRUE(desk.closed());
@@ -495,7 +499,8 @@ TEST_F(ManageFlows, LeavingActsOnlyOnTheServerTheConfirmNamed) {
         QTest::qWait(200);
         EXPECT_EQ(bob->store->realServers().size(), c.serversAfter);
     }
-    EXPECT_EQ(bob->store->realServers().front().id, bobServer);
+    ASSERT_EQ(bob->store->realServers().size(), 1u);
+    EXPECT_EQ(bob->store->realServers().front().id, otherServer);
 }
 
 // Both in the encrypted chat, each with a pane: bob reports ann's message.
