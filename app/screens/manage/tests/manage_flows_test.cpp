@@ -24,11 +24,11 @@
 #include "testing/run_task.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -511,23 +511,22 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return ann->store->canChatInCurrentServer(); }, 60s));
         ASSERT_TRUE(waitUntil([&] { return bob->store->canChatInCurrentServer() && bob->store->channel; }, 60s));
     }
-    static int rowOf(MessageListView* list, const QString& text) {
-        for (int r = 0; r < list->messages()->rowCount(); ++r)
-            if (list->messages()->index(r).data(MessageListModel::TextRole).toString() == text) return r;
-        return -1;
+    // Bob's copy of the message with this text, once it is listed.
+    std::optional<Message> held(const QString& text) const {
+        const auto channel = bob->store->messages.find(bob->store->channel->id);
+        if (channel == bob->store->messages.end()) return std::nullopt;
+        for (const Message& m : channel->second)
+            if (m.content == text) return m;
+        return std::nullopt;
     }
-    // Hovers the message and presses its report button.
-    static bool startReport(MessageListView* list, const QString& text) {
-        const int row = rowOf(list, text);
+    // "Report message" from the message's own menu (a right click on it).
+    static bool startReport(MessageListView* list, const Message& message) {
+        const int row = list->messages()->rowOf(message.id);
         if (row < 0) return false;
-        const QPoint pos = list->visualRect(list->messages()->index(row)).center();
-        QMouseEvent move(QEvent::MouseMove, pos, list->viewport()->mapToGlobal(pos), Qt::NoButton, Qt::NoButton,
-                         Qt::NoModifier);
-        QApplication::sendEvent(list->viewport(), &move);
-        auto* button = find<QPushButton>(list, "hover-report");
-        if (!button) return false;
-        QTest::mouseClick(button, Qt::LeftButton);
-        return true;
+        const QPoint at = list->visualRect(list->messages()->index(row)).center();
+        QContextMenuEvent click(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(list->viewport(), &click);
+        return pickIn(list->findChild<QMenu*>("message-menu"), "Report message");
     }
     std::vector<Report> reports() {
         runTask(ann->store->loadReports(), 15s);
@@ -540,7 +539,8 @@ TEST_F(ReportFlow, TheReportReachesTheAdminsWithItsTrimmedReason) {
     runTask(ann->store->sendMessage(text), 30s);
     auto* pane = new ChatPane(*bob->store);
     Desk desk(pane, {1100, 700});
-    ASSERT_TRUE(waitUntil([&] { return rowOf(pane->messageList(), text) >= 0; }, 30s));
+    std::optional<Message> message;
+    ASSERT_TRUE(waitUntil([&] { return (message = held(text)) && pane->messageList()->messages()->rowOf(message->id) >= 0; }, 30s));
     const QString reportsPath = "/api/servers/" + bob->store->current->summary.id + "/reports";
     const QString thanks = "Reported. Thanks for letting us know.";
 
@@ -563,7 +563,7 @@ TEST_F(ReportFlow, TheReportReachesTheAdminsWithItsTrimmedReason) {
         SCOPED_TRACE(c.name);
         const bool calls = QString(c.button) == "reportButton";
         if (c.failing || !calls) arm("POST", reportsPath);
-        ASSERT_TRUE(startReport(pane->messageList(), text));
+        ASSERT_TRUE(startReport(pane->messageList(), *message));
         OverlayDialog* dialog = desk.dialog();
         ASSERT_TRUE(dialog);
         EXPECT_EQ(dialog->objectName(), "reportDialog");
