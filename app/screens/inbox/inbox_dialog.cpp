@@ -2,6 +2,7 @@
 
 #include "screens/common/dialogs.h"
 #include "screens/common/guarded.h"
+#include "screens/common/keyed_rows.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
@@ -24,7 +25,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <memory>
 
 namespace velmarth::screens {
@@ -97,21 +97,6 @@ QLabel* richLabel(const QString& objectName, QWidget* parent) {
     return label;
 }
 
-QScrollArea* scrollingColumn(QWidget* parent, QVBoxLayout** rows) {
-    auto* scroll = new QScrollArea(parent);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    auto* inner = new QWidget(scroll);
-    *rows = new QVBoxLayout(inner);
-    (*rows)->setContentsMargins(0, 0, 8, 0);
-    (*rows)->setSpacing(0);
-    (*rows)->addStretch(1);
-    scroll->setWidget(inner);
-    return scroll;
-}
-
 QLabel* emptyText(const QString& text, const QString& objectName, QWidget* parent) {
     QLabel* label = plainLabel(text, 13, palette::muted, false, parent);
     label->setObjectName(objectName);
@@ -119,27 +104,10 @@ QLabel* emptyText(const QString& text, const QString& objectName, QWidget* paren
     return label;
 }
 
-// Puts `wanted` first in `rows`, in that order, ahead of the closing stretch;
-// only the first row goes without its divider.
-void placeRows(QVBoxLayout* rows, const std::vector<QWidget*>& wanted) {
-    for (size_t i = 0; i < wanted.size(); ++i) {
-        if (rows->indexOf(wanted[i]) != static_cast<int>(i)) {
-            rows->removeWidget(wanted[i]);
-            rows->insertWidget(static_cast<int>(i), wanted[i]);
-        }
-        if (auto* rule = wanted[i]->findChild<QWidget*>(QStringLiteral("rowDivider"))) rule->setVisible(i > 0);
-        wanted[i]->show();
-    }
-}
-
-void dropRows(QVBoxLayout* rows, std::map<QString, QWidget*>& rowOf, const std::map<QString, QWidget*>& kept) {
-    for (auto& [id, row] : rowOf)
-        if (!kept.count(id)) {
-            rows->removeWidget(row);
-            row->hide();
-            row->deleteLater();
-        }
-    rowOf = kept;
+// Only the first row goes without its divider.
+void showDividers(const std::vector<QWidget*>& rows) {
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (auto* rule = rows[i]->findChild<QWidget*>(QStringLiteral("rowDivider"))) rule->setVisible(i > 0);
 }
 
 // A row: a divider above, the texts on the left, the buttons on the right.
@@ -176,13 +144,11 @@ struct Inbox : std::enable_shared_from_this<Inbox> {
     QStackedLayout* reportPages = nullptr;
     QWidget* noReports = nullptr;
     QWidget* reportList = nullptr;
-    QVBoxLayout* reportRows = nullptr;
-    std::map<QString, QWidget*> reportRowOf;
+    KeyedRows reportRows{nullptr};
     QStackedLayout* suggestionPages = nullptr;
     QWidget* noSuggestions = nullptr;
     QWidget* suggestionList = nullptr;
-    QVBoxLayout* suggestionRows = nullptr;
-    std::map<QString, QWidget*> suggestionRowOf;
+    KeyedRows suggestionRows{nullptr};
 
     bool open() const { return dialog && !dialog->isFinished(); }
     void selectTab(int index);
@@ -311,42 +277,30 @@ void Inbox::sync() {
     reportsTab->setAccessibleName(reportsTab->text());
     suggestionsTab->setAccessibleName(suggestionsTab->text());
 
-    std::map<QString, QWidget*> kept;
-    std::vector<QWidget*> wanted;
     for (const Report& report : store->reports) {
-        if (kept.count(report.id)) continue;
-        auto found = reportRowOf.find(report.id);
-        QWidget* row = found != reportRowOf.end() ? found->second : reportRow(report.id);
+        QWidget* row = reportRows.row(report.id, [&] { return reportRow(report.id); });
         row->findChild<QLabel*>(QStringLiteral("reportWhere"))
             ->setText(report.serverName + QStringLiteral(" / #") + report.channelName + QStringLiteral(" · ") +
                       when(report.createdAt));
         row->findChild<QLabel*>(QStringLiteral("reportMessage"))->setText(reportedMessageHtml(report));
         row->findChild<QLabel*>(QStringLiteral("reportedBy"))->setText(reportedByText(report));
-        kept[report.id] = row;
-        wanted.push_back(row);
     }
-    dropRows(reportRows, reportRowOf, kept);
-    placeRows(reportRows, wanted);
-    reportPages->setCurrentIndex(wanted.empty() ? 0 : 1);
+    const std::vector<QWidget*> reportsShown = reportRows.finish();
+    showDividers(reportsShown);
+    reportPages->setCurrentIndex(reportsShown.empty() ? 0 : 1);
 
-    kept.clear();
-    wanted.clear();
     for (const Suggestion& suggestion : store->suggestions) {
-        if (kept.count(suggestion.id)) continue;
-        auto found = suggestionRowOf.find(suggestion.id);
-        QWidget* row = found != suggestionRowOf.end() ? found->second : suggestionRow(suggestion.id);
+        QWidget* row = suggestionRows.row(suggestion.id, [&] { return suggestionRow(suggestion.id); });
         row->findChild<QLabel*>(QStringLiteral("suggestionWho"))
             ->setText(suggestion.username + QStringLiteral(" · ") + when(suggestion.createdAt));
         row->findChild<QLabel*>(QStringLiteral("suggestionTitle"))->setText(suggestion.title);
         auto* details = row->findChild<QLabel*>(QStringLiteral("suggestionDetails"));
         details->setText(suggestion.details);
         details->setVisible(!suggestion.details.isEmpty());
-        kept[suggestion.id] = row;
-        wanted.push_back(row);
     }
-    dropRows(suggestionRows, suggestionRowOf, kept);
-    placeRows(suggestionRows, wanted);
-    suggestionPages->setCurrentIndex(wanted.empty() ? 0 : 1);
+    const std::vector<QWidget*> suggestionsShown = suggestionRows.finish();
+    showDividers(suggestionsShown);
+    suggestionPages->setCurrentIndex(suggestionsShown.empty() ? 0 : 1);
 }
 
 // ---- the suggest dialog -----------------------------------------------------
@@ -484,11 +438,13 @@ QCoro::Task<void> showInboxDialog(QWidget* context, ChatStore& store) {
     auto* pagesArea = new QWidget(dialog->body());
     inbox->tabs = new QStackedLayout(pagesArea);
     auto addList = [&](const QString& emptyTextValue, const QString& emptyName, QStackedLayout** pages,
-                       QWidget** empty, QWidget** list, QVBoxLayout** rows) {
+                       QWidget** empty, QWidget** list, KeyedRows* rows) {
         auto* page = new QWidget(pagesArea);
         *pages = new QStackedLayout(page);
         *empty = emptyText(emptyTextValue, emptyName, page);
-        QScrollArea* scroll = scrollingColumn(page, rows);
+        QVBoxLayout* column = nullptr;
+        QScrollArea* scroll = scrollingRows(page, &column);
+        *rows = KeyedRows(column);
         *list = scroll->widget();
         (*pages)->addWidget(*empty);
         (*pages)->addWidget(scroll);
@@ -589,7 +545,7 @@ QCoro::Task<void> showSuggestDialog(QWidget* context, ChatStore& store) {
     none->setObjectName(QStringLiteral("noOwnSuggestions"));
     none->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     d->pages->addWidget(none);
-    d->pages->addWidget(scrollingColumn(listArea, &d->rows));
+    d->pages->addWidget(scrollingRows(listArea, &d->rows));
     column->addWidget(listArea, 1);
 
     QLineEdit* title = d->title;

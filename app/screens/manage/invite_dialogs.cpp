@@ -1,6 +1,7 @@
 #include "screens/manage/invite_dialogs.h"
 
 #include "screens/common/dialogs.h"
+#include "screens/common/keyed_rows.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/spinner.h"
 #include "screens/common/theme.h"
@@ -28,7 +29,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <map>
 #include <memory>
 
 namespace velmarth::screens {
@@ -158,8 +158,7 @@ struct InviteDialog {
     QWidget* loading = nullptr;
     QWidget* empty = nullptr;
     QWidget* list = nullptr;
-    QVBoxLayout* rows = nullptr;
-    std::map<QString, QWidget*> rowOf;
+    KeyedRows inviteRows{nullptr};
 
     bool open() const { return dialog && !dialog->isFinished(); }
     void redraw(const std::shared_ptr<InviteDialog>& self);
@@ -277,38 +276,15 @@ void InviteDialog::redraw(const std::shared_ptr<InviteDialog>& self) {
         pages->setCurrentWidget(loading);
         return;
     }
-    if (invites->empty()) {
-        pages->setCurrentWidget(empty);
-    } else {
-        pages->setCurrentWidget(list);
-    }
-    // Rows are kept by id, so a reload leaves focus and scroll as they were.
+    pages->setCurrentWidget(invites->empty() ? empty : list);
     const UtcTime now = store->clock().now();
-    std::vector<QWidget*> wanted;
-    std::map<QString, QWidget*> kept;
     for (const InviteInfo& invite : *invites) {
-        if (kept.count(invite.id)) continue;
-        auto found = rowOf.find(invite.id);
-        QWidget* row = found != rowOf.end() ? found->second : inviteRow(self, invite.id);
+        QWidget* row = inviteRows.row(invite.id, [&] { return inviteRow(self, invite.id); });
         row->findChild<QLabel*>(QStringLiteral("inviteCreator"))
             ->setText(QStringLiteral("Created by ") + invite.createdByUsername);
         row->findChild<QLabel*>(QStringLiteral("inviteLine"))->setText(describe(invite, now));
-        kept[invite.id] = row;
-        wanted.push_back(row);
     }
-    for (auto& [id, row] : rowOf)
-        if (!kept.count(id)) {
-            rows->removeWidget(row);
-            row->hide();
-            row->deleteLater();
-        }
-    rowOf = std::move(kept);
-    for (size_t i = 0; i < wanted.size(); ++i) {
-        if (rows->indexOf(wanted[i]) == static_cast<int>(i)) continue;
-        rows->removeWidget(wanted[i]);
-        rows->insertWidget(static_cast<int>(i), wanted[i]);
-    }
-    for (QWidget* row : wanted) row->show();
+    inviteRows.finish();
 }
 
 // ---- the join dialog ---------------------------------------------------------
@@ -416,17 +392,13 @@ QCoro::Task<void> showInviteDialog(QWidget* context, ChatStore& store) {
 
     auto* outer = new QVBoxLayout(dialog->body());
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(dialog->body());
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    QVBoxLayout* column = nullptr;
+    QScrollArea* scroll = scrollingRows(dialog->body(), &column);
     outer->addWidget(scroll);
-    auto* content = new QWidget(scroll);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 8, 0);
+    QWidget* content = scroll->widget();
+    // The sections take their own closing stretch, after the list.
+    delete column->takeAt(0);
     column->setSpacing(12);
-    scroll->setWidget(content);
 
     // The new link, shown once.
     d->linkArea = new QWidget(content);
@@ -511,9 +483,10 @@ QCoro::Task<void> showInviteDialog(QWidget* context, ChatStore& store) {
     d->empty->setObjectName(QStringLiteral("invitesEmpty"));
     d->list = new QWidget(listArea);
     d->list->setObjectName(QStringLiteral("invitesList"));
-    d->rows = new QVBoxLayout(d->list);
-    d->rows->setContentsMargins(0, 0, 0, 0);
-    d->rows->setSpacing(0);
+    auto* rows = new QVBoxLayout(d->list);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    d->inviteRows = KeyedRows(rows);
     for (QWidget* page : {d->loading, d->empty, d->list}) d->pages->addWidget(page);
     column->addWidget(listArea);
     column->addStretch(1);
