@@ -367,6 +367,10 @@ TEST_F(InviteE2e, FailuresStayInsideAndLateRepliesChangeNothing) {
     ASSERT_TRUE(waitUntil([&] { return window.text("inviteError") == "revoke down"; }));
     EXPECT_EQ(window.inviteRows().size(), 1u);
     saveSnapshot(window.host.get(), "invites", "error", 800);
+    // A revoke that works leaves the earlier error where it was.
+    QTest::mouseClick(find<QPushButton>(window.inviteRows()[0], "revokeButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return window.shown("invitesEmpty"); }));
+    EXPECT_EQ(window.text("inviteError"), "revoke down");
 
     // A creation whose reply comes after "Done": nothing shows anywhere.
     force(*ann, "POST", path, 0, Json(), 600);
@@ -376,11 +380,11 @@ TEST_F(InviteE2e, FailuresStayInsideAndLateRepliesChangeNothing) {
     ASSERT_TRUE(waitUntil([&] { return window.dialog() == nullptr; }));
     QTest::qWait(900);
     EXPECT_TRUE(window.host->dialogs().empty());
-    EXPECT_EQ(runTask(ann->store->listInvites()).size(), 2u);
+    EXPECT_EQ(runTask(ann->store->listInvites()).size(), 1u);
 
     // Reopened: no link, the list as the service has it.
     unawaited(showInviteDialog(window.context(), *ann->store));
-    ASSERT_TRUE(waitUntil([&] { return window.inviteRows().size() == 2u; }));
+    ASSERT_TRUE(waitUntil([&] { return window.inviteRows().size() == 1u; }));
     EXPECT_FALSE(window.shown("inviteLink"));
     EXPECT_FALSE(window.shown("inviteError"));
     EXPECT_EQ(window.in<QPushButton>("createInviteButton")->text(), "Create invite link");
