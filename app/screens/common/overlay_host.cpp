@@ -68,9 +68,6 @@ OverlayHost::OverlayHost(QWidget* parent) : QWidget(parent) {
     scrim_->setObjectName(QStringLiteral("scrim"));
     scrim_->hide();
     scrim_->installEventFilter(this);
-    // A dialog whose content grows (a field gaining lines) asks its parent
-    // for a new layout: it is re-fitted and re-centred then.
-    installEventFilter(this);
 
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
@@ -229,13 +226,16 @@ QStringList OverlayHost::snackBarTexts() const {
     return out;
 }
 
+bool OverlayHost::event(QEvent* event) {
+    // A dialog whose content grew or shrank (an error line, a preview) asks
+    // its parent for a new layout: it is resized and centred again.
+    if (event->type() == QEvent::LayoutRequest) layoutOverlays();
+    return QWidget::event(event);
+}
+
 void OverlayHost::resizeEvent(QResizeEvent*) { layoutOverlays(); }
 
 bool OverlayHost::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == this && event->type() == QEvent::LayoutRequest) {
-        layoutOverlays();
-        return false;
-    }
     if (watched == scrim_ && event->type() == QEvent::MouseButtonPress) {
         const auto open = dialogs();
         if (!open.empty())
