@@ -93,6 +93,10 @@ void SelfTest::FrameDrawn(HWND view)
     for (const std::string& name : registrar_order_)
         plugins += (plugins.empty() ? "" : ",") + name;
     Log("plugins " + plugins);
+    RECT frame{};
+    GetWindowRect(root_, &frame);
+    Log("placement " + std::to_string(frame.left) + " " + std::to_string(frame.top) + " " +
+        std::to_string(frame.right - frame.left) + " " + std::to_string(frame.bottom - frame.top));
     Log(std::string("shown ") + (IsWindowVisible(root_) ? "1" : "0"));
 
     RunScreenGuardCalls(root_);
