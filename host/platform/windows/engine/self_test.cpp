@@ -93,11 +93,17 @@ void SelfTest::FrameDrawn(HWND view)
     for (const std::string& name : registrar_order_)
         plugins += (plugins.empty() ? "" : ",") + name;
     Log("plugins " + plugins);
-    RECT frame{};
-    GetWindowRect(root_, &frame);
-    Log("placement " + std::to_string(frame.left) + " " + std::to_string(frame.top) + " " +
-        std::to_string(frame.right - frame.left) + " " + std::to_string(frame.bottom - frame.top));
+    Log("placement " + Placement(root_));
     Log(std::string("shown ") + (IsWindowVisible(root_) ? "1" : "0"));
+    LogViewFills();
+
+    SendMessageW(root_, WM_FONTCHANGE, 0, 0);
+
+    // As the system does when the window reaches a monitor of another DPI.
+    RECT suggested{30, 40, 30 + 1100, 40 + 650};
+    SendMessageW(root_, WM_DPICHANGED, MAKEWPARAM(120, 120), reinterpret_cast<LPARAM>(&suggested));
+    Log("after dpi change " + Placement(root_));
+    LogViewFills();
 
     RunScreenGuardCalls(root_);
 
@@ -106,6 +112,29 @@ void SelfTest::FrameDrawn(HWND view)
     SetTimer(view_, kTimeoutTimer, kTimeoutMs, OnTimer);
     ready_ = true;
     Log("ready");
+}
+
+std::string SelfTest::Placement(HWND window)
+{
+    RECT frame{};
+    GetWindowRect(window, &frame);
+    return std::to_string(frame.left) + " " + std::to_string(frame.top) + " " +
+           std::to_string(frame.right - frame.left) + " " + std::to_string(frame.bottom - frame.top);
+}
+
+void SelfTest::LogViewFills() const
+{
+    RECT client{};
+    RECT view{};
+    GetClientRect(root_, &client);
+    GetClientRect(view_, &view);
+    const bool fills = view.right == client.right && view.bottom == client.bottom && client.right > 0;
+    Log(std::string("view fills ") + (fills ? "1" : "0"));
+}
+
+void SelfTest::FontsReloaded()
+{
+    Log("fonts reloaded");
 }
 
 void SelfTest::RunScreenGuardCalls(HWND root)

@@ -101,6 +101,8 @@ public:
         if (font_ != nullptr)
             DeleteObject(font_);
         font_ = CreateMessageFont();
+        if (self_test_)
+            self_test_->FontsReloaded();
         ScheduleFrame();
     }
 
