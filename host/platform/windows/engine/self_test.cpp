@@ -12,8 +12,10 @@ namespace {
 constexpr UINT_PTR kTimeoutTimer = 1;
 constexpr UINT_PTR kFinishTimer = 2;
 constexpr UINT kTimeoutMs = 30000;
-// Lets the second instance's activation land before the foreground is read.
-constexpr UINT kFinishDelayMs = 300;
+// The second instance restores first and activates after: the foreground is
+// polled for a while rather than read once.
+constexpr UINT kForegroundPollMs = 100;
+constexpr int kForegroundPolls = 100;
 
 SelfTest* active = nullptr;
 
@@ -168,27 +170,35 @@ void SelfTest::TopLevelMessage(HWND window, UINT message, WPARAM wparam, LPARAM)
     if (message == WM_SIZE && wparam == SIZE_RESTORED) {
         Log("restored");
         finished_ = true;
-        SetTimer(view_, kFinishTimer, kFinishDelayMs, OnTimer);
+        SetTimer(view_, kFinishTimer, kForegroundPollMs, OnTimer);
     }
 }
 
-void SelfTest::Finish(HWND root)
+bool SelfTest::PollForeground(HWND root)
 {
-    Log(std::string("foreground ") + (GetForegroundWindow() == root ? "1" : "0"));
+    const bool foreground = GetForegroundWindow() == root;
+    if (!foreground && ++foreground_polls_ < kForegroundPolls)
+        return false;
+    Log(std::string("foreground ") + (foreground ? "1" : "0"));
     PostMessageW(root, WM_CLOSE, 0, 0);
+    return true;
 }
 
 void CALLBACK SelfTest::OnTimer(HWND window, UINT, UINT_PTR id, DWORD)
 {
-    KillTimer(window, id);
-    if (active == nullptr)
+    if (active == nullptr) {
+        KillTimer(window, id);
         return;
-    if (id == kTimeoutTimer && !active->finished_) {
-        active->finished_ = true;
-        active->Log("timeout");
-        PostMessageW(active->root_, WM_CLOSE, 0, 0);
-    } else if (id == kFinishTimer) {
-        active->Finish(active->root_);
+    }
+    if (id == kTimeoutTimer) {
+        KillTimer(window, id);
+        if (!active->finished_) {
+            active->finished_ = true;
+            active->Log("timeout");
+            PostMessageW(active->root_, WM_CLOSE, 0, 0);
+        }
+    } else if (id == kFinishTimer && active->PollForeground(active->root_)) {
+        KillTimer(window, id);
     }
 }
 

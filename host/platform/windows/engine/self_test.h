@@ -8,9 +8,9 @@
 //      calls the app can send and logs each answer with the window's display
 //      affinity after it;
 //   2. minimises the window and logs "ready": a second start may come now;
-//   3. when the window is restored, logs "restored" and whether it is in the
-//      foreground, then closes it; after 30 s without that it logs "timeout"
-//      and closes it.
+//   3. when the window is restored, logs "restored" and, once it is in the
+//      foreground (or after 10 s), whether it is, then closes it; after 30 s
+//      without a restore it logs "timeout" and closes it.
 
 #include "engine/messenger.h"
 
@@ -39,7 +39,8 @@ private:
     static std::string Placement(HWND window);
     void LogViewFills() const;
     void RunScreenGuardCalls(HWND root);
-    void Finish(HWND root);
+    // Logs and closes once `root` is in the foreground or the polls run out.
+    bool PollForeground(HWND root);
     static void CALLBACK OnTimer(HWND window, UINT message, UINT_PTR id, DWORD time);
 
     std::wstring log_path_;
@@ -50,6 +51,7 @@ private:
     bool started_ = false;
     bool ready_ = false;
     bool finished_ = false;
+    int foreground_polls_ = 0;
 };
 
 } // namespace velmarth::engine
