@@ -2,10 +2,10 @@
 
 // Media rooms that live inside this process: every client made from one hub
 // meets the others in rooms keyed by URL.  Nothing leaves the process and no
-// audio or video flows; what the rooms carry is the signalling the client
-// relies on — participants, publications, subscriptions, mutes, frame keys —
-// and every call made on them is recorded, so tests can check what a call
-// did and fire events and failures of their own.
+// audio flows; what the rooms carry is the signalling the client relies on —
+// participants, publications, subscriptions, mutes, frame keys — plus the
+// video frames a puppet sends, and every call made on them is recorded, so
+// tests can check what a call did and fire events and failures of their own.
 
 #include "media/media_client.h"
 

@@ -9,6 +9,7 @@
 #include "screens/home/status_bar.h"
 #include "screens/home/top_bar.h"
 #include "screens/manage/invite_dialogs.h"
+#include "screens/stream/stream_view.h"
 #include "store/chat_store.h"
 #include "updates/updates.h"
 
@@ -160,6 +161,7 @@ void HomeScreen::relayout() {
 
     const bool watching = s.store.watching.has_value();
     s.streamView->setVisible(watching);
+    syncStreamView(s.streamView, s.store);
     s.protectedArea->setVisible(!watching);
     s.protectedArea->setProperty("protected", s.store.channel && s.store.channel->isProtected);
 
