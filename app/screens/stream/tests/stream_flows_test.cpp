@@ -127,6 +127,9 @@ TEST_F(StreamFlows, WatchAShareFromConnectingToItsEnd) {
     // Fitted with its shape kept: the sides of a wide area stay black.
     EXPECT_EQ(video->grab().toImage().pixel(2, video->height() / 2), QColor(Qt::black).rgb());
     saveSnapshot(window, "stream", "frame", 1280);
+    resize(*bob, 799);
+    saveSnapshot(window, "stream", "frame", 799);
+    resize(*bob, 1280);
 
     // The share's sound volume goes straight to the call.
     slider->setValue(30);
