@@ -10,6 +10,7 @@
 #include "screens/home/top_bar.h"
 #include "screens/manage/invite_dialogs.h"
 #include "screens/members/member_panel.h"
+#include "screens/stream/stream_view.h"
 #include "store/chat_store.h"
 #include "updates/updates.h"
 
@@ -161,6 +162,7 @@ void HomeScreen::relayout() {
 
     const bool watching = s.store.watching.has_value();
     s.streamView->setVisible(watching);
+    syncStreamView(s.streamView, s.store);
     s.protectedArea->setVisible(!watching);
     s.protectedArea->setProperty("protected", s.store.channel && s.store.channel->isProtected);
 
