@@ -137,6 +137,7 @@ TEST_F(ProtectedChannels, AHostWithoutTheGuardStaysSilentAndAFailingOneSaysSoOnc
     ScreenGuard::useChannels(bare);
     open(*bob, 1280);
     openChannel("vault");
+    ASSERT_TRUE(waitUntil([&] { return bob->store->canChatInCurrentServer(); }, std::chrono::seconds(45)));
     runTask(bob->store->sendMessage("still here"), std::chrono::seconds(20));
     const QString vault = channelOf(*ann->store, "vault").id;
     runTask(ann->store->selectChannel(channelOf(*ann->store, "vault")));

@@ -78,7 +78,8 @@ public:
     int calls = 0;
     QCoro::Task<QVariant> invoke(QString, QString, QVariant) override {
         ++calls;
-        co_await QCoro::sleepFor(20ms);
+        auto answering = QCoro::sleepFor(20ms);
+        co_await std::move(answering);
         co_return QVariant();
     }
 };
