@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <climits>
@@ -97,12 +98,28 @@ int int_length(size_t n)
     return static_cast<int>(n);
 }
 
-Pkey ed25519_private(ByteView private_key)
+// Ed25519 runs on libsodium: it signs and verifies two to three times
+// faster than OpenSSL 3.0, and every message received pays a verify.
+void sodium_ready()
 {
-    if (private_key.size() != kSignatureKeyLen) throw Error("invalid signature private key");
-    return Pkey(check_ptr(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), private_key.size())));
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) throw Error("crypto library failure");
 }
+
+// libsodium's secret key is the 32-byte seed followed by the public key.
+struct Ed25519Secret {
+    uint8_t secret[crypto_sign_SECRETKEYBYTES];
+    uint8_t public_key[crypto_sign_PUBLICKEYBYTES];
+    explicit Ed25519Secret(ByteView private_key)
+    {
+        if (private_key.size() != kSignatureKeyLen) throw Error("invalid signature private key");
+        sodium_ready();
+        if (crypto_sign_seed_keypair(public_key, secret, private_key.data()) != 0) fail();
+    }
+    ~Ed25519Secret() { cleanse(secret, sizeof secret); }
+    Ed25519Secret(const Ed25519Secret&) = delete;
+    Ed25519Secret& operator=(const Ed25519Secret&) = delete;
+};
 
 Bytes sign_content(std::string_view label, ByteView content)
 {
@@ -263,43 +280,28 @@ SignatureKeyPair SignatureKeyPair::generate()
 
 SignatureKeyPair SignatureKeyPair::from_private(ByteView private_key)
 {
-    Pkey key = ed25519_private(private_key);
+    const Ed25519Secret key(private_key);
     SignatureKeyPair pair;
     pair.private_key = to_bytes(private_key);
-    pair.public_key.resize(kSignatureKeyLen);
-    size_t len = pair.public_key.size();
-    check(EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &len));
-    if (len != kSignatureKeyLen) fail();
+    pair.public_key.assign(key.public_key, key.public_key + sizeof key.public_key);
     return pair;
 }
 
 Bytes sign_with_label(ByteView private_key, std::string_view label, ByteView content)
 {
-    Pkey key = ed25519_private(private_key);
+    const Ed25519Secret key(private_key);
     const Bytes tbs = sign_content(label, content);
-    MdCtx ctx(check_ptr(EVP_MD_CTX_new()));
-    check(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()));
-    Bytes sig(64);
-    size_t len = sig.size();
-    check(EVP_DigestSign(ctx.get(), sig.data(), &len, tbs.data(), tbs.size()));
-    sig.resize(len);
+    Bytes sig(crypto_sign_BYTES);
+    if (crypto_sign_detached(sig.data(), nullptr, tbs.data(), tbs.size(), key.secret) != 0) fail();
     return sig;
 }
 
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content, ByteView signature)
 {
-    if (public_key.size() != kSignatureKeyLen || signature.size() != 64) return false;
-    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-    if (!key) {
-        ERR_clear_error();
-        return false;
-    }
+    if (public_key.size() != kSignatureKeyLen || signature.size() != crypto_sign_BYTES) return false;
+    sodium_ready();
     const Bytes tbs = sign_content(label, content);
-    MdCtx ctx(check_ptr(EVP_MD_CTX_new()));
-    check(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()));
-    const bool ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), tbs.data(), tbs.size()) == 1;
-    ERR_clear_error();
-    return ok;
+    return crypto_sign_verify_detached(signature.data(), tbs.data(), tbs.size(), public_key.data()) == 0;
 }
 
 } // namespace mls::crypto
