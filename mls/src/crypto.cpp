@@ -4,6 +4,7 @@
 #include "openssl_util.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <sodium.h>
@@ -107,19 +108,32 @@ void sodium_ready()
 }
 
 // libsodium's secret key is the 32-byte seed followed by the public key.
-struct Ed25519Secret {
-    uint8_t secret[crypto_sign_SECRETKEYBYTES];
-    uint8_t public_key[crypto_sign_PUBLICKEYBYTES];
-    explicit Ed25519Secret(ByteView private_key)
+// Expanding a seed costs about as much as a signature, and a device signs
+// with one key: the last expansion is kept per thread, wiped at its end.
+struct ExpandedKey {
+    uint8_t seed[kSignatureKeyLen] = {};
+    uint8_t secret[crypto_sign_SECRETKEYBYTES] = {};
+    bool set = false;
+    ~ExpandedKey()
     {
-        if (private_key.size() != kSignatureKeyLen) throw Error("invalid signature private key");
-        sodium_ready();
-        if (crypto_sign_seed_keypair(public_key, secret, private_key.data()) != 0) fail();
+        cleanse(seed, sizeof seed);
+        cleanse(secret, sizeof secret);
     }
-    ~Ed25519Secret() { cleanse(secret, sizeof secret); }
-    Ed25519Secret(const Ed25519Secret&) = delete;
-    Ed25519Secret& operator=(const Ed25519Secret&) = delete;
 };
+
+const ExpandedKey& expanded(ByteView private_key)
+{
+    if (private_key.size() != kSignatureKeyLen) throw Error("invalid signature private key");
+    sodium_ready();
+    thread_local ExpandedKey last;
+    if (last.set && CRYPTO_memcmp(last.seed, private_key.data(), kSignatureKeyLen) == 0) return last;
+    last.set = false;
+    uint8_t public_key[crypto_sign_PUBLICKEYBYTES];
+    if (crypto_sign_seed_keypair(public_key, last.secret, private_key.data()) != 0) fail();
+    std::copy(private_key.begin(), private_key.end(), last.seed);
+    last.set = true;
+    return last;
+}
 
 Bytes sign_content(std::string_view label, ByteView content)
 {
@@ -280,16 +294,16 @@ SignatureKeyPair SignatureKeyPair::generate()
 
 SignatureKeyPair SignatureKeyPair::from_private(ByteView private_key)
 {
-    const Ed25519Secret key(private_key);
+    const ExpandedKey& key = expanded(private_key);
     SignatureKeyPair pair;
     pair.private_key = to_bytes(private_key);
-    pair.public_key.assign(key.public_key, key.public_key + sizeof key.public_key);
+    pair.public_key.assign(key.secret + kSignatureKeyLen, key.secret + sizeof key.secret);
     return pair;
 }
 
 Bytes sign_with_label(ByteView private_key, std::string_view label, ByteView content)
 {
-    const Ed25519Secret key(private_key);
+    const ExpandedKey& key = expanded(private_key);
     const Bytes tbs = sign_content(label, content);
     Bytes sig(crypto_sign_BYTES);
     if (crypto_sign_detached(sig.data(), nullptr, tbs.data(), tbs.size(), key.secret) != 0) fail();
