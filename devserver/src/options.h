@@ -25,7 +25,7 @@ struct Options {
     std::string releaseVersion = "1.04";  // release.json "version"
     std::string releaseWindowsUrl;        // release.json "windows" (absent when empty)
     std::string termsFile;                // served as /terms.txt; built-in text when empty
-    std::string voiceUrl = "ws://127.0.0.1:7880";  // media server address in voice tokens
+    std::string voiceUrl;  // media address in voice tokens; empty: this service's own relay
     int64_t maxBodyBytes = 16 * 1024 * 1024;
     // Slow, idle and surplus clients (see HttpLimits).
     int64_t maxBufferedBodyBytes = 256 * 1024 * 1024;
