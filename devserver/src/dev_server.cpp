@@ -53,7 +53,7 @@ void DevServer::start()
     limits.bodyTimeoutMs = options_.bodyTimeoutMs;
     limits.idleTimeoutMs = options_.idleTimeoutMs;
     limits.maxConnections = options_.maxConnections;
-    relay_ = new Relay(*service_, this);
+    relay_ = new Relay(*service_, options_.relaySilenceMs, this);
     service_->setAfterChange([this] {
         if (relay_) relay_->recheck();
     });

@@ -34,6 +34,9 @@ struct Options {
     int idleTimeoutMs = 60000;
     int maxConnections = 512;
     int64_t maxSocketMessageBytes = 4096;  // incoming event-socket frames and messages
+    // A call participant not heard from for this long (not even a pong to
+    // the relay's pings) has left: its connection is half open or stalled.
+    int relaySilenceMs = 60000;
     int passwordIterations = 210000;  // PBKDF2-HMAC-SHA256
     int hashWorkers = 2;               // threads that hash passwords
     int64_t maxSignInBodyBytes = 4096;  // bodies of the sign-in and register routes

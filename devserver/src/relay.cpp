@@ -29,17 +29,24 @@ constexpr quint64 kIncomingLimit = 2 * (protocol::kMaxFrameBytes + protocol::kCl
 // room), so a receiver this far behind is disconnected instead.
 constexpr int64_t kMaxUnsentBytes = static_cast<int64_t>(protocol::kMaxBufferedBytes) + 1024 * 1024;
 
+// Control messages are small; a token is well under a kilobyte.
+constexpr qsizetype kMaxTextChars = 16 * 1024;
+
 QString textOf(const Json& message) { return QString::fromStdString(message.dump()); }
 
 Json errorJson(const std::string& message) { return Json{{"type", "error"}, {"message", message}}; }
 
 } // namespace
 
-Relay::Relay(Service& service, QObject* parent)
+Relay::Relay(Service& service, int silenceMs, QObject* parent)
     : QObject(parent), service_(service),
-      server_(new QWebSocketServer(QStringLiteral("velmarth_devserver"), QWebSocketServer::NonSecureMode, this))
+      server_(new QWebSocketServer(QStringLiteral("velmarth_devserver"), QWebSocketServer::NonSecureMode, this)),
+      silence_(silenceMs)
 {
     connect(server_, &QWebSocketServer::newConnection, this, &Relay::onConnection);
+    auto* pings = new QTimer(this);
+    connect(pings, &QTimer::timeout, this, &Relay::pingOrDrop);
+    pings->start(std::max(10, silenceMs / 4));
 }
 
 Relay::~Relay()
@@ -67,12 +74,16 @@ void Relay::onConnection()
         peer->ws = ws;
         peer->allowance = protocol::kMaxFramesPerSecond;
         peer->lastRefill = std::chrono::steady_clock::now();
+        peer->lastHeard = peer->lastRefill;
         peers_[ws] = std::move(peer);
         connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) {
             if (Peer* p = find(ws)) onText(*p, text);
         });
         connect(ws, &QWebSocket::binaryMessageReceived, this, [this, ws](const QByteArray& message) {
             if (Peer* p = find(ws)) onBinary(*p, message);
+        });
+        connect(ws, &QWebSocket::pong, this, [this, ws] {
+            if (Peer* p = find(ws)) p->lastHeard = std::chrono::steady_clock::now();
         });
         connect(ws, &QWebSocket::disconnected, this, [this, ws] {
             if (Peer* p = find(ws)) {
@@ -93,6 +104,22 @@ void Relay::onConnection()
             Peer* p = find(ws);
             if (p && !p->joined && !p->gone) refuse(*p, "No join in time");
         });
+    }
+}
+
+void Relay::pingOrDrop()
+{
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [ws, peer] : peers_) {
+        if (peer->gone) continue;
+        if (now - peer->lastHeard > silence_) {
+            // Nobody to say goodbye to.
+            peer->gone = true;
+            leave(*peer);
+            ws->abort();
+        } else {
+            ws->ping();
+        }
     }
 }
 
@@ -124,6 +151,8 @@ bool Relay::withinRate(Peer& peer)
 void Relay::onText(Peer& peer, const QString& text)
 {
     if (peer.gone) return;
+    peer.lastHeard = std::chrono::steady_clock::now();
+    if (text.size() > kMaxTextChars) return refuse(peer, "The message is too large");
     // Announcements cost every receiver: they count against the rate too.
     if (peer.joined && !withinRate(peer)) return refuse(peer, "Too many messages a second");
     relay::ReadMessage read = relay::readClientMessage(text.toStdString());
@@ -230,6 +259,7 @@ void Relay::onJoin(Peer& peer, const std::string& token)
 void Relay::onBinary(Peer& peer, const QByteArray& message)
 {
     if (peer.gone) return;
+    peer.lastHeard = std::chrono::steady_clock::now();
     if (!peer.joined) return refuse(peer, "Join first");
     if (!withinRate(peer)) return refuse(peer, "Too many frames a second");
     if (message.size() < static_cast<qsizetype>(protocol::kClientHeaderBytes))

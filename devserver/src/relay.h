@@ -24,8 +24,9 @@ class Service;
 class Relay : public QObject {
     Q_OBJECT
 public:
-    // The service must outlive the relay.
-    Relay(Service& service, QObject* parent = nullptr);
+    // The service must outlive the relay. Participants are pinged so that
+    // one silent for `silenceMs` can be taken for gone.
+    Relay(Service& service, int silenceMs, QObject* parent = nullptr);
     ~Relay() override;
 
     // Takes over a TCP socket whose unread bytes are the upgrade request.
@@ -56,10 +57,12 @@ private:
         std::vector<Track> tracks;  // publication order
         double allowance = 0;       // frames that may come now
         std::chrono::steady_clock::time_point lastRefill;
+        std::chrono::steady_clock::time_point lastHeard;
         int64_t dropped = 0;  // frames not sent to this peer (too far behind)
     };
 
     void onConnection();
+    void pingOrDrop();
     void onText(Peer& peer, const QString& text);
     void onBinary(Peer& peer, const QByteArray& message);
     void onJoin(Peer& peer, const std::string& token);
@@ -75,6 +78,7 @@ private:
 
     Service& service_;
     QWebSocketServer* server_;
+    std::chrono::milliseconds silence_;
     std::map<QWebSocket*, std::unique_ptr<Peer>> peers_;
     std::map<std::string, std::vector<Peer*>> rooms_;  // by channel id, join order
     std::map<std::string, uint32_t> lastPid_;           // by channel id; pids are never reused

@@ -370,6 +370,8 @@ TEST_F(RelayTest, MisbehavingParticipantsAreCutOffAlone)
         {"an unknown kind", [](RelayClient& c) { c.publish(7, "smell"); }, "\"kind\" must be \"audio\" or \"video\""},
         {"a second join", [](RelayClient& c) { c.send(Json{{"type", "join"}, {"token", "x"}}); }, "Already joined"},
         {"an unknown message", [](RelayClient& c) { c.send(Json{{"type", "shout"}}); }, "Unknown message type"},
+        {"a long message", [](RelayClient& c) { c.send(Json{{"type", "mute"}, {"pad", std::string(20000, ' ')}}); },
+         "The message is too large"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -542,6 +544,30 @@ TEST_F(RelayTest, AStalledReceiverMissesFramesInsteadOfPilingThemUp)
     EXPECT_LE(server_->relay().unsentBytesOf(identityOf(carol)), static_cast<int64_t>(protocol::kMaxBufferedBytes) + 64);
     EXPECT_GT(server_->relay().framesDroppedFor(identityOf(carol)), 0);
     EXPECT_EQ(server_->relay().framesDroppedFor(identityOf(bob)), 0);
+}
+
+class QuickRelayTest : public RelayTest {
+    void configure(Options& o) override { o.relaySilenceMs = 2000; }
+};
+
+TEST_F(QuickRelayTest, ASilentParticipantIsTakenForGone)
+{
+    auto events = socketFor(bob);
+    uint32_t ownerPid = 0;
+    auto o = joined(owner, room, &ownerPid);
+    StalledClient stalled(server_->port(), tokenFor(carol, room));
+    ASSERT_TRUE(waitUntil([this] { return server_->relay().participantsIn(room) == 2; }, 5000));
+    EXPECT_EQ(voiceOf(room), Json::array({seat(owner), seat(carol)}));
+
+    // The stalled one answers no ping; the owner's socket answers them all.
+    ASSERT_TRUE(o->next("participant_left", 15000));
+    EXPECT_EQ(server_->relay().participantsIn(room), 1);
+    EXPECT_EQ(voiceOf(room), Json::array({seat(owner)}));
+    EXPECT_TRUE(o->connected());
+    o->publish(1);
+    auto b = joined(bob, room);
+    o->sendFrame(1, "alive");
+    EXPECT_TRUE(b->frameFrom(ownerPid));
 }
 
 // ---- the readers on their own ----
