@@ -49,7 +49,8 @@ public:
     std::string voiceUrl() const { return options_.voiceUrl.empty() ? relayUrl_ : options_.voiceUrl; }
     // Signs voice tokens and checks them at the relay; new with each process.
     const std::string& voiceTokenKey() const { return voiceTokenKey_; }
-    // Runs after each request that changed the state (saved or not).
+    // Runs after each request that changed the state (a change undone by a
+    // failed save does not count).
     void setAfterChange(std::function<void()> hook) { afterChange_ = std::move(hook); }
 
     // ---- for the route groups ----
