@@ -1,6 +1,7 @@
 #include "test_client.h"
 
 #include "hub.h"
+#include "relay.h"
 
 #include "secrets.h"
 
@@ -125,6 +126,7 @@ void ServiceTest::TearDown()
         // Let open sockets end on the event loop, which releases them.
         server_->hub().closeAll();
         waitUntil([this] { return server_->hub().connectionCount() == 0; }, 2000);
+        server_->relay().closeAll();
     }
     server_.reset();
     // Sockets are released with deleteLater; let that happen before the next test.
