@@ -248,6 +248,8 @@ TEST_F(HomeFlows, StoreNoticesBecomeSnackBars) {
     auto ann = ready();
     auto bob = memberOf(*ann, "bob");
     open(*bob, 1280);
+    // The removal reaches bob as an event: his socket must be up to hear it.
+    ASSERT_TRUE(waitUntil([&] { return bob->store->online; }));
     const QString serverName = ann->store->current->summary.name;
     runTask(ann->store->kick(bob->store->user->id));
     const QString expected = "You were removed from " + serverName + ".";
