@@ -3,10 +3,6 @@
 #include "media/relay_protocol.h"
 
 #include <QCoro/QCoroSignal>
-#include <QGuiApplication>
-#include <QBuffer>
-#include <QPixmap>
-#include <QScreen>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -19,6 +15,11 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kJoinTimeoutMs = 15000;
 constexpr int kMicrophoneTrack = 0;
+constexpr int kScreenTrack = 1;
+// Encoding stays within full HD; larger choices keep their shape.
+constexpr int kMaxShareWidth = 1920;
+constexpr int kMaxShareHeight = 1080;
+constexpr int kMaxShareRate = 15;
 // A speaker is someone whose last frame was louder than this mean square.
 constexpr double kSpeakingLevel = 300.0 * 300.0;
 
@@ -106,12 +107,14 @@ void NetworkLocalParticipant::stop()
 {
     if (input_) input_->stop();
     input_.reset();
+    shareTimer_.reset();
 }
 
 std::vector<std::shared_ptr<TrackPublication>> NetworkLocalParticipant::trackPublications() const
 {
     std::vector<std::shared_ptr<TrackPublication>> all;
     if (microphone_) all.push_back(microphone_);
+    if (screen_) all.push_back(screen_);
     return all;
 }
 
@@ -164,10 +167,88 @@ void NetworkLocalParticipant::sendAudio(std::span<const std::int16_t> frame)
     ++framesSent_;
 }
 
-QCoro::Task<void> NetworkLocalParticipant::setScreenShareEnabled(bool enabled, std::optional<ScreenShareCaptureOptions>)
+QCoro::Task<void> NetworkLocalParticipant::setScreenShareEnabled(bool enabled,
+                                                                 std::optional<ScreenShareCaptureOptions> options)
 {
-    if (!enabled) co_return;
-    throw MediaException("Screen sharing isn't available in this version yet");
+    if (!enabled) {
+        stopShare();
+        co_return;
+    }
+    if (!room_ || !room_->joined_) throw MediaException("The call isn't connected");
+    const ScreenShareCaptureOptions chosen = options.value_or(ScreenShareCaptureOptions{});
+    const QImage first = room_->screens_->grab(chosen.sourceId);
+    if (first.isNull()) throw MediaException("That screen can't be captured here");
+    stopShare();
+
+    // The chosen size, never larger than the picture, within full HD, in the picture's shape.
+    QSize size = first.size();
+    if (chosen.params.width > 0 && chosen.params.height > 0)
+        size = size.boundedTo(QSize(chosen.params.width, chosen.params.height));
+    size = size.scaled(size.boundedTo(QSize(kMaxShareWidth, kMaxShareHeight)), Qt::KeepAspectRatio);
+    // Fewer pictures a second for larger ones, so the cost stays alike.
+    const double pixels = double(size.width()) * size.height();
+    int rate = std::clamp(int(kMaxShareRate * 1280.0 * 720.0 / std::max(pixels, 1.0)), 5, kMaxShareRate);
+    if (chosen.maxFrameRate > 0) rate = std::min(rate, chosen.maxFrameRate);
+    if (chosen.params.maxFramerate > 0) rate = std::min(rate, chosen.params.maxFramerate);
+    const int bitRate = chosen.params.maxBitrate > 0 ? std::min(chosen.params.maxBitrate, 2'500'000) : 1'500'000;
+
+    auto encoder = std::make_unique<VideoEncoder>(size.width(), size.height(), rate, bitRate);
+    if (!encoder->ready()) throw MediaException("Screen sharing couldn't start");
+    videoEncoder_ = std::move(encoder);
+    videoEncryptor_ = room_->encrypted() ? std::make_unique<FrameEncryptor>(room_->ring(), identity_) : nullptr;
+    screenSource_ = chosen.sourceId;
+    keyFrameEvery_ = rate * 2;
+    sinceKeyFrame_ = keyFrameEvery_;
+    screen_ = std::make_shared<NetworkLocalPublication>(QStringLiteral("TR_local_%1").arg(kScreenTrack),
+                                                        TrackSource::screenShareVideo, TrackKind::video);
+    room_->sendText(Json{{"type", "publish"}, {"track", kScreenTrack}, {"kind", "video"}, {"source", "screen_share"}});
+    shareTimer_ = std::make_unique<QTimer>();
+    QObject::connect(shareTimer_.get(), &QTimer::timeout, shareTimer_.get(), [this] { sendPicture(); });
+    shareTimer_->start(1000 / rate);
+}
+
+void NetworkLocalParticipant::stopShare()
+{
+    shareTimer_.reset();
+    videoEncoder_.reset();
+    videoEncryptor_.reset();
+    if (!screen_) return;
+    auto publication = std::move(screen_);
+    if (room_ && room_->joined_) {
+        room_->sendText(Json{{"type", "unpublish"}, {"track", kScreenTrack}});
+        room_->emitEvent(LocalTrackUnpublished{publication});
+    }
+}
+
+void NetworkLocalParticipant::sendPicture()
+{
+    if (!room_ || !videoEncoder_ || !screen_) return;
+    const QImage picture = room_->screens_->grab(screenSource_);
+    if (picture.isNull()) return;
+    // Key frames now and then let a viewer that missed frames catch up.
+    const bool key = ++sinceKeyFrame_ >= keyFrameEvery_;
+    QByteArray payload = videoEncoder_->encode(picture, key);
+    if (payload.isEmpty()) return;
+    if (key) sinceKeyFrame_ = 0;
+    if (videoEncryptor_) {
+        payload = videoEncryptor_->seal(payload);
+        if (payload.isEmpty()) return;
+    }
+    if (std::size_t(payload.size()) + relay::kClientHeaderBytes > relay::kMaxFrameBytes) {
+        sinceKeyFrame_ = keyFrameEvery_;   // too large for the relay: start again from a key frame
+        return;
+    }
+    room_->sendFrame(kScreenTrack, payload);
+    ++videoFramesSent_;
+}
+
+void NetworkVideoTrack::receive(const QByteArray &payload)
+{
+    QImage picture = decoder_.decode(payload);
+    if (picture.isNull()) return;
+    last_ = std::move(picture);
+    ++decoded_;
+    if (onFrame) onFrame(last_);
 }
 
 class NetworkRoom::Listener : public RoomListener {
@@ -184,8 +265,8 @@ private:
     std::shared_ptr<ListenerSlot> slot_;
 };
 
-NetworkRoom::NetworkRoom(RoomOptions options, std::shared_ptr<AudioDevices> devices)
-    : options_(std::move(options)), devices_(std::move(devices))
+NetworkRoom::NetworkRoom(RoomOptions options, std::shared_ptr<AudioDevices> devices, std::shared_ptr<ScreenCapture> screens)
+    : options_(std::move(options)), devices_(std::move(devices)), screens_(std::move(screens))
 {
     speakerTimer_.setInterval(200);
     QObject::connect(&speakerTimer_, &QTimer::timeout, this, [this] { checkSpeakers(); });
@@ -419,6 +500,8 @@ void NetworkRoom::onBinary(const QByteArray &data)
         }
         if (auto audio = std::dynamic_pointer_cast<NetworkAudioTrack>(publication->subscribed_))
             audio->receiver()->push(payload);
+        else if (auto video = std::dynamic_pointer_cast<NetworkVideoTrack>(publication->subscribed_))
+            video->receive(payload);
         return;
     }
 }
@@ -534,7 +617,10 @@ void NetworkRoom::post(std::function<void(NetworkRoom &)> fn)
         Qt::QueuedConnection);
 }
 
-NetworkMediaClient::NetworkMediaClient(std::shared_ptr<AudioDevices> devices) : devices_(std::move(devices)) {}
+NetworkMediaClient::NetworkMediaClient(std::shared_ptr<AudioDevices> devices, std::shared_ptr<ScreenCapture> screens)
+    : devices_(std::move(devices)), screens_(std::move(screens))
+{
+}
 
 QCoro::Task<std::shared_ptr<KeyProvider>> NetworkMediaClient::createKeyProvider(KeyProviderOptions options)
 {
@@ -543,7 +629,7 @@ QCoro::Task<std::shared_ptr<KeyProvider>> NetworkMediaClient::createKeyProvider(
 
 std::shared_ptr<Room> NetworkMediaClient::createRoom(RoomOptions options)
 {
-    auto room = std::make_shared<NetworkRoom>(std::move(options), devices_);
+    auto room = std::make_shared<NetworkRoom>(std::move(options), devices_, screens_);
     std::erase_if(rooms_, [](const auto &weak) { return weak.expired(); });
     rooms_.push_back(room);
     return room;
@@ -565,27 +651,7 @@ std::shared_ptr<NetworkRoom> NetworkMediaClient::lastRoom() const
 
 QCoro::Task<std::vector<CaptureSource>> NetworkMediaClient::captureSources(QSize thumbnailSize)
 {
-    // Screens only: Qt offers no portable list of other programs' windows.
-    std::vector<CaptureSource> sources;
-    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance())) co_return sources;
-    const auto screens = QGuiApplication::screens();
-    for (int i = 0; i < screens.size(); ++i) {
-        QScreen *screen = screens[i];
-        CaptureSource source;
-        source.id = QStringLiteral("screen:%1").arg(i);
-        source.name = screen->name().isEmpty() ? QStringLiteral("Screen %1").arg(i + 1) : screen->name();
-        source.type = CaptureSourceType::screen;
-        if (thumbnailSize.isValid() && !thumbnailSize.isEmpty()) {
-            const QPixmap shot = screen->grabWindow(0);
-            if (!shot.isNull()) {
-                QBuffer buffer(&source.thumbnail);
-                buffer.open(QIODevice::WriteOnly);
-                shot.scaled(thumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(&buffer, "PNG");
-            }
-        }
-        sources.push_back(std::move(source));
-    }
-    co_return sources;
+    co_return screens_->sources(thumbnailSize);
 }
 
 }  // namespace velmarth::media

@@ -9,6 +9,8 @@
 #include "media/frame_crypto.h"
 #include "media/in_process_media.h"
 #include "media/media_client.h"
+#include "media/screen_capture.h"
+#include "media/video_codec.h"
 
 #include <QObject>
 #include <QPointer>
@@ -56,9 +58,17 @@ class NetworkVideoTrack : public RemoteVideoTrack {
 public:
     explicit NetworkVideoTrack(QString sid) : sid_(std::move(sid)) {}
     QString sid() const override { return sid_; }
+    // The last picture decoded; null before the first key frame.
+    QImage lastFrame() const { return last_; }
+    int framesDecoded() const { return decoded_; }
+    std::function<void(const QImage &)> onFrame;
+    void receive(const QByteArray &payload);
 
 private:
     QString sid_;
+    VideoDecoder decoder_;
+    QImage last_;
+    int decoded_ = 0;
 };
 
 class NetworkRemotePublication : public RemoteTrackPublication {
@@ -134,10 +144,13 @@ public:
     // Frames handed to the relay, and frames not sent for want of a key.
     int framesSent() const { return framesSent_; }
     int framesUnsent() const { return framesUnsent_; }
+    int videoFramesSent() const { return videoFramesSent_; }
     void stop();
 
 private:
     void sendAudio(std::span<const std::int16_t> frame);
+    void sendPicture();
+    void stopShare();
 
     QPointer<NetworkRoom> room_;
     QString identity_;
@@ -148,12 +161,21 @@ private:
     std::unique_ptr<FrameEncryptor> encryptor_;
     int framesSent_ = 0;
     int framesUnsent_ = 0;
+
+    std::shared_ptr<NetworkLocalPublication> screen_;
+    std::optional<QString> screenSource_;
+    std::unique_ptr<VideoEncoder> videoEncoder_;
+    std::unique_ptr<FrameEncryptor> videoEncryptor_;
+    std::unique_ptr<QTimer> shareTimer_;
+    int sinceKeyFrame_ = 0;
+    int keyFrameEvery_ = 30;
+    int videoFramesSent_ = 0;
 };
 
 class NetworkRoom : public QObject, public Room, public std::enable_shared_from_this<NetworkRoom> {
     Q_OBJECT
 public:
-    NetworkRoom(RoomOptions options, std::shared_ptr<AudioDevices> devices);
+    NetworkRoom(RoomOptions options, std::shared_ptr<AudioDevices> devices, std::shared_ptr<ScreenCapture> screens);
     ~NetworkRoom() override;
 
     std::unique_ptr<RoomListener> createListener(std::function<void(const RoomEvent &)> onEvent) override;
@@ -204,6 +226,7 @@ private:
 
     RoomOptions options_;
     std::shared_ptr<AudioDevices> devices_;
+    std::shared_ptr<ScreenCapture> screens_;
     std::unique_ptr<QWebSocket> socket_;
     std::unique_ptr<AudioMixer> mixer_;
     std::shared_ptr<NetworkLocalParticipant> local_;
@@ -223,7 +246,8 @@ private:
 
 class NetworkMediaClient : public MediaClient {
 public:
-    explicit NetworkMediaClient(std::shared_ptr<AudioDevices> devices);
+    explicit NetworkMediaClient(std::shared_ptr<AudioDevices> devices,
+                                std::shared_ptr<ScreenCapture> screens = std::make_shared<SystemScreenCapture>());
 
     QCoro::Task<std::shared_ptr<KeyProvider>> createKeyProvider(KeyProviderOptions options) override;
     std::shared_ptr<Room> createRoom(RoomOptions options) override;
@@ -235,6 +259,7 @@ public:
 
 private:
     std::shared_ptr<AudioDevices> devices_;
+    std::shared_ptr<ScreenCapture> screens_;
     std::vector<std::weak_ptr<NetworkRoom>> rooms_;
 };
 

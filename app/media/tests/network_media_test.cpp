@@ -20,6 +20,7 @@ constexpr double kTone = 440;
 struct Peer {
     QString identity;
     std::shared_ptr<TestAudioDevices> devices;
+    std::shared_ptr<TestScreenCapture> screen = std::make_shared<TestScreenCapture>();
     NetworkMediaClient client;
     std::shared_ptr<KeyProvider> keys;
     std::shared_ptr<NetworkRoom> room;
@@ -27,7 +28,7 @@ struct Peer {
     std::unique_ptr<RoomListener> listener;
 
     Peer(QString id, double tone, EncryptionType encryption = EncryptionType::gcm)
-        : identity(std::move(id)), devices(std::make_shared<TestAudioDevices>(tone)), client(devices)
+        : identity(std::move(id)), devices(std::make_shared<TestAudioDevices>(tone)), client(devices, screen)
     {
         keys = runTask(client.createKeyProvider({}));
         RoomOptions options;
@@ -308,6 +309,41 @@ TEST_F(NetworkMedia, NothingIsSentBeforeTheSenderHoldsAKey)
     runTask(alice.room->localParticipant()->setMicrophoneEnabled(true));
     ASSERT_TRUE(waitUntil([&] { return alice.room->local()->framesUnsent() > 5; }));
     EXPECT_EQ(relay.framesFrom[alice.identity], 0);
+}
+
+TEST_F(NetworkMedia, AShareReachesTheViewersVideoTrackAndStops)
+{
+    meet();
+    EXPECT_EQ(runTask(alice.client.captureSources(QSize(160, 90))).at(0).id, QStringLiteral("screen:0"));
+    ScreenShareCaptureOptions options;
+    options.params = VideoParameters{1280, 720, 30, 2'500'000};
+    options.sourceId = QStringLiteral("screen:0");
+    runTask(alice.room->localParticipant()->setScreenShareEnabled(true, options));
+    ASSERT_TRUE(waitUntil([&] { return bob.count<TrackSubscribed>() == 1; }));
+    const auto publication = bob.room->remote(alice.identity)->trackPublications().at(0);
+    EXPECT_EQ(publication->source(), TrackSource::screenShareVideo);
+    EXPECT_EQ(publication->kind(), TrackKind::video);
+    auto video = std::dynamic_pointer_cast<NetworkVideoTrack>(publication->track());
+    ASSERT_NE(video, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return video->framesDecoded() >= 5; }));
+    // The picture keeps its size (below the chosen one) and its white half.
+    EXPECT_EQ(video->lastFrame().size(), QSize(640, 360));
+    EXPECT_GT(qGray(video->lastFrame().pixel(100, 100)), 200);
+
+    runTask(alice.room->localParticipant()->setScreenShareEnabled(false, std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return bob.count<TrackUnpublished>() == 1; }));
+    EXPECT_TRUE(bob.room->remote(alice.identity)->trackPublications().empty());
+    EXPECT_EQ(alice.count<LocalTrackUnpublished>(), 1);
+    EXPECT_TRUE(alice.room->localParticipant()->trackPublications().empty());
+}
+
+TEST_F(NetworkMedia, AnUnknownCaptureSourceRefusesTheShare)
+{
+    meet();
+    ScreenShareCaptureOptions options;
+    options.sourceId = QStringLiteral("window:42");
+    EXPECT_THROW(runTask(alice.room->localParticipant()->setScreenShareEnabled(true, options)), MediaException);
+    EXPECT_TRUE(alice.room->localParticipant()->trackPublications().empty());
 }
 
 }  // namespace

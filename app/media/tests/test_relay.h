@@ -99,6 +99,16 @@ private:
                 event["type"] = "track_published";
                 event["pid"] = me.pid;
                 others(socket, [&](QWebSocket *o) { send(o, event); });
+            } else if (type == "unpublish") {
+                auto &tracks = me.tracks;
+                for (auto t = tracks.begin(); t != tracks.end(); ++t)
+                    if ((*t)["track"] == m["track"]) {
+                        tracks.erase(t);
+                        break;
+                    }
+                others(socket, [&](QWebSocket *o) {
+                    send(o, Json{{"type", "track_unpublished"}, {"pid", me.pid}, {"track", m["track"]}});
+                });
             } else if (type == "mute") {
                 for (auto &t : me.tracks)
                     if (t["track"] == m["track"]) t["muted"] = m["muted"];
