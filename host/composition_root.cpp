@@ -4,8 +4,11 @@
 #include "e2ee/mls_e2ee.h"
 #include "media/network_media.h"
 #include "platform/clock.h"
+#include "platform/method_channel.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
+#include "screen_guard_channel.h"
+#include "screens/guard/screen_guard.h"
 #include "sounds/sounds.h"
 
 #include <QCoreApplication>
@@ -58,6 +61,17 @@ Updates::Settings updateSettings(const QString& webAppUrl)
     settings.webAppUrl = webAppUrl;
     settings.installer = systemInstallerPlatform();
     return settings;
+}
+
+std::shared_ptr<MethodChannels> hostChannels()
+{
+    auto channels = std::make_shared<LocalMethodChannels>();
+    auto screenGuard = std::make_shared<ScreenGuardChannel>();
+    channels->setHandler(QString::fromLatin1(screens::kScreenGuardChannel),
+                         [screenGuard](const QString& method, const QVariant& argument) {
+                             return screenGuard->handle(method, argument);
+                         });
+    return channels;
 }
 
 QCoro::Task<std::unique_ptr<ChatStore>> buildStore(StorePlatform platform)

@@ -6,9 +6,15 @@
 #include "updates.h"
 
 #include <QCoro/QCoroTask>
+#include <QPoint>
+#include <QSize>
 #include <QString>
 
 #include <memory>
+
+namespace velmarth {
+class MethodChannels;
+}
 
 namespace velmarth::host {
 
@@ -18,6 +24,10 @@ inline constexpr const char* kOrganisationName = "Velmarth";
 inline constexpr const char* kApplicationName = "Velmarth Chat";
 // Shared with whatever looks for the running client by its title.
 inline constexpr const char* kWindowTitle = "Velmarth Chat";
+// The main window's first place, in logical pixels: Qt scales them by the
+// screen's device pixel ratio.
+inline constexpr QPoint kWindowOrigin{10, 10};
+inline constexpr QSize kWindowSize{1280, 720};
 
 // Names another service origin than the compiled-in one (e.g. a local
 // service on another port).
@@ -39,6 +49,9 @@ StorePlatform desktopPlatform(const QString& webAppUrl, Updates& updates);
 
 // The update checks against the same origin, with this platform's installer.
 Updates::Settings updateSettings(const QString& webAppUrl);
+
+// The channels this program answers in process: the screen guard's.
+std::shared_ptr<MethodChannels> hostChannels();
 
 // The program's one store: loads the native library (without it the client
 // runs unencrypted) and builds the store over `platform`. The pending invite

@@ -1,11 +1,15 @@
 // velmarth_chat: the desktop program. Start-up in a fixed order: names first
 // (the settings and the vault folder depend on them), then the application,
-// the theme, the native library and the one store, then the window.
+// the one-instance check (a later start only brings the first forward), the
+// theme, the native library and the one store, then the window and the
+// channels it answers.
 
 #include "async.h"
 #include "composition_root.h"
 #include "platform/termination_signals.h"
 #include "screens/common/theme.h"
+#include "screens/guard/screen_guard.h"
+#include "single_instance.h"
 #include "screens/root/velmarth_app.h"
 
 #include <QApplication>
@@ -20,6 +24,9 @@ int main(int argc, char* argv[])
 
     host::nameApplication();
     QApplication app(argc, argv);
+    host::SingleInstance instance;
+    if (!instance.claim())
+        return 0;
     screens::applyTheme(app, screens::buildTheme());
 
     const QString webAppUrl = host::configuredWebAppUrl();
@@ -34,11 +41,14 @@ int main(int argc, char* argv[])
         // The window goes before the store: its views hold the store.
         QWidget window;
         window.setWindowTitle(QString::fromLatin1(host::kWindowTitle));
+        QObject::connect(&instance, &host::SingleInstance::comeForwardRequested, &window,
+                         [&window] { host::bringForward(window); });
+        screens::ScreenGuard::useChannels(host::hostChannels());
         auto* layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(new screens::VelmarthApp(*store, updates, &window));
-        window.resize(1280, 720);
-        window.move(10, 10);
+        window.resize(host::kWindowSize);
+        window.move(host::kWindowOrigin);
         window.show();
 
         host::quitOnTerminationSignals();

@@ -13,6 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev libopus-dev libvpx-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core fonts-symbola fonts-noto-color-emoji
+  mingw-w64 wine wine64
 )
 
 missing=()

@@ -201,6 +201,8 @@ void MediaPuppet::setMuted(const QString &sid, bool muted) { hub_->setMuted(url_
 
 void MediaPuppet::unpublish(const QString &sid) { hub_->unpublish(url_, member_, sid); }
 
+void MediaPuppet::pushFrame(const QString &sid, const QImage &frame) { hub_->pushFrame(url_, member_, sid, frame); }
+
 void MediaPuppet::leave() { hub_->leave(url_, member_); }
 
 // ---- Hub -----------------------------------------------------------------
@@ -260,13 +262,7 @@ void InProcessMediaHub::join(const QString &url, const std::shared_ptr<HubMember
             room->remotes_.push_back(remote);
         }
         // Tracks of those already present get subscribed right after connecting.
-        room->post([](InProcessRoom &r) {
-            for (const auto &remote : std::vector(r.remotes_)) {
-                for (const auto &publication : std::vector(remote->publications_)) {
-                    if (!publication->track_) r.subscribe(remote, publication);
-                }
-            }
-        });
+        room->post([](InProcessRoom &r) { r.subscribePending(); });
     }
     hubRoom.members.push_back(member);
     HubMember snapshot;
@@ -322,6 +318,24 @@ void InProcessMediaHub::setMuted(const QString &url, const std::shared_ptr<HubMe
     forOthers(url, member.get(), [identity, sid, muted](const std::shared_ptr<InProcessRoom> &room) {
         room->post([identity, sid, muted](InProcessRoom &r) { r.remoteMuted(identity, sid, muted); });
     });
+}
+
+void InProcessMediaHub::pushFrame(const QString &url, const std::shared_ptr<HubMember> &member, const QString &sid,
+                                  const QImage &frame) {
+    const QString identity = member->identity;
+    forOthers(url, member.get(), [identity, sid, frame](const std::shared_ptr<InProcessRoom> &room) {
+        room->post([identity, sid, frame](InProcessRoom &r) { r.remoteFrame(identity, sid, frame); });
+    });
+}
+
+void InProcessMediaHub::holdSubscriptions(bool held) {
+    subscriptionsHeld_ = held;
+    if (held) return;
+    for (const auto &[url, hubRoom] : rooms_) {
+        for (const auto &member : hubRoom.members) {
+            if (auto room = member->room.lock()) room->post([](InProcessRoom &r) { r.subscribePending(); });
+        }
+    }
 }
 
 void InProcessMediaHub::setActiveSpeakers(const QString &url, const QStringList &identities) {
@@ -508,7 +522,7 @@ void InProcessRoom::remotePublished(const QString &identity, const TrackPublicat
     auto remotePublication = std::make_shared<InProcessRemotePublication>(publication, recorder_);
     remote->publications_.push_back(remotePublication);
     emitEvent(TrackPublished{remote, remotePublication});
-    subscribe(remote, remotePublication);
+    if (!hub_->subscriptionsHeld_) subscribe(remote, remotePublication);
 }
 
 void InProcessRoom::remoteUnpublished(const QString &identity, const QString &sid) {
@@ -533,6 +547,23 @@ void InProcessRoom::remoteMuted(const QString &identity, const QString &sid, boo
         emitEvent(TrackMuted{remote, publication});
     } else {
         emitEvent(TrackUnmuted{remote, publication});
+    }
+}
+
+void InProcessRoom::remoteFrame(const QString &identity, const QString &sid, const QImage &frame) {
+    auto remote = this->remote(identity);
+    auto publication = remote ? remote->publication(sid) : nullptr;
+    if (!publication) return;
+    // Frames of a track that is not subscribed are not received.
+    if (auto track = std::dynamic_pointer_cast<InProcessVideoTrack>(publication->track_)) track->push(frame);
+}
+
+void InProcessRoom::subscribePending() {
+    if (hub_->subscriptionsHeld_) return;
+    for (const auto &remote : std::vector(remotes_)) {
+        for (const auto &publication : std::vector(remote->publications_)) {
+            if (!publication->track_) subscribe(remote, publication);
+        }
     }
 }
 

@@ -2,10 +2,10 @@
 
 // Media rooms that live inside this process: every client made from one hub
 // meets the others in rooms keyed by URL.  Nothing leaves the process and no
-// audio or video flows; what the rooms carry is the signalling the client
-// relies on — participants, publications, subscriptions, mutes, frame keys —
-// and every call made on them is recorded, so tests can check what a call
-// did and fire events and failures of their own.
+// audio flows; what the rooms carry is the signalling the client relies on —
+// participants, publications, subscriptions, mutes, frame keys — plus the
+// video frames a puppet sends, and every call made on them is recorded, so
+// tests can check what a call did and fire events and failures of their own.
 
 #include "media/media_client.h"
 
@@ -97,9 +97,12 @@ private:
 };
 
 class InProcessVideoTrack : public RemoteVideoTrack {
+    Q_OBJECT
 public:
     explicit InProcessVideoTrack(QString sid) : sid_(std::move(sid)) {}
     QString sid() const override { return sid_; }
+    // A frame as the decoder would hand it over.
+    void push(const QImage &frame) { deliverFrame(frame); }
 
 private:
     QString sid_;
@@ -201,6 +204,9 @@ public:
     QString publish(TrackSource source, TrackKind kind, bool muted = false);
     void setMuted(const QString &sid, bool muted);
     void unpublish(const QString &sid);
+    // Sends one frame on a video publication: every room that has it
+    // subscribed gets it on its track, later on the event loop.
+    void pushFrame(const QString &sid, const QImage &frame);
     // The key this puppet encrypts its frames with.
     void setFrameKey(int slot, QString key) { member_->puppetKey = std::make_pair(slot, std::move(key)); }
     void leave();
@@ -227,6 +233,10 @@ public:
     // Whether the receiver holds the key the sender currently encrypts with.
     bool canDecrypt(const InProcessRoom &receiver, const QString &senderIdentity) const;
 
+    // While held, new publications reach the rooms unsubscribed, as while a
+    // track is still being negotiated; releasing subscribes them all.
+    void holdSubscriptions(bool held);
+
     void setCaptureSources(std::vector<CaptureSource> sources) { captureSources_ = std::move(sources); }
     const std::vector<CaptureSource> &captureSources() const { return captureSources_; }
 
@@ -247,6 +257,8 @@ private:
                  std::shared_ptr<InProcessLocalPublication> publication);
     void unpublish(const QString &url, const std::shared_ptr<HubMember> &member, const QString &sid);
     void setMuted(const QString &url, const std::shared_ptr<HubMember> &member, const QString &sid, bool muted);
+    void pushFrame(const QString &url, const std::shared_ptr<HubMember> &member, const QString &sid,
+                   const QImage &frame);
     // Runs fn for each connected client room of the URL other than except.
     void forOthers(const QString &url, const HubMember *except,
                    const std::function<void(const std::shared_ptr<InProcessRoom> &)> &fn);
@@ -254,6 +266,7 @@ private:
     std::map<QString, HubRoom> rooms_;
     std::vector<CaptureSource> captureSources_;
     int sidCounter_ = 0;
+    bool subscriptionsHeld_ = false;
 };
 
 class InProcessRoom : public Room, public std::enable_shared_from_this<InProcessRoom> {
@@ -307,6 +320,9 @@ private:
     void remotePublished(const QString &identity, const TrackPublication &publication);
     void remoteUnpublished(const QString &identity, const QString &sid);
     void remoteMuted(const QString &identity, const QString &sid, bool muted);
+    void remoteFrame(const QString &identity, const QString &sid, const QImage &frame);
+    // Subscribes every publication that has no track yet.
+    void subscribePending();
     void subscribe(const std::shared_ptr<InProcessRemoteParticipant> &participant,
                    const std::shared_ptr<InProcessRemotePublication> &publication);
     void localUnpublished(std::shared_ptr<TrackPublication> publication);
@@ -334,6 +350,8 @@ public:
     QCoro::Task<std::vector<CaptureSource>> captureSources(QSize thumbnailSize) override;
 
     MediaRecorder &recorder() { return *recorder_; }
+    // The hub whose rooms this client meets; tests add puppets to it.
+    const std::shared_ptr<InProcessMediaHub> &hub() const { return hub_; }
     void setPhone(bool phone) { phone_ = phone; }
     // How a media token names its participant.  The default reads a JSON web
     // token's "sub" (or "identity"), "name" and "video"."room" claims, and

@@ -7,6 +7,8 @@
 // in-process rooms of in_process_media.h.
 
 #include <QByteArray>
+#include <QImage>
+#include <QObject>
 #include <QSize>
 #include <QString>
 
@@ -39,9 +41,28 @@ public:
     virtual QCoro::Task<void> setVolume(double volume) = 0;
 };
 
-class RemoteVideoTrack : public Track {
+// A subscribed video track hands its decoded frames to the views as images,
+// on the UI thread; a renderer paints lastFrame() and repaints on each new
+// frame.
+class RemoteVideoTrack : public QObject, public Track {
+    Q_OBJECT
 public:
     TrackKind kind() const override { return TrackKind::video; }
+    // The newest frame; a null image before the first one.
+    const QImage &lastFrame() const { return lastFrame_; }
+
+signals:
+    void frameReceived(const QImage &frame);
+
+protected:
+    // For implementations, on the UI thread.
+    void deliverFrame(const QImage &frame) {
+        lastFrame_ = frame;
+        emit frameReceived(frame);
+    }
+
+private:
+    QImage lastFrame_;
 };
 
 class TrackPublication {

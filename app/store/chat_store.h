@@ -290,6 +290,8 @@ public:
     Clock& clock() const { return *clock_; }
     Preferences& preferences() const { return *preferences_; }
     SecureStore& secureStore() const { return *secureStore_; }
+    // The media client, for views that list what can be captured.
+    const std::shared_ptr<media::MediaClient>& mediaClient() const { return media_; }
 
     void notifyListeners() { emit changed(); }
 

@@ -1,6 +1,7 @@
 // Starts the real program the way a user does, against a local service, in a
 // throw-away home: it must come up, restore the saved session, register this
-// device with the service, stay up, and end cleanly when asked to.
+// device with the service, stay up, send a second start away, and end
+// cleanly when asked to.
 
 #include "devserver_process.h"
 
@@ -127,6 +128,27 @@ TEST(Startup, TheProgramRestoresTheSessionStaysUpAndQuitsOnSigterm)
     EXPECT_TRUE(registeredDevice);
     EXPECT_TRUE(stillUp);
     EXPECT_FALSE(QSettings(settingsFile, QSettings::IniFormat).contains("session_token"));
+
+    // A second start in the same session brings the first forward and ends
+    // at once, without a session or a device of its own.
+    QProcess second;
+    second.setProcessEnvironment(environment);
+    second.setWorkingDirectory(home);
+    second.start(QStringLiteral(VELMARTH_CHAT_BINARY), {});
+    ASSERT_TRUE(second.waitForStarted(10000)) << second.errorString().toStdString();
+    const bool secondEnded = second.waitForFinished(15000);
+    if (!secondEnded) {
+        second.kill();
+        second.waitForFinished(5000);
+    }
+    const QString secondErrors = QString::fromUtf8(second.readAllStandardError());
+    EXPECT_TRUE(secondEnded);
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit) << secondErrors.toStdString();
+    EXPECT_EQ(second.exitCode(), 0) << secondErrors.toStdString();
+    for (const char* sign : kBadSigns)
+        EXPECT_FALSE(secondErrors.contains(QLatin1String(sign))) << sign << " in:\n" << secondErrors.toStdString();
+    EXPECT_FALSE(waitUntil([&] { return program.state() != QProcess::Running; }, std::chrono::milliseconds(500)));
+    EXPECT_EQ(devicesOf(stateFile, userId), 1);
 
     program.terminate();
     const bool ended = program.waitForFinished(15000);

@@ -222,3 +222,52 @@ TEST(InProcessMedia, CaptureSourcesScreensFirst) {
     ASSERT_EQ(sources.size(), 2u);
     EXPECT_EQ(sources[0].id, QString("s1"));
 }
+
+TEST(InProcessMedia, PuppetFramesReachSubscribedVideoTracks) {
+    auto hub = InProcessMediaHub::create();
+    Peer a(hub);
+    a.open("u1/d1");
+    settle();
+    auto puppet = hub->addPuppet(kUrl, "u2/d1", "bob");
+    // Held: the share is announced but its track not yet subscribed.
+    hub->holdSubscriptions(true);
+    const QString sid = puppet->publish(TrackSource::screenShareVideo, TrackKind::video);
+    settle();
+    auto publication = a.room->remote("u2/d1")->publication(sid);
+    ASSERT_NE(publication, nullptr);
+    EXPECT_EQ(publication->track(), nullptr);
+    EXPECT_EQ(a.count<TrackPublished>(), 1);
+    EXPECT_EQ(a.count<TrackSubscribed>(), 0);
+    hub->holdSubscriptions(false);
+    settle();
+    EXPECT_EQ(a.count<TrackSubscribed>(), 1);
+    auto track = std::dynamic_pointer_cast<RemoteVideoTrack>(publication->track());
+    ASSERT_NE(track, nullptr);
+    EXPECT_TRUE(track->lastFrame().isNull());
+
+    QList<QRgb> seen;
+    QObject::connect(track.get(), &RemoteVideoTrack::frameReceived,
+                     [&](const QImage &frame) { seen.append(frame.pixel(0, 0)); });
+    for (auto colour : {Qt::red, Qt::blue}) {
+        QImage frame(4, 2, QImage::Format_RGB32);
+        frame.fill(colour);
+        puppet->pushFrame(sid, frame);
+    }
+    // Delivered later on the event loop, like network frames.
+    EXPECT_TRUE(seen.isEmpty());
+    settle();
+    EXPECT_EQ(seen, (QList<QRgb>{QColor(Qt::red).rgb(), QColor(Qt::blue).rgb()}));
+    EXPECT_EQ(track->lastFrame().pixel(0, 0), QColor(Qt::blue).rgb());
+
+    // After the share ends its old track hears nothing more, and an unknown
+    // publication is ignored.
+    puppet->unpublish(sid);
+    settle();
+    EXPECT_EQ(publication->track(), nullptr);
+    QImage late(4, 2, QImage::Format_RGB32);
+    late.fill(Qt::green);
+    puppet->pushFrame(sid, late);
+    puppet->pushFrame("TR_V999", late);
+    settle();
+    EXPECT_EQ(seen.size(), 2);
+}

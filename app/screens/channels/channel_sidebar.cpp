@@ -41,10 +41,15 @@ QCoro::Task<void> createCategory(QPointer<ChannelSidebar> sidebar, ChatStore* st
 }
 
 QCoro::Task<void> leaveServer(QPointer<ChannelSidebar> sidebar, ChatStore* store) {
-    const QString title = leaveTitle(store->current ? store->current->summary.name : QString());
+    if (!store->current) co_return;
+    // The confirm names this server: a yes leaves it and no other, so nothing
+    // happens when another one was opened while the dialog was up.
+    const QString serverId = store->current->summary.id;
+    const QString title = leaveTitle(store->current->summary.name);
     const bool confirmed = co_await confirm(sidebar, title, QStringLiteral("You'll need a new invite to come back."),
                                             QStringLiteral("Leave"));
     if (!confirmed || !alive(sidebar)) co_return;
+    if (!store->current || store->current->summary.id != serverId) co_return;
     std::function<QCoro::Task<void>()> action = [store]() { return store->leaveServer(); };
     co_await runGuarded(sidebar, action);
 }

@@ -2,9 +2,13 @@
 
 #include "screens/common/dialogs.h"
 #include "screens/common/guarded.h"
+#include "screens/common/overlay_host.h"
+#include "screens/manage/report_dialog.h"
 #include "store/chat_store.h"
 
 #include <QPointer>
+
+#include <memory>
 
 namespace velmarth::screens {
 
@@ -40,6 +44,21 @@ QCoro::Task<void> deleteMessageFlow(QWidget* context, ChatStore& store, Message 
     co_await runGuarded(guard, action);
 }
 
-QCoro::Task<void> reportMessageFlow(QWidget*, ChatStore&, Message) { co_return; }
+QCoro::Task<void> reportMessageFlow(QWidget* context, ChatStore& store, Message message) {
+    QPointer<QWidget> guard = context;
+    const std::optional<QString> reason = co_await askReportReason(context, message);
+    if (!alive(guard) || !reason) co_return;
+    ChatStore* s = &store;
+    const QString why = *reason;
+    auto reported = std::make_shared<bool>(false);
+    std::function<QCoro::Task<void>()> action = [s, message, why, reported]() -> QCoro::Task<void> {
+        co_await s->reportMessage(message, why);
+        *reported = true;
+    };
+    co_await runGuarded(guard, action);
+    // A failure has had its notice from runGuarded; a thank-you only for a report that went.
+    if (!*reported || !alive(guard) || !guard->isVisible()) co_return;
+    if (OverlayHost* host = OverlayHost::of(guard)) host->showSnackBar(QStringLiteral("Reported. Thanks for letting us know."));
+}
 
 }  // namespace velmarth::screens

@@ -15,7 +15,6 @@ namespace velmarth::screens {
 
 QCoro::Task<void> editMessageFlow(QWidget* context, ChatStore& store, Message message);
 QCoro::Task<void> deleteMessageFlow(QWidget* context, ChatStore& store, Message message);
-// For now only this: the report dialog comes with the management flows.
 QCoro::Task<void> reportMessageFlow(QWidget* context, ChatStore& store, Message message);
 
 }  // namespace velmarth::screens

@@ -226,6 +226,13 @@ QStringList OverlayHost::snackBarTexts() const {
     return out;
 }
 
+bool OverlayHost::event(QEvent* event) {
+    // A dialog whose content grew or shrank (an error line, a preview) asks
+    // its parent for a new layout: it is resized and centred again.
+    if (event->type() == QEvent::LayoutRequest) layoutOverlays();
+    return QWidget::event(event);
+}
+
 void OverlayHost::resizeEvent(QResizeEvent*) { layoutOverlays(); }
 
 bool OverlayHost::eventFilter(QObject* watched, QEvent* event) {

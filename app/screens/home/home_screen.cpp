@@ -5,11 +5,13 @@
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
 #include "screens/chat/chat_pane.h"
+#include "screens/guard/screen_guard.h"
 #include "screens/home/regions.h"
 #include "screens/home/status_bar.h"
 #include "screens/home/top_bar.h"
 #include "screens/manage/invite_dialogs.h"
 #include "screens/members/member_panel.h"
+#include "screens/stream/stream_view.h"
 #include "store/chat_store.h"
 #include "updates/updates.h"
 
@@ -29,7 +31,7 @@ struct HomeScreen::State {
     StatusBar* statusBar = nullptr;
     HomeSidebar* sidebar = nullptr;
     QFrame* sidebarRule = nullptr;
-    QFrame* protectedArea = nullptr;
+    ProtectedArea* protectedArea = nullptr;
     ChatPane* chatPane = nullptr;
     QFrame* streamView = nullptr;
     QFrame* memberRule = nullptr;
@@ -77,11 +79,10 @@ HomeScreen::HomeScreen(ChatStore& store, Updates& updates, QWidget* parent)
     state_->sidebarRule = verticalRule(rowWidget);
     row->addWidget(state_->sidebarRule);
 
-    state_->protectedArea = emptyRegion(QStringLiteral("protected-area"), palette::surface, rowWidget);
-    auto* guarded = new QVBoxLayout(state_->protectedArea);
-    guarded->setContentsMargins(0, 0, 0, 0);
-    state_->chatPane = new ChatPane(store, state_->protectedArea);
-    guarded->addWidget(state_->chatPane);
+    // One area for the screen's life, its flag following the open channel: a
+    // second area could release the window behind the current channel.
+    state_->chatPane = new ChatPane(store);
+    state_->protectedArea = new ProtectedArea(store.channel && store.channel->isProtected, state_->chatPane, rowWidget);
     row->addWidget(state_->protectedArea, 1);
     state_->streamView = emptyRegion(QStringLiteral("stream-view"), palette::ink, rowWidget);
     row->addWidget(state_->streamView, 1);
@@ -161,8 +162,10 @@ void HomeScreen::relayout() {
 
     const bool watching = s.store.watching.has_value();
     s.streamView->setVisible(watching);
+    syncStreamView(s.streamView, s.store);
+    // Hidden while a stream is watched, which releases the window.
     s.protectedArea->setVisible(!watching);
-    s.protectedArea->setProperty("protected", s.store.channel && s.store.channel->isProtected);
+    s.protectedArea->setProtected(s.store.channel && s.store.channel->isProtected);
 
     // A drawer whose contents are now inline, or no longer allowed, goes.
     if (OverlayHost* host = OverlayHost::of(this)) {

@@ -1,12 +1,200 @@
 #include "screens/manage/manage_flows.h"
 
+#include "screens/common/dialogs.h"
+#include "screens/common/guarded.h"
+#include "screens/common/overlay_host.h"
+#include "screens/common/theme.h"
+#include "screens/common/widgets.h"
+#include "screens/manage/retention_labels.h"
+
+#include "store/chat_store.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <functional>
+#include <optional>
+
 namespace velmarth::screens {
 
-QCoro::Task<void> renameChannelFlow(QWidget*, ChatStore&, Channel) { co_return; }
-QCoro::Task<void> retentionFlow(QWidget*, ChatStore&, Channel) { co_return; }
-QCoro::Task<void> protectFlow(QWidget*, ChatStore&, Channel) { co_return; }
-QCoro::Task<void> deleteChannelFlow(QWidget*, ChatStore&, Channel) { co_return; }
-QCoro::Task<void> renameCategoryFlow(QWidget*, ChatStore&, Category) { co_return; }
-QCoro::Task<void> deleteCategoryFlow(QWidget*, ChatStore&, Category) { co_return; }
+namespace {
+
+// The periods offered, in the order shown; 0 keeps messages.
+constexpr int64_t kRetentionChoices[] = {0, 2592000, 604800, 86400, 3600, 1800, 900, 300};
+
+const QString kRetentionNote = QStringLiteral(
+    "Messages and images older than this are deleted for everyone: from the server and from every member's "
+    "device. (Someone could still have copied or photographed them before then.)");
+
+QString retentionChoiceText(int64_t seconds) {
+    return seconds == 0 ? QStringLiteral("Off: keep messages") : QStringLiteral("After ") + retentionLabel(seconds);
+}
+
+// The store call, under runGuarded, only while the view that started the
+// flow is still there: a rebuilt list may have dropped it during the dialog.
+QCoro::Task<void> changeWhileAlive(QPointer<QWidget> guard, std::function<QCoro::Task<void>()> action) {
+    if (!alive(guard)) co_return;
+    QWidget* context = guard;
+    co_await runGuarded(context, action);
+}
+
+QCoro::Task<std::optional<QString>> askNewName(QWidget* context, QString label, QString title, QString current) {
+    PromptOptions options;
+    options.action = QStringLiteral("Save");
+    options.initial = current;
+    const std::optional<QString> name = co_await promptForText(context, label, title, options);
+    co_return name;
+}
+
+// One row of the retention list: the mark in accent, then the period.
+QPushButton* retentionOption(int64_t seconds, bool current) {
+    const QString mark = current ? QStringLiteral("● ") : QStringLiteral("○ ");
+    const QString text = retentionChoiceText(seconds);
+    QPushButton* option = textButton(QString());
+    option->setObjectName(QStringLiteral("retention-") + QString::number(seconds));
+    option->setAccessibleName(mark + text);
+    auto* row = new QHBoxLayout(option);
+    row->setContentsMargins(8, 0, 8, 0);
+    row->setSpacing(0);
+    auto* markLabel = plainLabel(mark, 13, palette::accent, false, option);
+    markLabel->setObjectName(QStringLiteral("optionMark"));
+    auto* textLabel = plainLabel(text, 13, palette::text, false, option);
+    textLabel->setObjectName(QStringLiteral("optionText"));
+    // A button's style passes its own text colour down to the labels inside
+    // it; their own style sheets keep theirs.
+    markLabel->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette::accent)));
+    textLabel->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette::text)));
+    for (QLabel* label : {markLabel, textLabel}) {
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        row->addWidget(label);
+    }
+    row->addStretch(1);
+    option->setMinimumSize(row->sizeHint().width(), 36);
+    return option;
+}
+
+// The chosen period, or none when dismissed.
+QCoro::Task<std::optional<int64_t>> askRetention(QWidget* context, Channel channel) {
+    OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
+    if (!host) co_return std::nullopt;
+    const int64_t current = channel.retentionSeconds.value_or(0);
+    auto* dialog = new OverlayDialog(QStringLiteral("Disappearing messages in #") + channel.name);
+    dialog->setObjectName(QStringLiteral("retentionDialog"));
+    dialog->setFixedContentSize(380, 0);
+    auto* column = new QVBoxLayout(dialog->body());
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    auto* note = plainLabel(kRetentionNote, 11.5, palette::muted);
+    note->setObjectName(QStringLiteral("retentionNote"));
+    note->setWordWrap(true);
+    column->addWidget(note);
+    column->addSpacing(8);
+    QPushButton* chosenNow = nullptr;
+    for (const int64_t seconds : kRetentionChoices) {
+        QPushButton* option = retentionOption(seconds, seconds == current);
+        if (seconds == current) chosenNow = option;
+        QObject::connect(option, &QPushButton::clicked, dialog,
+                         [dialog, seconds] { dialog->finish(QVariant::fromValue<qlonglong>(seconds)); });
+        column->addWidget(option);
+    }
+    host->openDialog(dialog);
+    if (chosenNow) chosenNow->setFocus();
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    DialogResult answer(dialog);
+    const QVariant result = co_await answer;
+    if (!result.isValid()) co_return std::nullopt;
+    co_return static_cast<int64_t>(result.toLongLong());
+}
+
+}  // namespace
+
+QCoro::Task<void> renameChannelFlow(QWidget* context, ChatStore& store, Channel channel) {
+    QPointer<QWidget> guard = context;
+    const QString label = QStringLiteral("Channel name");
+    const QString title = QStringLiteral("Rename channel");
+    const std::optional<QString> name = co_await askNewName(context, label, title, channel.name);
+    if (!name || *name == channel.name) co_return;
+    ChatStore* s = &store;
+    const QString newName = *name;
+    std::function<QCoro::Task<void>()> action = [s, channel, newName]() { return s->renameChannel(channel, newName); };
+    co_await changeWhileAlive(guard, action);
+}
+
+QCoro::Task<void> renameCategoryFlow(QWidget* context, ChatStore& store, Category category) {
+    QPointer<QWidget> guard = context;
+    const QString label = QStringLiteral("Category name");
+    const QString title = QStringLiteral("Rename category");
+    const std::optional<QString> name = co_await askNewName(context, label, title, category.name);
+    if (!name || *name == category.name) co_return;
+    ChatStore* s = &store;
+    const QString newName = *name;
+    std::function<QCoro::Task<void>()> action = [s, category, newName]() {
+        return s->renameCategory(category, newName);
+    };
+    co_await changeWhileAlive(guard, action);
+}
+
+QCoro::Task<void> deleteChannelFlow(QWidget* context, ChatStore& store, Channel channel) {
+    QPointer<QWidget> guard = context;
+    const bool voice = channel.isVoice();
+    const QString title = QStringLiteral("Delete ") + (voice ? QString() : QStringLiteral("#")) + channel.name +
+                          QStringLiteral("?");
+    const QString body =
+        voice ? QStringLiteral("Anyone in this voice channel will be disconnected. This can't be undone.")
+              : QStringLiteral("Every message in it will be deleted for everyone. This can't be undone.");
+    const QString button = QStringLiteral("Delete channel");
+    const bool confirmed = co_await confirm(context, title, body, button);
+    if (!confirmed) co_return;
+    ChatStore* s = &store;
+    std::function<QCoro::Task<void>()> action = [s, channel]() { return s->deleteChannel(channel); };
+    co_await changeWhileAlive(guard, action);
+}
+
+QCoro::Task<void> deleteCategoryFlow(QWidget* context, ChatStore& store, Category category) {
+    QPointer<QWidget> guard = context;
+    const QString title = QStringLiteral("Delete the ") + category.name + QStringLiteral(" category?");
+    const QString body = QStringLiteral("Its channels (and their messages) stay; they just move out of the category.");
+    const QString button = QStringLiteral("Delete category");
+    const bool confirmed = co_await confirm(context, title, body, button);
+    if (!confirmed) co_return;
+    ChatStore* s = &store;
+    std::function<QCoro::Task<void>()> action = [s, category]() { return s->deleteCategory(category); };
+    co_await changeWhileAlive(guard, action);
+}
+
+QCoro::Task<void> protectFlow(QWidget* context, ChatStore& store, Channel channel) {
+    QPointer<QWidget> guard = context;
+    const bool protecting = !channel.isProtected;
+    const QString title = protecting ? QStringLiteral("Protect #") + channel.name + QStringLiteral("?")
+                                     : QStringLiteral("Remove protection from #") + channel.name + QStringLiteral("?");
+    const QString body =
+        protecting
+            ? QStringLiteral("Images in this channel can't be saved, and screenshots and screen recordings of it come "
+                             "out black in the Windows and Android apps. Browsers (including iPhone) can't block "
+                             "screenshots: there the chat only blacks out when the page is hidden. Nothing stops a "
+                             "camera.")
+            : QStringLiteral("Members will be able to save images and take screenshots again.");
+    const QString button = protecting ? QStringLiteral("Protect") : QStringLiteral("Remove protection");
+    const bool confirmed = co_await confirm(context, title, body, button);
+    if (!confirmed) co_return;
+    ChatStore* s = &store;
+    std::function<QCoro::Task<void>()> action = [s, channel, protecting]() {
+        return s->setProtected(channel, protecting);
+    };
+    co_await changeWhileAlive(guard, action);
+}
+
+QCoro::Task<void> retentionFlow(QWidget* context, ChatStore& store, Channel channel) {
+    QPointer<QWidget> guard = context;
+    const std::optional<int64_t> chosen = co_await askRetention(context, channel);
+    if (!chosen || *chosen == channel.retentionSeconds.value_or(0)) co_return;
+    ChatStore* s = &store;
+    const int64_t seconds = *chosen;
+    std::function<QCoro::Task<void>()> action = [s, channel, seconds]() { return s->setRetention(channel, seconds); };
+    co_await changeWhileAlive(guard, action);
+}
 
 }  // namespace velmarth::screens

@@ -1,7 +1,7 @@
 #pragma once
 // The management flows the sidebar's menus start: each shows its dialog and
-// then makes one store call. Their dialogs are not written yet: each
-// completes at once without changing anything.
+// then makes one store call, only when the answer changes something and
+// only while the calling view still exists. Each completes when it has ended.
 
 #include "models.h"
 

@@ -1,0 +1,16 @@
+# Cross build for 64-bit Windows with the mingw-w64 toolchain (Debian's
+# mingw-w64 package): cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(VELMARTH_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${VELMARTH_MINGW_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${VELMARTH_MINGW_TRIPLE}-g++)
+set(CMAKE_RC_COMPILER ${VELMARTH_MINGW_TRIPLE}-windres)
+
+# Libraries and headers of the target only; programs of the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${VELMARTH_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
