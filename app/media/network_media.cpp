@@ -244,11 +244,10 @@ void NetworkLocalParticipant::sendPicture()
 
 void NetworkVideoTrack::receive(const QByteArray &payload)
 {
-    QImage picture = decoder_.decode(payload);
+    const QImage picture = decoder_.decode(payload);
     if (picture.isNull()) return;
-    last_ = std::move(picture);
     ++decoded_;
-    if (onFrame) onFrame(last_);
+    deliverFrame(picture);
 }
 
 class NetworkRoom::Listener : public RoomListener {
@@ -323,7 +322,10 @@ QCoro::Task<void> NetworkRoom::connect(QString url, QString token)
 
     QPointer<NetworkRoom> self(this);
     auto keepAlive = shared_from_this();
-    while (!settled_) co_await qCoro(this, &NetworkRoom::joinSettled);
+    while (!settled_) {
+        auto settled = qCoro(this, &NetworkRoom::joinSettled);
+        co_await std::move(settled);
+    }
     if (!self) throw MediaException("The call was closed");
     if (!joined_) {
         const QString failure = failure_.isEmpty() ? QStringLiteral("The media server refused the call") : failure_;

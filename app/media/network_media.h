@@ -58,16 +58,12 @@ class NetworkVideoTrack : public RemoteVideoTrack {
 public:
     explicit NetworkVideoTrack(QString sid) : sid_(std::move(sid)) {}
     QString sid() const override { return sid_; }
-    // The last picture decoded; null before the first key frame.
-    QImage lastFrame() const { return last_; }
     int framesDecoded() const { return decoded_; }
-    std::function<void(const QImage &)> onFrame;
     void receive(const QByteArray &payload);
 
 private:
     QString sid_;
     VideoDecoder decoder_;
-    QImage last_;
     int decoded_ = 0;
 };
 

@@ -325,7 +325,9 @@ TEST_F(NetworkMedia, AShareReachesTheViewersVideoTrackAndStops)
     EXPECT_EQ(publication->kind(), TrackKind::video);
     auto video = std::dynamic_pointer_cast<NetworkVideoTrack>(publication->track());
     ASSERT_NE(video, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return video->framesDecoded() >= 5; }));
+    int signalled = 0;
+    QObject::connect(video.get(), &RemoteVideoTrack::frameReceived, [&](const QImage &) { ++signalled; });
+    ASSERT_TRUE(waitUntil([&] { return signalled >= 5; }));
     // The picture keeps its size (below the chosen one) and its white half.
     EXPECT_EQ(video->lastFrame().size(), QSize(640, 360));
     EXPECT_GT(qGray(video->lastFrame().pixel(100, 100)), 200);
