@@ -69,7 +69,15 @@ private:
             const Json m = Json::parse(text.toStdString(), nullptr, false);
             const std::string type = m.value("type", "");
             if (type == "join") {
-                const QStringList parts = QString::fromStdString(m.value("token", "")).split('|');
+                QStringList parts = QString::fromStdString(m.value("token", "")).split('|');
+                // A service token: its claims name the participant (unchecked here).
+                const QStringList jwt = parts.value(0).split('.');
+                if (parts.size() == 1 && jwt.size() == 3) {
+                    const Json claims = Json::parse(
+                        QByteArray::fromBase64(jwt[1].toLatin1(), QByteArray::Base64UrlEncoding).toStdString(), nullptr, false);
+                    if (claims.is_object())
+                        parts = {QString::fromStdString(claims.value("sub", "")), QString::fromStdString(claims.value("name", ""))};
+                }
                 if (parts.size() != 2) {
                     send(socket, Json{{"type", "error"}, {"message", "That voice token isn't valid"}});
                     socket->close();
