@@ -126,6 +126,7 @@ QCoro::Task<void> NetworkLocalParticipant::setMicrophoneEnabled(bool enabled)
             if (input_) input_->stop();
             input_.reset();
             microphone_->muted_ = true;
+            room_->localLevel_ = 0;   // a muted microphone is not speaking
             room_->sendText(Json{{"type", "mute"}, {"track", kMicrophoneTrack}, {"muted", true}});
         }
         co_return;

@@ -41,6 +41,18 @@ struct Peer {
     void hold(const QString &of, const QString &key, int slot = 3) { runTask(keys->setKey(of, key, slot)); }
     void useSlot(int slot) { runTask(keys->setKeyIndex(identity, slot)); }
 
+    // Identities of the last active-speakers event (empty before any).
+    QStringList speakers() const
+    {
+        for (auto e = events.rbegin(); e != events.rend(); ++e)
+            if (const auto *changed = std::get_if<ActiveSpeakersChanged>(&*e)) {
+                QStringList ids;
+                for (const auto &p : changed->speakers) ids << p->identity();
+                return ids;
+            }
+        return {};
+    }
+
     template <typename E>
     int count() const
     {
@@ -182,6 +194,8 @@ TEST_F(NetworkMedia, MutingStopsTheFramesAndUnmutingResumesThem)
     auto mic = alice.room->localParticipant();
     runTask(mic->setMicrophoneEnabled(true));
     ASSERT_TRUE(bobHearsAlice());
+    EXPECT_TRUE(waitUntil([&] { return bob.speakers() == QStringList{alice.identity}; }));
+    EXPECT_TRUE(waitUntil([&] { return alice.speakers() == QStringList{alice.identity}; }));
     runTask(mic->setMicrophoneEnabled(false));
     velmarth::testing::settle();
     const int sent = relay.framesFrom[alice.identity];
@@ -192,6 +206,7 @@ TEST_F(NetworkMedia, MutingStopsTheFramesAndUnmutingResumesThem)
     const std::size_t quietFrom = bob.played();
     QTest::qWait(200);
     EXPECT_TRUE(bob.silentSince(quietFrom));
+    EXPECT_TRUE(waitUntil([&] { return bob.speakers().isEmpty() && alice.speakers().isEmpty(); }));
 
     runTask(mic->setMicrophoneEnabled(true));
     ASSERT_TRUE(waitUntil([&] { return relay.framesFrom[alice.identity] > sent + 10; }));
