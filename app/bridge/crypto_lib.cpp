@@ -19,6 +19,9 @@
 #else
 #include <dlfcn.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace velmarth {
 
@@ -452,9 +455,27 @@ void resolve(void* lib, const QString& path, const char* name, Fn& out)
     out = reinterpret_cast<Fn>(sym);
 }
 
+// Vault states and images cross the bridge as buffers of megabytes, several
+// per call. By default glibc maps such buffers fresh and hands their pages
+// back when they are freed, so every call faults each page in again, which
+// costs far more than the copying and the cipher. Keeping them in the heap
+// lets the next call reuse the pages (they are wiped before they are freed).
+void keepLargeBuffersInHeap()
+{
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        constexpr int kMiB = 1 << 20;
+        mallopt(M_MMAP_THRESHOLD, 32 * kMiB);
+        mallopt(M_TRIM_THRESHOLD, 64 * kMiB);
+    });
+#endif
+}
+
 void initFromLocked(Binding& b, const QString& path)
 {
     if (b.api) throw std::logic_error("the crypto library binding is already initialised");
+    keepLargeBuffersInHeap();
     void* lib = openLibrary(path);
     if (!lib)
         throw std::runtime_error(QStringLiteral("could not load %1: %2").arg(path, lastLoaderError()).toStdString());

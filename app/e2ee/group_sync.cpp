@@ -117,7 +117,7 @@ QCoro::Task<std::set<QString>> MlsE2ee::purgeExpired(std::map<QString, int64_t> 
     co_return changed;
 }
 
-QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId)
+QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId, bool saveAtEnd)
 {
     if (!hasServer(serverId))
         co_return false;
@@ -186,7 +186,7 @@ QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId)
         }
         std::rethrow_exception(failure);
     }
-    if (changed)
+    if (changed && saveAtEnd)
         co_await _save();
     co_return changed;
 }

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <set>
 #include <coroutine>
 #include <deque>
 #include <stdexcept>
@@ -389,10 +390,149 @@ QCoro::Task<void> MlsE2ee::_save()
     co_await _vault->save(_user.id, plaintext);
 }
 
+MlsE2ee::SavedMessages::~SavedMessages()
+{
+    wipe(json);
+}
+
+const QByteArray& MlsE2ee::_savedJson(SavedParts& saved, SavedParts& kept, const QString& serverId,
+                                      const std::vector<Message>& messages)
+{
+    auto node = saved.extract(serverId);
+    // Messages only added at the end, as sending and syncing do: the text of
+    // the new ones goes after the old text.
+    if (node && node.mapped().messages.size() < messages.size()
+        && std::equal(node.mapped().messages.begin(), node.mapped().messages.end(), messages.begin())) {
+        SavedMessages& old = node.mapped();
+        const auto from = messages.begin() + std::ptrdiff_t(old.messages.size());
+        Json list = Json::array();
+        for (auto it = from; it != messages.end(); ++it)
+            list.push_back(it->toJson());
+        const auto wipeList = qScopeGuard([&list] { e2ee_detail::wipeStrings(list); });
+        QByteArray tail = e2ee_detail::dumpInPlace(list);
+        Wiped wipedTail(tail);
+        // "[old]" and "[new]" make "[old,new]"; an empty old list is "[]".
+        const qsizetype prefix = old.messages.empty() ? 1 : old.json.size() - 1;
+        QByteArray joined;
+        joined.reserve(prefix + tail.size() - (old.messages.empty() ? 1 : 0));
+        joined.append(old.json.constData(), prefix);
+        if (!old.messages.empty())
+            joined.append(',');
+        joined.append(tail.constData() + 1, tail.size() - 1);
+        wipe(old.json);
+        old.json = std::move(joined);
+        old.messages.insert(old.messages.end(), from, messages.end());
+        return kept.insert(std::move(node)).position->second.json;
+    }
+    if (!node || node.mapped().messages != messages) {
+        SavedMessages fresh;
+        Json list = messagesJson(messages);
+        const auto wipeList = qScopeGuard([&list] { e2ee_detail::wipeStrings(list); });
+        fresh.json = e2ee_detail::dumpInPlace(list);
+        fresh.messages = messages;
+        auto& slot = kept[serverId];
+        slot = std::move(fresh);
+        return slot.json;
+    }
+    auto placed = kept.insert(std::move(node));
+    return placed.position->second.json;
+}
+
+// The same text as the whole tree's dump, put together from parts: each
+// server's messages come from the text of the last save while they are
+// unchanged, and everything goes into one allocation of its final size.
 QByteArray MlsE2ee::_stateJson() const
 {
     if (!_device || !_deviceId)
         throw std::logic_error("no device to save");
+    const auto dumped = [](const auto& value) { return Json(value).dump(); };
+
+    std::set<std::string> keys;
+    std::vector<std::pair<std::string, std::string>> serverHeads;  // key, then its fixed part
+    for (const auto& [serverId, history] : _histories) {
+        std::string key = serverId.toStdString();
+        if (!keys.insert(key).second)
+            return _stateJsonWhole();  // two ids of one spelling: the tree keeps the later
+        serverHeads.emplace_back(dumped(key), dumped(history.cursor));
+    }
+    keys.clear();
+    std::vector<std::string> parkedKeys;
+    for (const auto& [serverId, messages] : _parked) {
+        std::string key = serverId.toStdString();
+        if (!keys.insert(key).second)
+            return _stateJsonWhole();
+        parkedKeys.push_back(dumped(key));
+    }
+
+    SavedParts histories;
+    SavedParts parked;
+    std::vector<const QByteArray*> historyTexts;
+    for (const auto& [serverId, history] : _histories)
+        historyTexts.push_back(&_savedJson(_savedHistories, histories, serverId, history.messages));
+    std::vector<const QByteArray*> parkedTexts;
+    for (const auto& [serverId, messages] : _parked)
+        parkedTexts.push_back(&_savedJson(_savedParked, parked, serverId, messages));
+    _savedHistories = std::move(histories);
+    _savedParked = std::move(parked);
+
+    QByteArray exported = const_cast<CryptoDevice&>(*_device).exportState();
+    QByteArray encoded = exported.toBase64();
+    wipe(exported);
+    Wiped wipedEncoded(encoded);
+    const std::string deviceId = dumped(_deviceId->toStdString());
+
+    constexpr std::string_view kHead = R"({"version":1,"device_id":)";
+    constexpr std::string_view kState = R"(,"device_state":")";
+    constexpr std::string_view kServers = R"(","servers":{)";
+    constexpr std::string_view kCursor = R"({"cursor":)";
+    constexpr std::string_view kMessages = R"(,"messages":)";
+    constexpr std::string_view kParked = R"(},"parked":{)";
+    qsizetype size = qsizetype(kHead.size() + deviceId.size() + kState.size()) + encoded.size()
+        + qsizetype(kServers.size() + kParked.size()) + 2;
+    for (size_t i = 0; i < serverHeads.size(); ++i)
+        size += qsizetype(serverHeads[i].first.size() + 1 + kCursor.size() + serverHeads[i].second.size()
+                          + kMessages.size() + 1 + (i ? 1 : 0))
+            + historyTexts[i]->size();
+    for (size_t i = 0; i < parkedKeys.size(); ++i)
+        size += qsizetype(parkedKeys[i].size() + 1 + (i ? 1 : 0)) + parkedTexts[i]->size();
+
+    QByteArray text;
+    text.reserve(size);
+    const auto add = [&text](std::string_view part) { text.append(part.data(), qsizetype(part.size())); };
+    add(kHead);
+    add(deviceId);
+    add(kState);
+    text.append(encoded);
+    add(kServers);
+    for (size_t i = 0; i < serverHeads.size(); ++i) {
+        if (i)
+            add(",");
+        add(serverHeads[i].first);
+        add(":");
+        add(kCursor);
+        add(serverHeads[i].second);
+        add(kMessages);
+        text.append(*historyTexts[i]);
+        add("}");
+    }
+    add(kParked);
+    for (size_t i = 0; i < parkedKeys.size(); ++i) {
+        if (i)
+            add(",");
+        add(parkedKeys[i]);
+        add(":");
+        text.append(*parkedTexts[i]);
+    }
+    add("}}");
+    if (text.size() != size) {
+        wipe(text);
+        throw std::logic_error("the state JSON came out at another length than planned");
+    }
+    return text;
+}
+
+QByteArray MlsE2ee::_stateJsonWhole() const
+{
     Json servers = Json::object();
     for (const auto& [serverId, history] : _histories)
         servers[serverId.toStdString()] = Json{{"cursor", history.cursor}, {"messages", messagesJson(history.messages)}};

@@ -100,6 +100,8 @@ public:
     QCoro::Task<void> _save();
     void _load(const QByteArray& plaintext);
     QByteArray _stateJson() const;
+    // The same text, dumped from a tree of the whole state.
+    QByteArray _stateJsonWhole() const;
 
     QCoro::Task<void> _register();
     // One welcome of acceptWelcomes, inside the server's task: true when joined.
@@ -112,7 +114,9 @@ public:
     void _forget(const QString& serverId);
     static QString _messageId(const QString& serverId, int64_t seq);
 
-    QCoro::Task<bool> _syncLocked(QString serverId);
+    // `saveAtEnd` false leaves the closing save to a caller that saves
+    // right after; saves on the way (removal, repair, failure) still happen.
+    QCoro::Task<bool> _syncLocked(QString serverId, bool saveAtEnd = true);
     QCoro::Task<bool> _selfJoinLocked(QString serverId);
     // A new message to append, or none. Throws OutOfStep for a commit that
     // cannot be applied.
@@ -146,6 +150,23 @@ private:
     std::map<QString, std::shared_ptr<Chain>> _chains;
     struct SaveChain;
     std::shared_ptr<SaveChain> _saveChain;
+
+    // The JSON text of one list of held messages as last saved, with the
+    // list it was made from: a save makes it again only when the list
+    // differs, since comparing is far cheaper than writing JSON.
+    struct SavedMessages {
+        std::vector<Message> messages;
+        QByteArray json;
+        SavedMessages() = default;
+        SavedMessages(SavedMessages&&) = default;
+        SavedMessages& operator=(SavedMessages&&) = default;
+        ~SavedMessages();
+    };
+    using SavedParts = std::map<QString, SavedMessages>;
+    static const QByteArray& _savedJson(SavedParts& saved, SavedParts& kept, const QString& serverId,
+                                        const std::vector<Message>& messages);
+    mutable SavedParts _savedHistories;
+    mutable SavedParts _savedParked;
 };
 
 // A commit that could not be applied; the sync repairs the group instead.

@@ -38,7 +38,8 @@ QCoro::Task<int64_t> MlsE2ee::_sendPayload(QString serverId, QString channelId, 
     if (!hasServer(serverId))
         throw E2eeException(QStringLiteral("This device hasn't been added to the encrypted chat yet"));
     // The message must be made in the newest epoch this device can reach.
-    co_await _syncLocked(serverId);
+    // What the sync applied is stored by the save after encrypting.
+    const bool synced = co_await _syncLocked(serverId, false);
     if (!hasServer(serverId))
         throw E2eeException(QStringLiteral("You were removed"));
 
@@ -46,8 +47,24 @@ QCoro::Task<int64_t> MlsE2ee::_sendPayload(QString serverId, QString channelId, 
     payload.erase("channel_id");
     payload["channel_id"] = channelId.toStdString();
     const std::string text = payload.dump();
-    const QByteArray ciphertext = _device->encrypt(serverId, QByteArray::fromStdString(text));
-    const int64_t epoch = _device->epoch(serverId);
+    QByteArray ciphertext;
+    int64_t epoch = 0;
+    std::exception_ptr failure;
+    try {
+        ciphertext = _device->encrypt(serverId, QByteArray::fromStdString(text));
+        epoch = _device->epoch(serverId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (synced) {
+            try {
+                co_await _save();
+            } catch (...) {
+            }
+        }
+        std::rethrow_exception(failure);
+    }
 
     // The sending ratchet has moved: store it before the message leaves, or a
     // restart would reuse its key.

@@ -121,6 +121,59 @@ Result<mls::Group> MlsDevice::load_group(mls::ByteView group_id) const
     }
 }
 
+// One operation's hold on a decoded group. Unless the operation says it
+// succeeded, the decoded copy is dropped: a failure part way may have left
+// it ahead of the store, which wrote nothing.
+class MlsDevice::GroupUse {
+public:
+    GroupUse(const MlsDevice& device, mls::ByteView group_id)
+        : device_(device), lock_(device.groups_lock_), group_id_(group_id), group_(device.cached_group(group_id))
+    {
+    }
+    ~GroupUse()
+    {
+        if (!kept_) device_.forget_group(group_id_);
+    }
+    GroupUse(const GroupUse&) = delete;
+    GroupUse& operator=(const GroupUse&) = delete;
+
+    explicit operator bool() const { return group_.ok(); }
+    const DeviceError& error() const { return group_.error(); }
+    mls::Group& operator*() const { return *group_.value(); }
+    mls::Group* operator->() const { return group_.value(); }
+
+    template <class R>
+    R kept_if_ok(R result)
+    {
+        kept_ = result.ok();
+        return result;
+    }
+
+private:
+    const MlsDevice& device_;
+    std::lock_guard<std::recursive_mutex> lock_;
+    mls::ByteView group_id_;
+    Result<mls::Group*> group_;
+    bool kept_ = false;
+};
+
+Result<mls::Group*> MlsDevice::cached_group(mls::ByteView group_id) const
+{
+    const mls::Bytes key = mls::to_bytes(group_id);
+    if (auto it = groups_.find(key); it != groups_.end()) return it->second.get();
+    auto loaded = load_group(group_id);
+    if (!loaded) return loaded.error();
+    auto& slot = groups_[key];
+    slot = std::make_unique<mls::Group>(loaded.take());
+    return slot.get();
+}
+
+void MlsDevice::forget_group(mls::ByteView group_id) const
+{
+    std::lock_guard lock(groups_lock_);
+    groups_.erase(mls::to_bytes(group_id));
+}
+
 bool MlsDevice::has_group(mls::ByteView group_id) const
 {
     try {
@@ -132,6 +185,8 @@ bool MlsDevice::has_group(mls::ByteView group_id) const
 
 Status MlsDevice::create_group(mls::ByteView group_id) const
 {
+    std::lock_guard lock(groups_lock_);
+    forget_group(group_id);
     if (has_group(group_id)) return DeviceError::invalid("group already exists");
     return engine_void([&] {
         mls::Group::create(store(), group_id, credential_with_key(), signer_.private_key, join_config(),
@@ -141,34 +196,42 @@ Status MlsDevice::create_group(mls::ByteView group_id) const
 
 Status MlsDevice::delete_group(mls::ByteView group_id) const
 {
-    auto group = load_group(group_id);
-    if (!group) return group.error();
+    std::lock_guard lock(groups_lock_);
+    return delete_group_locked(group_id);
+}
+
+Status MlsDevice::delete_group_locked(mls::ByteView group_id) const
+{
+    {
+        GroupUse group(*this, group_id);
+        if (!group) return group.error();
+    }
     return engine_void([&] { mls::Group::erase(store(), group_id); });
 }
 
 Result<uint64_t> MlsDevice::epoch(mls::ByteView group_id) const
 {
-    auto group = load_group(group_id);
+    GroupUse group(*this, group_id);
     if (!group) return group.error();
-    return group.value().epoch();
+    return group.kept_if_ok(Result<uint64_t>(group->epoch()));
 }
 
 Result<std::vector<mls::Bytes>> MlsDevice::members(mls::ByteView group_id) const
 {
-    auto group = load_group(group_id);
+    GroupUse group(*this, group_id);
     if (!group) return group.error();
-    return engine([&] {
+    return group.kept_if_ok(engine([&] {
         std::vector<mls::Bytes> identities;
-        for (auto& member : group.value().members()) identities.push_back(std::move(member.identity));
+        for (auto& member : group->members()) identities.push_back(std::move(member.identity));
         return identities;
-    });
+    }));
 }
 
 Result<mls::Bytes> MlsDevice::group_info(mls::ByteView group_id) const
 {
-    auto group = load_group(group_id);
+    GroupUse group(*this, group_id);
     if (!group) return group.error();
-    return engine([&] { return group.value().group_info(signer_.private_key); });
+    return group.kept_if_ok(engine([&] { return group->group_info(signer_.private_key); }));
 }
 
 Result<std::vector<mls::Bytes>> MlsDevice::new_key_packages(uint32_t count) const
@@ -201,9 +264,9 @@ Result<mls::KeyPackage> MlsDevice::check_key_package(mls::ByteView bytes) const
 Result<CommitOut> MlsDevice::add_members(mls::ByteView group_id, const std::vector<mls::Bytes>& key_packages) const
 {
     if (key_packages.empty()) return DeviceError::invalid("no key packages");
-    auto group = load_group(group_id);
+    GroupUse group(*this, group_id);
     if (!group) return group.error();
-    auto current = engine([&] { return group.value().members(); });
+    auto current = engine([&] { return group->members(); });
     if (!current) return current.error();
 
     std::vector<mls::KeyPackage> packages;
@@ -218,8 +281,9 @@ Result<CommitOut> MlsDevice::add_members(mls::ByteView group_id, const std::vect
         packages.push_back(package.take());
     }
 
-    const uint64_t epoch = group.value().epoch();
-    auto out = engine([&] { return group.value().commit(packages, {}, signer_.private_key, now_seconds()); });
+    const uint64_t epoch = group->epoch();
+    auto out = group.kept_if_ok(
+        engine([&] { return group->commit(packages, {}, signer_.private_key, now_seconds()); }));
     if (!out) return out.error();
     return CommitOut{std::move(out.value().commit), std::move(out.value().welcome), epoch, mls::to_bytes(group_id)};
 }
@@ -227,9 +291,9 @@ Result<CommitOut> MlsDevice::add_members(mls::ByteView group_id, const std::vect
 Result<CommitOut> MlsDevice::remove_members(mls::ByteView group_id, const std::vector<std::string>& identities) const
 {
     if (identities.empty()) return DeviceError::invalid("no members to remove");
-    auto group = load_group(group_id);
+    GroupUse group(*this, group_id);
     if (!group) return group.error();
-    auto current = engine([&] { return group.value().members(); });
+    auto current = engine([&] { return group->members(); });
     if (!current) return current.error();
 
     std::vector<uint32_t> leaves;
@@ -246,30 +310,31 @@ Result<CommitOut> MlsDevice::remove_members(mls::ByteView group_id, const std::v
         leaves.push_back(found->leaf_index);
     }
 
-    const uint64_t epoch = group.value().epoch();
-    auto out = engine([&] { return group.value().commit({}, leaves, signer_.private_key, now_seconds()); });
+    const uint64_t epoch = group->epoch();
+    auto out =
+        group.kept_if_ok(engine([&] { return group->commit({}, leaves, signer_.private_key, now_seconds()); }));
     if (!out) return out.error();
     return CommitOut{std::move(out.value().commit), std::move(out.value().welcome), epoch, mls::to_bytes(group_id)};
 }
 
 Status MlsDevice::confirm_commit(mls::ByteView group_id) const
 {
-    auto group = load_group(group_id);
+    GroupUse group(*this, group_id);
     if (!group) return group.error();
-    switch (group.value().status()) {
-    case mls::GroupStatus::operational: return Unit{};
+    switch (group->status()) {
+    case mls::GroupStatus::operational: return group.kept_if_ok(Status(Unit{}));
     case mls::GroupStatus::inactive: return DeviceError::mls(mls::errors::kInactive);
     case mls::GroupStatus::pending_commit: break;
     }
-    return engine_void([&] { group.value().confirm_commit(); });
+    return group.kept_if_ok(engine_void([&] { group->confirm_commit(); }));
 }
 
 Status MlsDevice::discard_commit(mls::ByteView group_id) const
 {
-    auto group = load_group(group_id);
+    GroupUse group(*this, group_id);
     if (!group) return group.error();
-    if (group.value().status() != mls::GroupStatus::pending_commit) return Unit{};
-    return engine_void([&] { group.value().discard_commit(); });
+    if (group->status() != mls::GroupStatus::pending_commit) return group.kept_if_ok(Status(Unit{}));
+    return group.kept_if_ok(engine_void([&] { group->discard_commit(); }));
 }
 
 Result<mls::Bytes> MlsDevice::join(mls::ByteView welcome) const
@@ -277,7 +342,10 @@ Result<mls::Bytes> MlsDevice::join(mls::ByteView welcome) const
     auto message = decode_message(welcome);
     if (!message) return message.error();
     if (message.value().get<mls::Welcome>() == nullptr) return DeviceError::invalid("not a Welcome message");
-    return engine([&] { return mls::Group::join(store(), welcome, join_config()); });
+    std::lock_guard lock(groups_lock_);
+    auto joined = engine([&] { return mls::Group::join(store(), welcome, join_config()); });
+    if (joined) forget_group(joined.value());
+    return joined;
 }
 
 Result<CommitOut> MlsDevice::join_external(mls::ByteView group_info) const
@@ -292,28 +360,31 @@ Result<CommitOut> MlsDevice::join_external(mls::ByteView group_info) const
     const uint64_t epoch = info->group_context.epoch;
 
     // From here the old local group is gone, whatever happens next.
+    std::lock_guard lock(groups_lock_);
+    forget_group(group_id);
     if (has_group(group_id)) {
-        auto deleted = delete_group(group_id);
+        auto deleted = delete_group_locked(group_id);
         if (!deleted) return deleted.error();
     }
     auto out = engine([&] {
         return mls::Group::join_external(store(), group_info, credential_with_key(), signer_.private_key,
                                          join_config(), now_seconds());
     });
+    forget_group(group_id);
     if (!out) return out.error();
     return CommitOut{std::move(out.value().commit), std::nullopt, epoch, group_id};
 }
 
 Result<mls::Bytes> MlsDevice::encrypt(mls::ByteView group_id, mls::ByteView plaintext) const
 {
-    auto group = load_group(group_id);
+    GroupUse group(*this, group_id);
     if (!group) return group.error();
-    return engine([&] { return group.value().encrypt(plaintext, signer_.private_key); });
+    return group.kept_if_ok(engine([&] { return group->encrypt(plaintext, signer_.private_key); }));
 }
 
 Result<Processed> MlsDevice::process(mls::ByteView group_id, mls::ByteView message) const
 {
-    auto group = load_group(group_id);
+    GroupUse group(*this, group_id);
     if (!group) return group.error();
     auto decoded = decode_message(message);
     if (!decoded) return decoded.error();
@@ -325,7 +396,7 @@ Result<Processed> MlsDevice::process(mls::ByteView group_id, mls::ByteView messa
     if (!std::equal(carried->begin(), carried->end(), group_id.begin(), group_id.end()))
         return DeviceError::invalid("message is for a different group");
 
-    auto out = engine([&] { return group.value().process(message, now_seconds()); });
+    auto out = group.kept_if_ok(engine([&] { return group->process(message, now_seconds()); }));
     if (!out) return out.error();
     auto& m = out.value();
     Processed p;
@@ -353,12 +424,12 @@ Result<Processed> MlsDevice::process(mls::ByteView group_id, mls::ByteView messa
 Result<mls::Bytes> MlsDevice::export_secret(mls::ByteView group_id, std::string_view label, mls::ByteView context,
                                             uint32_t length) const
 {
-    auto group = load_group(group_id);
+    GroupUse group(*this, group_id);
     if (!group) return group.error();
     // HKDF-Expand cannot give more; the length is refused before the state.
     if (length > kMaxExporterLength) return DeviceError::mls(mls::errors::kExporterLength);
-    if (group.value().status() == mls::GroupStatus::inactive) return DeviceError::mls(mls::errors::kInactive);
-    return engine([&] { return group.value().export_secret(label, context, length); });
+    if (group->status() == mls::GroupStatus::inactive) return DeviceError::mls(mls::errors::kInactive);
+    return group.kept_if_ok(engine([&] { return group->export_secret(label, context, length); }));
 }
 
 } // namespace velmarth::crypto

@@ -4,8 +4,10 @@
 #include "openssl_util.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <climits>
@@ -97,11 +99,40 @@ int int_length(size_t n)
     return static_cast<int>(n);
 }
 
-Pkey ed25519_private(ByteView private_key)
+// Ed25519 runs on libsodium: it signs and verifies two to three times
+// faster than OpenSSL 3.0, and every message received pays a verify.
+void sodium_ready()
+{
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) throw Error("crypto library failure");
+}
+
+// libsodium's secret key is the 32-byte seed followed by the public key.
+// Expanding a seed costs about as much as a signature, and a device signs
+// with one key: the last expansion is kept per thread, wiped at its end.
+struct ExpandedKey {
+    uint8_t seed[kSignatureKeyLen] = {};
+    uint8_t secret[crypto_sign_SECRETKEYBYTES] = {};
+    bool set = false;
+    ~ExpandedKey()
+    {
+        cleanse(seed, sizeof seed);
+        cleanse(secret, sizeof secret);
+    }
+};
+
+const ExpandedKey& expanded(ByteView private_key)
 {
     if (private_key.size() != kSignatureKeyLen) throw Error("invalid signature private key");
-    return Pkey(check_ptr(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), private_key.size())));
+    sodium_ready();
+    thread_local ExpandedKey last;
+    if (last.set && CRYPTO_memcmp(last.seed, private_key.data(), kSignatureKeyLen) == 0) return last;
+    last.set = false;
+    uint8_t public_key[crypto_sign_PUBLICKEYBYTES];
+    if (crypto_sign_seed_keypair(public_key, last.secret, private_key.data()) != 0) fail();
+    std::copy(private_key.begin(), private_key.end(), last.seed);
+    last.set = true;
+    return last;
 }
 
 Bytes sign_content(std::string_view label, ByteView content)
@@ -263,43 +294,28 @@ SignatureKeyPair SignatureKeyPair::generate()
 
 SignatureKeyPair SignatureKeyPair::from_private(ByteView private_key)
 {
-    Pkey key = ed25519_private(private_key);
+    const ExpandedKey& key = expanded(private_key);
     SignatureKeyPair pair;
     pair.private_key = to_bytes(private_key);
-    pair.public_key.resize(kSignatureKeyLen);
-    size_t len = pair.public_key.size();
-    check(EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &len));
-    if (len != kSignatureKeyLen) fail();
+    pair.public_key.assign(key.secret + kSignatureKeyLen, key.secret + sizeof key.secret);
     return pair;
 }
 
 Bytes sign_with_label(ByteView private_key, std::string_view label, ByteView content)
 {
-    Pkey key = ed25519_private(private_key);
+    const ExpandedKey& key = expanded(private_key);
     const Bytes tbs = sign_content(label, content);
-    MdCtx ctx(check_ptr(EVP_MD_CTX_new()));
-    check(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()));
-    Bytes sig(64);
-    size_t len = sig.size();
-    check(EVP_DigestSign(ctx.get(), sig.data(), &len, tbs.data(), tbs.size()));
-    sig.resize(len);
+    Bytes sig(crypto_sign_BYTES);
+    if (crypto_sign_detached(sig.data(), nullptr, tbs.data(), tbs.size(), key.secret) != 0) fail();
     return sig;
 }
 
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content, ByteView signature)
 {
-    if (public_key.size() != kSignatureKeyLen || signature.size() != 64) return false;
-    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-    if (!key) {
-        ERR_clear_error();
-        return false;
-    }
+    if (public_key.size() != kSignatureKeyLen || signature.size() != crypto_sign_BYTES) return false;
+    sodium_ready();
     const Bytes tbs = sign_content(label, content);
-    MdCtx ctx(check_ptr(EVP_MD_CTX_new()));
-    check(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()));
-    const bool ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), tbs.data(), tbs.size()) == 1;
-    ERR_clear_error();
-    return ok;
+    return crypto_sign_verify_detached(signature.data(), tbs.data(), tbs.size(), public_key.data()) == 0;
 }
 
 } // namespace mls::crypto

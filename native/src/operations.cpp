@@ -5,6 +5,7 @@
 #include "handle_table.h"
 #include "vault.h"
 
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -13,8 +14,13 @@ namespace velmarth::native {
 
 void Call::finish_arguments()
 {
-    if (int64_t(args.position()) != int64_t(data_len_)) throw BreakOff("argument buffer holds bytes left over");
+    check_arguments();
     free_buffer();
+}
+
+void Call::check_arguments() const
+{
+    if (int64_t(args.position()) != int64_t(data_len_)) throw BreakOff("argument buffer holds bytes left over");
 }
 
 void Call::free_buffer()
@@ -84,10 +90,17 @@ mls::Bytes encode_device_handle(const OpResult<DeviceShare>& made)
     return std::move(w.data());
 }
 
-mls::Bytes vault_envelope(const vault::Outcome& outcome)
+// The vault cipher writes its output straight into a success envelope, so
+// a large state is not copied once more here.
+mls::Bytes vault_envelope(vault::Outcome outcome)
 {
     if (auto* err = std::get_if<std::string>(&outcome)) return error_envelope(ErrorValue::from_text(*err));
-    return bytes_ok(std::get<mls::Bytes>(outcome));
+    auto& out = std::get<mls::Bytes>(outcome);
+    const size_t n = out.size() - vault::kEnvelopeHeader;
+    if (n > size_t(std::numeric_limits<int32_t>::max())) throw BreakOff("result is too large for the bridge");
+    out[0] = kSuccess;
+    for (int i = 0; i < 4; ++i) out[size_t(1 + i)] = uint8_t(n >> (8 * i));
+    return std::move(out);
 }
 
 mls::Bytes unit_envelope(const OpResult<std::monostate>& r)
@@ -320,18 +333,18 @@ mls::Bytes wire_new_vault_key(Call& call)
 
 mls::Bytes wire_open(Call& call)
 {
-    auto key = call.args.decode_bytes();
-    auto sealed = call.args.decode_bytes();
-    call.finish_arguments();
-    return vault_envelope(vault::open(key, sealed));
+    auto key = call.args.view_bytes();
+    auto sealed = call.args.view_bytes();
+    call.check_arguments();
+    return vault_envelope(vault::open(key, sealed, vault::kEnvelopeHeader));
 }
 
 mls::Bytes wire_seal(Call& call)
 {
-    auto key = call.args.decode_bytes();
-    auto plaintext = call.args.decode_bytes();
-    call.finish_arguments();
-    return vault_envelope(vault::seal(key, plaintext));
+    auto key = call.args.view_bytes();
+    auto plaintext = call.args.view_bytes();
+    call.check_arguments();
+    return vault_envelope(vault::seal(key, plaintext, vault::kEnvelopeHeader));
 }
 
 struct Entry {

@@ -25,6 +25,9 @@ public:
 
     // The whole data length must have been read; frees the buffer.
     void finish_arguments();
+    // The same check, but the buffer stays until the call ends: views into
+    // it are still in use.
+    void check_arguments() const;
 
     ArgReader args;
 

@@ -55,30 +55,30 @@ mls::Bytes new_vault_key()
     return key;
 }
 
-Outcome seal(mls::ByteView key, mls::ByteView plaintext)
+Outcome seal(mls::ByteView key, mls::ByteView plaintext, size_t headroom)
 {
     auto cipher = vault_cipher(key);
     if (!cipher) return std::string(kBadKey);
     uint8_t nonce[kNonceLen];
     crypto::os_random(nonce, kNonceLen);
     if (plaintext.size() > kMaxPlaintext) return std::string(kEncryptionFailed);
-    mls::Bytes out(kNonceLen + plaintext.size() + kTagLen);
-    std::copy(nonce, nonce + kNonceLen, out.begin());
+    mls::Bytes whole(headroom + kNonceLen + plaintext.size() + kTagLen);
+    uint8_t* const out = whole.data() + headroom;
+    std::copy(nonce, nonce + kNonceLen, out);
 
     Ctx ctx(EVP_CIPHER_CTX_new());
     int written = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, cipher->key.data(), out.data()) != 1 ||
-        !update(ctx.get(), true, out.data() + kNonceLen, plaintext.data(), plaintext.size()) ||
-        EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceLen + plaintext.size(), &written) != 1 || written != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagLen),
-                            out.data() + kNonceLen + plaintext.size()) != 1)
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, cipher->key.data(), out) != 1 ||
+        !update(ctx.get(), true, out + kNonceLen, plaintext.data(), plaintext.size()) ||
+        EVP_EncryptFinal_ex(ctx.get(), out + kNonceLen + plaintext.size(), &written) != 1 || written != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagLen), out + kNonceLen + plaintext.size()) != 1)
         return std::string(kEncryptionFailed);
-    return out;
+    return whole;
 }
 
-Outcome open(mls::ByteView key, mls::ByteView sealed)
+Outcome open(mls::ByteView key, mls::ByteView sealed, size_t headroom)
 {
     if (sealed.size() < kNonceLen) return std::string(kTruncated);
     auto cipher = vault_cipher(key);
@@ -89,18 +89,19 @@ Outcome open(mls::ByteView key, mls::ByteView sealed)
     const uint8_t* nonce = sealed.data();
     const uint8_t* body = sealed.data() + kNonceLen;
     mls::Bytes tag(sealed.end() - kTagLen, sealed.end());
-    mls::Bytes plain(n);
+    mls::Bytes whole(headroom + n);
+    uint8_t* const plain = whole.data() + headroom;
     Ctx ctx(EVP_CIPHER_CTX_new());
     int written = 0;
     // The tag check of EVP's GCM compares all 16 bytes in constant time.
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, cipher->key.data(), nonce) != 1 ||
-        !update(ctx.get(), false, plain.data(), body, n) ||
+        !update(ctx.get(), false, plain, body, n) ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagLen), tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &written) != 1)
+        EVP_DecryptFinal_ex(ctx.get(), plain + n, &written) != 1)
         return std::string(kCannotOpen);
-    return plain;
+    return whole;
 }
 
 } // namespace velmarth::native::vault

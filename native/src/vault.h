@@ -17,12 +17,17 @@ inline constexpr char kBadKey[] = "vault key must be 32 bytes";
 inline constexpr char kCannotOpen[] = "vault can't be opened (wrong key or damaged)";
 inline constexpr char kEncryptionFailed[] = "encryption failed";
 
+// Room a caller may ask for in front of the output: a result envelope's
+// action byte and length.
+inline constexpr size_t kEnvelopeHeader = 5;
+
 // A byte string, or the vault's error text.
 using Outcome = std::variant<mls::Bytes, std::string>;
 
 // Throws crypto::RandomSourceFailure when the OS random source fails.
 mls::Bytes new_vault_key();
-Outcome seal(mls::ByteView key, mls::ByteView plaintext);
-Outcome open(mls::ByteView key, mls::ByteView sealed);
+// The output starts after `headroom` bytes left for the caller.
+Outcome seal(mls::ByteView key, mls::ByteView plaintext, size_t headroom = 0);
+Outcome open(mls::ByteView key, mls::ByteView sealed, size_t headroom = 0);
 
 } // namespace velmarth::native::vault

@@ -37,9 +37,14 @@ int32_t ArgReader::read_length()
 
 mls::Bytes ArgReader::decode_bytes()
 {
+    const mls::ByteView v = view_bytes();
+    return mls::Bytes(v.begin(), v.end());
+}
+
+mls::ByteView ArgReader::view_bytes()
+{
     const auto n = size_t(read_length());
-    const uint8_t* p = take(n);
-    return mls::Bytes(p, p + n);
+    return {take(n), n};
 }
 
 std::string ArgReader::decode_text()

@@ -25,6 +25,8 @@ public:
     uint32_t read_u32();
     uint64_t read_handle();
     mls::Bytes decode_bytes();
+    // The bytes where they lie in the argument buffer, valid while it lives.
+    mls::ByteView view_bytes();
     std::string decode_text();
     std::vector<mls::Bytes> decode_bytes_list();
     std::vector<std::string> decode_text_list();

@@ -305,6 +305,42 @@ TEST(GroupLife, ProcessChecks)
     EXPECT_TRUE(starts_with(text_of(p.b.raw(kProcess, Args().text(kGroup).bytes(m))), "MLS error: "));
 }
 
+// A device keeps its groups decoded between calls: what it exports must be
+// what it did, also after calls that failed part way through the engine.
+TEST(GroupLife, ExportedStateFollowsEveryOperation)
+{
+    Pair p;
+    Device c("user-c/tab");
+    const Bytes first = p.a.encrypt(kGroup, "first");
+    const Bytes second = p.a.encrypt(kGroup, "second");
+    Bytes tampered = second;
+    tampered[tampered.size() - 1] ^= 1;
+    EXPECT_EQ(p.b.process(kGroup, first).data, bytes_of("first"));
+    EXPECT_TRUE(starts_with(text_of(p.b.raw(kProcess, Args().text(kGroup).bytes(tampered))), "MLS error: "));
+    EXPECT_TRUE(starts_with(text_of(p.b.raw(kProcess, Args().text(kGroup).bytes(first))), "MLS error: "));
+    EXPECT_TRUE(starts_with(text_of(p.a.raw(kAddMembers, Args().text(kGroup).bytes_list(p.b.key_packages(1)))),
+                            "invalid input: "));
+    // The failed call used up nothing: the genuine message still opens
+    // after a later one was processed and stored.
+    const Bytes third = p.a.encrypt(kGroup, "third");
+    EXPECT_EQ(p.b.process(kGroup, third).data, bytes_of("third"));
+
+    // A copy made from the export carries on exactly where the device is.
+    Device b2(new_handle(call(kImport, Args().bytes(p.b.export_state()))));
+    EXPECT_EQ(b2.export_state(), p.b.export_state());
+    EXPECT_TRUE(starts_with(text_of(b2.raw(kProcess, Args().text(kGroup).bytes(third))), "MLS error: "));
+    EXPECT_EQ(b2.process(kGroup, second).data, bytes_of("second"));
+    EXPECT_EQ(p.b.process(kGroup, second).data, bytes_of("second"));
+
+    const CommitOut out = p.a.add(kGroup, c.key_packages(1));
+    p.a.confirm(kGroup);
+    Device a2(new_handle(call(kImport, Args().bytes(p.a.export_state()))));
+    EXPECT_EQ(a2.epoch(kGroup), p.a.epoch(kGroup));
+    EXPECT_EQ(c.join(*out.welcome), kGroup);
+    EXPECT_EQ(c.process(kGroup, a2.encrypt(kGroup, "from the copy")).data, bytes_of("from the copy"));
+    EXPECT_EQ(p.b.process(kGroup, out.commit).kind, "commit");
+}
+
 TEST(GroupLife, ExporterSecrets)
 {
     Pair p;

@@ -1,5 +1,6 @@
-// How long a fresh device takes to read a long group log, and how long one
-// vault save of a long history takes.
+// How long a fresh device takes to read a long group log, how long one
+// vault save of a long history takes, and one text message sent with that
+// history held.
 //
 //     VELMARTH_CORE_DIR=build/release/native build/release/app/velmarth_e2ee_bench
 
@@ -103,6 +104,61 @@ void BM_VaultSaveOfLongHistory(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_VaultSaveOfLongHistory)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// From send() to the service's reply and the save after it, with the vault
+// on disk and `count` messages held. The log also holds the previous
+// iteration's message, as it does for someone chatting.
+void BM_SendWithLongHistory(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    QTemporaryDir folder;
+    QNetworkAccessManager nam;
+    testing::ScriptedService service;
+    ApiClient api{nam, service.http.url(), {}};
+    auto clock = std::make_shared<ManualClock>();
+    auto vault = createVaultStore(std::make_shared<MemorySecureStore>(), clock, folder.path());
+    auto e2ee = std::make_shared<MlsE2ee>(api, QStringLiteral("Windows PC"), vault, User{"u1", "ann", false}, clock);
+    runTask(e2ee->start());
+
+    CryptoDevice peer = CryptoDevice::create("u2/d2");
+    peer.createGroup("S");
+    CommitOut out = peer.addMembers("S", {service.keyPackages.front()});
+    peer.confirmCommit("S");
+    service.appendLog("S", Json{{"data", out.commit.toBase64().toStdString()}, {"sender_device_id", "d2"},
+                                {"kind", "commit"}, {"epoch", out.epoch}, {"channel_id", nullptr},
+                                {"created_at", "2027-01-15T08:00:00Z"}});
+    service.welcomes.push_back(Json{{"id", "w"}, {"server_id", "S"},
+                                    {"data", out.welcome->toBase64().toStdString()}, {"after_seq", 1}});
+    service.members["S"] = Json::array({Json{{"user_id", "u2"}, {"username", "bob"}, {"role", "member"}}});
+    runTask(e2ee->acceptWelcomes());
+    const QString deviceId = *e2ee->_deviceId;
+    service.overrides["POST /api/servers/S/mls/messages"] = [&](const testing::HttpRequest& r) {
+        const Json body = parseJson(r.body.toStdString());
+        Json entry = body;
+        entry["sender_device_id"] = deviceId.toStdString();
+        entry["kind"] = "application";
+        entry["created_at"] = "2027-01-15T08:00:00Z";
+        const int64_t seq = service.appendLog("S", entry);
+        return testing::HttpReply::json(200, QByteArray::fromStdString(Json{{"seq", seq}}.dump()));
+    };
+
+    auto& history = e2ee->_histories["S"];
+    for (int i = 0; i < count; ++i)
+        history.messages.push_back(Message{.id = MlsE2ee::_messageId("S", i + 1),
+                                           .channelId = "c1",
+                                           .authorId = "u2",
+                                           .authorUsername = "bob",
+                                           .content = QString("message number %1, of an ordinary length for a chat").arg(i),
+                                           .createdAt = clock->now(),
+                                           .seq = i + 1,
+                                           .edited = false,
+                                           .image = std::nullopt});
+    runTask(e2ee->_save(), std::chrono::minutes(1));
+    for (auto _ : state)
+        runTask(e2ee->send("S", "c1", "a short reply"), std::chrono::minutes(1));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SendWithLongHistory)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace velmarth

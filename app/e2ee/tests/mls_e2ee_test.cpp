@@ -211,6 +211,38 @@ TEST_F(E2eeTest, StateJsonKeepsServersAndMessagesInOrder)
     EXPECT_EQ(state["servers"]["A"]["messages"][0], held(9, "u2").toJson());
 }
 
+// The text is put together from the parts of the last save; whatever
+// changed in between, it must be the text the whole tree dumps to.
+TEST_F(E2eeTest, StateJsonIsTheWholeTreesTextAcrossChanges)
+{
+    runTask(e2ee->start());
+    Message quoted = held(5, "u2");
+    quoted.content = QString::fromUtf8("\"quoted\" \\ line\nbreak, tab\t, \xc3\xa9 \xf0\x9f\x98\x80 \x01");
+    const std::vector<std::function<void()>> changes{
+        [] {},
+        [&] { e2ee->_histories["S"] = {4, {held(4, "u2")}}; },
+        [] {},  // unchanged: the saved part is used again
+        [&] { e2ee->_histories["S"].messages.push_back(quoted); },
+        [&] { e2ee->_histories["S"].messages.front() = held(4, "u2").copyWith("edited"); },
+        [&] { e2ee->_histories["S"].cursor = 11; },
+        [&] { e2ee->_histories["A"] = {9, {held(9, "u3")}}; },
+        [&] { e2ee->_parked["P"] = {held(2, "u2", "c9")}; },
+        [&] { e2ee->_parked["P"].clear(); },
+        [&] { e2ee->_parked["P"].push_back(held(6, "u2", "c9")); },
+        [&] {
+            e2ee->_histories["S"].messages.push_back(held(12, "u2"));
+            e2ee->_histories["S"].messages.push_back(held(13, "u3"));
+        },
+        [&] { e2ee->_histories["S"].messages.erase(e2ee->_histories["S"].messages.begin()); },
+        [&] { e2ee->_histories.erase("A"); },
+        [&] { e2ee->_histories.clear(); },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        changes[i]();
+        EXPECT_EQ(e2ee->_stateJson(), e2ee->_stateJsonWhole()) << "after change " << i;
+    }
+}
+
 // ---- welcomes ------------------------------------------------------------------
 
 TEST_F(E2eeTest, TwoWelcomesAreJoinedInOrderWithOneTopUpAfterwards)

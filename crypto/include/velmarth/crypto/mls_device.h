@@ -1,7 +1,10 @@
 #pragma once
 // This device's MLS client: its signing key, its identity and credential,
-// and the store that holds every group it belongs to. Nothing of a group is
-// kept here between operations; the store is the whole mutable state.
+// and the store that holds every group it belongs to. The store is the whole
+// mutable state; groups are also kept decoded between operations, because
+// decoding a large tree costs more than most operations on it. Every change
+// goes through to the store in the same step, and a group whose operation
+// failed is read from the store afresh next time.
 #include "velmarth/crypto/device_error.h"
 #include "velmarth/crypto/signer.h"
 
@@ -12,7 +15,9 @@
 #include "mls/store.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -70,7 +75,7 @@ public:
     const mls::Bytes& signature_key() const { return signature_key_; }
     mls::MemoryStore& store() const { return provider_->store(); }
 
-    // Groups.
+    // Groups. load_group reads the store, whatever this device has decoded.
     Result<mls::Group> load_group(mls::ByteView group_id) const;
     bool has_group(mls::ByteView group_id) const;
     Status create_group(mls::ByteView group_id) const;
@@ -104,10 +109,19 @@ private:
     }
     mls::CredentialWithKey credential_with_key() const;
 
+    class GroupUse;
+    // The decoded group, loaded on first use; the caller holds groups_lock_.
+    Result<mls::Group*> cached_group(mls::ByteView group_id) const;
+    void forget_group(mls::ByteView group_id) const;
+    Status delete_group_locked(mls::ByteView group_id) const;
+
     std::unique_ptr<Provider> provider_;
     Signer signer_;
     mls::Credential credential_;
     mls::Bytes signature_key_;
+    // Operations on groups take turns: a decoded group is not shared.
+    mutable std::recursive_mutex groups_lock_;
+    mutable std::map<mls::Bytes, std::unique_ptr<mls::Group>> groups_;
 };
 
 
