@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 # Fuzz targets; add new ones here.
 targets=(mls_fuzz_message mls_fuzz_state native_fuzz_dispatch native_fuzz_device_state_import native_fuzz_vault_open native_fuzz_group_messages
-  devserver_fuzz_http_request devserver_fuzz_ws_auth devserver_fuzz_bodies app_fuzz_records)
+  devserver_fuzz_http_request devserver_fuzz_ws_auth devserver_fuzz_bodies devserver_fuzz_relay_messages app_fuzz_records)
 
 runs="${1:-${FUZZ_RUNS:-20000}}"
 build=build/fuzz
@@ -44,9 +44,15 @@ seed_devserver() {
     devserver_fuzz_http_request)
       printf 'GET /release.json HTTP/1.1\r\nHost: x\r\n\r\n' >"$dir/get"
       printf 'POST /api/auth/login HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n' >"$dir/pipelined"
-      printf 'GET /api/ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n' >"$dir/upgrade" ;;
+      printf 'GET /api/ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n' >"$dir/upgrade"
+      printf 'GET /media HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n' >"$dir/relay" ;;
     devserver_fuzz_ws_auth)
       printf '{"type":"auth","token":"abc","app_version":"1.04"}' >"$dir/auth" ;;
+    devserver_fuzz_relay_messages)
+      printf '{"type":"join","token":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1L2QifQ.AAAA"}' >"$dir/join"
+      printf '{"type":"publish","track":1,"kind":"audio","source":"microphone"}' >"$dir/publish"
+      printf '{"type":"mute","track":1,"muted":true}' >"$dir/mute"
+      printf 'eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJ1L2QiLCJuYW1lIjoiYSIsIm5iZiI6MCwiZXhwIjo5OTk5LCJ2aWRlbyI6eyJyb29tIjoiciJ9fQ.c2ln' >"$dir/token" ;;
     devserver_fuzz_bodies)
       printf '\x00{"name":"Guild"}' >"$dir/server"
       printf '\x10{"epoch":0,"channel_id":"channel00000000000000000a","data":"AAAA"}' >"$dir/message"

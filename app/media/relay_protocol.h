@@ -31,6 +31,16 @@
 // that room; T (track) is chosen by the publishing client, 0 to 255. The
 // identity and name come from the token ("sub" and "name"), never from the
 // client. A participant who publishes nothing still joins and is announced.
+//
+// As the relay keeps it: announcements go to the other participants only,
+// never back to their sender. Frames of a track that is not (or no longer)
+// published are dropped quietly, and so are an unpublish or a mute of such a
+// track. Text messages after the join count against the frame rate too. A
+// device joining again replaces its older connection, which gets an error. A
+// participant whose channel is deleted, or who stops being an active member,
+// gets an error. A message far over the frame bound is cut off by the
+// WebSocket layer (close code 1009) without an error message; a receiver so
+// far behind that announcements can't be queued any more is disconnected.
 
 #include <cstddef>
 #include <cstdint>

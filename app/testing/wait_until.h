@@ -4,7 +4,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <QEventLoop>
+#include <QThreadPool>
 
 #include <chrono>
 #include <functional>
@@ -24,6 +26,16 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
 // Delivers what is already queued, and what that queues in turn.
 inline void settle() {
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+// Ends what a test's objects left behind before the next test starts: jobs
+// on the global pool (vault reads and writes), what they queue, and objects
+// released with deleteLater (sockets, replies), which a plain event pass at
+// the top level leaves alone.
+inline void finishLeftovers() {
+    QThreadPool::globalInstance()->waitForDone(30000);
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace velmarth::testing

@@ -1,5 +1,6 @@
 #include "async.h"
 #include "testing/run_task.h"
+#include "testing/wait_until.h"
 
 #include <QCoro/QCoroTimer>
 #include <gtest/gtest.h>
@@ -34,15 +35,12 @@ QCoro::Task<> failAtOnce() {
     co_return;
 }
 
-QCoro::Task<> settle() { co_await QCoro::sleepFor(1ms); }
-
 TEST(Unawaited, FailureAfterASuspensionIsSwallowedAndLogged) {
     LogCapture log;
     bool reached = false;
     unawaited(failLater(reached), "refresh");
     EXPECT_FALSE(reached);  // still suspended: unawaited() did not wait
-    testing::runTask(settle());
-    EXPECT_TRUE(reached);
+    ASSERT_TRUE(testing::waitUntil([&] { return reached; }));
     EXPECT_EQ(captured, QStringList{"refresh failed: boom"});
 }
 
@@ -56,8 +54,7 @@ TEST(Unawaited, WithoutANameNothingIsLogged) {
     LogCapture log;
     bool reached = false;
     unawaited(failLater(reached));
-    testing::runTask(settle());
-    EXPECT_TRUE(reached);
+    ASSERT_TRUE(testing::waitUntil([&] { return reached; }));
     EXPECT_TRUE(captured.isEmpty());
 }
 
@@ -80,8 +77,7 @@ TEST(RunTask, GivesUpAfterTheLimit) {
 
     // The abandoned task finishes later and must not touch runTask's frame.
     late.start(0ms);
-    testing::runTask(settle());
-    EXPECT_FALSE(late.isActive());
+    EXPECT_TRUE(testing::waitUntil([&] { return !late.isActive(); }));
 }
 
 }  // namespace

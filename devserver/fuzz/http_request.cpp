@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 constexpr size_t kMaxHead = 4096;
 constexpr int64_t kMaxBody = 1 << 20;
+const std::vector<std::string> kUpgradePaths{"/api/ws", "/media"};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -17,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     using velmarth::devserver::HeadResult;
     while (!rest.empty()) {
-        HeadResult r = velmarth::devserver::readRequestHead(rest, "/api/ws", kMaxHead);
+        HeadResult r = velmarth::devserver::readRequestHead(rest, kUpgradePaths, kMaxHead);
         if (r.kind != HeadResult::Ready) {
             if (r.kind == HeadResult::Failed && (r.status < 400 || r.status > 599 || r.message.empty())) std::abort();
             break;

@@ -2,7 +2,9 @@
 
 #include "http_server.h"
 #include "hub.h"
+#include "media/relay_protocol.h"
 #include "persistence.h"
+#include "relay.h"
 #include "service.h"
 
 #include <QHostAddress>
@@ -15,9 +17,11 @@ DevServer::DevServer(Options options, QObject* parent) : QObject(parent), option
 
 DevServer::~DevServer()
 {
-    // The HTTP server's handler refers to the service: stop it first.
+    // The HTTP server's handler and the relay refer to the service: stop them first.
     delete http_;
     http_ = nullptr;
+    delete relay_;
+    relay_ = nullptr;
 }
 
 void DevServer::start()
@@ -49,13 +53,22 @@ void DevServer::start()
     limits.bodyTimeoutMs = options_.bodyTimeoutMs;
     limits.idleTimeoutMs = options_.idleTimeoutMs;
     limits.maxConnections = options_.maxConnections;
-    http_ = new HttpServer([this](const HttpRequest& r) { return service_->handle(r); }, "/api/ws",
-                           [this](QTcpSocket* s) { hub_->take(s); }, limits, this);
+    relay_ = new Relay(*service_, options_.relaySilenceMs, this);
+    service_->setAfterChange([this] {
+        if (relay_) relay_->recheck();
+    });
+    HttpServer::UpgradeHandlers upgrades{
+        {"/api/ws", [this](QTcpSocket* s) { hub_->take(s); }},
+        {std::string(media::relay::kPath), [this](QTcpSocket* s) { relay_->take(s); }},
+    };
+    http_ = new HttpServer([this](const HttpRequest& r) { return service_->handle(r); }, std::move(upgrades),
+                           limits, this);
     http_->setBodyLimit([this](const HttpRequest& r) { return service_->bodyLimitFor(r); });
     if (!http_->listen(address, options_.port))
         throw std::runtime_error("can't listen on " + options_.host + ":" + std::to_string(options_.port) + ": "
                                  + http_->errorString().toStdString());
     service_->setPublicOrigin(origin());
+    service_->setRelayUrl("ws://" + hostForUrl() + ":" + std::to_string(port()) + std::string(media::relay::kPath));
     inviteLink_ = service_->newBootstrapInvite();
 }
 
@@ -64,8 +77,12 @@ quint16 DevServer::port() const { return http_ ? http_->port() : 0; }
 std::string DevServer::origin() const
 {
     if (!options_.publicUrl.empty()) return options_.publicUrl;
-    std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
-    return "http://" + host + ":" + std::to_string(port());
+    return "http://" + hostForUrl() + ":" + std::to_string(port());
+}
+
+std::string DevServer::hostForUrl() const
+{
+    return options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
 }
 
 } // namespace velmarth::devserver

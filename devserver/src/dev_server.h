@@ -1,5 +1,6 @@
 #pragma once
-// The whole local service on one port: HTTP routes and the event socket.
+// The whole local service on one port: HTTP routes, the event socket and
+// the media relay.
 // Tests may run it in-process; velmarth_devserver runs it as a program.
 #include "options.h"
 
@@ -12,6 +13,7 @@ namespace velmarth::devserver {
 
 class HttpServer;
 class Hub;
+class Relay;
 class Service;
 
 class DevServer : public QObject {
@@ -30,11 +32,15 @@ public:
     std::string bootstrapInviteLink() const { return inviteLink_; }
     Service& service() { return *service_; }
     Hub& hub() { return *hub_; }
+    Relay& relay() { return *relay_; }
 
 private:
+    std::string hostForUrl() const;
+
     Options options_;
     Hub* hub_ = nullptr;
     HttpServer* http_ = nullptr;
+    Relay* relay_ = nullptr;
     std::unique_ptr<Service> service_;
     std::string inviteLink_;
 };

@@ -1,5 +1,6 @@
 #include "http_parse.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace velmarth::devserver {
@@ -83,7 +84,8 @@ bool keepAliveFor(const HttpRequest& req)
     return req.headers.count(":http10") == 0 || tokenListHas(c, "keep-alive");
 }
 
-HeadResult readRequestHead(std::string_view buffered, const std::string& upgradePath, size_t maxHeadBytes)
+HeadResult readRequestHead(std::string_view buffered, const std::vector<std::string>& upgradePaths,
+                           size_t maxHeadBytes)
 {
     std::string_view window = buffered.substr(0, maxHeadBytes + 4);
     size_t end = window.find("\r\n\r\n");
@@ -95,7 +97,8 @@ HeadResult readRequestHead(std::string_view buffered, const std::string& upgrade
     if (!parseHead(std::string(window.substr(0, end)), r.request)) return failed(400, "Malformed request");
     r.headBytes = end + 4;
     const HttpRequest& req = r.request;
-    if (req.method == "GET" && req.path == upgradePath && tokenListHas(req.header("upgrade"), "websocket")) {
+    bool upgradable = std::find(upgradePaths.begin(), upgradePaths.end(), req.path) != upgradePaths.end();
+    if (req.method == "GET" && upgradable && tokenListHas(req.header("upgrade"), "websocket")) {
         r.kind = HeadResult::Upgrade;
         return r;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmarth::devserver {
 
@@ -24,9 +25,11 @@ struct HeadResult {
     int64_t bodyBytes = 0;
 };
 
-// Reads the head at the start of `buffered`. Heads longer than
+// Reads the head at the start of `buffered`. A WebSocket upgrade of one of
+// `upgradePaths` is an Upgrade (its path in `request`). Heads longer than
 // `maxHeadBytes` fail with 431.
-HeadResult readRequestHead(std::string_view buffered, const std::string& upgradePath, size_t maxHeadBytes);
+HeadResult readRequestHead(std::string_view buffered, const std::vector<std::string>& upgradePaths,
+                           size_t maxHeadBytes);
 
 // Whether the connection stays open after answering this request.
 bool keepAliveFor(const HttpRequest& request);

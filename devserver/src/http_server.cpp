@@ -177,11 +177,11 @@ private:
     {
         QByteArray peeked = socket_->peek(std::min<qint64>(available, kHeadBuffer));
         HeadResult r = readRequestHead(std::string_view(peeked.constData(), static_cast<size_t>(peeked.size())),
-                                       owner_->upgradePath_, kMaxHeaderBytes);
+                                       owner_->upgradePaths_, kMaxHeaderBytes);
         switch (r.kind) {
         case HeadResult::NeedMore: return false;
         case HeadResult::Failed: fail(r.status, r.message); return false;
-        case HeadResult::Upgrade: handOver(); return false;
+        case HeadResult::Upgrade: handOver(r.request.path); return false;
         case HeadResult::Ready: break;
         }
         HttpServer& o = *owner_;
@@ -277,7 +277,7 @@ private:
         }
     }
 
-    void handOver()
+    void handOver(const std::string& path)
     {
         timer_.stop();
         disconnect(socket_, nullptr, this, nullptr);
@@ -285,7 +285,7 @@ private:
         s->setParent(nullptr);
         s->setReadBufferSize(0);
         socket_ = nullptr;
-        owner_->upgrade_(s);
+        owner_->upgrades_.at(path)(s);
         phase_ = Phase::Closing;
         deleteLater();
     }
@@ -299,11 +299,11 @@ private:
     qint64 drainLeft_ = 0;
 };
 
-HttpServer::HttpServer(Handler handler, std::string upgradePath, UpgradeHandler upgrade, HttpLimits limits,
-                       QObject* parent)
-    : QObject(parent), server_(new QTcpServer(this)), handler_(std::move(handler)),
-      upgradePath_(std::move(upgradePath)), upgrade_(std::move(upgrade)), limits_(limits)
+HttpServer::HttpServer(Handler handler, UpgradeHandlers upgrades, HttpLimits limits, QObject* parent)
+    : QObject(parent), server_(new QTcpServer(this)), handler_(std::move(handler)), upgrades_(std::move(upgrades)),
+      limits_(limits)
 {
+    for (const auto& [path, upgrade] : upgrades_) upgradePaths_.push_back(path);
     connect(server_, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
 }
 

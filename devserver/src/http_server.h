@@ -1,8 +1,9 @@
 #pragma once
 // A small HTTP/1.1 server on QTcpServer: keep-alive, Content-Length bodies
 // only, one request at a time per connection (pipelined requests wait their
-// turn). A WebSocket upgrade of the event-socket path is handed over before
-// any byte of it is read, so the WebSocket server sees the whole handshake.
+// turn). A WebSocket upgrade of a path with an upgrade handler (the event
+// socket, the media relay) is handed over before any byte of it is read, so
+// the WebSocket server sees the whole handshake.
 // Slow, idle and surplus clients are cut off by the limits in HttpLimits.
 #include <QObject>
 #include <QHostAddress>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 class QTcpServer;
 class QTcpSocket;
@@ -65,13 +67,13 @@ class HttpServer : public QObject {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
     // Called with a socket whose unread bytes begin with an upgrade request
-    // for `upgradePath`; the callee takes the socket over.
+    // for its path; the callee takes the socket over.
     using UpgradeHandler = std::function<void(QTcpSocket*)>;
+    using UpgradeHandlers = std::map<std::string, UpgradeHandler>;  // by path
     // The largest body a request may have, by its head (at most maxBodyBytes).
     using BodyLimit = std::function<int64_t(const HttpRequest&)>;
 
-    HttpServer(Handler handler, std::string upgradePath, UpgradeHandler upgrade, HttpLimits limits,
-               QObject* parent = nullptr);
+    HttpServer(Handler handler, UpgradeHandlers upgrades, HttpLimits limits, QObject* parent = nullptr);
     ~HttpServer() override;
 
     bool listen(const QHostAddress& address, quint16 port);
@@ -89,8 +91,8 @@ private:
 
     QTcpServer* server_;
     Handler handler_;
-    std::string upgradePath_;
-    UpgradeHandler upgrade_;
+    UpgradeHandlers upgrades_;
+    std::vector<std::string> upgradePaths_;
     HttpLimits limits_;
     BodyLimit bodyLimit_;
     int open_ = 0;

@@ -51,7 +51,8 @@ std::string usage()
            "  [--pause-days N] [--pauses-to-revoke N] [--max-buffered-bodies BYTES]\n"
            "  [--header-timeout-ms N] [--body-timeout-ms N] [--idle-timeout-ms N] [--max-connections N]\n"
            "  [--max-socket-message BYTES] [--hash-workers N] [--max-sign-in-body BYTES]\n"
-           "  [--sign-in-failures N] [--sign-in-failure-window SECONDS] [--bootstrap-invite-minutes N]\n";
+           "  [--sign-in-failures N] [--sign-in-failure-window SECONDS] [--bootstrap-invite-minutes N]\n"
+           "  [--relay-silence-ms N]\n";
 }
 
 Options parseOptions(const std::vector<std::string>& args)
@@ -83,6 +84,7 @@ Options parseOptions(const std::vector<std::string>& args)
         else if (a == "--idle-timeout-ms") o.idleTimeoutMs = static_cast<int>(parseInt(a, value(), 10, 3600000));
         else if (a == "--max-connections") o.maxConnections = static_cast<int>(parseInt(a, value(), 1, 1000000));
         else if (a == "--max-socket-message") o.maxSocketMessageBytes = parseInt(a, value(), 256, 1 << 20);
+        else if (a == "--relay-silence-ms") o.relaySilenceMs = static_cast<int>(parseInt(a, value(), 100, 3600000));
         else if (a == "--hash-workers") o.hashWorkers = static_cast<int>(parseInt(a, value(), 1, 64));
         else if (a == "--max-sign-in-body") o.maxSignInBodyBytes = parseInt(a, value(), 256, 1 << 20);
         else if (a == "--sign-in-failures") o.signInFailuresPerWindow = static_cast<int>(parseInt(a, value(), 1, 1000000));

@@ -25,7 +25,7 @@ struct Options {
     std::string releaseVersion = "1.04";  // release.json "version"
     std::string releaseWindowsUrl;        // release.json "windows" (absent when empty)
     std::string termsFile;                // served as /terms.txt; built-in text when empty
-    std::string voiceUrl = "ws://127.0.0.1:7880";  // media server address in voice tokens
+    std::string voiceUrl;  // media address in voice tokens; empty: this service's own relay
     int64_t maxBodyBytes = 16 * 1024 * 1024;
     // Slow, idle and surplus clients (see HttpLimits).
     int64_t maxBufferedBodyBytes = 256 * 1024 * 1024;
@@ -34,6 +34,9 @@ struct Options {
     int idleTimeoutMs = 60000;
     int maxConnections = 512;
     int64_t maxSocketMessageBytes = 4096;  // incoming event-socket frames and messages
+    // A call participant not heard from for this long (not even a pong to
+    // the relay's pings) has left: its connection is half open or stalled.
+    int relaySilenceMs = 60000;
     int passwordIterations = 210000;  // PBKDF2-HMAC-SHA256
     int hashWorkers = 2;               // threads that hash passwords
     int64_t maxSignInBodyBytes = 4096;  // bodies of the sign-in and register routes

@@ -70,20 +70,16 @@ void addHookRoutes(Router& r, Service& s)
         const Json& list = b.json().at("participants");
         if (!list.is_array()) badRequest("\"participants\" must be a list");
         std::vector<VoiceParticipantRec> seats;
-        Json out = Json::array();
         for (const auto& p : list) {
             if (!p.is_object()) badRequest("\"participants\" must hold objects");
-            VoiceParticipantRec v{p.value("user_id", ""), p.value("device_id", ""), p.value("username", ""),
-                                  p.value("streaming", false)};
-            seats.push_back(v);
-            out.push_back(Json{{"user_id", v.userId},
-                               {"device_id", v.deviceId},
-                               {"username", v.username},
-                               {"streaming", v.streaming}});
+            seats.push_back(VoiceParticipantRec{p.value("user_id", ""), p.value("device_id", ""),
+                                                p.value("username", ""), p.value("streaming", false)});
         }
         server.voice[channelId] = seats;
-        s.broadcast(server,
-               Json{{"type", "voice_state"}, {"server_id", server.id}, {"channel_id", channelId}, {"participants", out}});
+        s.broadcast(server, Json{{"type", "voice_state"},
+                                 {"server_id", server.id},
+                                 {"channel_id", channelId},
+                                 {"participants", Service::participantsJson(seats)}});
         return HttpResponse::empty();
     });
 }

@@ -1,5 +1,6 @@
 // Images and sealed attachments, voice, the music bot and presence.
 #include "service.h"
+#include "voice_token.h"
 
 #include <QUrl>
 
@@ -10,6 +11,7 @@ namespace velmarth::devserver {
 namespace {
 
 constexpr size_t kMaxPresenceBytes = 4096;
+constexpr int64_t kVoiceTokenSeconds = 6 * 3600;
 
 ChannelRec& channelOf(ServerRec& server, const std::string& id, const char* kind)
 {
@@ -19,36 +21,9 @@ ChannelRec& channelOf(ServerRec& server, const std::string& id, const char* kind
     return *ch;
 }
 
-Json participantsJson(const std::vector<VoiceParticipantRec>& seats)
-{
-    Json list = Json::array();
-    for (const auto& p : seats)
-        list.push_back(Json{{"user_id", p.userId},
-                            {"device_id", p.deviceId},
-                            {"username", p.username},
-                            {"streaming", p.streaming}});
-    return list;
-}
-
 Json presenceJson(const PresenceRec& p)
 {
     return Json{{"device_id", p.deviceId}, {"user_id", p.userId}, {"epoch", p.epoch}, {"data", p.data}};
-}
-
-// A token in the form media servers take (a JWT signed with HS256). Nothing
-// here checks it; the signing key lives only as long as the process.
-std::string mediaToken(const std::string& identity, const std::string& name, const std::string& room, int64_t nowSeconds)
-{
-    static const std::string key = newToken();
-    Json header{{"alg", "HS256"}, {"typ", "JWT"}};
-    Json claims{{"sub", identity},
-                {"name", name},
-                {"iat", nowSeconds},
-                {"nbf", nowSeconds},
-                {"exp", nowSeconds + 6 * 3600},
-                {"video", Json{{"room", room}, {"roomJoin", true}, {"canPublish", true}, {"canSubscribe", true}}}};
-    std::string signingInput = base64UrlEncode(header.dump()) + "." + base64UrlEncode(claims.dump());
-    return signingInput + "." + base64UrlEncode(hmacSha256(key, signingInput));
 }
 
 void emitMusic(Service& s, ServerRec& server, const std::string& channelId)
@@ -176,9 +151,9 @@ void addMediaRoutes(Router& r, Service& s)
             if (ch.kind != "voice") continue;
             auto it = server.voice.find(ch.id);
             list.push_back(Json{{"channel_id", ch.id},
-                                {"participants", participantsJson(it == server.voice.end()
-                                                                      ? std::vector<VoiceParticipantRec>{}
-                                                                      : it->second)}});
+                                {"participants", Service::participantsJson(it == server.voice.end()
+                                                                               ? std::vector<VoiceParticipantRec>{}
+                                                                               : it->second)}});
         }
         return HttpResponse::json(list);
     });
@@ -192,8 +167,8 @@ void addMediaRoutes(Router& r, Service& s)
         server.musicChannelOf[me.user->id] = ch.id;
         int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(s.now().time_since_epoch()).count();
         std::string identity = me.user->id + "/" + d.id;
-        return HttpResponse::json(
-            Json{{"url", s.options().voiceUrl}, {"token", mediaToken(identity, me.user->username, ch.id, nowSeconds)}});
+        std::string token = signVoiceToken(s.voiceTokenKey(), identity, me.user->username, ch.id, nowSeconds, kVoiceTokenSeconds);
+        return HttpResponse::json(Json{{"url", s.voiceUrl()}, {"token", token}});
     });
 
     // ---- music ----

@@ -11,6 +11,7 @@ namespace velmarth::devserver {
 Service::Service(Options options, Clock clock, Hub* hub, State state)
     : options_(std::move(options)), clock_(std::move(clock)), hub_(hub), state_(std::move(state)),
       attachments_(options_.stateFile.empty() ? std::string() : options_.stateFile + ".attachments"),
+      voiceTokenKey_(newToken()),
       unknownUserHash_(unmatchableHash(options_.passwordIterations)), context_(std::make_unique<QObject>()),
       workers_(std::make_unique<QThreadPool>())
 {
@@ -42,6 +43,7 @@ Service::~Service()
     // Queued hashing is not worth waiting for; running jobs are.
     workers_->clear();
     workers_.reset();
+    wipe(voiceTokenKey_);
 }
 
 int64_t Service::bodyLimitFor(const HttpRequest& request) const
@@ -148,10 +150,12 @@ HttpResponse Service::transact(bool mayChange, const std::function<HttpResponse(
     // Attachment files written by a request that changed nothing belong to no one.
     if (dirty_) attachments_.commit();
     else attachments_.rollback();
+    bool changedNow = dirty_;
     dirty_ = false;
     auto effects = std::move(effects_);
     effects_.clear();
     for (auto& effect : effects) effect();
+    if (changedNow && afterChange_) afterChange_();
     return response;
 }
 
@@ -357,6 +361,28 @@ Json Service::standingJson(const StandingRec& s) const
                 {"warnings_per_pause", options_.warningsPerPause},
                 {"pause_days", options_.pauseDays},
                 {"pauses_to_revoke", options_.pausesToRevoke}};
+}
+
+Json Service::participantsJson(const std::vector<VoiceParticipantRec>& seats)
+{
+    Json list = Json::array();
+    for (const auto& p : seats)
+        list.push_back(Json{{"user_id", p.userId},
+                            {"device_id", p.deviceId},
+                            {"username", p.username},
+                            {"streaming", p.streaming}});
+    return list;
+}
+
+void Service::announceVoice(const ServerRec& server, const std::string& channelId)
+{
+    if (!hub_) return;
+    auto it = server.voice.find(channelId);
+    Json participants = participantsJson(it == server.voice.end() ? std::vector<VoiceParticipantRec>{} : it->second);
+    hub_->send(memberIds(server), Json{{"type", "voice_state"},
+                                       {"server_id", server.id},
+                                       {"channel_id", channelId},
+                                       {"participants", participants}});
 }
 
 ServerRec& Service::createServer(const std::string& name, const std::string& ownerId, bool isDm)

@@ -43,6 +43,15 @@ public:
     // its link. The server it leads to is created when missing.
     std::string newBootstrapInvite();
     void setClock(Clock clock) { clock_ = std::move(clock); }
+    // The media relay's address, handed out with voice tokens unless
+    // --voice-url names another (set once the port is known).
+    void setRelayUrl(const std::string& url) { relayUrl_ = url; }
+    std::string voiceUrl() const { return options_.voiceUrl.empty() ? relayUrl_ : options_.voiceUrl; }
+    // Signs voice tokens and checks them at the relay; new with each process.
+    const std::string& voiceTokenKey() const { return voiceTokenKey_; }
+    // Runs after each request that changed the state (a change undone by a
+    // failed save does not count).
+    void setAfterChange(std::function<void()> hook) { afterChange_ = std::move(hook); }
 
     // ---- for the route groups ----
     struct Caller {
@@ -87,6 +96,10 @@ public:
     Json logEntryJson(const LogEntry& e) const;
     Json musicJson(const MusicRec& m) const;
     Json standingJson(const StandingRec& s) const;
+    static Json participantsJson(const std::vector<VoiceParticipantRec>& seats);
+    // Sends a voice channel's participants to the server's members now:
+    // voice seats change outside requests too (the relay), and are not saved.
+    void announceVoice(const ServerRec& server, const std::string& channelId);
     std::string usernameOf(const std::string& userId);
 
     // A new server with a "general" text channel and a "voice" voice channel.
@@ -139,6 +152,9 @@ private:
     AttachmentStore attachments_;
     Router router_;
     std::string origin_;
+    std::string relayUrl_;
+    std::string voiceTokenKey_;
+    std::function<void()> afterChange_;
     bool dirty_ = false;
     std::vector<std::function<void()>> effects_;
     struct SignIns {

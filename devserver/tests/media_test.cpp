@@ -117,7 +117,7 @@ TEST_F(MediaTest, VoiceChannelsAndTokens)
 
     Reply token = call("POST", path("/channels/" + voice + "/voice-token"), Json::object(), &bob);
     ASSERT_EQ(token.status, 200);
-    EXPECT_EQ(token.json()["url"], "ws://127.0.0.1:7880");
+    EXPECT_EQ(token.json()["url"], "ws://127.0.0.1:" + std::to_string(server_->port()) + "/media");  // the relay
     std::string jwt = token.json()["token"];
     std::string claims = jwt.substr(jwt.find('.') + 1, jwt.rfind('.') - jwt.find('.') - 1);
     auto decoded = QByteArray::fromBase64(QByteArray::fromStdString(claims), QByteArray::Base64UrlEncoding);
@@ -127,6 +127,17 @@ TEST_F(MediaTest, VoiceChannelsAndTokens)
     Account noDevice = bob;
     noDevice.deviceId.clear();
     EXPECT_EQ(call("POST", path("/channels/" + voice + "/voice-token"), Json::object(), &noDevice).status, 404);
+}
+
+class ElsewhereVoiceTest : public MediaTest {
+    void configure(Options& o) override { o.voiceUrl = "wss://media.example/rtc"; }
+};
+
+TEST_F(ElsewhereVoiceTest, TokensNameTheConfiguredAddress)
+{
+    Reply token = call("POST", path("/channels/" + voice + "/voice-token"), Json::object(), &bob);
+    ASSERT_EQ(token.status, 200);
+    EXPECT_EQ(token.json()["url"], "wss://media.example/rtc");
 }
 
 TEST_F(MediaTest, MusicBotQueuesSkipsAndStops)

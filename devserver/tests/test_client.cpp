@@ -1,8 +1,11 @@
 #include "test_client.h"
 
 #include "hub.h"
+#include "relay.h"
 
 #include "secrets.h"
+
+#include <algorithm>
 
 #include <QCoreApplication>
 #include <QNetworkReply>
@@ -86,9 +89,16 @@ std::optional<Json> EventSocket::next(const std::string& type, int timeoutMs)
     return found;
 }
 
-bool EventSocket::quiet(const std::string& type, int waitMs)
+bool EventSocket::quiet(const std::string& type)
 {
-    return !next(type, waitMs).has_value();
+    if (!mark) {
+        ADD_FAILURE() << "this socket has no way to be marked";
+        return false;
+    }
+    mark(QStringLiteral("{\"type\":\"test_marker\"}"));
+    if (!next("test_marker", 10000)) return false;
+    return std::none_of(frames_.begin(), frames_.end(),
+                        [&](const Json& f) { return f.is_object() && f.value("type", "") == type; });
 }
 
 bool EventSocket::waitClosed(int timeoutMs)
@@ -116,6 +126,7 @@ void ServiceTest::TearDown()
         // Let open sockets end on the event loop, which releases them.
         server_->hub().closeAll();
         waitUntil([this] { return server_->hub().connectionCount() == 0; }, 2000);
+        server_->relay().closeAll();
     }
     server_.reset();
     // Sockets are released with deleteLater; let that happen before the next test.
@@ -219,6 +230,7 @@ std::unique_ptr<EventSocket> ServiceTest::socketFor(const Account& a)
 {
     auto s = std::make_unique<EventSocket>(QUrl(QString::fromStdString("ws://127.0.0.1:" + std::to_string(server_->port()) + "/api/ws")));
     EXPECT_TRUE(s->authenticate(a.token));
+    s->mark = [this, userId = a.id](const QString& frame) { server_->hub().sendRaw(userId, frame); };
     return s;
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +49,10 @@ public:
     // Next frame of this type (earlier frames of other types are kept);
     // none after the wait.
     std::optional<Json> next(const std::string& type, int timeoutMs = 5000);
-    // True when no frame of this type arrives within the wait.
-    bool quiet(const std::string& type, int waitMs = 200);
+    // True when no frame of this type came before a marker that the service
+    // sends through `mark` now, after everything it sent this socket so far.
+    bool quiet(const std::string& type);
+    std::function<void(const QString& frame)> mark;
     bool waitClosed(int timeoutMs = 5000);
     bool connected() const;
 

@@ -9,7 +9,9 @@
 #include "api.h"
 #include "devserver_process.h"
 #include "testing/run_task.h"
+#include "testing/wait_until.h"
 
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -63,7 +65,7 @@ protected:
         testing::ensureCryptoLib();
         ASSERT_TRUE(server.start()) << server.error().toStdString();
     }
-    void TearDown() override { QTest::qWait(50); }
+    void TearDown() override { testing::finishLeftovers(); }
 
     // A client on its own folders; `like` shares the device folders of an
     // earlier client (the same machine after a restart).
@@ -101,17 +103,19 @@ protected:
     // One housekeeping pass, as the 30 s timer would run it.
     static void housekeep(Client& c) { runTask(c->_encryptionHousekeeping()); }
 
-    // Runs passes on every client until the condition holds.
+    // Runs passes on every client until the condition holds; between passes
+    // the events they caused arrive.
     static bool settle(std::initializer_list<Client*> clients, const std::function<bool()>& condition)
     {
-        for (int round = 0; round < 20; ++round) {
-            if (condition())
-                return true;
+        QDeadlineTimer deadline(30s);
+        while (!condition()) {
+            if (deadline.hasExpired())
+                return false;
             for (Client* c : clients)
                 housekeep(*c);
-            QTest::qWait(50);
+            testing::waitUntil(condition, 50ms);
         }
-        return condition();
+        return true;
     }
 
     // Everything the service holds of a server's group log, as text.

@@ -4,6 +4,7 @@
 #include "async.h"
 #include "e2ee/mls_e2ee.h"
 #include "testing/run_task.h"
+#include "testing/wait_until.h"
 
 #include <QApplication>
 #include <QDir>
@@ -33,11 +34,8 @@ QString saveSnapshot(QWidget* widget, const QString& area, const QString& state,
         widget->resize(width, height);
     }
     if (!widget->isVisible()) widget->show();
-    // Two rounds: a resize lays out, which may queue a second layout pass.
-    for (int i = 0; i < 2; ++i) {
-        QApplication::processEvents();
-        QTest::qWait(20);
-    }
+    // A resize lays out, which may queue further layout passes.
+    velmarth::testing::settle();
     QDir().mkpath(snapshotDir());
     const QString path = QStringLiteral("%1/%2-%3-%4.png").arg(snapshotDir(), area, state).arg(width);
     EXPECT_TRUE(widget->grab().save(path)) << path.toStdString();
@@ -81,9 +79,8 @@ Client::~Client() {
         } catch (...) {
         }
     }
-    QTest::qWait(100);
     store.reset();
-    QTest::qWait(20);
+    velmarth::testing::finishLeftovers();
 }
 
 VelmarthApp* Client::window() {
@@ -105,7 +102,7 @@ void ScreensTest::SetUp() {
     ASSERT_TRUE(server->start()) << server->error().toStdString();
 }
 
-void ScreensTest::TearDown() { QTest::qWait(50); }
+void ScreensTest::TearDown() { velmarth::testing::finishLeftovers(); }
 
 std::unique_ptr<Client> ScreensTest::client(std::shared_ptr<MemorySecureStore> secureStore) {
     std::shared_ptr<media::MediaClient> media;

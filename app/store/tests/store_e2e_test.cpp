@@ -6,10 +6,13 @@
 
 #include "api.h"
 #include "devserver_process.h"
+#include "testing/holding_relay.h"
 #include "testing/run_task.h"
+#include "testing/wait_until.h"
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QWebSocket>
 #include <gtest/gtest.h>
 
 namespace velmarth {
@@ -38,11 +41,11 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(server.start()) << server.error().toStdString(); }
 
-    // Runs on the store's event loop until every started request has settled.
-    void TearDown() override { QTest::qWait(50); }
+    void TearDown() override { testing::finishLeftovers(); }
 
     // A store with a stand-in for encryption, so that servers can be created.
-    std::unique_ptr<Client> client(bool withEncryption = true)
+    // `origin`: where it finds the service; none: the service itself.
+    std::unique_ptr<Client> client(bool withEncryption = true, QString origin = {})
     {
         auto c = std::make_unique<Client>();
         E2eeFactory factory;
@@ -53,7 +56,7 @@ protected:
                 return std::shared_ptr<E2ee>(e);
             };
         }
-        c->store = c->parts.makeStore(server.origin().toString(), factory);
+        c->store = c->parts.makeStore(origin.isEmpty() ? server.origin().toString() : origin, factory);
         return c;
     }
 
@@ -66,10 +69,10 @@ protected:
         return c;
     }
 
-    std::unique_ptr<Client> memberOf(Client& inviter, const QString& name)
+    std::unique_ptr<Client> memberOf(Client& inviter, const QString& name, QString origin = {})
     {
         auto created = runTask(inviter->createInvite(std::nullopt, std::nullopt));
-        auto c = client();
+        auto c = client(true, std::move(origin));
         runTask((*c)->registerAccount(name, name + "-password", true, created.link));
         // The sign-in's housekeeping pass has reloaded the server list: a
         // reload answered after the test's next change would undo it.
@@ -82,6 +85,24 @@ protected:
     void hook(Client& c, const QString& path, Json body = Json::object())
     {
         runTask(c->api->post(QStringLiteral("/test/") + path, std::move(body)));
+    }
+
+    // Has the service send a marker to the user's event socket, and waits
+    // until the store was handed it: by then the store has handled every
+    // event the service sent the user before.
+    bool marked(Client& c)
+    {
+        QWebSocket* socket = c->socket;
+        if (!socket || !c->user)
+            return false;
+        bool seen = false;
+        const auto connection = QObject::connect(socket, &QWebSocket::textMessageReceived, [&](const QString& frame) {
+            seen = seen || frame.contains(QStringLiteral("test_marker"));
+        });
+        hook(c, "push", Json{{"user_id", c->user->id.toStdString()}, {"frame", Json{{"type", "test_marker"}}}});
+        const bool arrived = waitFor([&] { return seen; });
+        QObject::disconnect(connection);
+        return arrived;
     }
 };
 
@@ -380,15 +401,20 @@ TEST_F(StoreE2e, KickedMemberIsToldAndLosesTheServer)
 
 TEST_F(StoreE2e, AServerListOnItsWayDoesNotBringBackAServerJustLeft)
 {
+    // Bob reaches the service through a relay that can hold an answer back.
+    testing::HoldingRelay relay(server.port());
     auto ann = owner();
-    auto bob = memberOf(*ann, "bob");
+    auto bob = memberOf(*ann, "bob", relay.url());
     ASSERT_TRUE(waitFor([&] { return bob->store->online && ann->store->members.size() == 2; }));
     // Bob's next server list is made now, with the server in it, and
     // arrives after the kick has reached him.
-    hook(*bob, "force", Json{{"method", "GET"}, {"path", "/api/servers"}, {"delay_ms", 600}});
+    relay.holdAnswerTo("GET /api/servers ");
     auto reload = bob->store->loadServers();
+    ASSERT_TRUE(waitFor([&] { return relay.holding(); }));
     runTask(ann->store->kick(bob->store->user->id));
     ASSERT_TRUE(waitFor([&] { return bob->store->servers.empty(); }));
+    ASSERT_FALSE(reload.isReady());
+    relay.release();
     runTask(std::move(reload));
     EXPECT_TRUE(bob->store->servers.empty());
 }
@@ -402,7 +428,7 @@ TEST_F(StoreE2e, LeavingOnPurposeIsNotARemoval)
     runTask(bob->store->leaveServer());
     EXPECT_TRUE(bob->store->servers.empty());
     ASSERT_TRUE(waitFor([&] { return ann->store->members.size() == 1; }));
-    QTest::qWait(200);
+    ASSERT_TRUE(marked(*bob));  // every event about the departure has been handled
     EXPECT_EQ(notices.count(), 0);
 }
 

@@ -4,6 +4,7 @@
 #include "store/tests/store_fixture.h"
 
 #include "api.h"
+#include "testing/wait_until.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -165,8 +166,12 @@ protected:
     testing::StoreParts parts;
     std::unique_ptr<ChatStore> store = parts.makeStore();
 
-    // Background requests to the unreachable service fail quickly; let them.
-    void TearDown() override { QTest::qWait(50); }
+    // Requests still waiting on the unreachable service die with the store.
+    void TearDown() override
+    {
+        store.reset();
+        testing::finishLeftovers();
+    }
 
     void open(ServerDetail detail)
     {

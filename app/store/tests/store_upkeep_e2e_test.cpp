@@ -8,6 +8,7 @@
 #include "devserver_process.h"
 #include "image_standing.h"
 #include "testing/run_task.h"
+#include "testing/wait_until.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ protected:
     DevServerProcess server;
 
     void SetUp() override { ASSERT_TRUE(server.start()) << server.error().toStdString(); }
-    void TearDown() override { QTest::qWait(50); }
+    void TearDown() override { testing::finishLeftovers(); }
 
     // A store whose encryption cannot create groups (but where the test
     // makes one): the bootstrap server stays unencrypted, so the housekeeping

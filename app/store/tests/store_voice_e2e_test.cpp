@@ -10,6 +10,7 @@
 #include "media/in_process_media.h"
 #include "sounds/sounds.h"
 #include "testing/run_task.h"
+#include "testing/wait_until.h"
 #include "voice/voice_call.h"
 
 #include <QTest>
@@ -62,7 +63,7 @@ protected:
     std::shared_ptr<media::InProcessMediaHub> hub = media::InProcessMediaHub::create();
 
     void SetUp() override { ASSERT_TRUE(server.start()) << server.error().toStdString(); }
-    void TearDown() override { QTest::qWait(50); }
+    void TearDown() override { testing::finishLeftovers(); }
 
     std::unique_ptr<Client> client()
     {

@@ -2,6 +2,7 @@
 
 #include "testing/http_fixture.h"
 #include "testing/run_task.h"
+#include "testing/wait_until.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -79,18 +80,6 @@ protected:
             return r.path() == "/release.json" ? HttpReply::json(200, json) : HttpReply::text(404, "no");
         });
     }
-    // Lets a check started without waiting reach the service and come back.
-    void settle(size_t requests) {
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (service.requests().size() >= requests) QTimer::singleShot(50, &loop, &QEventLoop::quit);
-        });
-        poll.start(5);
-        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-
     HttpFixture service;
     QTemporaryDir dir;
     std::shared_ptr<RecordingInstaller> installer = std::make_shared<RecordingInstaller>();
@@ -141,21 +130,24 @@ TEST_F(UpdatesTest, BadManifestsChangeNothing) {
 
 TEST_F(UpdatesTest, StartChecksAtOnceAndEvery1800Seconds) {
     serveManifest(R"({"version":"1.04"})");
+    // Each check finds a newer release, so the version shows when it ended.
+    serveManifest(R"({"version":"1.05"})");
     updates->start();
     ASSERT_EQ(timers.size(), 1u);
     EXPECT_EQ(timers[0].first, std::chrono::seconds(1800));
-    settle(1);
+    ASSERT_TRUE(testing::waitUntil([&] { return updates->version == QStringLiteral("1.05"); }));
     EXPECT_EQ(service.requests().size(), 1u);
 
+    serveManifest(R"({"version":"1.06"})");
     updates->start();  // no second timer
     EXPECT_EQ(timers.size(), 1u);
-    settle(2);
+    ASSERT_TRUE(testing::waitUntil([&] { return updates->version == QStringLiteral("1.06"); }));
+    EXPECT_EQ(service.requests().size(), 2u);
 
-    serveManifest(R"({"version":"1.06"})");
+    serveManifest(R"({"version":"1.07"})");
     timers[0].second();
-    settle(3);
+    ASSERT_TRUE(testing::waitUntil([&] { return updates->version == QStringLiteral("1.07"); }));
     EXPECT_EQ(service.requests().size(), 3u);
-    EXPECT_EQ(updates->version, QStringLiteral("1.06"));
 }
 
 TEST_F(UpdatesTest, OnlyTheFirstRefusalCounts) {
@@ -164,7 +156,8 @@ TEST_F(UpdatesTest, OnlyTheFirstRefusalCounts) {
     updates->mustUpdate(std::nullopt);
     EXPECT_EQ(updates->updateRequired, QStringLiteral("?"));
     EXPECT_EQ(notified.size(), 1);
-    settle(1);  // the refusal starts a check
+    // The refusal starts a check.
+    ASSERT_TRUE(testing::waitUntil([&] { return !service.requests().empty(); }));
     EXPECT_EQ(service.requests().size(), 1u);
 
     updates->mustUpdate(QStringLiteral("1.07"));
