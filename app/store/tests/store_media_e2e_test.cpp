@@ -1,6 +1,7 @@
-// Calls between real stores joined through the local service: sound crosses
-// from one client's microphone to the other's speaker through a relay,
-// sealed with the call's frame keys.
+// Calls between real stores through the media relay of the local service:
+// sound crosses from one client's microphone to the other's speaker, sealed
+// with the call's frame keys, and the service learns who is in the channel
+// from the relay.
 #include "store/tests/fake_e2ee.h"
 #include "store/tests/store_fixture.h"
 
@@ -8,7 +9,6 @@
 #include "api.h"
 #include "devserver_process.h"
 #include "media/network_media.h"
-#include "media/tests/test_relay.h"
 #include "sounds/sounds.h"
 #include "testing/run_task.h"
 #include "voice/voice_call.h"
@@ -76,8 +76,7 @@ constexpr double kBobTone = 1320;
 
 class StoreMediaE2e : public ::testing::Test {
 protected:
-    media::testing::TestRelay relay;
-    DevServerProcess server{DevServerProcess::Config{.extraArgs = {QStringLiteral("--voice-url"), relay.url()}}};
+    DevServerProcess server;
     Channel lounge;
 
     void SetUp() override { ASSERT_TRUE(server.start()) << server.error().toStdString(); }
@@ -133,7 +132,7 @@ protected:
     }
 };
 
-TEST_F(StoreMediaE2e, TwoStoresHearEachOtherMuteAndLeave)
+TEST_F(StoreMediaE2e, TwoStoresHearEachOtherAndTheServiceSeesThemJoinAndLeave)
 {
     auto all = members({kAnnTone, kBobTone});
     Client& ann = *all[0];
@@ -147,6 +146,12 @@ TEST_F(StoreMediaE2e, TwoStoresHearEachOtherMuteAndLeave)
     EXPECT_LT(bob.heard(kBobTone), 0.05);   // nobody hears themselves
     EXPECT_EQ(bob.room()->framesDropped(), 0);
 
+    // The service learns the room from the relay.
+    for (Client* c : {&ann, &bob})
+        ASSERT_TRUE(waitFor([&] {
+            return c->store->voiceStates.count(lounge.id) && c->store->voiceStates.at(lounge.id).size() == 2;
+        }));
+
     // Mute: Ann's frames stop and Bob hears nothing.
     runTask(ann->call->toggleMute());
     const int sent = ann.room()->local()->framesSent();
@@ -159,9 +164,12 @@ TEST_F(StoreMediaE2e, TwoStoresHearEachOtherMuteAndLeave)
     runTask(ann->call->toggleMute());
     EXPECT_TRUE(hears(bob, kAnnTone, bob.played()));
 
-    // Bob hangs up.
+    // Bob hangs up: the service tells Ann.
     runTask(bob->leaveVoice());
     ASSERT_TRUE(waitFor([&] { return ann.room()->remoteParticipants().empty(); }));
+    ASSERT_TRUE(waitFor([&] {
+        return ann->voiceStates.count(lounge.id) && ann->voiceStates.at(lounge.id).size() == 1;
+    }));
 }
 
 TEST_F(StoreMediaE2e, ARekeyKeepsSoundFlowingOnceBothHoldTheNewKey)
