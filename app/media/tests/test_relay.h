@@ -29,6 +29,8 @@ public:
         for (const auto &socket : sockets_)
             if (socket) socket->disconnect(this);
         members_.clear();
+        // The relay owns the connections it accepted.
+        for (const auto &socket : sockets_) delete socket.data();
     }
     QString url() const { return QStringLiteral("ws://127.0.0.1:%1").arg(server_.serverPort()); }
 
