@@ -2,7 +2,7 @@
 
 #include "activity/game_detection.h"
 #include "e2ee/mls_e2ee.h"
-#include "media/in_process_media.h"
+#include "media/network_media.h"
 #include "platform/clock.h"
 #include "platform/method_channel.h"
 #include "platform/preferences.h"
@@ -48,8 +48,8 @@ StorePlatform desktopPlatform(const QString& webAppUrl, Updates& updates)
         .secureStore = std::make_shared<SessionFallbackSecureStore>(std::make_shared<KeychainSecureStore>()),
         .preferences = std::make_shared<SettingsPreferences>(),
         .clock = std::make_shared<SystemClock>(),
-        // No real-time media client is plugged in yet: calls meet in-process.
-        .media = std::make_shared<media::InProcessMediaClient>(media::InProcessMediaHub::create()),
+        // Calls meet through the service's media relay, on the system's sound devices.
+        .media = std::make_shared<media::NetworkMediaClient>(std::make_shared<media::SystemAudioDevices>()),
         .sounds = std::make_shared<AssetSounds>(),
         .programs = systemProgramLister(),
     };

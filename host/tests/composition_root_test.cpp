@@ -6,7 +6,7 @@
 #include "activity/game_detection.h"
 #include "api.h"
 #include "bridge/crypto_lib.h"
-#include "media/in_process_media.h"
+#include "media/network_media.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
@@ -89,7 +89,7 @@ TEST(CompositionRoot, TheDesktopPlatformNamesEveryRealAdapter)
     EXPECT_TRUE(std::dynamic_pointer_cast<SessionFallbackSecureStore>(platform.secureStore));
     EXPECT_TRUE(std::dynamic_pointer_cast<SettingsPreferences>(platform.preferences));
     EXPECT_TRUE(std::dynamic_pointer_cast<SystemClock>(platform.clock));
-    EXPECT_TRUE(std::dynamic_pointer_cast<media::InProcessMediaClient>(platform.media));
+    EXPECT_TRUE(std::dynamic_pointer_cast<media::NetworkMediaClient>(platform.media));
     EXPECT_TRUE(std::dynamic_pointer_cast<AssetSounds>(platform.sounds));
     EXPECT_TRUE(platform.programs);
 

@@ -1,0 +1,660 @@
+#include "media/network_media.h"
+
+#include "media/relay_protocol.h"
+
+#include <QCoro/QCoroSignal>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <algorithm>
+
+namespace velmarth::media {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kJoinTimeoutMs = 15000;
+constexpr int kMicrophoneTrack = 0;
+constexpr int kScreenTrack = 1;
+// Encoding stays within full HD; larger choices keep their shape.
+constexpr int kMaxShareWidth = 1920;
+constexpr int kMaxShareHeight = 1080;
+constexpr int kMaxShareRate = 15;
+// A speaker is someone whose last frame was louder than this mean square.
+constexpr double kSpeakingLevel = 300.0 * 300.0;
+
+TrackSource sourceOf(const std::string &text)
+{
+    if (text == "microphone") return TrackSource::microphone;
+    if (text == "screen_share") return TrackSource::screenShareVideo;
+    if (text == "screen_share_audio") return TrackSource::screenShareAudio;
+    return TrackSource::unknown;
+}
+
+QString text(const Json &json, const char *key)
+{
+    const auto it = json.find(key);
+    return it != json.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+std::optional<std::int64_t> number(const Json &json, const char *key)
+{
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+QString remoteSid(quint32 pid, int track) { return QStringLiteral("TR_%1_%2").arg(pid).arg(track); }
+
+}  // namespace
+
+QCoro::Task<void> NetworkKeyProvider::setKey(QString identity, QString key, int slot)
+{
+    if (!ring_->setKey(identity, key, slot)) throw MediaException("The frame key could not be set");
+    co_return;
+}
+
+QCoro::Task<void> NetworkKeyProvider::setKeyIndex(QString identity, int slot)
+{
+    if (!ring_->setKeyIndex(identity, slot)) throw MediaException("The frame key index could not be set");
+    co_return;
+}
+
+QCoro::Task<void> NetworkAudioTrack::enable()
+{
+    receiver_->enabled = true;
+    co_return;
+}
+
+QCoro::Task<void> NetworkAudioTrack::disable()
+{
+    receiver_->enabled = false;
+    co_return;
+}
+
+QCoro::Task<void> NetworkAudioTrack::setVolume(double volume)
+{
+    receiver_->volume = volume;
+    co_return;
+}
+
+QCoro::Task<void> NetworkRemotePublication::setVideoQuality(VideoQuality quality)
+{
+    quality_ = quality;
+    co_return;
+}
+
+std::vector<std::shared_ptr<RemoteTrackPublication>> NetworkRemoteParticipant::trackPublications() const
+{
+    return {publications_.begin(), publications_.end()};
+}
+
+std::shared_ptr<NetworkRemotePublication> NetworkRemoteParticipant::publication(int track) const
+{
+    for (const auto &p : publications_)
+        if (p->number() == track) return p;
+    return nullptr;
+}
+
+NetworkLocalParticipant::NetworkLocalParticipant(NetworkRoom *room, QString identity, QString name)
+    : room_(room), identity_(std::move(identity)), name_(std::move(name))
+{
+}
+
+NetworkLocalParticipant::~NetworkLocalParticipant() { stop(); }
+
+void NetworkLocalParticipant::stop()
+{
+    if (input_) input_->stop();
+    input_.reset();
+    shareTimer_.reset();
+}
+
+std::vector<std::shared_ptr<TrackPublication>> NetworkLocalParticipant::trackPublications() const
+{
+    std::vector<std::shared_ptr<TrackPublication>> all;
+    if (microphone_) all.push_back(microphone_);
+    if (screen_) all.push_back(screen_);
+    return all;
+}
+
+QCoro::Task<void> NetworkLocalParticipant::setMicrophoneEnabled(bool enabled)
+{
+    if (!room_ || !room_->joined_) throw MediaException("The call isn't connected");
+    if (!enabled) {
+        if (microphone_ && !microphone_->muted_) {
+            if (input_) input_->stop();
+            input_.reset();
+            microphone_->muted_ = true;
+            room_->localLevel_ = 0;   // a muted microphone is not speaking
+            room_->sendText(Json{{"type", "mute"}, {"track", kMicrophoneTrack}, {"muted", true}});
+        }
+        co_return;
+    }
+    if (microphone_ && !microphone_->muted_) co_return;
+    auto input = room_->devices_->microphone();
+    if (!input || !input->start([this](std::span<const std::int16_t> frame) { sendAudio(frame); }))
+        throw MediaException("The microphone couldn't be opened");
+    input_ = std::move(input);
+    if (!encoder_) encoder_ = std::make_unique<AudioEncoder>();
+    if (!encryptor_ && room_->encrypted()) encryptor_ = std::make_unique<FrameEncryptor>(room_->ring(), identity_);
+    if (!microphone_) {
+        microphone_ = std::make_shared<NetworkLocalPublication>(QStringLiteral("TR_local_%1").arg(kMicrophoneTrack),
+                                                                TrackSource::microphone, TrackKind::audio);
+        room_->sendText(Json{{"type", "publish"}, {"track", kMicrophoneTrack}, {"kind", "audio"}, {"source", "microphone"}});
+    } else {
+        microphone_->muted_ = false;
+        room_->sendText(Json{{"type", "mute"}, {"track", kMicrophoneTrack}, {"muted", false}});
+    }
+}
+
+void NetworkLocalParticipant::sendAudio(std::span<const std::int16_t> frame)
+{
+    if (!room_ || !microphone_ || microphone_->muted_) return;
+    room_->localLevel_ = 0;
+    for (const std::int16_t s : frame) room_->localLevel_ += double(s) * s;
+    room_->localLevel_ /= double(frame.size());
+    QByteArray payload = encoder_->encode(frame);
+    if (payload.isEmpty()) return;
+    if (encryptor_) {
+        payload = encryptor_->seal(payload);
+        // No key yet: nothing leaves this device in the clear.
+        if (payload.isEmpty()) {
+            ++framesUnsent_;
+            return;
+        }
+    }
+    room_->sendFrame(kMicrophoneTrack, payload);
+    ++framesSent_;
+}
+
+QCoro::Task<void> NetworkLocalParticipant::setScreenShareEnabled(bool enabled,
+                                                                 std::optional<ScreenShareCaptureOptions> options)
+{
+    if (!enabled) {
+        stopShare();
+        co_return;
+    }
+    if (!room_ || !room_->joined_) throw MediaException("The call isn't connected");
+    const ScreenShareCaptureOptions chosen = options.value_or(ScreenShareCaptureOptions{});
+    const QImage first = room_->screens_->grab(chosen.sourceId);
+    if (first.isNull()) throw MediaException("That screen can't be captured here");
+    stopShare();
+
+    // The chosen size, never larger than the picture, within full HD, in the picture's shape.
+    QSize size = first.size();
+    if (chosen.params.width > 0 && chosen.params.height > 0)
+        size = size.boundedTo(QSize(chosen.params.width, chosen.params.height));
+    size = size.scaled(size.boundedTo(QSize(kMaxShareWidth, kMaxShareHeight)), Qt::KeepAspectRatio);
+    // Fewer pictures a second for larger ones, so the cost stays alike.
+    const double pixels = double(size.width()) * size.height();
+    int rate = std::clamp(int(kMaxShareRate * 1280.0 * 720.0 / std::max(pixels, 1.0)), 5, kMaxShareRate);
+    if (chosen.maxFrameRate > 0) rate = std::min(rate, chosen.maxFrameRate);
+    if (chosen.params.maxFramerate > 0) rate = std::min(rate, chosen.params.maxFramerate);
+    const int bitRate = chosen.params.maxBitrate > 0 ? std::min(chosen.params.maxBitrate, 2'500'000) : 1'500'000;
+
+    auto encoder = std::make_unique<VideoEncoder>(size.width(), size.height(), rate, bitRate);
+    if (!encoder->ready()) throw MediaException("Screen sharing couldn't start");
+    videoEncoder_ = std::move(encoder);
+    videoEncryptor_ = room_->encrypted() ? std::make_unique<FrameEncryptor>(room_->ring(), identity_) : nullptr;
+    screenSource_ = chosen.sourceId;
+    keyFrameEvery_ = rate * 2;
+    sinceKeyFrame_ = keyFrameEvery_;
+    screen_ = std::make_shared<NetworkLocalPublication>(QStringLiteral("TR_local_%1").arg(kScreenTrack),
+                                                        TrackSource::screenShareVideo, TrackKind::video);
+    room_->sendText(Json{{"type", "publish"}, {"track", kScreenTrack}, {"kind", "video"}, {"source", "screen_share"}});
+    shareTimer_ = std::make_unique<QTimer>();
+    QObject::connect(shareTimer_.get(), &QTimer::timeout, shareTimer_.get(), [this] { sendPicture(); });
+    shareTimer_->start(1000 / rate);
+}
+
+void NetworkLocalParticipant::stopShare()
+{
+    shareTimer_.reset();
+    videoEncoder_.reset();
+    videoEncryptor_.reset();
+    if (!screen_) return;
+    auto publication = std::move(screen_);
+    if (room_ && room_->joined_) {
+        room_->sendText(Json{{"type", "unpublish"}, {"track", kScreenTrack}});
+        room_->emitEvent(LocalTrackUnpublished{publication});
+    }
+}
+
+void NetworkLocalParticipant::sendPicture()
+{
+    if (!room_ || !videoEncoder_ || !screen_) return;
+    const QImage picture = room_->screens_->grab(screenSource_);
+    if (picture.isNull()) return;
+    // Key frames now and then let a viewer that missed frames catch up.
+    const bool key = ++sinceKeyFrame_ >= keyFrameEvery_;
+    QByteArray payload = videoEncoder_->encode(picture, key);
+    if (payload.isEmpty()) return;
+    if (key) sinceKeyFrame_ = 0;
+    if (videoEncryptor_) {
+        payload = videoEncryptor_->seal(payload);
+        if (payload.isEmpty()) return;
+    }
+    if (std::size_t(payload.size()) + relay::kClientHeaderBytes > relay::kMaxFrameBytes) {
+        sinceKeyFrame_ = keyFrameEvery_;   // too large for the relay: start again from a key frame
+        return;
+    }
+    room_->sendFrame(kScreenTrack, payload);
+    ++videoFramesSent_;
+}
+
+void NetworkVideoTrack::receive(const QByteArray &payload)
+{
+    const QImage picture = decoder_.decode(payload);
+    if (picture.isNull()) return;
+    ++decoded_;
+    deliverFrame(picture);
+}
+
+class NetworkRoom::Listener : public RoomListener {
+public:
+    explicit Listener(std::shared_ptr<ListenerSlot> slot) : slot_(std::move(slot)) {}
+    ~Listener() override { slot_->active = false; }
+    QCoro::Task<void> cancel() override
+    {
+        slot_->active = false;
+        co_return;
+    }
+
+private:
+    std::shared_ptr<ListenerSlot> slot_;
+};
+
+NetworkRoom::NetworkRoom(RoomOptions options, std::shared_ptr<AudioDevices> devices, std::shared_ptr<ScreenCapture> screens)
+    : options_(std::move(options)), devices_(std::move(devices)), screens_(std::move(screens))
+{
+    speakerTimer_.setInterval(200);
+    QObject::connect(&speakerTimer_, &QTimer::timeout, this, [this] { checkSpeakers(); });
+}
+
+NetworkRoom::~NetworkRoom()
+{
+    closing_ = true;
+    teardown();
+}
+
+std::unique_ptr<RoomListener> NetworkRoom::createListener(std::function<void(const RoomEvent &)> onEvent)
+{
+    auto slot = std::make_shared<ListenerSlot>(ListenerSlot{std::move(onEvent), true});
+    listeners_.push_back(slot);
+    return std::make_unique<Listener>(slot);
+}
+
+std::shared_ptr<FrameKeyRing> NetworkRoom::ring() const
+{
+    const auto provider = std::dynamic_pointer_cast<NetworkKeyProvider>(options_.keyProvider);
+    return provider ? provider->ring() : nullptr;
+}
+
+QCoro::Task<void> NetworkRoom::connect(QString url, QString token)
+{
+    if (socket_) throw MediaException("The room is already connected");
+    if (encrypted() && !ring()) throw MediaException("Encrypted rooms need this client's key provider");
+    QUrl address(url);
+    if (address.scheme() == QLatin1String("http")) address.setScheme(QStringLiteral("ws"));
+    if (address.scheme() == QLatin1String("https")) address.setScheme(QStringLiteral("wss"));
+    if (address.path().isEmpty() || address.path() == QLatin1String("/"))
+        address.setPath(QString::fromLatin1(relay::kPath.data(), qsizetype(relay::kPath.size())));
+    if (!address.isValid() || (address.scheme() != QLatin1String("ws") && address.scheme() != QLatin1String("wss")))
+        throw MediaException("The media server's address isn't usable");
+
+    token_ = token;
+    failure_.clear();
+    settled_ = false;
+    socket_ = std::make_unique<QWebSocket>();
+    socket_->setMaxAllowedIncomingMessageSize(relay::kMaxFrameBytes + relay::kRelayHeaderBytes + 64 * 1024);
+    QObject::connect(socket_.get(), &QWebSocket::connected, this,
+                     [this] { sendText(Json{{"type", "join"}, {"token", token_.toStdString()}}); });
+    QObject::connect(socket_.get(), &QWebSocket::textMessageReceived, this, &NetworkRoom::onText);
+    QObject::connect(socket_.get(), &QWebSocket::binaryMessageReceived, this, &NetworkRoom::onBinary);
+    QObject::connect(socket_.get(), &QWebSocket::disconnected, this, &NetworkRoom::onClosed);
+    QTimer::singleShot(kJoinTimeoutMs, this, [this] {
+        if (settled_) return;
+        failure_ = QStringLiteral("The media server didn't answer");
+        settled_ = true;
+        emit joinSettled();
+    });
+    socket_->open(address);
+
+    QPointer<NetworkRoom> self(this);
+    auto keepAlive = shared_from_this();
+    while (!settled_) {
+        auto settled = qCoro(this, &NetworkRoom::joinSettled);
+        co_await std::move(settled);
+    }
+    if (!self) throw MediaException("The call was closed");
+    if (!joined_) {
+        const QString failure = failure_.isEmpty() ? QStringLiteral("The media server refused the call") : failure_;
+        closing_ = true;
+        teardown();
+        closing_ = false;
+        throw MediaException(failure.toStdString());
+    }
+}
+
+void NetworkRoom::sendText(const Json &message)
+{
+    if (socket_) socket_->sendTextMessage(QString::fromStdString(message.dump()));
+}
+
+void NetworkRoom::sendFrame(int track, const QByteArray &frame)
+{
+    if (!socket_ || !joined_) return;
+    QByteArray message;
+    message.reserve(frame.size() + 1);
+    message.append(char(track));
+    message.append(frame);
+    socket_->sendBinaryMessage(message);
+}
+
+std::shared_ptr<NetworkRemoteParticipant> NetworkRoom::addRemote(const Json &entry)
+{
+    const auto pid = number(entry, "pid");
+    if (!pid || *pid <= 0) return nullptr;
+    for (const auto &r : remotes_)
+        if (r->pid() == quint32(*pid)) return nullptr;
+    auto remote = std::make_shared<NetworkRemoteParticipant>(quint32(*pid), text(entry, "identity"), text(entry, "name"));
+    remotes_.push_back(remote);
+    return remote;
+}
+
+std::shared_ptr<NetworkRemotePublication> NetworkRoom::addPublication(NetworkRemoteParticipant &participant, const Json &entry)
+{
+    const auto track = number(entry, "track");
+    if (!track || *track < 0 || *track > 255 || participant.publication(int(*track))) return nullptr;
+    const auto kind = text(entry, "kind") == QLatin1String("video") ? TrackKind::video : TrackKind::audio;
+    const auto muted = entry.find("muted");
+    auto publication = std::make_shared<NetworkRemotePublication>(
+        remoteSid(participant.pid(), int(*track)), int(*track), kind, sourceOf(text(entry, "source").toStdString()),
+        muted != entry.end() && muted->is_boolean() && muted->get<bool>());
+    participant.publications_.push_back(publication);
+    return publication;
+}
+
+void NetworkRoom::subscribe(const std::shared_ptr<NetworkRemoteParticipant> &participant,
+                            const std::shared_ptr<NetworkRemotePublication> &publication)
+{
+    if (publication->subscribed_) return;
+    if (encrypted()) publication->decryptor_ = std::make_unique<FrameDecryptor>(ring(), participant->identity());
+    if (publication->kind() == TrackKind::audio) {
+        auto receiver = std::make_shared<AudioReceiver>();
+        if (mixer_) mixer_->add(receiver);
+        publication->subscribed_ = std::make_shared<NetworkAudioTrack>(publication->sid(), receiver);
+    } else {
+        publication->subscribed_ = std::make_shared<NetworkVideoTrack>(publication->sid());
+    }
+    emitEvent(TrackSubscribed{participant, publication, publication->subscribed_});
+}
+
+void NetworkRoom::unsubscribe(const std::shared_ptr<NetworkRemoteParticipant> &participant,
+                              const std::shared_ptr<NetworkRemotePublication> &publication)
+{
+    auto track = std::move(publication->subscribed_);
+    if (!track) return;
+    if (publication->decryptor_) dropped_ += publication->decryptor_->dropped();
+    publication->decryptor_.reset();
+    if (auto audio = std::dynamic_pointer_cast<NetworkAudioTrack>(track); audio && mixer_) mixer_->remove(audio->receiver());
+    emitEvent(TrackUnsubscribed{participant, publication, track});
+}
+
+void NetworkRoom::onText(const QString &message)
+{
+    Json json;
+    try {
+        json = Json::parse(message.toStdString());
+    } catch (const Json::exception &) {
+        return;   // not ours to guess at
+    }
+    if (!json.is_object()) return;
+    const std::string type = text(json, "type").toStdString();
+
+    if (type == "joined" && !joined_) {
+        joined_ = true;
+        local_ = std::make_shared<NetworkLocalParticipant>(this, text(json, "identity"), QString());
+        mixer_ = std::make_unique<AudioMixer>(devices_->speaker());
+        mixer_->onMixed = [this](std::span<const std::int16_t> frame) {
+            if (onPlayed) onPlayed(frame);
+        };
+        const auto participants = json.find("participants");
+        std::vector<std::shared_ptr<NetworkRemoteParticipant>> present;
+        if (participants != json.end() && participants->is_array()) {
+            for (const auto &entry : *participants) {
+                if (!entry.is_object()) continue;
+                auto remote = addRemote(entry);
+                if (!remote) continue;
+                const auto tracks = entry.find("tracks");
+                if (tracks != entry.end() && tracks->is_array())
+                    for (const auto &t : *tracks)
+                        if (t.is_object()) addPublication(*remote, t);
+                present.push_back(remote);
+            }
+        }
+        speakerTimer_.start();
+        // Tracks already in the room are subscribed once the caller has the room.
+        post([present](NetworkRoom &room) {
+            for (const auto &remote : present)
+                for (const auto &publication : remote->publications_) room.subscribe(remote, publication);
+        });
+        settled_ = true;
+        emit joinSettled();
+        return;
+    }
+    if (type == "error") {
+        failure_ = text(json, "message");
+        return;   // the relay closes next
+    }
+    if (!joined_) return;
+
+    const auto pid = number(json, "pid");
+    std::shared_ptr<NetworkRemoteParticipant> remote;
+    for (const auto &r : remotes_)
+        if (pid && r->pid() == quint32(*pid)) remote = r;
+
+    if (type == "participant_joined") {
+        if (auto added = addRemote(json)) emitEvent(ParticipantConnected{added});
+    } else if (type == "participant_left" && remote) {
+        for (const auto &publication : remote->publications_) unsubscribe(remote, publication);
+        std::erase(remotes_, remote);
+        emitEvent(ParticipantDisconnected{remote});
+    } else if (type == "track_published" && remote) {
+        if (auto publication = addPublication(*remote, json)) {
+            emitEvent(TrackPublished{remote, publication});
+            subscribe(remote, publication);
+        }
+    } else if (type == "track_unpublished" && remote) {
+        const auto track = number(json, "track");
+        if (auto publication = track ? remote->publication(int(*track)) : nullptr) {
+            unsubscribe(remote, publication);
+            std::erase(remote->publications_, publication);
+            emitEvent(TrackUnpublished{remote, publication});
+        }
+    } else if (type == "track_muted" && remote) {
+        const auto track = number(json, "track");
+        const auto muted = json.find("muted");
+        auto publication = track ? remote->publication(int(*track)) : nullptr;
+        if (publication && muted != json.end() && muted->is_boolean() && publication->muted_ != muted->get<bool>()) {
+            publication->muted_ = muted->get<bool>();
+            if (publication->muted_) emitEvent(TrackMuted{remote, publication});
+            else emitEvent(TrackUnmuted{remote, publication});
+        }
+    }
+}
+
+void NetworkRoom::onBinary(const QByteArray &data)
+{
+    if (!joined_ || std::size_t(data.size()) <= relay::kRelayHeaderBytes) return;
+    quint32 pid = 0;
+    for (int i = 0; i < 4; ++i) pid = (pid << 8) | std::uint8_t(data[i]);
+    const int track = std::uint8_t(data[4]);
+    for (const auto &remote : remotes_) {
+        if (remote->pid() != pid) continue;
+        const auto publication = remote->publication(track);
+        if (!publication || !publication->subscribed_) return;
+        QByteArray payload = data.mid(int(relay::kRelayHeaderBytes));
+        if (publication->decryptor_) {
+            auto plain = publication->decryptor_->open(payload);
+            if (!plain) return;   // dropped and counted, never played
+            payload = std::move(*plain);
+        }
+        if (auto audio = std::dynamic_pointer_cast<NetworkAudioTrack>(publication->subscribed_))
+            audio->receiver()->push(payload);
+        else if (auto video = std::dynamic_pointer_cast<NetworkVideoTrack>(publication->subscribed_))
+            video->receive(payload);
+        return;
+    }
+}
+
+void NetworkRoom::checkSpeakers()
+{
+    std::vector<QString> now;
+    std::vector<std::shared_ptr<Participant>> participants;
+    if (local_ && localLevel_ > kSpeakingLevel) {
+        now.push_back(local_->identity());
+        participants.push_back(local_);
+    }
+    for (const auto &remote : remotes_) {
+        for (const auto &publication : remote->publications_) {
+            auto audio = std::dynamic_pointer_cast<NetworkAudioTrack>(publication->subscribed_);
+            if (audio && audio->receiver()->level() > kSpeakingLevel) {
+                now.push_back(remote->identity());
+                participants.push_back(remote);
+                break;
+            }
+        }
+    }
+    if (now == speakers_) return;
+    speakers_ = now;
+    emitEvent(ActiveSpeakersChanged{participants});
+}
+
+void NetworkRoom::onClosed()
+{
+    const bool wasJoined = joined_;
+    if (!settled_) {
+        if (failure_.isEmpty()) failure_ = QStringLiteral("The media server closed the connection");
+        settled_ = true;
+        emit joinSettled();
+        return;
+    }
+    if (closing_ || !wasJoined) return;
+    const QString reason = failure_.isEmpty() ? QStringLiteral("server") : failure_;
+    post([](NetworkRoom &room) { room.teardown(); });
+    if (!disconnectedOnce_) {
+        disconnectedOnce_ = true;
+        emitEvent(RoomDisconnected{reason});
+    }
+}
+
+void NetworkRoom::teardown()
+{
+    speakerTimer_.stop();
+    if (local_) local_->stop();
+    if (socket_) {
+        socket_->disconnect(this);
+        socket_->close();
+        // The socket may be inside its own signal; let it go on the next turn.
+        socket_.release()->deleteLater();
+    }
+    mixer_.reset();
+    for (const auto &remote : remotes_)
+        for (const auto &publication : remote->publications_)
+            if (publication->decryptor_) dropped_ += publication->decryptor_->dropped();
+    remotes_.clear();
+    joined_ = false;
+}
+
+QCoro::Task<void> NetworkRoom::disconnect()
+{
+    closing_ = true;
+    teardown();
+    co_return;
+}
+
+QCoro::Task<void> NetworkRoom::dispose()
+{
+    closing_ = true;
+    teardown();
+    for (auto &slot : listeners_) slot->active = false;
+    co_return;
+}
+
+int NetworkRoom::framesDropped() const
+{
+    int total = dropped_;
+    for (const auto &remote : remotes_)
+        for (const auto &publication : remote->publications_)
+            if (publication->decryptor_) total += publication->decryptor_->dropped();
+    return total;
+}
+
+std::vector<std::shared_ptr<RemoteParticipant>> NetworkRoom::remoteParticipants() const
+{
+    return {remotes_.begin(), remotes_.end()};
+}
+
+std::shared_ptr<NetworkRemoteParticipant> NetworkRoom::remote(const QString &identity) const
+{
+    for (const auto &r : remotes_)
+        if (r->identity() == identity) return r;
+    return nullptr;
+}
+
+void NetworkRoom::emitEvent(const RoomEvent &event)
+{
+    std::erase_if(listeners_, [](const auto &slot) { return !slot->active; });
+    for (const auto &slot : std::vector(listeners_))
+        if (slot->active) slot->onEvent(event);
+}
+
+void NetworkRoom::post(std::function<void(NetworkRoom &)> fn)
+{
+    QMetaObject::invokeMethod(
+        this, [self = QPointer<NetworkRoom>(this), fn = std::move(fn)] {
+            if (self) fn(*self);
+        },
+        Qt::QueuedConnection);
+}
+
+NetworkMediaClient::NetworkMediaClient(std::shared_ptr<AudioDevices> devices, std::shared_ptr<ScreenCapture> screens)
+    : devices_(std::move(devices)), screens_(std::move(screens))
+{
+}
+
+QCoro::Task<std::shared_ptr<KeyProvider>> NetworkMediaClient::createKeyProvider(KeyProviderOptions options)
+{
+    co_return std::make_shared<NetworkKeyProvider>(std::move(options));
+}
+
+std::shared_ptr<Room> NetworkMediaClient::createRoom(RoomOptions options)
+{
+    auto room = std::make_shared<NetworkRoom>(std::move(options), devices_, screens_);
+    std::erase_if(rooms_, [](const auto &weak) { return weak.expired(); });
+    rooms_.push_back(room);
+    return room;
+}
+
+std::vector<std::shared_ptr<NetworkRoom>> NetworkMediaClient::rooms() const
+{
+    std::vector<std::shared_ptr<NetworkRoom>> all;
+    for (const auto &weak : rooms_)
+        if (auto room = weak.lock()) all.push_back(room);
+    return all;
+}
+
+std::shared_ptr<NetworkRoom> NetworkMediaClient::lastRoom() const
+{
+    const auto all = rooms();
+    return all.empty() ? nullptr : all.back();
+}
+
+QCoro::Task<std::vector<CaptureSource>> NetworkMediaClient::captureSources(QSize thumbnailSize)
+{
+    co_return screens_->sources(thumbnailSize);
+}
+
+}  // namespace velmarth::media
