@@ -31,6 +31,8 @@ QPushButton* filledButton(const QString& text, bool destructive, QWidget* parent
     button->setFont(font);
     button->setCursor(Qt::PointingHandCursor);
     button->setAccessibleName(text);
+    // Return on a focused button presses it, as in a dialog window.
+    button->setAutoDefault(true);
     return button;
 }
 
@@ -41,6 +43,8 @@ QPushButton* textButton(const QString& text, bool muted, QWidget* parent) {
     button->setFont(monoFont(13));
     button->setCursor(Qt::PointingHandCursor);
     button->setAccessibleName(text);
+    // Return on a focused button presses it, as in a dialog window.
+    button->setAutoDefault(true);
     return button;
 }
 

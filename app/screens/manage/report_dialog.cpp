@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -89,9 +90,13 @@ private:
         const int shown = std::clamp(lines, 1, kReasonLines);
         ensurePolished();
         const QMargins margins = contentsMargins();
-        // The frame lies inside the contents margins.
-        const int chrome = margins.top() + margins.bottom() + qRound(2 * document()->documentMargin());
-        setFixedHeight(QFontMetrics(font()).lineSpacing() * shown + chrome);
+        // The frame lies inside the contents margins. A paragraph's height is
+        // its fractional line height rounded up, and the view wants the
+        // document margin above and below plus one pixel before it stops
+        // showing a scroll bar.
+        const int line = static_cast<int>(std::ceil(QFontMetricsF(font()).lineSpacing()));
+        const int text = line * shown + static_cast<int>(std::ceil(2 * document()->documentMargin())) + 1;
+        setFixedHeight(margins.top() + margins.bottom() + text);
     }
 
     QLabel* counter_;
