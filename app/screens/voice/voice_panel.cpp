@@ -2,6 +2,7 @@
 
 #include "screens/channels/eliding_label.h"
 #include "screens/common/dialogs.h"
+#include "screens/common/flow_row.h"
 #include "screens/common/guarded.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
@@ -208,8 +209,8 @@ VoicePanel::VoicePanel(ChatStore& store, QWidget* parent) : QFrame(parent), stor
     encrypted->setWordWrap(true);
     column->addWidget(encrypted);
 
-    auto* toggles = new QHBoxLayout;
-    toggles->setSpacing(6);
+    // Wraps in a narrow sidebar rather than cutting the labels.
+    auto* toggles = new FlowRow(6);
     mute_ = new voice::Toggle(this);
     mute_->setObjectName(QStringLiteral("muteToggle"));
     deafen_ = new voice::Toggle(this);
@@ -221,8 +222,7 @@ VoicePanel::VoicePanel(ChatStore& store, QWidget* parent) : QFrame(parent), stor
     toggles->addWidget(mute_);
     toggles->addWidget(deafen_);
     toggles->addWidget(share_);
-    toggles->addStretch(1);
-    toggles->addWidget(hangUp_);
+    toggles->setTrailing(hangUp_);
     column->addLayout(toggles);
 
     micNote_ = plainLabel(QString(), 11, palette::amber, false, this);

@@ -388,6 +388,18 @@ TEST_F(VoicePanelE2e, MusicMicrophoneNoteShareAndTheDirectMessageView) {
     EXPECT_TRUE(mediaOf(*ann).recorder().calls().filter("screenShare").isEmpty());
     runTask(ann->store->call->startShare(ShareQuality::native, QString("screen-1"), true));
     ASSERT_TRUE(waitUntil([&] { return share->text() == "stop share" && share->active(); }));
+    // At the sidebar's real width the longest labels wrap onto a second
+    // line rather than being cut.
+    window.host->resize(256, 680);
+    QApplication::processEvents();
+    for (const char* name : {"muteToggle", "deafenToggle", "shareToggle", "hangUpToggle"}) {
+        voice::Toggle* toggle = window.toggle(name);
+        EXPECT_GE(toggle->width(), toggle->sizeHint().width()) << name;
+        EXPECT_LE(toggle->geometry().right(), panel->contentsRect().right()) << name;
+    }
+    saveSnapshot(window.host.get(), "voice", "panel-sharing", 256, 680);
+    window.host->resize(300, 680);
+    QApplication::processEvents();
     QTest::mouseClick(share, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !ann->store->call->sharing() && share->text() == "share"; }));
 
