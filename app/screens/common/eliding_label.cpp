@@ -1,7 +1,10 @@
-#include "screens/channels/eliding_label.h"
+#include "screens/common/eliding_label.h"
 
 #include <QEvent>
 #include <QFontMetrics>
+
+#include <algorithm>
+#include <cmath>
 
 namespace velmarth::screens {
 
@@ -18,12 +21,27 @@ void ElidingLabel::setFullText(const QString& text) {
     elide();
 }
 
-QSize ElidingLabel::sizeHint() const {
-    const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(full_) + 2, metrics.height()};
+void ElidingLabel::setMinimumEllipses(int count) {
+    minimumEllipses_ = std::max(count, 0);
+    updateGeometry();
 }
 
-QSize ElidingLabel::minimumSizeHint() const { return {0, QFontMetrics(font()).height()}; }
+QSize ElidingLabel::sizeHint() const {
+    // Fractional widths, rounded up: eliding measures them that way.
+    const qreal text = QFontMetricsF(font()).horizontalAdvance(full_);
+    const QMargins margins = contentsMargins();
+    return {static_cast<int>(std::ceil(text)) + margins.left() + margins.right() + 2, lineHeight()};
+}
+
+int ElidingLabel::lineHeight() const {
+    const QMargins margins = contentsMargins();
+    return std::max(QLabel::sizeHint().height(), QFontMetrics(font()).height() + margins.top() + margins.bottom());
+}
+
+QSize ElidingLabel::minimumSizeHint() const {
+    const int dots = QFontMetrics(font()).horizontalAdvance(QStringLiteral("…")) * minimumEllipses_;
+    return {std::min(sizeHint().width(), dots), lineHeight()};
+}
 
 void ElidingLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
@@ -36,8 +54,9 @@ void ElidingLabel::changeEvent(QEvent* event) {
 }
 
 void ElidingLabel::elide() {
-    const QString shown = QFontMetrics(font()).elidedText(full_, Qt::ElideRight, qMax(0, width()));
-    if (shown != QLabel::text()) setText(shown);
+    const int room = std::max(contentsRect().width(), 0);
+    const QString shown = QFontMetrics(font()).elidedText(full_, Qt::ElideRight, room);
+    if (shown != QLabel::text()) QLabel::setText(shown);
 }
 
 }  // namespace velmarth::screens
