@@ -1,6 +1,6 @@
 #include "screens/channels/channel_rows.h"
 
-#include "screens/channels/eliding_label.h"
+#include "screens/common/eliding_label.h"
 #include "screens/channels/sidebar_menus.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/overlay_host.h"

@@ -1,7 +1,7 @@
 #include "screens/channels/channel_sidebar.h"
 
 #include "screens/channels/channel_rows.h"
-#include "screens/channels/eliding_label.h"
+#include "screens/common/eliding_label.h"
 #include "screens/channels/sidebar_menus.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/guarded.h"

@@ -3,6 +3,7 @@
 #include "screens/chat/chat_rules.h"
 #include "screens/chat/composer.h"
 #include "screens/chat/message_list.h"
+#include "screens/common/eliding_label.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
 #include "screens/manage/retention_labels.h"
@@ -19,22 +20,6 @@
 namespace velmarth::screens {
 
 namespace {
-
-// One line of plain text, cut with an ellipsis when it does not fit.
-class ElidedLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setFont(font());
-        p.setPen(palette().color(QPalette::WindowText));
-        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
-                   fontMetrics().elidedText(text(), Qt::ElideRight, width()));
-    }
-};
 
 QLabel* tag(const QString& name, const QString& text, QRgb color) {
     auto* label = plainLabel(text, 10.5, color, true);
@@ -62,7 +47,7 @@ struct ChatPane::State {
     QFrame* header = nullptr;
     QToolButton* menuButton = nullptr;
     QLabel* titlePrefix = nullptr;
-    ElidedLabel* title = nullptr;
+    ElidingLabel* title = nullptr;
     QLabel* disappears = nullptr;
     QLabel* protectedTag = nullptr;
     QLabel* e2eeTag = nullptr;
@@ -115,10 +100,9 @@ ChatPane::ChatPane(ChatStore& store, QWidget* parent) : QFrame(parent), state_(n
     s.titlePrefix = plainLabel(QString(), 14, palette::faint);
     s.titlePrefix->setObjectName(QStringLiteral("title-prefix"));
     row->addWidget(s.titlePrefix);
-    s.title = new ElidedLabel;
+    s.title = new ElidingLabel;
     s.title->setObjectName(QStringLiteral("chat-title"));
     s.title->setFont(monoFont(14, true));
-    s.title->setTextFormat(Qt::PlainText);
     s.title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     row->addWidget(s.title, 0);
     s.disappears = tag(QStringLiteral("tag-disappears"), QString(), palette::amber);
@@ -229,10 +213,8 @@ void ChatPane::refresh() {
     }
     s.titlePrefix->setText(prefix);
     s.titlePrefix->setVisible(!prefix.isEmpty());
-    if (s.title->text() != title) {
-        s.title->setText(title);
-        s.title->setAccessibleName(prefix + title);
-    }
+    if (s.title->fullText() != title) s.title->setFullText(title);
+    s.title->setAccessibleName(prefix + title);
     setLabelColor(s.title, titleColor);
     s.title->setMinimumWidth(0);
     s.title->setMaximumWidth(QFontMetrics(s.title->font()).horizontalAdvance(title) + 2);

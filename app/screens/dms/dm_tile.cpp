@@ -1,6 +1,6 @@
 #include "screens/dms/dm_tile.h"
 
-#include "screens/channels/eliding_label.h"
+#include "screens/common/eliding_label.h"
 #include "screens/common/avatar.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"

@@ -1,6 +1,6 @@
 #include "screens/dms/new_dm_dialog.h"
 
-#include "screens/channels/eliding_label.h"
+#include "screens/common/eliding_label.h"
 #include "screens/common/avatar.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/guarded.h"

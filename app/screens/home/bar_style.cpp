@@ -66,41 +66,4 @@ QIcon menuIcon(int side, const QColor& colour) {
     return QIcon(pixmap);
 }
 
-ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
-    setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-}
-
-void ElidedLabel::setFullText(const QString& text) {
-    if (text == full_ && !text.isEmpty()) return;
-    full_ = text;
-    setAccessibleName(text);
-    updateGeometry();
-    elide();
-}
-
-QSize ElidedLabel::sizeHint() const {
-    // Fractional widths, rounded up: eliding measures them that way.
-    const qreal text = QFontMetricsF(font()).horizontalAdvance(full_);
-    return QSize(static_cast<int>(std::ceil(text)) + contentsMargins().left() + contentsMargins().right() + 2,
-                 QLabel::sizeHint().height());
-}
-
-QSize ElidedLabel::minimumSizeHint() const {
-    const QFontMetrics metrics(font());
-    return QSize(std::min(sizeHint().width(), metrics.horizontalAdvance(QStringLiteral("…")) * 3),
-                 QLabel::minimumSizeHint().height());
-}
-
-void ElidedLabel::resizeEvent(QResizeEvent* event) {
-    QLabel::resizeEvent(event);
-    elide();
-}
-
-void ElidedLabel::elide() {
-    const QFontMetrics metrics(font());
-    const int room = contentsRect().width();
-    QLabel::setText(metrics.elidedText(full_, Qt::ElideRight, std::max(room, 0)));
-}
-
 }  // namespace velmarth::screens

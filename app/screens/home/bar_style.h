@@ -21,22 +21,4 @@ QIcon powerIcon(int side, const QColor& colour);
 // Three bars (the channels drawer).
 QIcon menuIcon(int side, const QColor& colour);
 
-// A one-line plain-text label that cuts its text with "…" to fit; the full
-// text stays its accessible name.
-class ElidedLabel : public QLabel {
-public:
-    explicit ElidedLabel(QWidget* parent = nullptr);
-    void setFullText(const QString& text);
-    const QString& fullText() const { return full_; }
-    QSize minimumSizeHint() const override;
-    QSize sizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void elide();
-    QString full_;
-};
-
 }  // namespace velmarth::screens

@@ -1,6 +1,7 @@
 #include "screens/home/status_bar.h"
 
 #include "async.h"
+#include "screens/common/eliding_label.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
 #include "screens/home/bar_style.h"
@@ -218,7 +219,9 @@ StatusBar::StatusBar(ChatStore& store, Updates& updates, QWidget* parent)
 
     voice_ = segment(QStringLiteral("status-voice"), this);
     voice_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    voiceLabel_ = new ElidedLabel(voice_);
+    voiceLabel_ = new ElidingLabel(voice_);
+    voiceLabel_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    voiceLabel_->setMinimumEllipses(3);
     voiceLabel_->setObjectName(QStringLiteral("status-voice-label"));
     voiceLabel_->setFont(monoFont(kTextSize));
     voice_->layout()->addWidget(voiceLabel_);

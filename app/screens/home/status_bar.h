@@ -13,7 +13,7 @@ class Updates;
 
 namespace velmarth::screens {
 
-class ElidedLabel;
+class ElidingLabel;
 class UpdateSegment;
 class OwnSegment;
 
@@ -37,7 +37,7 @@ private:
     QFrame* encryption_ = nullptr;
     QLabel* encryptionLabel_ = nullptr;
     QFrame* voice_ = nullptr;
-    ElidedLabel* voiceLabel_ = nullptr;
+    ElidingLabel* voiceLabel_ = nullptr;
     UpdateSegment* update_ = nullptr;
     OwnSegment* own_ = nullptr;
 };

@@ -41,12 +41,27 @@ QCoro::Task<void> changeWhileAlive(QPointer<QWidget> guard, std::function<QCoro:
     co_await runGuarded(context, action);
 }
 
-QCoro::Task<std::optional<QString>> askNewName(QWidget* context, QString label, QString title, QString current) {
+// Asks for a new name; a changed one goes to `rename`.
+QCoro::Task<void> renameFlow(QWidget* context, QString label, QString title, QString current,
+                             std::function<QCoro::Task<void>(QString)> rename) {
+    QPointer<QWidget> guard = context;
     PromptOptions options;
     options.action = QStringLiteral("Save");
     options.initial = current;
     const std::optional<QString> name = co_await promptForText(context, label, title, options);
-    co_return name;
+    if (!name || *name == current) co_return;
+    const QString newName = *name;
+    std::function<QCoro::Task<void>()> action = [rename, newName]() { return rename(newName); };
+    co_await changeWhileAlive(guard, action);
+}
+
+// Asks to confirm; a yes runs `action`.
+QCoro::Task<void> confirmedFlow(QWidget* context, QString title, QString body, QString button,
+                                std::function<QCoro::Task<void>()> action) {
+    QPointer<QWidget> guard = context;
+    const bool confirmed = co_await confirm(context, title, body, button);
+    if (!confirmed) co_return;
+    co_await changeWhileAlive(guard, action);
 }
 
 // One row of the retention list: the mark in accent, then the period.
@@ -112,61 +127,43 @@ QCoro::Task<std::optional<int64_t>> askRetention(QWidget* context, Channel chann
 }  // namespace
 
 QCoro::Task<void> renameChannelFlow(QWidget* context, ChatStore& store, Channel channel) {
-    QPointer<QWidget> guard = context;
-    const QString label = QStringLiteral("Channel name");
-    const QString title = QStringLiteral("Rename channel");
-    const std::optional<QString> name = co_await askNewName(context, label, title, channel.name);
-    if (!name || *name == channel.name) co_return;
     ChatStore* s = &store;
-    const QString newName = *name;
-    std::function<QCoro::Task<void>()> action = [s, channel, newName]() { return s->renameChannel(channel, newName); };
-    co_await changeWhileAlive(guard, action);
+    std::function<QCoro::Task<void>(QString)> rename = [s, channel](QString name) {
+        return s->renameChannel(channel, name);
+    };
+    return renameFlow(context, QStringLiteral("Channel name"), QStringLiteral("Rename channel"), channel.name, rename);
 }
 
 QCoro::Task<void> renameCategoryFlow(QWidget* context, ChatStore& store, Category category) {
-    QPointer<QWidget> guard = context;
-    const QString label = QStringLiteral("Category name");
-    const QString title = QStringLiteral("Rename category");
-    const std::optional<QString> name = co_await askNewName(context, label, title, category.name);
-    if (!name || *name == category.name) co_return;
     ChatStore* s = &store;
-    const QString newName = *name;
-    std::function<QCoro::Task<void>()> action = [s, category, newName]() {
-        return s->renameCategory(category, newName);
+    std::function<QCoro::Task<void>(QString)> rename = [s, category](QString name) {
+        return s->renameCategory(category, name);
     };
-    co_await changeWhileAlive(guard, action);
+    return renameFlow(context, QStringLiteral("Category name"), QStringLiteral("Rename category"), category.name,
+                      rename);
 }
 
 QCoro::Task<void> deleteChannelFlow(QWidget* context, ChatStore& store, Channel channel) {
-    QPointer<QWidget> guard = context;
     const bool voice = channel.isVoice();
     const QString title = QStringLiteral("Delete ") + (voice ? QString() : QStringLiteral("#")) + channel.name +
                           QStringLiteral("?");
     const QString body =
         voice ? QStringLiteral("Anyone in this voice channel will be disconnected. This can't be undone.")
               : QStringLiteral("Every message in it will be deleted for everyone. This can't be undone.");
-    const QString button = QStringLiteral("Delete channel");
-    const bool confirmed = co_await confirm(context, title, body, button);
-    if (!confirmed) co_return;
     ChatStore* s = &store;
     std::function<QCoro::Task<void>()> action = [s, channel]() { return s->deleteChannel(channel); };
-    co_await changeWhileAlive(guard, action);
+    return confirmedFlow(context, title, body, QStringLiteral("Delete channel"), action);
 }
 
 QCoro::Task<void> deleteCategoryFlow(QWidget* context, ChatStore& store, Category category) {
-    QPointer<QWidget> guard = context;
     const QString title = QStringLiteral("Delete the ") + category.name + QStringLiteral(" category?");
     const QString body = QStringLiteral("Its channels (and their messages) stay; they just move out of the category.");
-    const QString button = QStringLiteral("Delete category");
-    const bool confirmed = co_await confirm(context, title, body, button);
-    if (!confirmed) co_return;
     ChatStore* s = &store;
     std::function<QCoro::Task<void>()> action = [s, category]() { return s->deleteCategory(category); };
-    co_await changeWhileAlive(guard, action);
+    return confirmedFlow(context, title, body, QStringLiteral("Delete category"), action);
 }
 
 QCoro::Task<void> protectFlow(QWidget* context, ChatStore& store, Channel channel) {
-    QPointer<QWidget> guard = context;
     const bool protecting = !channel.isProtected;
     const QString title = protecting ? QStringLiteral("Protect #") + channel.name + QStringLiteral("?")
                                      : QStringLiteral("Remove protection from #") + channel.name + QStringLiteral("?");
@@ -178,13 +175,11 @@ QCoro::Task<void> protectFlow(QWidget* context, ChatStore& store, Channel channe
                              "camera.")
             : QStringLiteral("Members will be able to save images and take screenshots again.");
     const QString button = protecting ? QStringLiteral("Protect") : QStringLiteral("Remove protection");
-    const bool confirmed = co_await confirm(context, title, body, button);
-    if (!confirmed) co_return;
     ChatStore* s = &store;
     std::function<QCoro::Task<void>()> action = [s, channel, protecting]() {
         return s->setProtected(channel, protecting);
     };
-    co_await changeWhileAlive(guard, action);
+    return confirmedFlow(context, title, body, button, action);
 }
 
 QCoro::Task<void> retentionFlow(QWidget* context, ChatStore& store, Channel channel) {

@@ -4,7 +4,7 @@
 
 #include "activity/activity.h"
 #include "models.h"
-#include "screens/channels/eliding_label.h"
+#include "screens/common/eliding_label.h"
 
 #include <QPointer>
 #include <QScrollArea>

@@ -1,7 +1,7 @@
 #include "screens/stream/stream_view.h"
 
 #include "async.h"
-#include "screens/channels/eliding_label.h"
+#include "screens/common/eliding_label.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"

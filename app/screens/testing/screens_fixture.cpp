@@ -110,15 +110,70 @@ std::unique_ptr<Client> ScreensTest::client(std::shared_ptr<MemorySecureStore> s
     return std::make_unique<Client>(origin(), std::move(secureStore), std::move(media));
 }
 
-std::unique_ptr<Client> ScreensTest::owner(const QString& name) {
+std::unique_ptr<Client> ScreensTest::started() {
     auto c = client();
     // As at start-up: nothing stored, so the restore ends at once.
     c->start();
     EXPECT_TRUE(waitUntil([&] { return !c->store->restoring; }));
+    return c;
+}
+
+std::unique_ptr<Client> ScreensTest::owner(const QString& name) {
+    auto c = started();
     velmarth::testing::runTask(c->store->registerAccount(name, name + QStringLiteral("-password"), true,
                                                          server->inviteLink()),
                                std::chrono::seconds(30));
     return c;
+}
+
+std::unique_ptr<Client> ScreensTest::ready(std::unique_ptr<Client> c, std::chrono::milliseconds limit) {
+    EXPECT_TRUE(waitUntil([&] { return c->store->current && c->store->channel && c->store->online; }, limit));
+    return c;
+}
+
+std::unique_ptr<Client> ScreensTest::joiner(const QString& name, std::unique_ptr<Client> c) {
+    if (!c) c = client();
+    velmarth::testing::runTask(c->store->registerAccount(name, name + QStringLiteral("-password"), true,
+                                                         server->inviteLink()),
+                               std::chrono::seconds(30));
+    return ready(std::move(c));
+}
+
+std::optional<Channel> channelNamed(const ChatStore& store, const QString& name) {
+    if (store.current)
+        for (const Channel& c : store.current->channels)
+            if (c.name == name) return c;
+    return std::nullopt;
+}
+
+std::optional<Category> categoryNamed(const ChatStore& store, const QString& name) {
+    if (store.current)
+        for (const Category& c : store.current->categories)
+            if (c.name == name) return c;
+    return std::nullopt;
+}
+
+void ScreensTest::force(Client& c, const QString& method, const QString& path, int status, Json body) {
+    const Json hook{{"method", method.toStdString()},
+                    {"path", path.toStdString()},
+                    {"status", status},
+                    {"body", std::move(body)}};
+    velmarth::testing::runTask(c.store->api->post(QStringLiteral("/test/force"), hook));
+}
+
+HostWindow::HostWindow(QWidget* content, int width, int height) : host(std::make_unique<OverlayHost>()) {
+    host->setContent(content ? content : new QWidget);
+    host->resize(width, height);
+    host->show();
+    QApplication::processEvents();
+}
+
+OverlayDialog* HostWindow::top() const { return host->dialogs().empty() ? nullptr : host->dialogs().back(); }
+
+OverlayDialog* HostWindow::dialog(const QString& name) const {
+    for (OverlayDialog* d : host->dialogs())
+        if (d->objectName() == name) return d;
+    return nullptr;
 }
 
 }  // namespace velmarth::screens::testing

@@ -12,6 +12,7 @@
 //         saveSnapshot(c->window(), "sign_in", "typed", 1280);
 //     }
 
+#include "screens/common/overlay_host.h"
 #include "screens/root/velmarth_app.h"
 
 #include "devserver_process.h"
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace velmarth::screens::testing {
 
@@ -46,10 +48,26 @@ T* find(const QWidget* root, const QString& name) {
     return qobject_cast<T*>(findWidget(root, name));
 }
 
+// The channel or category of the open server with that name, if any.
+std::optional<Channel> channelNamed(const ChatStore& store, const QString& name);
+std::optional<Category> categoryNamed(const ChatStore& store, const QString& name);
+
 // Lays `widget` out at `width` × `height`, lets it settle and writes it to
 // <build dir>/snapshots/<area>-<state>-<width>.png. Returns the file path.
 QString saveSnapshot(QWidget* widget, const QString& area, const QString& state, int width, int height = 720);
 QString snapshotDir();
+
+// A bare window whose root is an overlay host around `content` (an empty
+// widget when none), shown at `width` × `height`.
+struct HostWindow {
+    explicit HostWindow(QWidget* content = nullptr, int width = 800, int height = 720);
+    std::unique_ptr<OverlayHost> host;
+    QWidget* context() const { return host->content(); }
+    // The dialog on top; null when none is open.
+    OverlayDialog* top() const;
+    // The open dialog of that object name; null when there is none.
+    OverlayDialog* dialog(const QString& name) const;
+};
 
 // Everything a user on one machine has.
 class Client {
@@ -94,6 +112,17 @@ protected:
     // The service's first account (global admin, owner of its first server),
     // made through the store after an empty restore, signed in; no window.
     std::unique_ptr<Client> owner(const QString& name = QStringLiteral("ann"));
+    // A client started as main starts it, its (empty) restore over: sign-in.
+    std::unique_ptr<Client> started();
+    // `c` once it is signed in with its server and channel open and online.
+    std::unique_ptr<Client> ready(std::unique_ptr<Client> c,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // A new account that joined through the service's invite link, ready;
+    // made on `c` when given, else on a new client that is not started.
+    std::unique_ptr<Client> joiner(const QString& name, std::unique_ptr<Client> c = nullptr);
+    // The service answers the next `method` `path` call with `status` and
+    // `body` instead (asked through `c`).
+    static void force(Client& c, const QString& method, const QString& path, int status, Json body);
 };
 
 }  // namespace velmarth::screens::testing

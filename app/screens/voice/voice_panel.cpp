@@ -1,6 +1,6 @@
 #include "screens/voice/voice_panel.h"
 
-#include "screens/channels/eliding_label.h"
+#include "screens/common/eliding_label.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/flow_row.h"
 #include "screens/common/guarded.h"

@@ -1,6 +1,6 @@
 #include "screens/voice/voice_participants.h"
 
-#include "screens/channels/eliding_label.h"
+#include "screens/common/eliding_label.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"

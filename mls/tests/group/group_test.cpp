@@ -4,30 +4,15 @@
 #include "mls/group_state_store.h"
 #include "mls/messages.h"
 
+#include "group_member.h"
+
 #include <gtest/gtest.h>
 
 namespace mls {
 namespace {
 
-constexpr uint64_t kNow = 1'800'000'000;
-
-struct Client {
-    MemoryStore store;
-    crypto::SignatureKeyPair keys = crypto::SignatureKeyPair::generate();
-    CredentialWithKey who;
-    explicit Client(std::string_view name)
-    {
-        who.credential = Credential::basic(to_bytes(name));
-        who.signature_key = keys.public_key;
-    }
-    KeyPackage key_package() { return generate_key_package(store, who, keys.private_key, kNow).key_package; }
-    Group group(ByteView id)
-    {
-        auto g = Group::load(store, id);
-        if (!g) throw std::runtime_error("no group");
-        return std::move(*g);
-    }
-};
+using test_support::Client;
+using test_support::kNow;
 
 const Bytes kGroup = to_bytes("group-1");
 

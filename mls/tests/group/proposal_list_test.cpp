@@ -11,6 +11,8 @@
 #include "mls/message_protection.h"
 #include "mls/messages.h"
 
+#include "group_member.h"
+
 #include "../expect_error.h"
 
 #include <gtest/gtest.h>
@@ -21,31 +23,13 @@
 namespace mls {
 namespace {
 
-constexpr uint64_t kNow = 1'800'000'000;
+using test_support::Client;
+using test_support::kNow;
+using test_support::as_message;
+
 const Bytes kGroup = to_bytes("proposal-group");
 const Bytes kPskId = to_bytes("shared-psk");
 const Bytes kPsk = Bytes(32, 0x5a);
-
-struct Client {
-    MemoryStore store;
-    crypto::SignatureKeyPair keys = crypto::SignatureKeyPair::generate();
-    CredentialWithKey who;
-    explicit Client(std::string_view name)
-    {
-        who.credential = Credential::basic(to_bytes(name));
-        who.signature_key = keys.public_key;
-    }
-    KeyPackage key_package() { return generate_key_package(store, who, keys.private_key, kNow).key_package; }
-    Group group() { return std::move(*Group::load(store, kGroup)); }
-};
-
-template <class T>
-Bytes as_message(T body)
-{
-    MLSMessage m;
-    m.message = std::move(body);
-    return encode(m);
-}
 
 // What the foreign side commits: the proposals, the tree and context
 // extensions after them, and the PSKs with their secrets.
@@ -195,7 +179,7 @@ protected:
     {
         Bytes ref;
         const Bytes message = foreign.peer_proposal(Proposal{Update{leaf}}, ref);
-        EXPECT_EQ(member.group().process(message, kNow).kind, ProcessedMessage::Kind::proposal);
+        EXPECT_EQ(member.group(kGroup).process(message, kNow).kind, ProcessedMessage::Kind::proposal);
         return ref;
     }
 
@@ -204,17 +188,17 @@ protected:
     void expect_accepted(Plan p)
     {
         const auto [commit, authenticator] = foreign.commit(std::move(p));
-        const ProcessedMessage out = member.group().process(commit, kNow);
+        const ProcessedMessage out = member.group(kGroup).process(commit, kNow);
         EXPECT_EQ(out.kind, ProcessedMessage::Kind::commit);
-        EXPECT_EQ(member.group().epoch(), 2u);
-        EXPECT_EQ(member.group().epoch_authenticator(), authenticator);
+        EXPECT_EQ(member.group(kGroup).epoch(), 2u);
+        EXPECT_EQ(member.group(kGroup).epoch_authenticator(), authenticator);
     }
 
     void expect_refused(Plan p, const std::string& what)
     {
         const auto before = member.store.entries();
         const Bytes commit = foreign.commit(std::move(p)).first;
-        test::expect_error([&] { member.group().process(commit, kNow); }, what);
+        test::expect_error([&] { member.group(kGroup).process(commit, kNow); }, what);
         EXPECT_EQ(member.store.entries(), before);
     }
 };
@@ -235,7 +219,7 @@ TEST_F(ProposalList, UpdateByReferenceReplacesThePeersLeaf)
     p.proposals.push_back(by_ref(send_update(leaf)));
     p.tree.update_leaf(1, leaf);
     expect_accepted(std::move(p));
-    EXPECT_EQ(member.group().tree().leaf(1)->encryption_key, leaf.encryption_key);
+    EXPECT_EQ(member.group(kGroup).tree().leaf(1)->encryption_key, leaf.encryption_key);
 }
 
 TEST_F(ProposalList, GroupContextExtensionsByValue)
@@ -251,7 +235,7 @@ TEST_F(ProposalList, GroupContextExtensionsByReference)
     Plan p = plan();
     p.extensions = with_external_sender(owner);
     Bytes ref;
-    member.group().process(foreign.peer_proposal(Proposal{GroupContextExtensions{p.extensions}}, ref), kNow);
+    member.group(kGroup).process(foreign.peer_proposal(Proposal{GroupContextExtensions{p.extensions}}, ref), kNow);
     p.proposals.push_back(by_ref(ref));
     expect_accepted(std::move(p));
 }

@@ -3,6 +3,8 @@
 #include "mls/group.h"
 #include "mls/group_state_store.h"
 
+#include "group_member.h"
+
 #include "../expect_error.h"
 
 #include <gtest/gtest.h>
@@ -10,22 +12,11 @@
 namespace mls {
 namespace {
 
-constexpr uint64_t kNow = 1'800'000'000;
+using test_support::Client;
+using test_support::kNow;
+
 const Bytes kGroup = to_bytes("psk-group");
 const Bytes kPskId = to_bytes("team-psk");
-
-struct Client {
-    MemoryStore store;
-    crypto::SignatureKeyPair keys = crypto::SignatureKeyPair::generate();
-    CredentialWithKey who;
-    explicit Client(std::string_view name)
-    {
-        who.credential = Credential::basic(to_bytes(name));
-        who.signature_key = keys.public_key;
-    }
-    KeyPackage key_package() { return generate_key_package(store, who, keys.private_key, kNow).key_package; }
-    Group group() { return std::move(*Group::load(store, kGroup)); }
-};
 
 class Psks : public ::testing::Test {
 protected:
@@ -38,18 +29,18 @@ protected:
         GroupConfig config;
         config.resumption_psks = kept;
         Group::create(alice.store, kGroup, alice.who, alice.keys.private_key, config, kNow);
-        auto out = alice.group().commit({carol.key_package()}, {}, alice.keys.private_key, kNow);
-        alice.group().confirm_commit();
+        auto out = alice.group(kGroup).commit({carol.key_package()}, {}, alice.keys.private_key, kNow);
+        alice.group(kGroup).confirm_commit();
         Group::join(carol.store, *out.welcome, config);
     }
 
     // A commit of Alice that Carol takes in.
     void advance(const std::vector<PreSharedKeyID>& psks = {})
     {
-        auto out = alice.group().commit({}, {}, alice.keys.private_key, kNow, psks);
-        carol.group().process(out.commit, kNow);
-        alice.group().confirm_commit();
-        EXPECT_EQ(carol.group().epoch_authenticator(), alice.group().epoch_authenticator());
+        auto out = alice.group(kGroup).commit({}, {}, alice.keys.private_key, kNow, psks);
+        carol.group(kGroup).process(out.commit, kNow);
+        alice.group(kGroup).confirm_commit();
+        EXPECT_EQ(carol.group(kGroup).epoch_authenticator(), alice.group(kGroup).epoch_authenticator());
     }
 
     bool keeps_record(Client& c) const
@@ -62,11 +53,13 @@ TEST_F(Psks, ExternalPskReachesMembersAndJoiner)
 {
     start(0);
     for (Client* c : {&alice, &bob, &carol}) store_external_psk(c->store, kPskId, psk);
-    auto out = alice.group().commit({bob.key_package()}, {}, alice.keys.private_key, kNow, {external_psk_id(kPskId)});
-    carol.group().process(out.commit, kNow);
-    alice.group().confirm_commit();
+    auto out =
+        alice.group(kGroup).commit({bob.key_package()}, {}, alice.keys.private_key, kNow, {external_psk_id(kPskId)});
+    carol.group(kGroup).process(out.commit, kNow);
+    alice.group(kGroup).confirm_commit();
     ASSERT_EQ(Group::join(bob.store, *out.welcome, GroupConfig{}), kGroup);
-    for (Client* c : {&bob, &carol}) EXPECT_EQ(c->group().epoch_authenticator(), alice.group().epoch_authenticator());
+    for (Client* c : {&bob, &carol})
+        EXPECT_EQ(c->group(kGroup).epoch_authenticator(), alice.group(kGroup).epoch_authenticator());
 }
 
 // Whoever lacks the PSK refuses, and its state stays as it was.
@@ -77,15 +70,15 @@ TEST_F(Psks, MissingExternalPskIsRefusedWithTheStoreUnchanged)
     const KeyPackage kp = bob.key_package();
 
     test::expect_error(
-        [&] { carol.group().commit({}, {}, carol.keys.private_key, kNow, {external_psk_id(kPskId)}); },
+        [&] { carol.group(kGroup).commit({}, {}, carol.keys.private_key, kNow, {external_psk_id(kPskId)}); },
         errors::kPskUnknown);
-    EXPECT_EQ(carol.group().status(), GroupStatus::operational);
+    EXPECT_EQ(carol.group(kGroup).status(), GroupStatus::operational);
 
-    auto out = alice.group().commit({kp}, {}, alice.keys.private_key, kNow, {external_psk_id(kPskId)});
+    auto out = alice.group(kGroup).commit({kp}, {}, alice.keys.private_key, kNow, {external_psk_id(kPskId)});
     for (Client* c : {&carol, &bob}) {
         const auto before = c->store.entries();
         if (c == &carol)
-            test::expect_error([&] { carol.group().process(out.commit, kNow); }, errors::kPskUnknown);
+            test::expect_error([&] { carol.group(kGroup).process(out.commit, kNow); }, errors::kPskUnknown);
         else
             test::expect_error([&] { Group::join(bob.store, *out.welcome, GroupConfig{}); }, errors::kPskUnknown);
         EXPECT_EQ(c->store.entries(), before);
@@ -94,10 +87,10 @@ TEST_F(Psks, MissingExternalPskIsRefusedWithTheStoreUnchanged)
     // Handed the PSK, both go on.
     store_external_psk(carol.store, kPskId, psk);
     store_external_psk(bob.store, kPskId, psk);
-    carol.group().process(out.commit, kNow);
-    alice.group().confirm_commit();
+    carol.group(kGroup).process(out.commit, kNow);
+    alice.group(kGroup).confirm_commit();
     ASSERT_EQ(Group::join(bob.store, *out.welcome, GroupConfig{}), kGroup);
-    EXPECT_EQ(bob.group().epoch_authenticator(), carol.group().epoch_authenticator());
+    EXPECT_EQ(bob.group(kGroup).epoch_authenticator(), carol.group(kGroup).epoch_authenticator());
 }
 
 TEST_F(Psks, ErasedExternalPskIsGone)
@@ -115,7 +108,7 @@ TEST_F(Psks, ResumptionPsksOfKeptEpochs)
 {
     start(2);
     for (int i = 0; i < 3; ++i) advance();
-    const uint64_t now_epoch = alice.group().epoch();
+    const uint64_t now_epoch = alice.group(kGroup).epoch();
     ASSERT_EQ(now_epoch, 4u);
     struct Case {
         uint64_t epoch;
@@ -126,10 +119,10 @@ TEST_F(Psks, ResumptionPsksOfKeptEpochs)
         SCOPED_TRACE("epoch " + std::to_string(c.epoch));
         const auto psks = std::vector{resumption_psk_id(kGroup, c.epoch)};
         if (c.available) {
-            alice.group().commit({}, {}, alice.keys.private_key, kNow, psks);
-            alice.group().discard_commit();
+            alice.group(kGroup).commit({}, {}, alice.keys.private_key, kNow, psks);
+            alice.group(kGroup).discard_commit();
         } else {
-            test::expect_error([&] { alice.group().commit({}, {}, alice.keys.private_key, kNow, psks); },
+            test::expect_error([&] { alice.group(kGroup).commit({}, {}, alice.keys.private_key, kNow, psks); },
                                errors::kPskUnknown);
         }
     }
@@ -145,27 +138,27 @@ TEST_F(Psks, NoResumptionPsksKeptByDefault)
     EXPECT_FALSE(keeps_record(alice));
     EXPECT_FALSE(keeps_record(carol));
     test::expect_error(
-        [&] { alice.group().commit({}, {}, alice.keys.private_key, kNow, {resumption_psk_id(kGroup, 2)}); },
+        [&] { alice.group(kGroup).commit({}, {}, alice.keys.private_key, kNow, {resumption_psk_id(kGroup, 2)}); },
         errors::kPskUnknown);
-    advance({resumption_psk_id(kGroup, alice.group().epoch())}); // the current epoch always resumes
+    advance({resumption_psk_id(kGroup, alice.group(kGroup).epoch())}); // the current epoch always resumes
 }
 
 TEST_F(Psks, LoweringTheLimitDropsOlderResumptionPsks)
 {
     start(3);
     for (int i = 0; i < 3; ++i) advance(); // epoch 4; 1..3 kept
-    auto g = alice.group();
+    auto g = alice.group(kGroup);
     GroupConfig config = g.config();
     config.resumption_psks = 1;
     g.set_config(config);
     test::expect_error(
-        [&] { alice.group().commit({}, {}, alice.keys.private_key, kNow, {resumption_psk_id(kGroup, 2)}); },
+        [&] { alice.group(kGroup).commit({}, {}, alice.keys.private_key, kNow, {resumption_psk_id(kGroup, 2)}); },
         errors::kPskUnknown);
-    alice.group().commit({}, {}, alice.keys.private_key, kNow, {resumption_psk_id(kGroup, 3)});
-    alice.group().discard_commit();
+    alice.group(kGroup).commit({}, {}, alice.keys.private_key, kNow, {resumption_psk_id(kGroup, 3)});
+    alice.group(kGroup).discard_commit();
 
     config.resumption_psks = 0;
-    alice.group().set_config(config);
+    alice.group(kGroup).set_config(config);
     EXPECT_FALSE(keeps_record(alice));
 }
 

@@ -11,6 +11,8 @@
 #include "mls/message_protection.h"
 #include "mls/messages.h"
 
+#include "group_member.h"
+
 #include "../expect_error.h"
 
 #include <gtest/gtest.h>
@@ -22,22 +24,13 @@
 namespace mls {
 namespace {
 
-constexpr uint64_t kNow = 1'800'000'000;
+using test_support::Client;
+using test_support::kNow;
+using test_support::as_message;
+
 constexpr uint16_t kExtraExtension = 0xff01;
 constexpr uint16_t kExtraProposal = 0xff02;
 const Bytes kGroup = to_bytes("foreign-group");
-
-struct Client {
-    MemoryStore store;
-    crypto::SignatureKeyPair keys = crypto::SignatureKeyPair::generate();
-    CredentialWithKey who;
-    explicit Client(std::string_view name)
-    {
-        who.credential = Credential::basic(to_bytes(name));
-        who.signature_key = keys.public_key;
-    }
-    Group group() { return std::move(*Group::load(store, kGroup)); }
-};
 
 enum class Missing { extension, proposal, credential };
 
@@ -99,14 +92,6 @@ KeyPackage key_package(Client& c, const Capabilities& caps)
                            state::KeyPackageSecrets{encoded, init.private_key, leaf_keys.private_key});
     c.store.commit(std::move(batch));
     return kp;
-}
-
-template <class T>
-Bytes as_message(T body)
-{
-    MLSMessage m;
-    m.message = std::move(body);
-    return encode(m);
 }
 
 // Another implementation's view of a group whose context carries
@@ -300,16 +285,16 @@ TEST_P(RequiredCapabilitiesTable, RefusedWithTheStoreUnchanged)
     case Place::commit_add: {
         const KeyPackage bad = key_package(joiner, lacking(kind));
         const KeyPackage good = key_package(other, complete_capabilities());
-        refused = [&, bad] { member.group().commit({bad}, {}, member.keys.private_key, kNow); };
-        accepted = [&, good] { member.group().commit({good}, {}, member.keys.private_key, kNow); };
+        refused = [&, bad] { member.group(kGroup).commit({bad}, {}, member.keys.private_key, kNow); };
+        accepted = [&, good] { member.group(kGroup).commit({good}, {}, member.keys.private_key, kNow); };
         break;
     }
     case Place::process_add: {
         const Bytes bad = foreign.commit_add(key_package(joiner, lacking(kind)));
         const Bytes good = foreign.commit_add(key_package(other, complete_capabilities()));
-        refused = [&, bad] { member.group().process(bad, kNow); };
+        refused = [&, bad] { member.group(kGroup).process(bad, kNow); };
         accepted = [&, good] {
-            EXPECT_EQ(member.group().process(good, kNow).added, std::vector<Bytes>{to_bytes("other")});
+            EXPECT_EQ(member.group(kGroup).process(good, kNow).added, std::vector<Bytes>{to_bytes("other")});
         };
         break;
     }
@@ -338,8 +323,8 @@ TEST_P(RequiredCapabilitiesTable, RefusedWithTheStoreUnchanged)
     case Place::process_external_join: {
         const Bytes bad = foreign.external_commit(joiner, lacking(kind));
         const Bytes good = foreign.external_commit(other, complete_capabilities());
-        refused = [&, bad] { member.group().process(bad, kNow); };
-        accepted = [&, good] { EXPECT_EQ(member.group().process(good, kNow).epoch, 3u); };
+        refused = [&, bad] { member.group(kGroup).process(bad, kNow); };
+        accepted = [&, good] { EXPECT_EQ(member.group(kGroup).process(good, kNow).epoch, 3u); };
         break;
     }
     }
@@ -382,17 +367,17 @@ TEST(RequiredCapabilities, DefaultTypesNeedNoListing)
         return generate_key_package(c.store, c.who, c.keys.private_key, kNow).key_package;
     };
     ASSERT_EQ(Group::join(member.store, foreign.welcome({own_key_package(member)}), GroupConfig{}), kGroup);
-    EXPECT_EQ(member.group().process(foreign.commit_add(own_key_package(other)), kNow).epoch, 3u);
+    EXPECT_EQ(member.group(kGroup).process(foreign.commit_add(own_key_package(other)), kNow).epoch, 3u);
 
-    const auto out = member.group().commit({own_key_package(joiner)}, {}, member.keys.private_key, kNow);
+    const auto out = member.group(kGroup).commit({own_key_package(joiner)}, {}, member.keys.private_key, kNow);
     EXPECT_TRUE(out.welcome);
-    member.group().discard_commit();
+    member.group(kGroup).discard_commit();
 
     ForeignGroup second(defaults, owner);
     const auto joined = Group::join_external(joiner.store, second.group_info(), joiner.who, joiner.keys.private_key,
                                              GroupConfig{}, kNow);
-    EXPECT_EQ(joiner.group().epoch(), 2u);
-    EXPECT_EQ(joiner.group().members().size(), 2u);
+    EXPECT_EQ(joiner.group(kGroup).epoch(), 2u);
+    EXPECT_EQ(joiner.group(kGroup).members().size(), 2u);
     (void)joined;
 }
 
@@ -417,7 +402,7 @@ TEST(RequiredCapabilities, CredentialTypesHaveNoDefault)
     kp.signature = crypto::sign_with_label(stranger.keys.private_key, "KeyPackageTBS", kp.to_be_signed());
 
     const auto before = member.store.entries();
-    test::expect_error([&] { member.group().commit({kp}, {}, member.keys.private_key, kNow); },
+    test::expect_error([&] { member.group(kGroup).commit({kp}, {}, member.keys.private_key, kNow); },
                        errors::kRequiredCapabilities);
     EXPECT_EQ(member.store.entries(), before);
 }

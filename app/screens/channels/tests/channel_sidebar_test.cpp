@@ -4,7 +4,7 @@
 
 #include "screens/channels/channel_rows.h"
 #include "screens/channels/channel_sidebar.h"
-#include "screens/channels/eliding_label.h"
+#include "screens/common/eliding_label.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
 #include "screens/manage/more_menu.h"
@@ -35,6 +35,8 @@ namespace velmarth::screens {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::categoryNamed;
+using testing::channelNamed;
 using testing::Client;
 using testing::find;
 using testing::saveSnapshot;
@@ -50,17 +52,11 @@ QStringList menuLabels(const QMenu* menu) {
 
 // The sidebar alone in a window whose root is an overlay host, as the home
 // screen would hold it.
-struct SidebarWindow {
-    std::unique_ptr<OverlayHost> host;
-    ChannelSidebar* sidebar = nullptr;
+struct SidebarWindow : testing::HostWindow {
+    ChannelSidebar* sidebar;
 
-    SidebarWindow(ChatStore& store, int width) : host(std::make_unique<OverlayHost>()) {
-        sidebar = new ChannelSidebar(store);
-        host->setContent(sidebar);
-        host->resize(width, 560);
-        host->show();
-        QApplication::processEvents();
-    }
+    SidebarWindow(ChatStore& store, int width)
+        : HostWindow(new ChannelSidebar(store), width, 560), sidebar(static_cast<ChannelSidebar*>(context())) {}
     ChannelTile* tile(const QString& channelId) const { return find<ChannelTile>(host.get(), "channel-" + channelId); }
     CategoryHeader* header(const QString& categoryId) const {
         return find<CategoryHeader>(host.get(), "category-" + categoryId);
@@ -107,28 +103,6 @@ void snapshotWithMenu(QWidget* window, QMenu* menu, const QString& state, int wi
 
 class ChannelSidebarE2e : public testing::ScreensTest {
 protected:
-    // A signed-in client with its open server and channel.
-    std::unique_ptr<Client> ready(std::unique_ptr<Client> c) {
-        EXPECT_TRUE(waitUntil([&] { return c->store->current && c->store->channel && c->store->online; }));
-        return c;
-    }
-    std::unique_ptr<Client> joiner(const QString& name) {
-        auto c = client();
-        runTask(c->store->registerAccount(name, name + "-password", true, server->inviteLink()), 30s);
-        return ready(std::move(c));
-    }
-    static std::optional<Channel> channelNamed(ChatStore& store, const QString& name) {
-        if (!store.current) return std::nullopt;
-        for (const Channel& channel : store.current->channels)
-            if (channel.name == name) return channel;
-        return std::nullopt;
-    }
-    static std::optional<Category> categoryNamed(ChatStore& store, const QString& name) {
-        if (!store.current) return std::nullopt;
-        for (const Category& category : store.current->categories)
-            if (category.name == name) return category;
-        return std::nullopt;
-    }
     // "ops" with a text and a voice channel, and an empty category.
     void buildTree(ChatStore& store) {
         runTask(store.createCategory("ops"));

@@ -2,7 +2,7 @@
 // dialog's search and failure texts, with real stores against a real local
 // service; the contact filter as a table.
 
-#include "screens/channels/eliding_label.h"
+#include "screens/common/eliding_label.h"
 #include "screens/common/overlay_host.h"
 #include "screens/dms/dm_sidebar.h"
 #include "screens/dms/dm_tile.h"
@@ -61,40 +61,19 @@ TEST(DmLabel, NamelessIsSomeone) {
     EXPECT_EQ(dmLabel(std::nullopt), "someone");
 }
 
-struct DmWindow {
-    std::unique_ptr<OverlayHost> host;
-    DmSidebar* sidebar = nullptr;
-    DmWindow(ChatStore& store, int width) : host(std::make_unique<OverlayHost>()) {
-        sidebar = new DmSidebar(store);
-        host->setContent(sidebar);
-        // Room for the 380-wide dialog over it.
-        host->resize(width, 560);
-        host->show();
-        QApplication::processEvents();
-    }
-    OverlayDialog* dialog() const { return host->dialogs().empty() ? nullptr : host->dialogs().back(); }
+// 560 high: room for the 380-wide dialog over it.
+struct DmWindow : testing::HostWindow {
+    DmSidebar* sidebar;
+    DmWindow(ChatStore& store, int width)
+        : HostWindow(new DmSidebar(store), width, 560), sidebar(static_cast<DmSidebar*>(context())) {}
+    OverlayDialog* dialog() const { return top(); }
     QWidget* shownPage() const {
         auto* pages = dialog() ? dialog()->findChild<QStackedLayout*>() : nullptr;
         return pages ? pages->currentWidget() : nullptr;
     }
 };
 
-class DmE2e : public testing::ScreensTest {
-protected:
-    std::unique_ptr<Client> ready(std::unique_ptr<Client> c) {
-        EXPECT_TRUE(waitUntil([&] { return c->store->current && c->store->channel && c->store->online; }));
-        return c;
-    }
-    std::unique_ptr<Client> joiner(const QString& name) {
-        auto c = client();
-        runTask(c->store->registerAccount(name, name + "-password", true, server->inviteLink()), 30s);
-        return ready(std::move(c));
-    }
-    void force(Client& c, const char* method, const char* path, int status, Json body) {
-        runTask(c.store->api->post("/test/force",
-                                   Json{{"method", method}, {"path", path}, {"status", status}, {"body", std::move(body)}}));
-    }
-};
+class DmE2e : public testing::ScreensTest {};
 
 TEST_F(DmE2e, StartedFromTheNewMessageDialogItAppearsAndOpens) {
     auto ann = ready(owner("ann"));

@@ -30,14 +30,6 @@ using velmarth::testing::settle;
 
 class HomeFixture : public ScreensTest {
 protected:
-    // A client started as main starts it: no saved session, so sign-in.
-    std::unique_ptr<Client> started() {
-        auto c = client();
-        c->start();
-        EXPECT_TRUE(waitUntil([&] { return !c->store->restoring; }));
-        return c;
-    }
-
     // The first account, its server encrypted and open.
     std::unique_ptr<Client> ready(const QString& name = QStringLiteral("ann")) {
         auto c = started();

@@ -120,21 +120,8 @@ TEST(OwnSuggestionLine, StateInItsColourTitleAndQuotedNote) {
     }
 }
 
-struct DialogWindow {
-    std::unique_ptr<OverlayHost> host = std::make_unique<OverlayHost>();
-    explicit DialogWindow(int width = 900) {
-        host->setContent(new QWidget);
-        host->resize(width, 720);
-        host->show();
-        QApplication::processEvents();
-    }
-    QWidget* context() const { return host->content(); }
-    OverlayDialog* dialog(const QString& name) const {
-        for (OverlayDialog* d : host->dialogs())
-            if (d->objectName() == name) return d;
-        return nullptr;
-    }
-    OverlayDialog* top() const { return host->dialogs().empty() ? nullptr : host->dialogs().back(); }
+struct DialogWindow : testing::HostWindow {
+    explicit DialogWindow(int width = 900) : HostWindow(nullptr, width) {}
     template <typename T = QWidget>
     T* in(const QString& dialogName, const QString& name) const {
         OverlayDialog* d = dialog(dialogName);
@@ -161,20 +148,8 @@ QString plainOf(const QLabel* label) {
 
 class InboxE2e : public testing::ScreensTest {
 protected:
-    std::unique_ptr<Client> ready(std::unique_ptr<Client> c) {
-        EXPECT_TRUE(waitUntil([&] { return c->store->current && c->store->channel && c->store->online; }));
-        return c;
-    }
-    std::unique_ptr<Client> joiner(const QString& name) {
-        auto c = client();
-        runTask(c->store->registerAccount(name, name + "-password", true, server->inviteLink()), 30s);
-        return ready(std::move(c));
-    }
-    void force(Client& c, const QString& method, const QString& path, int status, const QString& error) {
-        runTask(c.store->api->post("/test/force", Json{{"method", method.toStdString()},
-                                                       {"path", path.toStdString()},
-                                                       {"status", status},
-                                                       {"body", Json{{"error", error.toStdString()}}}}));
+    static void force(Client& c, const QString& method, const QString& path, int status, const QString& error) {
+        ScreensTest::force(c, method, path, status, Json{{"error", error.toStdString()}});
     }
     // A report of a message in the reporter's open channel.
     void report(Client& reporter, const Client& author, const QString& text, const QString& reason) {

@@ -85,16 +85,9 @@ TEST(InvitePreviewLine, CountsOrSaysAlreadyAMember) {
 }
 
 // A bare window with an overlay host, for a dialog on one store.
-struct DialogWindow {
-    std::unique_ptr<OverlayHost> host = std::make_unique<OverlayHost>();
-    explicit DialogWindow(int width = 800) {
-        host->setContent(new QWidget);
-        host->resize(width, 720);
-        host->show();
-        QApplication::processEvents();
-    }
-    QWidget* context() const { return host->content(); }
-    OverlayDialog* dialog() const { return host->dialogs().empty() ? nullptr : host->dialogs().back(); }
+struct DialogWindow : testing::HostWindow {
+    explicit DialogWindow(int width = 800) : HostWindow(nullptr, width) {}
+    OverlayDialog* dialog() const { return top(); }
     template <typename T = QWidget>
     T* in(const QString& name) const {
         return dialog() ? find<T>(dialog(), name) : nullptr;
@@ -127,18 +120,8 @@ struct DialogWindow {
 
 class InviteE2e : public testing::ScreensTest {
 protected:
-    std::unique_ptr<Client> ready(std::unique_ptr<Client> c) {
-        EXPECT_TRUE(waitUntil([&] { return c->store->current && c->store->channel && c->store->online; }));
-        return c;
-    }
-    std::unique_ptr<Client> joiner(const QString& name) {
-        auto c = client();
-        // Started as main starts it, so that its window shows the home screen.
-        c->start();
-        EXPECT_TRUE(waitUntil([&] { return !c->store->restoring; }));
-        runTask(c->store->registerAccount(name, name + "-password", true, server->inviteLink()), 30s);
-        return ready(std::move(c));
-    }
+    // Started as main starts it, so that its window shows the home screen.
+    std::unique_ptr<Client> joiner(const QString& name) { return ScreensTest::joiner(name, started()); }
     // The first account with a second server of its own, open.
     std::unique_ptr<Client> ownerOf(const QString& serverName) {
         auto c = ready(owner("ann"));
@@ -146,14 +129,9 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return c->store->current && c->store->current->summary.name == serverName; }));
         return c;
     }
-    void force(Client& c, const QString& method, const QString& path, int status, Json body, int delayMs = 0) {
-        Json hook{{"method", method.toStdString()}, {"path", path.toStdString()}};
-        if (delayMs > 0) {
-            hook["delay_ms"] = delayMs;
-        } else {
-            hook["status"] = status;
-            hook["body"] = std::move(body);
-        }
+    static void force(Client& c, const QString& method, const QString& path, int status, Json body, int delayMs = 0) {
+        if (delayMs <= 0) return ScreensTest::force(c, method, path, status, std::move(body));
+        const Json hook{{"method", method.toStdString()}, {"path", path.toStdString()}, {"delay_ms", delayMs}};
         runTask(c.store->api->post("/test/force", hook));
     }
     static QString invitesPath(Client& c) { return "/api/servers/" + c.store->current->summary.id + "/invites"; }

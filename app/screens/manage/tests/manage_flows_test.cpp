@@ -9,7 +9,7 @@
 
 #include "screens/channels/channel_rows.h"
 #include "screens/channels/channel_sidebar.h"
-#include "screens/channels/eliding_label.h"
+#include "screens/common/eliding_label.h"
 #include "screens/chat/chat_pane.h"
 #include "screens/chat/message_list.h"
 #include "screens/common/overlay_host.h"
@@ -38,6 +38,8 @@ namespace velmarth::screens {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::categoryNamed;
+using testing::channelNamed;
 using testing::Client;
 using testing::find;
 using testing::saveSnapshot;
@@ -73,15 +75,8 @@ bool drawnIn(QWidget* widget, QRgb color) {
 QString titleOf(const OverlayDialog* dialog) { return find<QLabel>(dialog, "dialogTitle")->text(); }
 
 // One store's widget in a window whose root is an overlay host.
-struct Desk {
-    std::unique_ptr<OverlayHost> host = std::make_unique<OverlayHost>();
-
-    explicit Desk(QWidget* content, QSize size = {800, 600}) {
-        host->setContent(content);
-        host->resize(size);
-        host->show();
-        QApplication::processEvents();
-    }
+struct Desk : testing::HostWindow {
+    explicit Desk(QWidget* content, QSize size = {800, 600}) : HostWindow(content, size.width(), size.height()) {}
     ChannelTile* tile(const QString& channelId) const { return find<ChannelTile>(host.get(), "channel-" + channelId); }
     CategoryHeader* header(const QString& id) const { return find<CategoryHeader>(host.get(), "category-" + id); }
     // The channel's options menu, then the item.
@@ -115,11 +110,9 @@ protected:
 
     void SetUp() override {
         ScreensTest::SetUp();
-        ann = owner("ann");
-        ASSERT_TRUE(waitUntil([&] { return ann->store->current && ann->store->channel && ann->store->online; }, 30s));
-        bob = client();
-        runTask(bob->store->registerAccount("bob", "bob-password", true, server->inviteLink()), 30s);
-        ASSERT_TRUE(waitUntil([&] { return bob->store->current && bob->store->channel && bob->store->online; }, 30s));
+        ann = ready(owner("ann"));
+        bob = joiner("bob");
+        ASSERT_FALSE(HasFailure());
     }
     void TearDown() override {
         bob.reset();
@@ -127,22 +120,10 @@ protected:
         ScreensTest::TearDown();
     }
 
-    static std::optional<Channel> channel(ChatStore& store, const QString& name) {
-        if (store.current)
-            for (const Channel& c : store.current->channels)
-                if (c.name == name) return c;
-        return std::nullopt;
-    }
     static std::optional<Channel> channelById(ChatStore& store, const QString& id) {
         if (store.current)
             for (const Channel& c : store.current->channels)
                 if (c.id == id) return c;
-        return std::nullopt;
-    }
-    static std::optional<Category> category(ChatStore& store, const QString& name) {
-        if (store.current)
-            for (const Category& c : store.current->categories)
-                if (c.name == name) return c;
         return std::nullopt;
     }
     static std::optional<Category> categoryById(ChatStore& store, const QString& id) {
@@ -154,13 +135,7 @@ protected:
     QString serverPath() const { return "/api/servers/" + ann->store->current->summary.id; }
 
     // The next `method` request of `path` fails with 418 "tripwire".
-    void arm(const QString& method, const QString& path) {
-        Json force{{"method", method.toStdString()},
-                   {"path", path.toStdString()},
-                   {"status", 418},
-                   {"body", Json{{"error", "tripwire"}}}};
-        runTask(ann->store->api->post(QStringLiteral("/test/force"), force));
-    }
+    void arm(const QString& method, const QString& path) { force(*ann, method, path, 418, Json{{"error", "tripwire"}}); }
     // Whether the tripwire was still armed: this call then met it.
     static bool stillArmed(QCoro::Task<void>&& call) {
         try {
@@ -173,12 +148,13 @@ protected:
     // Category "ops" holding text "alpha" and voice "lounge".
     void buildTree() {
         runTask(ann->store->createCategory("ops"));
-        ASSERT_TRUE(waitUntil([&] { return category(*ann->store, "ops").has_value(); }));
-        const QString ops = category(*ann->store, "ops")->id;
+        ASSERT_TRUE(waitUntil([&] { return categoryNamed(*ann->store, "ops").has_value(); }));
+        const QString ops = categoryNamed(*ann->store, "ops")->id;
         runTask(ann->store->createChannel("alpha", "text", ops));
         runTask(ann->store->createChannel("lounge", "voice", ops));
         ASSERT_TRUE(waitUntil([&] {
-            return channel(*bob->store, "alpha") && channel(*bob->store, "lounge") && category(*bob->store, "ops");
+            return channelNamed(*bob->store, "alpha") && channelNamed(*bob->store, "lounge") &&
+                   categoryNamed(*bob->store, "ops");
         }));
     }
 };
@@ -186,8 +162,8 @@ protected:
 TEST_F(ManageFlows, RenameSavesOnlyAChangedName) {
     buildTree();
     Desk desk(new ChannelSidebar(*ann->store));
-    const QString alphaId = channel(*ann->store, "alpha")->id;
-    const QString opsId = category(*ann->store, "ops")->id;
+    const QString alphaId = channelNamed(*ann->store, "alpha")->id;
+    const QString opsId = categoryNamed(*ann->store, "ops")->id;
 
     struct Case {
         const char* name;
@@ -380,9 +356,9 @@ TEST_F(ManageFlows, ProtectAndRemoveProtection) {
 TEST_F(ManageFlows, DeleteCategoryThenChannelsVoiceWithoutHash) {
     buildTree();
     Desk desk(new ChannelSidebar(*ann->store));
-    const QString opsId = category(*ann->store, "ops")->id;
-    const QString alphaId = channel(*ann->store, "alpha")->id;
-    const QString loungeId = channel(*ann->store, "lounge")->id;
+    const QString opsId = categoryNamed(*ann->store, "ops")->id;
+    const QString alphaId = channelNamed(*ann->store, "alpha")->id;
+    const QString loungeId = channelNamed(*ann->store, "lounge")->id;
     struct Case {
         const char* name;
         QString id;

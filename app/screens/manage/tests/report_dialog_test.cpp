@@ -96,16 +96,9 @@ TEST(ReasonLimit, CountsAndCutsWholeCharacters) {
 }
 
 // A bare window whose root is an overlay host, with a context widget inside.
-struct DialogWindow {
-    std::unique_ptr<OverlayHost> host = std::make_unique<OverlayHost>();
-    QWidget* context = new QWidget;
-    DialogWindow() {
-        host->setContent(context);
-        host->resize(800, 600);
-        host->show();
-        QApplication::processEvents();
-    }
-    OverlayDialog* dialog() const { return host->dialogs().empty() ? nullptr : host->dialogs().back(); }
+struct DialogWindow : testing::HostWindow {
+    DialogWindow() : HostWindow(nullptr, 800, 600) {}
+    OverlayDialog* dialog() const { return top(); }
 };
 
 struct Asked {
@@ -131,7 +124,7 @@ TEST(ReportDialog, ShowsTheQuoteLiterallyAndLimitsTheReason) {
     QStringList paragraphs;
     for (int i = 1; i <= 9; ++i) paragraphs << QString("line %1 <i>not italic</i>").arg(i);
     auto asked = std::make_shared<Asked>();
-    unawaited(ask(window.context, sample(paragraphs.join('\n')), asked));
+    unawaited(ask(window.context(), sample(paragraphs.join('\n')), asked));
     ASSERT_TRUE(window.dialog());
     OverlayDialog* dialog = window.dialog();
     EXPECT_EQ(dialog->objectName(), "reportDialog");
@@ -210,7 +203,7 @@ TEST(ReportDialog, EachWayOut) {
         auto asked = std::make_shared<Asked>();
         Message image = sample("never shown");
         image.image = MessageImage{"att", "key", 10, 10};
-        unawaited(ask(window.context, image, asked));
+        unawaited(ask(window.context(), image, asked));
         ASSERT_TRUE(window.dialog());
         EXPECT_EQ(find<QLabel>(window.dialog(), "reportQuote")->text(), "<b>ann</b>: [image]");
         QTest::keyClicks(find<QPlainTextEdit>(window.dialog(), "reasonField"), c.typed);

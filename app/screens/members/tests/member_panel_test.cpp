@@ -34,17 +34,11 @@ using velmarth::testing::runTask;
 
 // The panel alone, 248 wide, in a window whose root is an overlay host (for
 // its menus, dialogs and notices).
-struct PanelWindow {
-    std::unique_ptr<OverlayHost> host = std::make_unique<OverlayHost>();
-    MemberPanel* panel = nullptr;
+struct PanelWindow : testing::HostWindow {
+    MemberPanel* panel;
 
-    explicit PanelWindow(ChatStore& store, int width = 248, int height = 420) {
-        panel = new MemberPanel(store);
-        host->setContent(panel);
-        host->resize(width, height);
-        host->show();
-        QApplication::processEvents();
-    }
+    explicit PanelWindow(ChatStore& store, int width = 248, int height = 420)
+        : HostWindow(new MemberPanel(store), width, height), panel(static_cast<MemberPanel*>(context())) {}
     MemberTile* tile(const QString& userId) const { return panel->tile(userId); }
     QStringList notices() const { return host->snackBarTexts(); }
 };
@@ -243,15 +237,6 @@ TEST(MemberPanelOptions, EachCallsTheStoreOnlyForAChange) {
 
 class MemberPanelE2e : public testing::ScreensTest {
 protected:
-    std::unique_ptr<Client> ready(std::unique_ptr<Client> c) {
-        EXPECT_TRUE(waitUntil([&] { return c->store->current && c->store->channel && c->store->online; }, 30s));
-        return c;
-    }
-    std::unique_ptr<Client> joiner(const QString& name) {
-        auto c = client();
-        runTask(c->store->registerAccount(name, name + "-password", true, server->inviteLink()), 30s);
-        return ready(std::move(c));
-    }
     // Until the owner's client has let `who` into the encrypted group.
     static bool active(ChatStore& store, const QString& userId) {
         for (const Member& m : store.members)

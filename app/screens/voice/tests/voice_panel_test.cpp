@@ -71,20 +71,14 @@ TEST(SongDetail, JoinsLengthRequesterAndQueue) {
 
 // A sidebar alone in a window whose root is an overlay host.
 template <typename Sidebar>
-struct Window {
-    std::unique_ptr<OverlayHost> host = std::make_unique<OverlayHost>();
-    Window(ChatStore& store, int width = 300, int height = 640) {
-        host->setContent(new Sidebar(store));
-        host->resize(width, height);
-        host->show();
-        QApplication::processEvents();
-    }
+struct Window : testing::HostWindow {
+    Window(ChatStore& store, int width = 300, int height = 640) : HostWindow(new Sidebar(store), width, height) {}
     VoicePanel* panel() const { return find<VoicePanel>(host.get(), "voicePanel"); }
     voice::Toggle* toggle(const char* name) const { return find<voice::Toggle>(host.get(), name); }
     VoiceParticipantList* people(const QString& channelId) const {
         return find<VoiceParticipantList>(host.get(), "voice-people-" + channelId);
     }
-    OverlayDialog* dialog() const { return host->dialogs().empty() ? nullptr : host->dialogs().back(); }
+    OverlayDialog* dialog() const { return top(); }
 };
 using ChannelWindow = Window<ChannelSidebar>;
 
@@ -100,15 +94,6 @@ protected:
         mediaHub = media::InProcessMediaHub::create();
     }
 
-    std::unique_ptr<Client> ready(std::unique_ptr<Client> c) {
-        EXPECT_TRUE(waitUntil([&] { return c->store->current && c->store->channel && c->store->online; }));
-        return c;
-    }
-    std::unique_ptr<Client> joiner(const QString& name) {
-        auto c = client();
-        runTask(c->store->registerAccount(name, name + "-password", true, server->inviteLink()), 30s);
-        return ready(std::move(c));
-    }
     static media::InProcessMediaClient& mediaOf(Client& c) {
         return static_cast<media::InProcessMediaClient&>(*c.parts.media);
     }

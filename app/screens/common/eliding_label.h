@@ -1,6 +1,7 @@
 #pragma once
-// A one-line plain-text label that cuts its text with an ellipsis to the
-// width it is given; the full text stays its accessible name.
+// A one-line plain-text label that cuts its text with "…" to the room it is
+// given; the full text stays its accessible name. Layouts may squeeze it to
+// nothing unless it keeps a few ellipsis widths (setMinimumEllipses).
 
 #include <QLabel>
 
@@ -12,7 +13,9 @@ public:
     explicit ElidingLabel(QWidget* parent = nullptr);
 
     void setFullText(const QString& text);
-    QString fullText() const { return full_; }
+    const QString& fullText() const { return full_; }
+    // The narrowest it asks for, in widths of "…" (never more than the text).
+    void setMinimumEllipses(int count);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -22,7 +25,9 @@ protected:
 
 private:
     void elide();
+    int lineHeight() const;
     QString full_;
+    int minimumEllipses_ = 0;
 };
 
 }  // namespace velmarth::screens
