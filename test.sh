@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the debug preset and runs every test.
+# Installs what is missing, builds with AddressSanitizer + UndefinedBehavior-
+# Sanitizer and runs every test under them, then the short fuzz pass.
+# `./test.sh debug` runs the plain debug build instead (faster to build).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+# A sanitizer report fails the test that caused it.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+preset="${1:-asan}"
 jobs="$(nproc)"
-cmake --preset debug
-cmake --build --preset debug -j "$jobs"
-ctest --preset debug -j "$jobs"
+cmake --preset "$preset"
+cmake --build --preset "$preset" -j "$jobs"
+ctest --preset "$preset" -j "$jobs"
 if [ -x scripts/run-fuzzers.sh ]; then
   ./scripts/run-fuzzers.sh
 fi

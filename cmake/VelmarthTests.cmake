@@ -1,16 +1,21 @@
 # Registers the tests of a GoogleTest target with ctest, with the environment
 # every test runs in.
 #
-#   velmarth_add_tests(<target> LABELS <label>... [TIMEOUT <seconds>] [CORE_LIBRARY])
+#   velmarth_add_tests(<target> LABELS <label>... [TIMEOUT <seconds>] [CORE_LIBRARY]
+#                      [NO_LEAK_CHECK])
 #
 # CORE_LIBRARY: the tests load the native library, so they are told where it is.
+# NO_LEAK_CHECK: under the sanitizers, the leak check is off for this target.
+# Its tests end with work still waiting (a request of a store the test drops,
+# a dialog nobody answers): those coroutine frames are never freed, and the
+# check would report only them.
 #
 # gtest_discover_tests flattens a list given as a property value, so only the
 # first variable of ENVIRONMENT "A;B" would reach the tests. The environment is
 # set instead by a file ctest includes after the discovered tests, with the
 # whole list in one argument.
 function(velmarth_add_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "CORE_LIBRARY" "TIMEOUT" "LABELS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CORE_LIBRARY;NO_LEAK_CHECK" "TIMEOUT" "LABELS")
   if(NOT arg_LABELS)
     message(FATAL_ERROR "velmarth_add_tests(${target}): LABELS is required")
   endif()
@@ -19,6 +24,9 @@ function(velmarth_add_tests target)
   set(env "QT_QPA_PLATFORM=offscreen" "TZ=UTC" "LC_ALL=C.UTF-8")
   if(arg_CORE_LIBRARY)
     list(APPEND env "VELMARTH_CORE_DIR=$<TARGET_FILE_DIR:velmarth_core>")
+  endif()
+  if(arg_NO_LEAK_CHECK)
+    list(APPEND env "ASAN_OPTIONS=detect_leaks=0")
   endif()
 
   # Readable failures for QString and QByteArray in every test source.
