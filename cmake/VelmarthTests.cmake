@@ -8,7 +8,9 @@
 # NO_LEAK_CHECK: under the sanitizers, the leak check is off for this target.
 # Its tests end with work still waiting (a request of a store the test drops,
 # a dialog nobody answers): those coroutine frames are never freed, and the
-# check would report only them.
+# check would report only them. Targets whose worker threads (thread pool,
+# audio, D-Bus) are still ending at exit are left out too: the check cannot
+# stop such a process reliably and fails with a fatal error of its own.
 #
 # gtest_discover_tests flattens a list given as a property value, so only the
 # first variable of ENVIRONMENT "A;B" would reach the tests. The environment is
