@@ -1,7 +1,9 @@
 #pragma once
 // A recording stand-in for the encryption of a signed-in user.
 
+#include "api.h"
 #include "e2ee/e2ee.h"
+#include "json.h"
 #include "models.h"
 #include "platform/clock.h"
 
@@ -259,6 +261,23 @@ public:
             return std::nullopt;
         }
     }
+};
+
+// Registers a device with the service at start, as the real encryption does:
+// the voice token is issued per device.
+class DeviceE2ee : public FakeE2ee {
+public:
+    explicit DeviceE2ee(ApiClient& api) : api_(api) {}
+    QCoro::Task<void> start() override
+    {
+        const Json body{{"name", "Windows PC"}};
+        const Json reply = co_await api_.post(QStringLiteral("/devices"), body);
+        device = JsonReader(reply).text("id");
+        api_.deviceId = device;
+    }
+
+private:
+    ApiClient& api_;
 };
 
 } // namespace velmarth::testing

@@ -20,32 +20,14 @@ namespace velmarth {
 namespace {
 
 using devserver::testing::DevServerProcess;
-using testing::FakeE2ee;
+using testing::DeviceE2ee;
+using testing::NoPrograms;
 using testing::runTask;
 
 bool waitFor(const std::function<bool()>& condition, int ms = 20000)
 {
     return QTest::qWaitFor(condition, ms);
 }
-
-class DeviceE2ee : public FakeE2ee {
-public:
-    explicit DeviceE2ee(ApiClient& api) : api_(api) {}
-    QCoro::Task<void> start() override
-    {
-        const Json body{{"name", "Windows PC"}};
-        const Json reply = co_await api_.post(QStringLiteral("/devices"), body);
-        device = JsonReader(reply).text("id");
-        api_.deviceId = device;
-    }
-
-private:
-    ApiClient& api_;
-};
-
-struct NoPrograms : ProgramLister {
-    QCoro::Task<QSet<QString>> programNames() override { co_return QSet<QString>{}; }
-};
 
 struct Client {
     testing::StoreParts parts;
