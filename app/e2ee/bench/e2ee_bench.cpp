@@ -77,28 +77,42 @@ void BM_SyncLongLogIntoFreshDevice(benchmark::State& state)
 }
 BENCHMARK(BM_SyncLongLogIntoFreshDevice)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_VaultSaveOfLongHistory(benchmark::State& state)
-{
-    const int count = static_cast<int>(state.range(0));
+// A started device whose vault is on disk, against a scripted service.
+struct DeviceOnDisk {
     QTemporaryDir folder;
     QNetworkAccessManager nam;
     testing::ScriptedService service;
     ApiClient api{nam, service.http.url(), {}};
-    auto clock = std::make_shared<ManualClock>();
-    auto vault = createVaultStore(std::make_shared<MemorySecureStore>(), clock, folder.path());
-    auto e2ee = std::make_shared<MlsE2ee>(api, QStringLiteral("Windows PC"), vault, User{"u1", "ann", false}, clock);
-    runTask(e2ee->start());
-    auto& history = e2ee->_histories["S"];
-    for (int i = 0; i < count; ++i)
-        history.messages.push_back(Message{.id = MlsE2ee::_messageId("S", i + 1),
-                                           .channelId = "c1",
-                                           .authorId = "u2",
-                                           .authorUsername = "bob",
-                                           .content = QString("message number %1, of an ordinary length for a chat").arg(i),
-                                           .createdAt = clock->now(),
-                                           .seq = i + 1,
-                                           .edited = false,
-                                           .image = std::nullopt});
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<MlsE2ee> e2ee = std::make_shared<MlsE2ee>(
+        api, QStringLiteral("Windows PC"), createVaultStore(std::make_shared<MemorySecureStore>(), clock, folder.path()),
+        User{"u1", "ann", false}, clock);
+
+    DeviceOnDisk() { runTask(e2ee->start()); }
+
+    // `count` ordinary messages of server "S" held in the history.
+    void holdMessages(int count)
+    {
+        auto& history = e2ee->_histories["S"];
+        for (int i = 0; i < count; ++i)
+            history.messages.push_back(Message{.id = MlsE2ee::_messageId("S", i + 1),
+                                               .channelId = "c1",
+                                               .authorId = "u2",
+                                               .authorUsername = "bob",
+                                               .content = QString("message number %1, of an ordinary length for a chat").arg(i),
+                                               .createdAt = clock->now(),
+                                               .seq = i + 1,
+                                               .edited = false,
+                                               .image = std::nullopt});
+    }
+};
+
+void BM_VaultSaveOfLongHistory(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    DeviceOnDisk device;
+    const std::shared_ptr<MlsE2ee>& e2ee = device.e2ee;
+    device.holdMessages(count);
     for (auto _ : state)
         runTask(e2ee->_save(), std::chrono::minutes(1));
     state.SetItemsProcessed(state.iterations() * count);
@@ -111,14 +125,9 @@ BENCHMARK(BM_VaultSaveOfLongHistory)->Arg(10'000)->Unit(benchmark::kMillisecond)
 void BM_SendWithLongHistory(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
-    QTemporaryDir folder;
-    QNetworkAccessManager nam;
-    testing::ScriptedService service;
-    ApiClient api{nam, service.http.url(), {}};
-    auto clock = std::make_shared<ManualClock>();
-    auto vault = createVaultStore(std::make_shared<MemorySecureStore>(), clock, folder.path());
-    auto e2ee = std::make_shared<MlsE2ee>(api, QStringLiteral("Windows PC"), vault, User{"u1", "ann", false}, clock);
-    runTask(e2ee->start());
+    DeviceOnDisk device;
+    testing::ScriptedService& service = device.service;
+    const std::shared_ptr<MlsE2ee>& e2ee = device.e2ee;
 
     CryptoDevice peer = CryptoDevice::create("u2/d2");
     peer.createGroup("S");
@@ -142,17 +151,7 @@ void BM_SendWithLongHistory(benchmark::State& state)
         return testing::HttpReply::json(200, QByteArray::fromStdString(Json{{"seq", seq}}.dump()));
     };
 
-    auto& history = e2ee->_histories["S"];
-    for (int i = 0; i < count; ++i)
-        history.messages.push_back(Message{.id = MlsE2ee::_messageId("S", i + 1),
-                                           .channelId = "c1",
-                                           .authorId = "u2",
-                                           .authorUsername = "bob",
-                                           .content = QString("message number %1, of an ordinary length for a chat").arg(i),
-                                           .createdAt = clock->now(),
-                                           .seq = i + 1,
-                                           .edited = false,
-                                           .image = std::nullopt});
+    device.holdMessages(count);
     runTask(e2ee->_save(), std::chrono::minutes(1));
     for (auto _ : state)
         runTask(e2ee->send("S", "c1", "a short reply"), std::chrono::minutes(1));
