@@ -15,7 +15,6 @@
 namespace velmarth {
 namespace {
 
-
 struct DeleteLater {
     void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
 };
@@ -28,7 +27,8 @@ struct Finished {
 
 // Waits for the reply; a reply without an HTTP status never reached the
 // service and fails with the HTTP client's own error.
-QCoro::Task<Finished> finished(QNetworkReply* raw) {
+QCoro::Task<Finished> finished(QNetworkReply* raw)
+{
     const ReplyPtr reply(raw);
     co_await reply.get();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -41,11 +41,13 @@ QByteArray jsonBytes(const Json& body) { return QByteArray::fromStdString(body.d
 }  // namespace
 
 ApiException::ApiException(int statusCode, QString message)
-    : statusCode_(statusCode), message_(std::move(message)), what_(message_.toStdString()) {}
+    : statusCode_(statusCode), message_(std::move(message)), what_(message_.toStdString())
+{}
 
 QString defaultWebAppUrl() { return QStringLiteral(VELMARTH_WEB_APP_URL); }
 
-std::optional<QString> parseInviteToken(const QString& text) {
+std::optional<QString> parseInviteToken(const QString& text)
+{
     static const QRegularExpression inLink(QStringLiteral("invite/([A-Za-z0-9_-]+)"));
     static const QRegularExpression token(QStringLiteral("^[A-Za-z0-9_-]{20,}$"));
     const QString trimmed = text.trimmed();
@@ -55,17 +57,21 @@ std::optional<QString> parseInviteToken(const QString& text) {
     return candidate;
 }
 
-QString pathSegment(const QString& id) {
-    if (id.isEmpty() || id == u"." || id == u"..") throw std::invalid_argument("not a usable id: \"" + id.toStdString() + '"');
+QString pathSegment(const QString& id)
+{
+    if (id.isEmpty() || id == u"." || id == u"..")
+        throw std::invalid_argument("not a usable id: \"" + id.toStdString() + '"');
     return QString::fromLatin1(QUrl::toPercentEncoding(id));
 }
 
 ApiClient::ApiClient(QNetworkAccessManager& http, QString webAppUrl, MustUpdate mustUpdate)
-    : http_(http), webAppUrl_(std::move(webAppUrl)), mustUpdate_(std::move(mustUpdate)) {
+    : http_(http), webAppUrl_(std::move(webAppUrl)), mustUpdate_(std::move(mustUpdate))
+{
     while (webAppUrl_.endsWith(u'/')) webAppUrl_.chop(1);
 }
 
-QUrl ApiClient::uri(const QString& path, const std::optional<Query>& query) const {
+QUrl ApiClient::uri(const QString& path, const std::optional<Query>& query) const
+{
     QUrl url(webAppUrl_ + QStringLiteral("/api") + path);
     if (query) {
         // Encoded by hand: QUrlQuery leaves "+" as it is, which form decoders read as a space.
@@ -80,7 +86,8 @@ QUrl ApiClient::uri(const QString& path, const std::optional<Query>& query) cons
 }
 
 QNetworkRequest ApiClient::request(const QString& path, const std::optional<Query>& query,
-                                   const QByteArray& contentType) const {
+                                   const QByteArray& contentType) const
+{
     QNetworkRequest req(uri(path, query));
     // Always in this order; built per request so that a token or device id
     // set meanwhile applies to the next request.
@@ -91,7 +98,8 @@ QNetworkRequest ApiClient::request(const QString& path, const std::optional<Quer
     return req;
 }
 
-Json ApiClient::handle(int status, const QByteArray& body) const {
+Json ApiClient::handle(int status, const QByteArray& body) const
+{
     const bool ok = status >= 200 && status <= 299;
     if (ok) return body.isEmpty() ? Json() : parseJson(std::string_view(body.constData(), size_t(body.size())));
 
@@ -110,61 +118,73 @@ Json ApiClient::handle(int status, const QByteArray& body) const {
     throw ApiException(status, text("error").value_or(QStringLiteral("Request failed (%1)").arg(status)));
 }
 
-QCoro::Task<Json> ApiClient::send(QNetworkReply* reply) {
+QCoro::Task<Json> ApiClient::send(QNetworkReply* reply)
+{
     const Finished f = co_await finished(reply);
     co_return handle(f.status, f.body);
 }
 
 // Bodies and replies go into named locals before the co_await: GCC 12
 // destroyed a temporary of a co_await full-expression twice here.
-QCoro::Task<Json> ApiClient::get(QString path, std::optional<Query> query) {
+QCoro::Task<Json> ApiClient::get(QString path, std::optional<Query> query)
+{
     QNetworkReply* reply = http_.get(request(path, query));
     co_return co_await send(reply);
 }
 
-QCoro::Task<Json> ApiClient::post(QString path, std::optional<Json> body) {
+QCoro::Task<Json> ApiClient::post(QString path, std::optional<Json> body)
+{
     const QByteArray data = body ? jsonBytes(*body) : QByteArray("{}");
     QNetworkReply* reply = http_.post(request(path, std::nullopt), data);
     co_return co_await send(reply);
 }
 
-QCoro::Task<Json> ApiClient::put(QString path, Json body) {
+QCoro::Task<Json> ApiClient::put(QString path, Json body)
+{
     const QByteArray data = jsonBytes(body);
     QNetworkReply* reply = http_.put(request(path, std::nullopt), data);
     co_return co_await send(reply);
 }
 
-QCoro::Task<Json> ApiClient::patch(QString path, Json body) {
+QCoro::Task<Json> ApiClient::patch(QString path, Json body)
+{
     const QByteArray data = jsonBytes(body);
     QNetworkReply* reply = http_.sendCustomRequest(request(path, std::nullopt), "PATCH", data);
     co_return co_await send(reply);
 }
 
-QCoro::Task<Json> ApiClient::del(QString path) {
+QCoro::Task<Json> ApiClient::del(QString path)
+{
     QNetworkReply* reply = http_.deleteResource(request(path, std::nullopt));
     co_return co_await send(reply);
 }
 
-QCoro::Task<QByteArray> ApiClient::getBytes(QString path) {
+QCoro::Task<QByteArray> ApiClient::getBytes(QString path)
+{
     QNetworkReply* reply = http_.get(request(path, std::nullopt));
     Finished f = co_await finished(reply);
     if (f.status < 200 || f.status > 299) handle(f.status, f.body);  // throws
     co_return std::move(f.body);
 }
 
-QCoro::Task<Json> ApiClient::postBytes(QString path, QByteArray bytes, std::optional<Query> query) {
+QCoro::Task<Json> ApiClient::postBytes(QString path, QByteArray bytes, std::optional<Query> query)
+{
     // Setting the header again would move it to the end of the list.
     QNetworkReply* reply = http_.post(request(path, query, "application/octet-stream"), bytes);
     co_return co_await send(reply);
 }
 
-QUrl ApiClient::webSocketUri() const {
+QUrl ApiClient::webSocketUri() const
+{
     QUrl url(webAppUrl_);
     url.setScheme(url.scheme() == u"https" ? QStringLiteral("wss") : QStringLiteral("ws"));
     url.setPath(QStringLiteral("/api/ws"));
     return url;
 }
 
-QString ApiClient::inviteLink(const QString& inviteToken) const { return webAppUrl_ + QStringLiteral("/#/invite/") + inviteToken; }
+QString ApiClient::inviteLink(const QString& inviteToken) const
+{
+    return webAppUrl_ + QStringLiteral("/#/invite/") + inviteToken;
+}
 
 }  // namespace velmarth

@@ -4,7 +4,8 @@
 
 namespace velmarth::detail {
 
-void logSwallowed(const char* what, std::exception_ptr failure) noexcept {
+void logSwallowed(const char* what, std::exception_ptr failure) noexcept
+{
     if (!what) return;
     try {
         try {

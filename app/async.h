@@ -14,7 +14,8 @@ namespace detail {
 void logSwallowed(const char* what, std::exception_ptr failure) noexcept;
 
 template <typename T>
-QCoro::Task<> swallow(QCoro::Task<T> task, const char* what) {
+QCoro::Task<> swallow(QCoro::Task<T> task, const char* what)
+{
     try {
         co_await task;
     } catch (...) {
@@ -26,7 +27,8 @@ QCoro::Task<> swallow(QCoro::Task<T> task, const char* what) {
 // `what` (a string literal, or null for no log line) names the work in the
 // debug log.
 template <typename T>
-void unawaited(QCoro::Task<T>&& task, const char* what = nullptr) {
+void unawaited(QCoro::Task<T>&& task, const char* what = nullptr)
+{
     detail::swallow(std::move(task), what);
 }
 

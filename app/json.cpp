@@ -5,11 +5,12 @@
 
 namespace velmarth {
 FormatError::FormatError(std::string key, std::string problem)
-    : std::runtime_error(key.empty() ? problem : '"' + key + "\": " + problem),
-      key_(std::move(key)),
-      problem_(std::move(problem)) {}
+    : std::runtime_error(key.empty() ? problem : '"' + key + "\": " + problem), key_(std::move(key)),
+      problem_(std::move(problem))
+{}
 
-Json parseJson(std::string_view text) {
+Json parseJson(std::string_view text)
+{
     try {
         return Json::parse(text);
     } catch (const Json::exception& e) {
@@ -19,35 +20,41 @@ Json parseJson(std::string_view text) {
     }
 }
 
-JsonReader::JsonReader(const Json& value) : object_(value) {
+JsonReader::JsonReader(const Json& value) : object_(value)
+{
     if (!value.is_object()) throw FormatError({}, "expected an object");
 }
 
-const Json* JsonReader::find(const char* key) const {
+const Json* JsonReader::find(const char* key) const
+{
     const auto it = object_.find(key);
     return it == object_.end() || it->is_null() ? nullptr : &*it;
 }
 
-const Json& JsonReader::required(const char* key) const {
+const Json& JsonReader::required(const char* key) const
+{
     const Json* v = find(key);
     if (!v) throw FormatError(key, "missing");
     return *v;
 }
 
-QString JsonReader::text(const char* key) const {
+QString JsonReader::text(const char* key) const
+{
     const Json& v = required(key);
     if (!v.is_string()) throw FormatError(key, "expected a text");
     return QString::fromStdString(v.get_ref<const std::string&>());
 }
 
-std::optional<QString> JsonReader::optText(const char* key) const {
+std::optional<QString> JsonReader::optText(const char* key) const
+{
     if (!find(key)) return std::nullopt;
     return text(key);
 }
 
 QString JsonReader::textOr(const char* key, const QString& fallback) const { return optText(key).value_or(fallback); }
 
-bool JsonReader::boolean(const char* key) const {
+bool JsonReader::boolean(const char* key) const
+{
     const Json& v = required(key);
     if (!v.is_boolean()) throw FormatError(key, "expected a boolean");
     return v.get<bool>();
@@ -55,7 +62,8 @@ bool JsonReader::boolean(const char* key) const {
 
 bool JsonReader::booleanOr(const char* key, bool fallback) const { return find(key) ? boolean(key) : fallback; }
 
-int64_t JsonReader::integer(const char* key) const {
+int64_t JsonReader::integer(const char* key) const
+{
     const Json& v = required(key);
     if (v.is_number_unsigned()) {
         if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) throw FormatError(key, "out of range");
@@ -65,12 +73,14 @@ int64_t JsonReader::integer(const char* key) const {
     return v.get<int64_t>();
 }
 
-std::optional<int64_t> JsonReader::optInteger(const char* key) const {
+std::optional<int64_t> JsonReader::optInteger(const char* key) const
+{
     if (!find(key)) return std::nullopt;
     return integer(key);
 }
 
-int64_t JsonReader::number(const char* key) const {
+int64_t JsonReader::number(const char* key) const
+{
     const Json& v = required(key);
     if (!v.is_number_float()) return integer(key);
     const double t = std::trunc(v.get<double>());
@@ -79,12 +89,14 @@ int64_t JsonReader::number(const char* key) const {
     return int64_t(t);
 }
 
-std::optional<int64_t> JsonReader::optNumber(const char* key) const {
+std::optional<int64_t> JsonReader::optNumber(const char* key) const
+{
     if (!find(key)) return std::nullopt;
     return number(key);
 }
 
-UtcTime JsonReader::time(const char* key) const {
+UtcTime JsonReader::time(const char* key) const
+{
     const Json& v = required(key);
     if (!v.is_string()) throw FormatError(key, "expected a time text");
     const auto t = UtcTime::parse(v.get_ref<const std::string&>());
@@ -92,7 +104,8 @@ UtcTime JsonReader::time(const char* key) const {
     return *t;
 }
 
-std::optional<UtcTime> JsonReader::optTime(const char* key) const {
+std::optional<UtcTime> JsonReader::optTime(const char* key) const
+{
     if (!find(key)) return std::nullopt;
     return time(key);
 }

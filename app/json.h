@@ -65,11 +65,13 @@ public:
     // A nested object read by `read` (a fromJson); errors inside it are
     // reported with this key as prefix.
     template <typename Read>
-    auto object(const char* key, Read read) const {
+    auto object(const char* key, Read read) const
+    {
         return nested(key, required(key), read);
     }
     template <typename Read>
-    auto optObject(const char* key, Read read) const -> std::optional<decltype(read(Json()))> {
+    auto optObject(const char* key, Read read) const -> std::optional<decltype(read(Json()))>
+    {
         const Json* v = find(key);
         if (!v) return std::nullopt;
         return nested(key, *v, read);
@@ -77,12 +79,14 @@ public:
 
     // A list whose items are read by `read`; missing or null is an error.
     template <typename Read>
-    auto list(const char* key, Read read) const {
+    auto list(const char* key, Read read) const
+    {
         return readList(key, required(key), read);
     }
     // A list whose absence (or null) means the empty list.
     template <typename Read>
-    auto listOrEmpty(const char* key, Read read) const {
+    auto listOrEmpty(const char* key, Read read) const
+    {
         const Json* v = find(key);
         return v ? readList(key, *v, read) : decltype(readList(key, Json::array(), read)){};
     }
@@ -92,7 +96,8 @@ private:
     const Json& required(const char* key) const;
 
     template <typename Read>
-    static auto nested(const std::string& path, const Json& v, Read read) {
+    static auto nested(const std::string& path, const Json& v, Read read)
+    {
         try {
             return read(v);
         } catch (const FormatError& e) {
@@ -100,7 +105,8 @@ private:
         }
     }
     template <typename Read>
-    static auto readList(const char* key, const Json& v, Read read) {
+    static auto readList(const char* key, const Json& v, Read read)
+    {
         if (!v.is_array()) throw FormatError(key, "expected a list");
         std::vector<decltype(read(v))> out;
         out.reserve(v.size());
@@ -108,7 +114,8 @@ private:
             out.push_back(nested(std::string(key) + '[' + std::to_string(i) + ']', v[i], read));
         return out;
     }
-    static std::string joinKey(const std::string& inner) {
+    static std::string joinKey(const std::string& inner)
+    {
         return inner.empty() || inner.front() == '[' ? inner : '.' + inner;
     }
 

@@ -5,12 +5,14 @@
 
 namespace velmarth {
 
-User User::fromJson(const Json& json) {
+User User::fromJson(const Json& json)
+{
     const JsonReader r(json);
     return {r.text("id"), r.text("username"), r.booleanOr("is_admin", false)};
 }
 
-ServerSummary ServerSummary::fromJson(const Json& json) {
+ServerSummary ServerSummary::fromJson(const Json& json)
+{
     const JsonReader r(json);
     return {
         .id = r.text("id"),
@@ -29,7 +31,8 @@ bool ServerSummary::canManage() const { return role == u"owner" || role == u"adm
 
 bool ServerSummary::isPending() const { return status == u"pending"; }
 
-ServerSummary ServerSummary::copyWith(const Changes& changes) const {
+ServerSummary ServerSummary::copyWith(const Changes& changes) const
+{
     ServerSummary copy = *this;
     if (changes.encrypted) copy.encrypted = *changes.encrypted;
     if (changes.role) copy.role = *changes.role;
@@ -37,7 +40,8 @@ ServerSummary ServerSummary::copyWith(const Changes& changes) const {
     return copy;
 }
 
-Channel Channel::fromJson(const Json& json) {
+Channel Channel::fromJson(const Json& json)
+{
     const JsonReader r(json);
     return {
         .id = r.text("id"),
@@ -53,12 +57,14 @@ Channel Channel::fromJson(const Json& json) {
 
 bool Channel::isVoice() const { return kind == u"voice"; }
 
-Category Category::fromJson(const Json& json) {
+Category Category::fromJson(const Json& json)
+{
     const JsonReader r(json);
     return {r.text("id"), r.text("server_id"), r.text("name"), r.integer("position")};
 }
 
-ServerDetail ServerDetail::fromJson(const Json& json) {
+ServerDetail ServerDetail::fromJson(const Json& json)
+{
     const JsonReader r(json);
     return {
         .summary = ServerSummary::fromJson(json),
@@ -67,32 +73,38 @@ ServerDetail ServerDetail::fromJson(const Json& json) {
     };
 }
 
-std::vector<Channel> ServerDetail::channelsIn(const std::optional<QString>& categoryId) const {
+std::vector<Channel> ServerDetail::channelsIn(const std::optional<QString>& categoryId) const
+{
     std::vector<Channel> out;
     std::copy_if(channels.begin(), channels.end(), std::back_inserter(out),
                  [&](const Channel& c) { return c.categoryId == categoryId; });
-    std::stable_sort(out.begin(), out.end(), [](const Channel& a, const Channel& b) { return a.position < b.position; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Channel& a, const Channel& b) { return a.position < b.position; });
     return out;
 }
 
-Member Member::fromJson(const Json& json) {
+Member Member::fromJson(const Json& json)
+{
     const JsonReader r(json);
     r.time("joined_at");  // required by the format, not kept
     return {r.text("user_id"), r.text("username"), r.text("role"), r.textOr("status", QStringLiteral("active"))};
 }
 
-VoiceParticipant VoiceParticipant::fromJson(const Json& json) {
+VoiceParticipant VoiceParticipant::fromJson(const Json& json)
+{
     const JsonReader r(json);
     return {r.text("user_id"), r.text("device_id"), r.text("username"), r.booleanOr("streaming", false)};
 }
 
-Song Song::fromJson(const Json& json) {
+Song Song::fromJson(const Json& json)
+{
     const JsonReader r(json);
     r.text("url");  // required by the format, not kept
     return {r.text("title"), r.optNumber("duration"), r.text("requested_by")};
 }
 
-QString Song::length() const {
+QString Song::length() const
+{
     if (!duration) return {};
     const int64_t d = *duration;
     const int64_t m = d / 60;
@@ -101,42 +113,50 @@ QString Song::length() const {
     return QString::number(d / 3600) + u':' + QString::number(m % 60).rightJustified(2, u'0') + u':' + ss;
 }
 
-MusicState MusicState::fromJson(const Json& json) {
+MusicState MusicState::fromJson(const Json& json)
+{
     const JsonReader r(json);
     return {r.optObject("now_playing", Song::fromJson), r.listOrEmpty("queue", Song::fromJson)};
 }
 
-Suggestion Suggestion::fromJson(const Json& json) {
+Suggestion Suggestion::fromJson(const Json& json)
+{
     const JsonReader r(json);
     return {r.text("id"),     r.text("username"),   r.text("title"),     r.text("details"),
             r.text("status"), r.text("admin_note"), r.time("created_at")};
 }
 
-Report Report::fromJson(const Json& json) {
+Report Report::fromJson(const Json& json)
+{
     const JsonReader r(json);
-    return {r.text("id"),      r.text("reporter_username"), r.text("server_name"), r.text("channel_name"),
-            r.text("author_username"), r.text("content"),   r.text("reason"),      r.time("created_at")};
+    return {r.text("id"),           r.text("reporter_username"), r.text("server_name"),
+            r.text("channel_name"), r.text("author_username"),   r.text("content"),
+            r.text("reason"),       r.time("created_at")};
 }
 
-InviteInfo InviteInfo::fromJson(const Json& json) {
+InviteInfo InviteInfo::fromJson(const Json& json)
+{
     const JsonReader r(json);
     r.time("created_at");  // required by the format, not kept
     return {r.text("id"), r.text("created_by_username"), r.optTime("expires_at"), r.optInteger("max_uses"),
             r.integer("uses")};
 }
 
-InvitePreview InvitePreview::fromJson(const Json& json) {
+InvitePreview InvitePreview::fromJson(const Json& json)
+{
     const JsonReader r(json);
     r.text("server_id");  // required by the format, not kept
     return {r.text("server_name"), r.integer("member_count"), r.boolean("already_member")};
 }
 
-MessageImage MessageImage::fromJson(const Json& json) {
+MessageImage MessageImage::fromJson(const Json& json)
+{
     const JsonReader r(json);
     return {r.text("attachment"), r.text("key"), r.number("w"), r.number("h")};
 }
 
-Json MessageImage::toJson() const {
+Json MessageImage::toJson() const
+{
     Json j = Json::object();
     j["attachment"] = attachment.toStdString();
     j["key"] = key.toStdString();
@@ -148,7 +168,8 @@ Json MessageImage::toJson() const {
 namespace {
 
 // Messages of encrypted servers end their id in the group-log sequence number.
-int64_t seqFromId(const QString& id) {
+int64_t seqFromId(const QString& id)
+{
     const QByteArray tail = id.mid(id.lastIndexOf(u'-') + 1).toLatin1();
     int64_t seq = 0;
     const char* end = tail.constData() + tail.size();
@@ -160,7 +181,8 @@ int64_t seqFromId(const QString& id) {
 
 }  // namespace
 
-Message Message::fromJson(const Json& json) {
+Message Message::fromJson(const Json& json)
+{
     const JsonReader r(json);
     Message m{
         .id = r.text("id"),
@@ -178,7 +200,8 @@ Message Message::fromJson(const Json& json) {
     return m;
 }
 
-Json Message::toJson() const {
+Json Message::toJson() const
+{
     Json j = Json::object();
     j["id"] = id.toStdString();
     j["channel_id"] = channelId.toStdString();
@@ -192,7 +215,8 @@ Json Message::toJson() const {
     return j;
 }
 
-Message Message::copyWith(const QString& newContent) const {
+Message Message::copyWith(const QString& newContent) const
+{
     Message copy = *this;
     copy.content = newContent;
     copy.edited = true;

@@ -26,7 +26,7 @@ struct ServerSummary {
     QString id{};
     QString name{};
     QString ownerId{};
-    QString role{};  // "owner", "admin" or "member"
+    QString role{};                             // "owner", "admin" or "member"
     QString status = QStringLiteral("active");  // or "pending"
     bool encrypted = false;
     bool isDm = false;

@@ -31,29 +31,23 @@ inline void zero(void* p, std::size_t n) noexcept
 template <class Pointer>
 bool zeroOwned(Pointer& d) noexcept
 {
-    if (d.isShared()) return false; // also true for raw and static data
+    if (d.isShared()) return false;  // also true for raw and static data
     using T = std::remove_pointer_t<decltype(d.data())>;
     zero(d.data() - d.freeSpaceAtBegin(), std::size_t(d.allocatedCapacity()) * sizeof(T));
     return true;
 }
 
-} // namespace secret_detail
+}  // namespace secret_detail
 
 // Zeroes every byte of the buffer when this array alone owns it; the size
 // stays. False, and nothing written, when the buffer is shared or not owned.
-inline bool overwrite(QByteArray& bytes) noexcept
-{
-    return secret_detail::zeroOwned(bytes.data_ptr());
-}
-inline bool overwrite(QString& text) noexcept
-{
-    return secret_detail::zeroOwned(text.data_ptr());
-}
+inline bool overwrite(QByteArray& bytes) noexcept { return secret_detail::zeroOwned(bytes.data_ptr()); }
+inline bool overwrite(QString& text) noexcept { return secret_detail::zeroOwned(text.data_ptr()); }
 // Zeroes the whole capacity, the bytes past the end included.
 inline bool overwrite(std::string& text) noexcept
 {
     const std::size_t size = text.size();
-    text.resize(text.capacity()); // within the capacity: no reallocation
+    text.resize(text.capacity());  // within the capacity: no reallocation
     secret_detail::zero(text.data(), text.size());
     text.resize(size);
     return true;
@@ -88,4 +82,4 @@ private:
     T& holder_;
 };
 
-} // namespace velmarth
+}  // namespace velmarth

@@ -1,6 +1,5 @@
 #include "utc_time.h"
 
-
 #include <chrono>
 #include <cstdio>
 
@@ -12,7 +11,8 @@ using namespace std::chrono;
 constexpr int64_t kMicrosPerSecond = 1'000'000;
 
 // Fixed-width run of decimal digits at `pos`; advances `pos`.
-bool digits(std::string_view s, size_t& pos, size_t count, int& out) {
+bool digits(std::string_view s, size_t& pos, size_t count, int& out)
+{
     if (pos + count > s.size()) return false;
     int v = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -25,7 +25,8 @@ bool digits(std::string_view s, size_t& pos, size_t count, int& out) {
     return true;
 }
 
-bool take(std::string_view s, size_t& pos, char c) {
+bool take(std::string_view s, size_t& pos, char c)
+{
     if (pos < s.size() && s[pos] == c) {
         ++pos;
         return true;
@@ -37,21 +38,21 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 }  // namespace
 
-UtcTime UtcTime::now() {
+UtcTime UtcTime::now()
+{
     return fromMicros(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 UtcTime UtcTime::fromDateTime(const QDateTime& t) { return fromMicros(t.toMSecsSinceEpoch() * 1000); }
 
-QDateTime UtcTime::toDateTime() const {
-    return QDateTime::fromMSecsSinceEpoch(floorDiv(micros_, 1000), Qt::UTC);
-}
+QDateTime UtcTime::toDateTime() const { return QDateTime::fromMSecsSinceEpoch(floorDiv(micros_, 1000), Qt::UTC); }
 
-std::optional<UtcTime> UtcTime::parse(std::string_view s) {
+std::optional<UtcTime> UtcTime::parse(std::string_view s)
+{
     size_t pos = 0;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, micros = 0;
-    if (!digits(s, pos, 4, year) || !take(s, pos, '-') || !digits(s, pos, 2, month) || !take(s, pos, '-') ||
-        !digits(s, pos, 2, day))
+    if (!digits(s, pos, 4, year) || !take(s, pos, '-') || !digits(s, pos, 2, month) || !take(s, pos, '-')
+        || !digits(s, pos, 2, day))
         return std::nullopt;
     const year_month_day date{std::chrono::year(year), std::chrono::month(unsigned(month)),
                               std::chrono::day(unsigned(day))};
@@ -104,7 +105,8 @@ std::optional<UtcTime> UtcTime::parse(std::string_view s) {
     return fromMicros(seconds * kMicrosPerSecond + micros);
 }
 
-QString UtcTime::toIso8601() const {
+QString UtcTime::toIso8601() const
+{
     const int64_t secs = floorDiv(micros_, kMicrosPerSecond);
     const int64_t sub = micros_ - secs * kMicrosPerSecond;
     const int64_t days = floorDiv(secs, 86400);
@@ -113,10 +115,11 @@ QString UtcTime::toIso8601() const {
     const int year = int(date.year());
 
     char buf[48];
-    const int n = std::snprintf(
-        buf, sizeof buf, year >= 0 && year <= 9999 ? "%04d-%02u-%02uT%02d:%02d:%02d.%03d" : "%+07d-%02u-%02uT%02d:%02d:%02d.%03d",
-        year, unsigned(date.month()), unsigned(date.day()), int(inDay / 3600), int(inDay / 60 % 60), int(inDay % 60),
-        int(sub / 1000));
+    const int n = std::snprintf(buf, sizeof buf,
+                                year >= 0 && year <= 9999 ? "%04d-%02u-%02uT%02d:%02d:%02d.%03d"
+                                                          : "%+07d-%02u-%02uT%02d:%02d:%02d.%03d",
+                                year, unsigned(date.month()), unsigned(date.day()), int(inDay / 3600),
+                                int(inDay / 60 % 60), int(inDay % 60), int(sub / 1000));
     QString out = QString::fromLatin1(buf, n);
     if (sub % 1000 != 0) out += QString::asprintf("%03d", int(sub % 1000));
     out += u'Z';

@@ -27,13 +27,10 @@ QString configuredWebAppUrl()
 {
     QString named = qEnvironmentVariable(kWebAppUrlVariable).trimmed();
     // Paths are appended to the origin.
-    while (named.endsWith(u'/'))
-        named.chop(1);
-    if (named.isEmpty())
-        return defaultWebAppUrl();
+    while (named.endsWith(u'/')) named.chop(1);
+    if (named.isEmpty()) return defaultWebAppUrl();
     const QUrl url(named, QUrl::StrictMode);
-    if (url.isValid() && (url.scheme() == u"http" || url.scheme() == u"https") && !url.host().isEmpty())
-        return named;
+    if (url.isValid() && (url.scheme() == u"http" || url.scheme() == u"https") && !url.host().isEmpty()) return named;
     qWarning().noquote() << kWebAppUrlVariable << "is not an http or https address; using" << defaultWebAppUrl();
     return defaultWebAppUrl();
 }

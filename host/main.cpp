@@ -25,8 +25,7 @@ int main(int argc, char* argv[])
     host::nameApplication();
     QApplication app(argc, argv);
     host::SingleInstance instance;
-    if (!instance.claim())
-        return 0;
+    if (!instance.claim()) return 0;
     screens::applyTheme(app, screens::buildTheme());
 
     const QString webAppUrl = host::configuredWebAppUrl();

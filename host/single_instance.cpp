@@ -15,24 +15,18 @@ constexpr const char* kSocketName = "velmarth-chat.socket";
 
 }  // namespace
 
-QString SingleInstance::runtimeFolder()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-}
+QString SingleInstance::runtimeFolder() { return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation); }
 
 SingleInstance::SingleInstance(const QString& folder, QObject* parent)
-    : QObject(parent),
-      socketPath_(folder.isEmpty() ? QString() : QDir(folder).filePath(QLatin1String(kSocketName))),
+    : QObject(parent), socketPath_(folder.isEmpty() ? QString() : QDir(folder).filePath(QLatin1String(kSocketName))),
       lock_(folder.isEmpty() ? QString() : QDir(folder).filePath(QLatin1String(kLockFileName)))
-{
-}
+{}
 
 SingleInstance::~SingleInstance() = default;
 
 bool SingleInstance::claim()
 {
-    if (socketPath_.isEmpty())
-        return true;
+    if (socketPath_.isEmpty()) return true;
     switch (lock_.acquire()) {
     case InstanceLock::Result::Held:
         listen();
@@ -48,15 +42,13 @@ bool SingleInstance::claim()
 
 void SingleInstance::listen()
 {
-    if (server_)
-        return;
+    if (server_) return;
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     // Holding the lock, whatever is at the socket's place was left by an
     // instance that has ended.
     QLocalServer::removeServer(socketPath_);
-    if (!server_->listen(socketPath_))
-        return;  // this run cannot be brought forward; it is still the one
+    if (!server_->listen(socketPath_)) return;  // this run cannot be brought forward; it is still the one
     connect(server_, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* peer = server_->nextPendingConnection()) {
             peer->abort();
@@ -72,14 +64,12 @@ void SingleInstance::askFirstToComeForward() const
     // ends all the same.
     QLocalSocket socket;
     socket.connectToServer(socketPath_);
-    if (socket.waitForConnected(2000))
-        socket.disconnectFromServer();
+    if (socket.waitForConnected(2000)) socket.disconnectFromServer();
 }
 
 void bringForward(QWidget& window)
 {
-    if (window.isMinimized())
-        window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    if (window.isMinimized()) window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
     window.show();
     window.raise();
     window.activateWindow();

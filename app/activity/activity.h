@@ -14,7 +14,7 @@ struct Activity {
     QString game;
     UtcTime since;
 
-    friend bool operator==(const Activity &, const Activity &) = default;
+    friend bool operator==(const Activity&, const Activity&) = default;
 };
 
 // How long received presence counts.
@@ -22,9 +22,8 @@ inline constexpr int kPresenceLifetimeSeconds = 180;
 
 // The own activity: a typed text wins; else, while detection is on, the
 // detected game.  No since means "starting now".
-std::optional<Activity> ownActivity(const std::optional<QString> &manual, bool detectGames,
-                                    const std::optional<QString> &detected, std::optional<UtcTime> since,
-                                    UtcTime now);
+std::optional<Activity> ownActivity(const std::optional<QString>& manual, bool detectGames,
+                                    const std::optional<QString>& detected, std::optional<UtcTime> since, UtcTime now);
 
 // Activities by user id from the presence entries of the open server (a
 // map of device id to entries with `activity` — empty when the device plays
@@ -33,12 +32,12 @@ std::optional<Activity> ownActivity(const std::optional<QString> &manual, bool d
 // wins; the own activity, when there is one, overrides what the user's
 // devices reported.
 template <typename PresenceMap>
-std::map<QString, Activity> activitiesFrom(const PresenceMap &presence, UtcTime now,
-                                           const std::optional<QString> &ownUserId,
-                                           const std::optional<Activity> &mine) {
+std::map<QString, Activity> activitiesFrom(const PresenceMap& presence, UtcTime now,
+                                           const std::optional<QString>& ownUserId, const std::optional<Activity>& mine)
+{
     const UtcTime cutoff = UtcTime::fromMicros(now.micros() - int64_t{kPresenceLifetimeSeconds} * 1'000'000);
     std::map<QString, Activity> result;
-    for (const auto &[deviceId, entry] : presence) {
+    for (const auto& [deviceId, entry] : presence) {
         if (!entry.activity || entry.at < cutoff) continue;
         auto held = result.find(entry.userId);
         if (held != result.end() && !(held->second.since < entry.activity->since)) continue;

@@ -101,7 +101,8 @@ constexpr ProgramRow kPrograms[] = {
 };
 
 // Base name of a path written with either separator.
-QString baseName(QString path) {
+QString baseName(QString path)
+{
     const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
     return path.mid(cut + 1).toLower();
 }
@@ -110,9 +111,10 @@ QString baseName(QString path) {
 
 std::span<const ProgramRow> programTable() { return kPrograms; }
 
-QSet<QString> parseTasklist(const QString &text) {
+QSet<QString> parseTasklist(const QString& text)
+{
     QSet<QString> names;
-    for (const QString &line : text.split(QLatin1Char('\n'))) {
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
         if (!line.startsWith(QLatin1Char('"'))) continue;
         const qsizetype end = line.indexOf(QLatin1Char('"'), 1);
         // A line without a closing quote runs to its end.
@@ -121,14 +123,16 @@ QSet<QString> parseTasklist(const QString &text) {
     return names;
 }
 
-std::optional<QString> gameAmong(const QSet<QString> &programNames) {
-    for (const auto &row : kPrograms) {
+std::optional<QString> gameAmong(const QSet<QString>& programNames)
+{
+    for (const auto& row : kPrograms) {
         if (programNames.contains(QLatin1String(row.program))) return QString::fromUtf8(row.game);
     }
     return std::nullopt;
 }
 
-QCoro::Task<ProcessResult> QProcessRunner::run(QString program, QStringList arguments) {
+QCoro::Task<ProcessResult> QProcessRunner::run(QString program, QStringList arguments)
+{
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
@@ -142,7 +146,8 @@ QCoro::Task<ProcessResult> QProcessRunner::run(QString program, QStringList argu
     co_return ProcessResult{process.exitCode(), process.readAllStandardOutput()};
 }
 
-QCoro::Task<QSet<QString>> TasklistLister::programNames() {
+QCoro::Task<QSet<QString>> TasklistLister::programNames()
+{
     // Comma-separated values without a header line.
     const QString program = QStringLiteral("tasklist");
     const QStringList arguments{QStringLiteral("/fo"), QStringLiteral("csv"), QStringLiteral("/nh")};
@@ -151,11 +156,12 @@ QCoro::Task<QSet<QString>> TasklistLister::programNames() {
     co_return parseTasklist(QString::fromLocal8Bit(result.output));
 }
 
-QSet<QString> ProcLister::scan(const QString &procRoot) {
+QSet<QString> ProcLister::scan(const QString& procRoot)
+{
     QSet<QString> names;
     const QDir proc(procRoot);
     const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
+    for (const QString& entry : entries) {
         bool numeric = false;
         entry.toLongLong(&numeric);
         if (!numeric) continue;
@@ -172,13 +178,15 @@ QSet<QString> ProcLister::scan(const QString &procRoot) {
     return names;
 }
 
-QCoro::Task<QSet<QString>> ProcLister::programNames() {
+QCoro::Task<QSet<QString>> ProcLister::programNames()
+{
     // Named: GCC 12 destroys some temporaries of a co_await expression twice.
     QFuture<QSet<QString>> walk = QtConcurrent::run(&ProcLister::scan, root_);
     co_return co_await walk;
 }
 
-std::shared_ptr<ProgramLister> systemProgramLister() {
+std::shared_ptr<ProgramLister> systemProgramLister()
+{
 #ifdef Q_OS_WIN
     return std::make_shared<TasklistLister>();
 #else
@@ -186,7 +194,8 @@ std::shared_ptr<ProgramLister> systemProgramLister() {
 #endif
 }
 
-QCoro::Task<QSet<QString>> runningProgramNames(ProgramLister &lister) {
+QCoro::Task<QSet<QString>> runningProgramNames(ProgramLister& lister)
+{
     try {
         co_return co_await lister.programNames();
     } catch (...) {
@@ -194,7 +203,8 @@ QCoro::Task<QSet<QString>> runningProgramNames(ProgramLister &lister) {
     }
 }
 
-QCoro::Task<std::optional<QString>> detectRunningGame(ProgramLister &lister) {
+QCoro::Task<std::optional<QString>> detectRunningGame(ProgramLister& lister)
+{
     const QSet<QString> names = co_await runningProgramNames(lister);
     co_return gameAmong(names);
 }

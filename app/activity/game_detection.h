@@ -15,17 +15,17 @@
 namespace velmarth {
 
 struct ProgramRow {
-    const char *program;   // executable file name, lower case
-    const char *game;
+    const char* program;  // executable file name, lower case
+    const char* game;
 };
 
 // In priority order: the first row whose program runs names the game.
 std::span<const ProgramRow> programTable();
 
 // Image names from "tasklist /fo csv /nh" output, lower-cased.
-QSet<QString> parseTasklist(const QString &text);
+QSet<QString> parseTasklist(const QString& text);
 
-std::optional<QString> gameAmong(const QSet<QString> &programNames);
+std::optional<QString> gameAmong(const QSet<QString>& programNames);
 
 struct ProcessResult {
     int exitCode = 0;
@@ -55,7 +55,8 @@ public:
 class TasklistLister : public ProgramLister {
 public:
     explicit TasklistLister(std::shared_ptr<ProcessRunner> runner = std::make_shared<QProcessRunner>())
-        : runner_(std::move(runner)) {}
+        : runner_(std::move(runner))
+    {}
     QCoro::Task<QSet<QString>> programNames() override;
 
 private:
@@ -69,7 +70,7 @@ public:
     explicit ProcLister(QString procRoot = QStringLiteral("/proc")) : root_(std::move(procRoot)) {}
     QCoro::Task<QSet<QString>> programNames() override;
     // The synchronous walk, run off the UI thread by programNames.
-    static QSet<QString> scan(const QString &procRoot);
+    static QSet<QString> scan(const QString& procRoot);
 
 private:
     QString root_;
@@ -79,7 +80,7 @@ private:
 std::shared_ptr<ProgramLister> systemProgramLister();
 
 // Never fails: any failure answers the empty set.
-QCoro::Task<QSet<QString>> runningProgramNames(ProgramLister &lister);
-QCoro::Task<std::optional<QString>> detectRunningGame(ProgramLister &lister);
+QCoro::Task<QSet<QString>> runningProgramNames(ProgramLister& lister);
+QCoro::Task<std::optional<QString>> detectRunningGame(ProgramLister& lister);
 
 }  // namespace velmarth

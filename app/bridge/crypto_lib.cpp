@@ -27,23 +27,15 @@ namespace velmarth {
 
 CryptoLibException::CryptoLibException(const QString& text)
     : std::runtime_error(("CryptoLibException(" + text + ")").toStdString()), text_(text)
-{
-}
+{}
 
-QString CryptoLibException::toString() const
-{
-    return QStringLiteral("CryptoLibException(%1)").arg(text_);
-}
+QString CryptoLibException::toString() const { return QStringLiteral("CryptoLibException(%1)").arg(text_); }
 
 CryptoLibPanic::CryptoLibPanic(const QString& text)
     : std::runtime_error(("CryptoLibPanic(" + text + ")").toStdString()), text_(text)
-{
-}
+{}
 
-QString CryptoLibPanic::toString() const
-{
-    return QStringLiteral("CryptoLibPanic(%1)").arg(text_);
-}
+QString CryptoLibPanic::toString() const { return QStringLiteral("CryptoLibPanic(%1)").arg(text_); }
 
 namespace {
 
@@ -93,7 +85,7 @@ QString hexOf(const uint8_t* p, size_t n)
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(p), qsizetype(n)).toHex(' '));
 }
 
-} // namespace
+}  // namespace
 
 // The seven exports, resolved once when the library is loaded.
 class CryptoLibWire {
@@ -199,8 +191,8 @@ private:
         if (needed <= capacity_) return;
         if (needed > std::numeric_limits<int32_t>::max())
             throw std::runtime_error("the arguments are larger than the bridge can carry");
-        const int64_t grown = std::min<int64_t>(std::max<int64_t>(needed, 2 * int64_t(capacity_)),
-                                                std::numeric_limits<int32_t>::max());
+        const int64_t grown =
+            std::min<int64_t>(std::max<int64_t>(needed, 2 * int64_t(capacity_)), std::numeric_limits<int32_t>::max());
         uint8_t* p = wire_.bufferResize(ptr_, capacity_, int32_t(grown));
         if (!p) {
             ptr_ = nullptr;  // its state is unknown now: leave it alone
@@ -275,15 +267,15 @@ public:
     }
     void finish() const
     {
-        if (pos_ != n_) throw CryptoLibPanic(QStringLiteral("the library's result has %1 bytes too many").arg(n_ - pos_));
+        if (pos_ != n_)
+            throw CryptoLibPanic(QStringLiteral("the library's result has %1 bytes too many").arg(n_ - pos_));
     }
     size_t remaining() const { return n_ - pos_; }
     const uint8_t* here() const { return p_ + pos_; }
 
     static QString strictText(const uint8_t* b, size_t n)
     {
-        if (!isValidUtf8(b, n))
-            throw CryptoLibPanic(QStringLiteral("the library sent text that is not valid UTF-8"));
+        if (!isValidUtf8(b, n)) throw CryptoLibPanic(QStringLiteral("the library sent text that is not valid UTF-8"));
         // Validated above, so nothing is substituted. A leading U+FEFF is part
         // of the text (a group id), not a byte-order mark to drop.
         QStringDecoder decoder(QStringDecoder::Utf8,
@@ -342,8 +334,7 @@ auto invoke(const CryptoLibWire& wire, int32_t id, std::optional<uint64_t> handl
     }
 
     ResultGuard guard(wire, result);
-    if (!result.ptr || result.len < 1)
-        throw CryptoLibPanic(QStringLiteral("the library returned an empty result"));
+    if (!result.ptr || result.len < 1) throw CryptoLibPanic(QStringLiteral("the library returned an empty result"));
     ResultReader reader(result.ptr, size_t(result.len));
     const uint8_t action = reader.u8();
     switch (action) {
@@ -354,9 +345,8 @@ auto invoke(const CryptoLibWire& wire, int32_t id, std::optional<uint64_t> handl
     }
     case 1: {
         if (errors == ErrorDecoder::No)
-            throw std::runtime_error(("an error arrived without a decoder: "
-                                      + hexOf(reader.here(), reader.remaining()))
-                                         .toStdString());
+            throw std::runtime_error(
+                ("an error arrived without a decoder: " + hexOf(reader.here(), reader.remaining())).toStdString());
         const QString text = reader.text();
         reader.finish();
         throw CryptoLibException(text);
@@ -365,8 +355,7 @@ auto invoke(const CryptoLibWire& wire, int32_t id, std::optional<uint64_t> handl
         throw std::runtime_error("the library's result stream was closed");
     case 3: {
         const int32_t n = reader.count();
-        if (size_t(n) > reader.remaining())
-            throw CryptoLibPanic(QStringLiteral("the library's result ends early"));
+        if (size_t(n) > reader.remaining()) throw CryptoLibPanic(QStringLiteral("the library's result ends early"));
         const QString text = ResultReader::strictText(reader.here(), size_t(n));
         throw CryptoLibPanic(text);
     }
@@ -395,10 +384,7 @@ std::pair<uint64_t, int32_t> decodeNewHandle(ResultReader& r)
 }
 
 #if defined(_WIN32)
-QString lastLoaderError()
-{
-    return QStringLiteral("error %1").arg(GetLastError());
-}
+QString lastLoaderError() { return QStringLiteral("error %1").arg(GetLastError()); }
 
 void* openLibrary(const QString& path)
 {
@@ -522,12 +508,9 @@ QString findLibrary()
     return QString::fromLatin1(kLibraryFile);
 }
 
-CryptoLibWire& wireOf()
-{
-    return CryptoLib::api().wire();
-}
+CryptoLibWire& wireOf() { return CryptoLib::api().wire(); }
 
-} // namespace
+}  // namespace
 
 QCoro::Task<void> CryptoLib::init()
 {
@@ -599,8 +582,7 @@ CryptoDevice CryptoDevice::importState(const QByteArray& state)
 
 CryptoDevice::CryptoDevice(CryptoDevice&& other) noexcept
     : handle_(std::exchange(other.handle_, 0)), sizeHint_(std::exchange(other.sizeHint_, 0))
-{
-}
+{}
 
 CryptoDevice& CryptoDevice::operator=(CryptoDevice&& other) noexcept
 {
@@ -633,7 +615,7 @@ uint64_t liveHandle(uint64_t h)
     return h;
 }
 
-} // namespace
+}  // namespace
 
 CommitOut CryptoDevice::addMembers(const QString& groupId, const std::vector<QByteArray>& keyPackages)
 {
@@ -645,29 +627,29 @@ CommitOut CryptoDevice::addMembers(const QString& groupId, const std::vector<QBy
 void CryptoDevice::confirmCommit(const QString& groupId)
 {
     invoke(
-        wireOf(), VELMARTH_FN_CONFIRM_COMMIT, liveHandle(handle_),
-        [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes, decodeUnit);
+        wireOf(), VELMARTH_FN_CONFIRM_COMMIT, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); },
+        ErrorDecoder::Yes, decodeUnit);
 }
 
 void CryptoDevice::createGroup(const QString& groupId)
 {
     invoke(
-        wireOf(), VELMARTH_FN_CREATE_GROUP, liveHandle(handle_),
-        [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes, decodeUnit);
+        wireOf(), VELMARTH_FN_CREATE_GROUP, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); },
+        ErrorDecoder::Yes, decodeUnit);
 }
 
 void CryptoDevice::deleteGroup(const QString& groupId)
 {
     invoke(
-        wireOf(), VELMARTH_FN_DELETE_GROUP, liveHandle(handle_),
-        [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes, decodeUnit);
+        wireOf(), VELMARTH_FN_DELETE_GROUP, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); },
+        ErrorDecoder::Yes, decodeUnit);
 }
 
 void CryptoDevice::discardCommit(const QString& groupId)
 {
     invoke(
-        wireOf(), VELMARTH_FN_DISCARD_COMMIT, liveHandle(handle_),
-        [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes, decodeUnit);
+        wireOf(), VELMARTH_FN_DISCARD_COMMIT, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); },
+        ErrorDecoder::Yes, decodeUnit);
 }
 
 QByteArray CryptoDevice::encrypt(const QString& groupId, const QByteArray& plaintext)
@@ -694,15 +676,14 @@ QByteArray CryptoDevice::exportSecret(const QString& groupId, const QString& lab
 {
     return invoke(
         wireOf(), VELMARTH_FN_EXPORT_SECRET, liveHandle(handle_),
-        [&](ArgWriter& a) { a.text(groupId).text(label).bytes(context).u32(length); }, ErrorDecoder::Yes,
-        decodeBytes);
+        [&](ArgWriter& a) { a.text(groupId).text(label).bytes(context).u32(length); }, ErrorDecoder::Yes, decodeBytes);
 }
 
 QByteArray CryptoDevice::groupInfo(const QString& groupId)
 {
     return invoke(
-        wireOf(), VELMARTH_FN_GROUP_INFO, liveHandle(handle_),
-        [&](ArgWriter& a) { a.text(groupId); }, ErrorDecoder::Yes, decodeBytes);
+        wireOf(), VELMARTH_FN_GROUP_INFO, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId); },
+        ErrorDecoder::Yes, decodeBytes);
 }
 
 bool CryptoDevice::hasGroup(const QString& groupId)
@@ -736,15 +717,16 @@ QStringList CryptoDevice::members(const QString& groupId)
 std::vector<QByteArray> CryptoDevice::newKeyPackages(uint32_t count)
 {
     return invoke(
-        wireOf(), VELMARTH_FN_NEW_KEY_PACKAGES, liveHandle(handle_),
-        [&](ArgWriter& a) { a.u32(count); }, ErrorDecoder::Yes, [](ResultReader& r) { return r.bytesList(); });
+        wireOf(), VELMARTH_FN_NEW_KEY_PACKAGES, liveHandle(handle_), [&](ArgWriter& a) { a.u32(count); },
+        ErrorDecoder::Yes, [](ResultReader& r) { return r.bytesList(); });
 }
 
 Processed CryptoDevice::process(const QString& groupId, const QByteArray& message)
 {
     return invoke(
         wireOf(), VELMARTH_FN_PROCESS, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId).bytes(message); },
-        ErrorDecoder::Yes, [](ResultReader& r) {
+        ErrorDecoder::Yes,
+        [](ResultReader& r) {
             Processed p;
             p.kind = r.text();
             p.sender = r.text();
@@ -764,4 +746,4 @@ CommitOut CryptoDevice::removeMembers(const QString& groupId, const QStringList&
         [&](ArgWriter& a) { a.text(groupId).textList(identities); }, ErrorDecoder::Yes, decodeCommitOut);
 }
 
-} // namespace velmarth
+}  // namespace velmarth

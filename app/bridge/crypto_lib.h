@@ -51,9 +51,9 @@ struct CommitOut {
 
 // What process() made of one incoming MLS message.
 struct Processed {
-    QString kind;    // "application", "commit" or "ignored"
-    QString sender;  // identity; empty for "ignored"
-    QByteArray data; // application plaintext, else empty
+    QString kind;     // "application", "commit" or "ignored"
+    QString sender;   // identity; empty for "ignored"
+    QByteArray data;  // application plaintext, else empty
     QStringList added;
     QStringList removed;
     bool selfRemoved = false;
@@ -120,8 +120,7 @@ public:
     int64_t epoch(const QString& groupId);
     // `export` in the library's terms (a reserved word here).
     QByteArray exportState();
-    QByteArray exportSecret(const QString& groupId, const QString& label, const QByteArray& context,
-                            uint32_t length);
+    QByteArray exportSecret(const QString& groupId, const QString& label, const QByteArray& context, uint32_t length);
     QByteArray groupInfo(const QString& groupId);
     bool hasGroup(const QString& groupId);
     // The joined group's id.
@@ -142,4 +141,4 @@ private:
     int32_t sizeHint_ = 0;
 };
 
-} // namespace velmarth
+}  // namespace velmarth

@@ -6,7 +6,8 @@
 
 namespace velmarth {
 
-std::optional<QString> releaseNotesFor(const QString& version) {
+std::optional<QString> releaseNotesFor(const QString& version)
+{
     if (version != u"1.04") return std::nullopt;
     return QStringLiteral(
         "- Photos are turned upright, shrunk to at most 1600 pixels and stripped of location and camera data "
@@ -23,20 +24,23 @@ std::optional<QString> releaseNotesFor(const QString& version) {
         "- Small fixes for sign-in and invites.");
 }
 
-QString releaseNotesMessage(const QString& version, const QString& notes) {
+QString releaseNotesMessage(const QString& version, const QString& notes)
+{
     return QStringLiteral("Velmarth Chat v") + version + u'\n' + notes;
 }
 
 QString changelogServerName() { return QStringLiteral(VELMARTH_CHANGELOG_SERVER); }
 
-std::optional<ServerSummary> changelogServer(const std::vector<ServerSummary>& servers, const QString& name) {
+std::optional<ServerSummary> changelogServer(const std::vector<ServerSummary>& servers, const QString& name)
+{
     const QString wanted = name.toLower();
     for (const ServerSummary& s : servers)
         if (!s.isDm && s.name.toLower() == wanted) return s;
     return std::nullopt;
 }
 
-std::optional<Channel> changelogChannel(const std::vector<Channel>& channels) {
+std::optional<Channel> changelogChannel(const std::vector<Channel>& channels)
+{
     for (const Channel& c : channels)
         if (!c.isVoice() && c.name.toLower() == QLatin1String(kChangelogChannel)) return c;
     return std::nullopt;

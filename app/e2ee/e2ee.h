@@ -24,8 +24,7 @@ class ApiClient;
 // An encryption step that cannot go on; what() is one sentence for users.
 class E2eeException : public std::runtime_error {
 public:
-    explicit E2eeException(const QString& message)
-        : std::runtime_error(message.toStdString()), message_(message) {}
+    explicit E2eeException(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
     const QString& message() const { return message_; }
 
 private:
@@ -78,8 +77,8 @@ public:
     virtual QCoro::Task<void> send(QString serverId, QString channelId, QString text) = 0;
     // Seals and uploads a prepared JPEG, then posts it; answers the image as
     // the message carries it, so the sender can show it without a download.
-    virtual QCoro::Task<MessageImage> sendImage(QString serverId, QString channelId, QByteArray jpeg,
-                                                int64_t width, int64_t height, QString ticket) = 0;
+    virtual QCoro::Task<MessageImage> sendImage(QString serverId, QString channelId, QByteArray jpeg, int64_t width,
+                                                int64_t height, QString ticket) = 0;
     // The plain bytes of a received image; outside the server's chain.
     virtual QCoro::Task<QByteArray> openImage(QString serverId, MessageImage image) = 0;
     virtual QCoro::Task<void> editMessage(QString serverId, Message message, QString text) = 0;
@@ -106,4 +105,4 @@ public:
 // not be loaded.
 using E2eeFactory = std::function<std::shared_ptr<E2ee>(ApiClient& api, const User& user)>;
 
-} // namespace velmarth
+}  // namespace velmarth

@@ -19,8 +19,7 @@ using e2ee_detail::serverPath;
 Json textList(const QStringList& items)
 {
     Json list = Json::array();
-    for (const QString& item : items)
-        list.push_back(item.toStdString());
+    for (const QString& item : items) list.push_back(item.toStdString());
     return list;
 }
 
@@ -40,7 +39,7 @@ struct Claimed {
     QString keyPackage;
 };
 
-} // namespace
+}  // namespace
 
 QCoro::Task<void> MlsE2ee::createGroup(QString serverId)
 {
@@ -50,8 +49,7 @@ QCoro::Task<void> MlsE2ee::createGroup(QString serverId)
         const Json empty = Json::object();
         co_await _serviceApi().post(path, empty);
 
-        if (_device->hasGroup(serverId))
-            _device->deleteGroup(serverId);
+        if (_device->hasGroup(serverId)) _device->deleteGroup(serverId);
         _device->createGroup(serverId);
         // Messages kept aside from an earlier group of this server are the
         // only readable copy of its history: they come back with the new group.
@@ -71,8 +69,7 @@ QCoro::Task<void> MlsE2ee::publishJoinKit(QString serverId)
 {
     auto keep = weak_from_this().lock();
     std::function<QCoro::Task<void>()> publish = [this, serverId]() -> QCoro::Task<void> {
-        if (!hasServer(serverId))
-            co_return;
+        if (!hasServer(serverId)) co_return;
         const int64_t epoch = _device->epoch(serverId);
         if (auto published = _published.find(serverId); published != _published.end() && published->second == epoch)
             co_return;
@@ -86,12 +83,10 @@ QCoro::Task<void> MlsE2ee::publishJoinKit(QString serverId)
             co_await _serviceApi().put(path, body);
         } catch (const ApiException& e) {
             // The service holds newer information; the next call tries again.
-            if (e.statusCode() != 409)
-                throw;
+            if (e.statusCode() != 409) throw;
             accepted = false;
         }
-        if (accepted)
-            _published[serverId] = epoch;
+        if (accepted) _published[serverId] = epoch;
     };
     co_await _locked<void>(serverId, publish);
 }
@@ -100,11 +95,9 @@ QCoro::Task<void> MlsE2ee::adminWork(QString serverId)
 {
     auto keep = weak_from_this().lock();
     std::function<QCoro::Task<void>()> work = [this, serverId]() -> QCoro::Task<void> {
-        if (!hasServer(serverId))
-            co_return;
+        if (!hasServer(serverId)) co_return;
         co_await _syncLocked(serverId);
-        if (!hasServer(serverId))
-            co_return;
+        if (!hasServer(serverId)) co_return;
 
         const QString base = serverPath(serverId);
         const QString pendingPath = base + QStringLiteral("/mls/pending");
@@ -133,8 +126,7 @@ QCoro::Task<void> MlsE2ee::adminWork(QString serverId)
             const CommitOut out = _device->removeMembers(serverId, leaving);
             const QStringList none;
             const bool accepted = co_await _submit(serverId, out, none, leavingDevices);
-            if (!accepted)
-                co_return;
+            if (!accepted) co_return;
         }
 
         QStringList joining;
@@ -143,22 +135,19 @@ QCoro::Task<void> MlsE2ee::adminWork(QString serverId)
                 continue;
             joining.push_back(addition.deviceId);
         }
-        if (joining.isEmpty())
-            co_return;
+        if (joining.isEmpty()) co_return;
 
         Json claimBody = Json::object();
         claimBody["device_ids"] = textList(joining);
         const QString claimPath = base + QStringLiteral("/mls/claim");
         const Json claimReply = co_await _serviceApi().post(claimPath, claimBody);
-        if (!claimReply.is_array())
-            throw FormatError("", "expected a list");
+        if (!claimReply.is_array()) throw FormatError("", "expected a list");
         std::vector<Claimed> claimed;
         for (const Json& item : claimReply) {
             const JsonReader r(item);
             claimed.push_back(Claimed{r.text("device_id"), r.text("key_package")});
         }
-        if (claimed.empty())
-            co_return;
+        if (claimed.empty()) co_return;
 
         std::vector<QByteArray> keyPackages;
         QStringList added;
@@ -192,8 +181,7 @@ QCoro::Task<bool> MlsE2ee::_submit(QString serverId, CommitOut out, QStringList 
     Json body = Json::object();
     body["epoch"] = out.epoch;
     body["commit"] = out.commit.toBase64().toStdString();
-    if (out.welcome)
-        body["welcome"] = out.welcome->toBase64().toStdString();
+    if (out.welcome) body["welcome"] = out.welcome->toBase64().toStdString();
     body["added_device_ids"] = textList(added);
     body["removed_device_ids"] = textList(removed);
     const QString path = serverPath(serverId) + QStringLiteral("/mls/commits");
@@ -215,10 +203,9 @@ QCoro::Task<bool> MlsE2ee::_submit(QString serverId, CommitOut out, QStringList 
     }
     _device->discardCommit(serverId);
     co_await _save();
-    if (!lostRace)
-        std::rethrow_exception(failure);
+    if (!lostRace) std::rethrow_exception(failure);
     co_await _syncLocked(serverId);
     co_return false;
 }
 
-} // namespace velmarth
+}  // namespace velmarth

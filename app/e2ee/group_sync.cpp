@@ -39,11 +39,9 @@ std::optional<int64_t> expiryCutoff(int64_t nowMicros, int64_t seconds)
 {
     constexpr int64_t kMicrosPerSecond = 1'000'000;
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-    if (seconds < 0 || seconds > std::numeric_limits<int64_t>::max() / kMicrosPerSecond)
-        return std::nullopt;
+    if (seconds < 0 || seconds > std::numeric_limits<int64_t>::max() / kMicrosPerSecond) return std::nullopt;
     const int64_t span = seconds * kMicrosPerSecond;
-    if (nowMicros < kMin + span)
-        return std::nullopt;
+    if (nowMicros < kMin + span) return std::nullopt;
     return nowMicros - span;
 }
 
@@ -55,8 +53,7 @@ const QString kUnknownAuthor = QString("Unknown");
 std::optional<QString> textAt(const Json& entry, const char* key)
 {
     auto it = entry.find(key);
-    if (it == entry.end() || !it->is_string())
-        return std::nullopt;
+    if (it == entry.end() || !it->is_string()) return std::nullopt;
     return QString::fromStdString(it->get<std::string>());
 }
 
@@ -67,7 +64,7 @@ QString userOf(const QString& identity)
     return slash < 0 ? identity : identity.left(slash);
 }
 
-} // namespace
+}  // namespace
 
 QCoro::Task<bool> MlsE2ee::sync(QString serverId)
 {
@@ -87,40 +84,33 @@ QCoro::Task<std::set<QString>> MlsE2ee::purgeExpired(std::map<QString, int64_t> 
 {
     auto keep = weak_from_this().lock();
     std::set<QString> changed;
-    if (periods.empty())
-        co_return changed;
+    if (periods.empty()) co_return changed;
     const int64_t now = _clock->now().micros();
     std::vector<QString> held;
-    for (const auto& [serverId, history] : _histories)
-        held.push_back(serverId);
+    for (const auto& [serverId, history] : _histories) held.push_back(serverId);
 
     for (const QString& serverId : held) {
         std::function<QCoro::Task<bool>()> task = [&]() -> QCoro::Task<bool> {
             auto it = _histories.find(serverId);
-            if (it == _histories.end())
-                co_return false;
+            if (it == _histories.end()) co_return false;
             const auto count = std::erase_if(it->second.messages, [&](const Message& m) {
                 auto period = periods.find(m.channelId);
-                if (period == periods.end())
-                    return false;
+                if (period == periods.end()) return false;
                 const std::optional<int64_t> cutoff = expiryCutoff(now, period->second);
                 return cutoff && m.createdAt.micros() < *cutoff;
             });
             co_return count > 0;
         };
         const bool removed = co_await _locked<bool>(serverId, task);
-        if (removed)
-            changed.insert(serverId);
+        if (removed) changed.insert(serverId);
     }
-    if (!changed.empty())
-        co_await _save();
+    if (!changed.empty()) co_await _save();
     co_return changed;
 }
 
 QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId, bool saveAtEnd)
 {
-    if (!hasServer(serverId))
-        co_return false;
+    if (!hasServer(serverId)) co_return false;
     if (!_device->hasGroup(serverId)) {
         co_await _repair(serverId);
         co_return true;
@@ -136,14 +126,12 @@ QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId, bool saveAtEnd)
             query.emplace_back(QString("after"), QString::number(from));
             query.emplace_back(QString("limit"), QString::number(kPageSize));
             const Json page = co_await _serviceApi().get(path, std::move(query));
-            if (!page.is_array())
-                throw FormatError("", "expected a list of log entries");
+            if (!page.is_array()) throw FormatError("", "expected a list of log entries");
 
             for (const Json& entry : page) {
                 const int64_t seq = JsonReader(entry).integer("seq");
                 // The cursor only grows: an entry at or before it was applied already.
-                if (seq <= _histories.at(serverId).cursor)
-                    continue;
+                if (seq <= _histories.at(serverId).cursor) continue;
 
                 std::optional<Message> message;
                 bool outOfStep = false;
@@ -163,13 +151,11 @@ QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId, bool saveAtEnd)
                     co_return true;
                 }
                 history->second.cursor = seq;
-                if (message)
-                    history->second.messages.push_back(std::move(*message));
+                if (message) history->second.messages.push_back(std::move(*message));
                 changed = true;
             }
             // A full page that did not move the cursor would be fetched forever.
-            if (static_cast<int>(page.size()) < kPageSize || _histories.at(serverId).cursor == from)
-                break;
+            if (static_cast<int>(page.size()) < kPageSize || _histories.at(serverId).cursor == from) break;
         }
     } catch (...) {
         failure = std::current_exception();
@@ -186,8 +172,7 @@ QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId, bool saveAtEnd)
         }
         std::rethrow_exception(failure);
     }
-    if (changed && saveAtEnd)
-        co_await _save();
+    if (changed && saveAtEnd) co_await _save();
     co_return changed;
 }
 
@@ -203,8 +188,7 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
             const QByteArray data = decodeBase64(r.text("data"), "data");
             const int64_t epoch = r.integer("epoch");
             const int64_t current = _device->epoch(serverId);
-            if (epoch < current)
-                co_return std::nullopt;  // already past it
+            if (epoch < current) co_return std::nullopt;  // already past it
             if (own) {
                 // Merges the commit if it is still pending here. When it is
                 // not (it was discarded after its reply was lost), the group
@@ -215,8 +199,7 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
                                              + " is no longer pending");
             } else {
                 const Processed processed = _device->process(serverId, data);
-                if (processed.selfRemoved)
-                    _forget(serverId);
+                if (processed.selfRemoved) _forget(serverId);
             }
         } catch (const CryptoLibException& e) {
             throw OutOfStep(e.toString());
@@ -228,11 +211,9 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
         co_return std::nullopt;
     }
 
-    if (own)
-        co_return std::nullopt;  // the sender keeps its own copy
+    if (own) co_return std::nullopt;  // the sender keeps its own copy
     const std::optional<QString> channelId = textAt(entry, "channel_id");
-    if (!channelId)
-        co_return std::nullopt;
+    if (!channelId) co_return std::nullopt;
 
     const std::optional<UtcTime> createdAt = [&]() -> std::optional<UtcTime> {
         const auto text = textAt(entry, "created_at");
@@ -249,16 +230,14 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
         .edited = false,
         .image = std::nullopt,
     };
-    if (!createdAt)
-        co_return placeholder;
+    if (!createdAt) co_return placeholder;
 
     LogPayload payload;
     QString authorId;
     try {
         const QByteArray data = decodeBase64(r.text("data"), "data");
         const Processed processed = _device->process(serverId, data);
-        if (processed.kind != QString("application"))
-            co_return std::nullopt;
+        if (processed.kind != QString("application")) co_return std::nullopt;
         payload = readLogPayload(processed.data, *channelId);
         authorId = userOf(processed.sender);
     } catch (const std::exception&) {
@@ -304,8 +283,7 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
     // The first held message of that sequence number in the entry's channel.
     auto find = [&]() -> std::pair<std::vector<Message>*, std::vector<Message>::iterator> {
         auto history = _histories.find(serverId);
-        if (history == _histories.end())
-            return {nullptr, {}};
+        if (history == _histories.end()) return {nullptr, {}};
         auto& messages = history->second.messages;
         auto it = std::find_if(messages.begin(), messages.end(),
                                [&](const Message& m) { return m.seq == target && m.channelId == *channelId; });
@@ -314,15 +292,12 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
     std::vector<Message>* messages = nullptr;
     std::vector<Message>::iterator it;
     std::tie(messages, it) = find();
-    if (!messages)
-        co_return std::nullopt;
+    if (!messages) co_return std::nullopt;
     if (it->authorId != authorId) {
-        if (!co_await _isAdmin(serverId, authorId))
-            co_return std::nullopt;
+        if (!co_await _isAdmin(serverId, authorId)) co_return std::nullopt;
         // The role check waited for the service: look again.
         std::tie(messages, it) = find();
-        if (!messages)
-            co_return std::nullopt;
+        if (!messages) co_return std::nullopt;
     }
     messages->erase(it);
     co_return std::nullopt;
@@ -331,10 +306,8 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
 QCoro::Task<bool> MlsE2ee::_repair(QString serverId)
 {
     std::vector<Message> held;
-    if (auto node = _histories.extract(serverId))
-        held = std::move(node.mapped().messages);
-    if (_device->hasGroup(serverId))
-        _device->deleteGroup(serverId);
+    if (auto node = _histories.extract(serverId)) held = std::move(node.mapped().messages);
+    if (_device->hasGroup(serverId)) _device->deleteGroup(serverId);
     // The parked list exists from here on, also when empty, until a re-join takes it.
     auto& parked = _parked[serverId];
     parked.insert(parked.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
@@ -344,19 +317,16 @@ QCoro::Task<bool> MlsE2ee::_repair(QString serverId)
 
 QCoro::Task<bool> MlsE2ee::_selfJoinLocked(QString serverId)
 {
-    if (hasServer(serverId))
-        co_return true;
+    if (hasServer(serverId)) co_return true;
     const QString base = serverPath(serverId);
 
     std::optional<Json> info;
     try {
         info = co_await _serviceApi().get(base + "/mls/group-info");
     } catch (const ApiException& e) {
-        if (e.statusCode() != 404)
-            throw;
+        if (e.statusCode() != 404) throw;
     }
-    if (!info)
-        co_return false;  // nobody has published the group yet
+    if (!info) co_return false;  // nobody has published the group yet
 
     const QByteArray groupInfo = decodeBase64(JsonReader(*info).text("data"), "data");
     const CommitOut out = _device->joinExternal(groupInfo);
@@ -377,11 +347,9 @@ QCoro::Task<bool> MlsE2ee::_selfJoinLocked(QString serverId)
     }
 
     if (!seq) {
-        if (_device->hasGroup(serverId))
-            _device->deleteGroup(serverId);
+        if (_device->hasGroup(serverId)) _device->deleteGroup(serverId);
         co_await _save();
-        if (refused)
-            co_return false;
+        if (refused) co_return false;
         std::rethrow_exception(failure);
     }
 
@@ -395,4 +363,4 @@ QCoro::Task<bool> MlsE2ee::_selfJoinLocked(QString serverId)
     co_return true;
 }
 
-} // namespace velmarth
+}  // namespace velmarth

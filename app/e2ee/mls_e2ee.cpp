@@ -29,28 +29,20 @@ constexpr int64_t kKeyPackageTarget = 20;
 
 const QString kUnknownUser = QString("Unknown user");
 
-E2eeException disposedFailure()
-{
-    return E2eeException(QString("Encryption has stopped for this sign-in"));
-}
+E2eeException disposedFailure() { return E2eeException(QString("Encryption has stopped for this sign-in")); }
 
-std::string base64Text(const QByteArray& bytes)
-{
-    return bytes.toBase64().toStdString();
-}
+std::string base64Text(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
 
 Json messagesJson(const std::vector<Message>& messages)
 {
     Json list = Json::array();
-    for (const Message& m : messages)
-        list.push_back(m.toJson());
+    for (const Message& m : messages) list.push_back(m.toJson());
     return list;
 }
 
 std::vector<Message> messagesFrom(const Json& value, const std::string& key)
 {
-    if (!value.is_array())
-        throw FormatError(key, "expected a list");
+    if (!value.is_array()) throw FormatError(key, "expected a list");
     std::vector<Message> out;
     out.reserve(value.size());
     for (size_t i = 0; i < value.size(); ++i) {
@@ -63,7 +55,7 @@ std::vector<Message> messagesFrom(const Json& value, const std::string& key)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 // A FIFO turnstile on the UI thread: one holder at a time, waiters resumed
 // in the order they arrived. The next waiter is resumed from the event loop,
@@ -76,8 +68,7 @@ struct MlsE2ee::Chain {
         Chain& chain;
         bool await_ready() const noexcept
         {
-            if (chain.busy)
-                return false;
+            if (chain.busy) return false;
             chain.busy = true;
             return true;
         }
@@ -109,32 +100,25 @@ MlsE2ee::MlsE2ee(ApiClient& api, QString deviceName, std::shared_ptr<VaultStore>
                  std::shared_ptr<Clock> clock)
     : _api(api), _user(std::move(user)), _vault(std::move(vault)), _deviceName(std::move(deviceName)),
       _clock(std::move(clock)), _saveChain(std::make_shared<SaveChain>())
-{
-}
+{}
 
 MlsE2ee::~MlsE2ee() = default;
 
 OutOfStep::OutOfStep(const QString& causeText)
     : std::runtime_error(("This device fell out of step with the group (" + causeText + ")").toStdString()),
       cause_(causeText)
-{
-}
+{}
 
 QString failureText(const std::exception& failure)
 {
-    if (auto* e = dynamic_cast<const ApiException*>(&failure))
-        return e->message();
-    if (auto* e = dynamic_cast<const E2eeException*>(&failure))
-        return e->message();
-    if (auto* e = dynamic_cast<const CryptoLibException*>(&failure))
-        return e->toString();
-    if (auto* e = dynamic_cast<const CryptoLibPanic*>(&failure))
-        return e->toString();
+    if (auto* e = dynamic_cast<const ApiException*>(&failure)) return e->message();
+    if (auto* e = dynamic_cast<const E2eeException*>(&failure)) return e->message();
+    if (auto* e = dynamic_cast<const CryptoLibException*>(&failure)) return e->toString();
+    if (auto* e = dynamic_cast<const CryptoLibPanic*>(&failure)) return e->toString();
     return QString::fromStdString(failure.what());
 }
 
-E2eeFactory mlsE2eeFactory(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock,
-                           QString vaultFolder)
+E2eeFactory mlsE2eeFactory(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock, QString vaultFolder)
 {
     return [secureStore, clock, vaultFolder](ApiClient& api, const User& user) -> std::shared_ptr<E2ee> {
         return std::make_shared<MlsE2ee>(api, QString::fromLatin1(MlsE2ee::kDeviceName),
@@ -159,8 +143,7 @@ QCoro::Task<E2eeFactory> loadEncryption(std::shared_ptr<SecureStore> secureStore
 QCoro::Task<void> MlsE2ee::start()
 {
     auto keep = weak_from_this().lock();
-    if (_disposed)
-        throw disposedFailure();
+    if (_disposed) throw disposedFailure();
     _names[_user.id] = _user.username;
 
     std::optional<QByteArray> stored;
@@ -185,8 +168,7 @@ QCoro::Task<void> MlsE2ee::start()
     try {
         co_await _topUpKeyPackages();
     } catch (const ApiException& e) {
-        if (e.statusCode() != 404)
-            throw;
+        if (e.statusCode() != 404) throw;
         unknownDevice = true;
     }
     if (unknownDevice) {
@@ -198,32 +180,21 @@ QCoro::Task<void> MlsE2ee::start()
     co_await acceptWelcomes();
 }
 
-void MlsE2ee::dispose()
-{
-    _disposed = true;
-}
+void MlsE2ee::dispose() { _disposed = true; }
 
 ApiClient& MlsE2ee::_serviceApi()
 {
-    if (_disposed)
-        throw disposedFailure();
+    if (_disposed) throw disposedFailure();
     return _api;
 }
 
-std::optional<QString> MlsE2ee::deviceId() const
-{
-    return _deviceId;
-}
+std::optional<QString> MlsE2ee::deviceId() const { return _deviceId; }
 
-bool MlsE2ee::hasServer(const QString& serverId) const
-{
-    return _histories.count(serverId) != 0;
-}
+bool MlsE2ee::hasServer(const QString& serverId) const { return _histories.count(serverId) != 0; }
 
 int64_t MlsE2ee::epochOf(const QString& serverId) const
 {
-    if (!hasServer(serverId) || !_device)
-        return -1;
+    if (!hasServer(serverId) || !_device) return -1;
     // A query of the store's: a held server whose group is momentarily gone
     // (a repair under way) answers "not held" rather than throwing.
     try {
@@ -237,19 +208,16 @@ std::vector<Message> MlsE2ee::messagesFor(const QString& serverId, const QString
 {
     std::vector<Message> out;
     auto it = _histories.find(serverId);
-    if (it == _histories.end())
-        return out;
+    if (it == _histories.end()) return out;
     for (const Message& m : it->second.messages)
-        if (m.channelId == channelId)
-            out.push_back(m);
+        if (m.channelId == channelId) out.push_back(m);
     return out;
 }
 
 QCoro::Task<void> MlsE2ee::topUpKeyPackages()
 {
     auto keep = weak_from_this().lock();
-    if (_disposed)
-        throw disposedFailure();
+    if (_disposed) throw disposedFailure();
     co_await _topUpKeyPackages();
 }
 
@@ -282,16 +250,14 @@ QCoro::Task<void> MlsE2ee::_topUpKeyPackages()
 {
     const Json reply = co_await _serviceApi().get(QString("/device/key-packages"));
     const int64_t count = JsonReader(reply).integer("count");
-    if (count >= kKeyPackageFloor)
-        co_return;
+    if (count >= kKeyPackageFloor) co_return;
     const auto wanted = static_cast<uint32_t>(kKeyPackageTarget - std::max<int64_t>(count, 0));
     const std::vector<QByteArray> packages = _device->newKeyPackages(wanted);
     // The private halves exist only in the device state: store them before
     // the service can hand the public halves out.
     co_await _save();
     Json list = Json::array();
-    for (const QByteArray& p : packages)
-        list.push_back(base64Text(p));
+    for (const QByteArray& p : packages) list.push_back(base64Text(p));
     const Json body{{"key_packages", std::move(list)}};
     co_await _serviceApi().post(QString("/device/key-packages"), body);
 }
@@ -301,12 +267,10 @@ QCoro::Task<void> MlsE2ee::_topUpKeyPackages()
 QCoro::Task<std::vector<QString>> MlsE2ee::acceptWelcomes()
 {
     auto keep = weak_from_this().lock();
-    if (_disposed)
-        throw disposedFailure();
+    if (_disposed) throw disposedFailure();
 
     const Json list = co_await _serviceApi().get(QString("/device/welcomes"));
-    if (!list.is_array())
-        throw FormatError("", "expected a list of welcomes");
+    if (!list.is_array()) throw FormatError("", "expected a list of welcomes");
 
     std::vector<QString> joined;
     for (const Json& entry : list) {
@@ -326,11 +290,9 @@ QCoro::Task<std::vector<QString>> MlsE2ee::acceptWelcomes()
             co_return accepted;
         };
         const bool ok = co_await _locked<bool>(serverId, task);
-        if (ok)
-            joined.push_back(serverId);
+        if (ok) joined.push_back(serverId);
     }
-    if (!joined.empty())
-        co_await _topUpKeyPackages();
+    if (!joined.empty()) co_await _topUpKeyPackages();
     co_return joined;
 }
 
@@ -339,13 +301,11 @@ QCoro::Task<bool> MlsE2ee::_joinWelcome(QString serverId, Json entry)
     const JsonReader r(entry);
     const QByteArray welcome = decodeBase64(r.text("data"), "data");
     const int64_t afterSeq = r.integer("after_seq");
-    if (_device->hasGroup(serverId))
-        _device->deleteGroup(serverId);
+    if (_device->hasGroup(serverId)) _device->deleteGroup(serverId);
     const QString groupId = _device->join(welcome);
     if (groupId != serverId) {
         // Never drop a group this device holds for another server.
-        if (!hasServer(groupId) && _device->hasGroup(groupId))
-            _device->deleteGroup(groupId);
+        if (!hasServer(groupId) && _device->hasGroup(groupId)) _device->deleteGroup(groupId);
         co_return false;
     }
     ServerHistory history{afterSeq, {}};
@@ -364,13 +324,11 @@ QCoro::Task<void> MlsE2ee::_enqueue(QString serverId, std::function<QCoro::Task<
 {
     auto keep = weak_from_this().lock();
     auto& slot = _chains[serverId];
-    if (!slot)
-        slot = std::make_shared<Chain>();
+    if (!slot) slot = std::make_shared<Chain>();
     std::shared_ptr<Chain> chain = slot;
     co_await Chain::Turn{*chain};
     Chain::Release release{chain};
-    if (_disposed)
-        throw disposedFailure();
+    if (_disposed) throw disposedFailure();
     co_await task();
 }
 
@@ -382,18 +340,14 @@ QCoro::Task<void> MlsE2ee::_save()
     Chain::Release release{chain};
     // A later sign-in may have loaded the vault by now: this state is older
     // than what it holds. Failing, the caller does not post what depends on it.
-    if (_disposed)
-        throw disposedFailure();
+    if (_disposed) throw disposedFailure();
     // Built now, not when requested: a save writes the newest state.
     QByteArray plaintext = _stateJson();
     Wiped wiped(plaintext);
     co_await _vault->save(_user.id, plaintext);
 }
 
-MlsE2ee::SavedMessages::~SavedMessages()
-{
-    wipe(json);
-}
+MlsE2ee::SavedMessages::~SavedMessages() { wipe(json); }
 
 const QByteArray& MlsE2ee::_savedJson(SavedParts& saved, SavedParts& kept, const QString& serverId,
                                       const std::vector<Message>& messages)
@@ -406,8 +360,7 @@ const QByteArray& MlsE2ee::_savedJson(SavedParts& saved, SavedParts& kept, const
         SavedMessages& old = node.mapped();
         const auto from = messages.begin() + std::ptrdiff_t(old.messages.size());
         Json list = Json::array();
-        for (auto it = from; it != messages.end(); ++it)
-            list.push_back(it->toJson());
+        for (auto it = from; it != messages.end(); ++it) list.push_back(it->toJson());
         const auto wipeList = qScopeGuard([&list] { e2ee_detail::wipeStrings(list); });
         QByteArray tail = e2ee_detail::dumpInPlace(list);
         Wiped wipedTail(tail);
@@ -416,8 +369,7 @@ const QByteArray& MlsE2ee::_savedJson(SavedParts& saved, SavedParts& kept, const
         QByteArray joined;
         joined.reserve(prefix + tail.size() - (old.messages.empty() ? 1 : 0));
         joined.append(old.json.constData(), prefix);
-        if (!old.messages.empty())
-            joined.append(',');
+        if (!old.messages.empty()) joined.append(',');
         joined.append(tail.constData() + 1, tail.size() - 1);
         wipe(old.json);
         old.json = std::move(joined);
@@ -443,24 +395,21 @@ const QByteArray& MlsE2ee::_savedJson(SavedParts& saved, SavedParts& kept, const
 // unchanged, and everything goes into one allocation of its final size.
 QByteArray MlsE2ee::_stateJson() const
 {
-    if (!_device || !_deviceId)
-        throw std::logic_error("no device to save");
+    if (!_device || !_deviceId) throw std::logic_error("no device to save");
     const auto dumped = [](const auto& value) { return Json(value).dump(); };
 
     std::set<std::string> keys;
     std::vector<std::pair<std::string, std::string>> serverHeads;  // key, then its fixed part
     for (const auto& [serverId, history] : _histories) {
         std::string key = serverId.toStdString();
-        if (!keys.insert(key).second)
-            return _stateJsonWhole();  // two ids of one spelling: the tree keeps the later
+        if (!keys.insert(key).second) return _stateJsonWhole();  // two ids of one spelling: the tree keeps the later
         serverHeads.emplace_back(dumped(key), dumped(history.cursor));
     }
     keys.clear();
     std::vector<std::string> parkedKeys;
     for (const auto& [serverId, messages] : _parked) {
         std::string key = serverId.toStdString();
-        if (!keys.insert(key).second)
-            return _stateJsonWhole();
+        if (!keys.insert(key).second) return _stateJsonWhole();
         parkedKeys.push_back(dumped(key));
     }
 
@@ -488,11 +437,11 @@ QByteArray MlsE2ee::_stateJson() const
     constexpr std::string_view kMessages = R"(,"messages":)";
     constexpr std::string_view kParked = R"(},"parked":{)";
     qsizetype size = qsizetype(kHead.size() + deviceId.size() + kState.size()) + encoded.size()
-        + qsizetype(kServers.size() + kParked.size()) + 2;
+                     + qsizetype(kServers.size() + kParked.size()) + 2;
     for (size_t i = 0; i < serverHeads.size(); ++i)
         size += qsizetype(serverHeads[i].first.size() + 1 + kCursor.size() + serverHeads[i].second.size()
                           + kMessages.size() + 1 + (i ? 1 : 0))
-            + historyTexts[i]->size();
+                + historyTexts[i]->size();
     for (size_t i = 0; i < parkedKeys.size(); ++i)
         size += qsizetype(parkedKeys[i].size() + 1 + (i ? 1 : 0)) + parkedTexts[i]->size();
 
@@ -505,8 +454,7 @@ QByteArray MlsE2ee::_stateJson() const
     text.append(encoded);
     add(kServers);
     for (size_t i = 0; i < serverHeads.size(); ++i) {
-        if (i)
-            add(",");
+        if (i) add(",");
         add(serverHeads[i].first);
         add(":");
         add(kCursor);
@@ -517,8 +465,7 @@ QByteArray MlsE2ee::_stateJson() const
     }
     add(kParked);
     for (size_t i = 0; i < parkedKeys.size(); ++i) {
-        if (i)
-            add(",");
+        if (i) add(",");
         add(parkedKeys[i]);
         add(":");
         text.append(*parkedTexts[i]);
@@ -535,10 +482,10 @@ QByteArray MlsE2ee::_stateJsonWhole() const
 {
     Json servers = Json::object();
     for (const auto& [serverId, history] : _histories)
-        servers[serverId.toStdString()] = Json{{"cursor", history.cursor}, {"messages", messagesJson(history.messages)}};
+        servers[serverId.toStdString()] =
+            Json{{"cursor", history.cursor}, {"messages", messagesJson(history.messages)}};
     Json parked = Json::object();
-    for (const auto& [serverId, messages] : _parked)
-        parked[serverId.toStdString()] = messagesJson(messages);
+    for (const auto& [serverId, messages] : _parked) parked[serverId.toStdString()] = messagesJson(messages);
 
     Json state = Json::object();
     const auto wipeState = qScopeGuard([&state] { e2ee_detail::wipeStrings(state); });
@@ -566,8 +513,7 @@ void MlsE2ee::_load(const QByteArray& plaintext)
     QByteArray deviceState = decodeBase64(deviceStateText, "device_state");
     Wiped wipedState(deviceState);
 
-    if (!state.contains("servers") || !state["servers"].is_object())
-        throw FormatError("servers", "expected an object");
+    if (!state.contains("servers") || !state["servers"].is_object()) throw FormatError("servers", "expected an object");
     std::vector<std::pair<QString, ServerHistory>> histories;
     for (const auto& [serverId, value] : state["servers"].items()) {
         const std::string key = "servers." + serverId;
@@ -575,8 +521,7 @@ void MlsE2ee::_load(const QByteArray& plaintext)
             const JsonReader h(value);
             ServerHistory history;
             history.cursor = h.integer("cursor");
-            if (!value.contains("messages"))
-                throw FormatError("messages", "missing");
+            if (!value.contains("messages")) throw FormatError("messages", "missing");
             history.messages = messagesFrom(value["messages"], "messages");
             histories.emplace_back(QString::fromStdString(serverId), std::move(history));
         } catch (const FormatError& e) {
@@ -586,8 +531,7 @@ void MlsE2ee::_load(const QByteArray& plaintext)
 
     std::vector<std::pair<QString, std::vector<Message>>> parked;
     if (state.contains("parked") && !state["parked"].is_null()) {
-        if (!state["parked"].is_object())
-            throw FormatError("parked", "expected an object");
+        if (!state["parked"].is_object()) throw FormatError("parked", "expected an object");
         for (const auto& [serverId, value] : state["parked"].items())
             parked.emplace_back(QString::fromStdString(serverId), messagesFrom(value, "parked." + serverId));
     }
@@ -598,11 +542,9 @@ void MlsE2ee::_load(const QByteArray& plaintext)
     _device.emplace(std::move(device));
     _deviceId = deviceId;
     _histories.clear();
-    for (auto& [serverId, history] : histories)
-        _histories.emplace(serverId, std::move(history));
+    for (auto& [serverId, history] : histories) _histories.emplace(serverId, std::move(history));
     _parked.clear();
-    for (auto& [serverId, messages] : parked)
-        _parked.emplace(serverId, std::move(messages));
+    for (auto& [serverId, messages] : parked) _parked.emplace(serverId, std::move(messages));
 }
 
 // ---- members and names -----------------------------------------------------------
@@ -613,8 +555,7 @@ QCoro::Task<void> MlsE2ee::_loadMembers(QString serverId)
         const Json list = co_await _serviceApi().get(serverPath(serverId) + "/members");
         auto& roles = _roles[serverId];
         roles.clear();
-        if (!list.is_array())
-            co_return;
+        if (!list.is_array()) co_return;
         for (const Json& member : list) {
             const JsonReader r(member);
             const QString userId = r.text("user_id");
@@ -629,8 +570,7 @@ QCoro::Task<void> MlsE2ee::_loadMembers(QString serverId)
 
 QCoro::Task<QString> MlsE2ee::_usernameOf(QString serverId, QString userId)
 {
-    if (!_names.count(userId))
-        co_await _loadMembers(serverId);
+    if (!_names.count(userId)) co_await _loadMembers(serverId);
     auto it = _names.find(userId);
     co_return it == _names.end() ? kUnknownUser : it->second;
 }
@@ -639,8 +579,7 @@ QCoro::Task<bool> MlsE2ee::_isAdmin(QString serverId, QString userId)
 {
     co_await _loadMembers(serverId);
     auto server = _roles.find(serverId);
-    if (server == _roles.end())
-        co_return false;
+    if (server == _roles.end()) co_return false;
     auto role = server->second.find(userId);
     co_return role != server->second.end() && (role->second == "owner" || role->second == "admin");
 }
@@ -650,18 +589,15 @@ QCoro::Task<bool> MlsE2ee::_isAdmin(QString serverId, QString userId)
 void MlsE2ee::_replace(const QString& serverId, int64_t seq, const std::function<Message(const Message&)>& change)
 {
     auto it = _histories.find(serverId);
-    if (it == _histories.end())
-        return;
+    if (it == _histories.end()) return;
     auto& messages = it->second.messages;
     auto m = std::find_if(messages.begin(), messages.end(), [&](const Message& x) { return x.seq == seq; });
-    if (m != messages.end())
-        *m = change(*m);
+    if (m != messages.end()) *m = change(*m);
 }
 
 void MlsE2ee::_forget(const QString& serverId)
 {
-    if (_device && _device->hasGroup(serverId))
-        _device->deleteGroup(serverId);
+    if (_device && _device->hasGroup(serverId)) _device->deleteGroup(serverId);
     _histories.erase(serverId);
 }
 
@@ -696,14 +632,12 @@ QCoro::Task<bool> MlsE2ee::forgetMessage(QString serverId, int64_t seq)
     auto keep = weak_from_this().lock();
     std::function<QCoro::Task<bool>()> task = [this, serverId, seq]() -> QCoro::Task<bool> {
         auto it = _histories.find(serverId);
-        if (it == _histories.end())
-            co_return false;
-        if (std::erase_if(it->second.messages, [&](const Message& m) { return m.seq == seq; }) == 0)
-            co_return false;
+        if (it == _histories.end()) co_return false;
+        if (std::erase_if(it->second.messages, [&](const Message& m) { return m.seq == seq; }) == 0) co_return false;
         co_await _save();
         co_return true;
     };
     co_return co_await _locked<bool>(serverId, task);
 }
 
-} // namespace velmarth
+}  // namespace velmarth

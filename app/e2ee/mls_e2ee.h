@@ -196,8 +196,7 @@ QCoro::Task<T> MlsE2ee::_locked(QString serverId, std::function<QCoro::Task<T>()
         }
     };
     co_await _enqueue(serverId, run);
-    if (failure)
-        std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
     co_return std::move(*result);
 }
 
@@ -213,8 +212,7 @@ inline QCoro::Task<void> MlsE2ee::_locked<void>(QString serverId, std::function<
         }
     };
     co_await _enqueue(serverId, run);
-    if (failure)
-        std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
 }
 
 // The E2ee factory of a signed-in user, for ChatStore: the service client,
@@ -228,4 +226,4 @@ E2eeFactory mlsE2eeFactory(std::shared_ptr<SecureStore> secureStore, std::shared
 QCoro::Task<E2eeFactory> loadEncryption(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock,
                                         QString vaultFolder = {});
 
-} // namespace velmarth
+}  // namespace velmarth

@@ -23,8 +23,7 @@ LogPayload readLogPayload(const QByteArray& plain, const QString& channelId)
     } catch (const FormatError&) {
         return out;
     }
-    if (!payload.is_object())
-        return out;
+    if (!payload.is_object()) return out;
 
     const auto channel = payload.find("channel_id");
     if (channel == payload.end() || !channel->is_string()
@@ -34,8 +33,7 @@ LogPayload readLogPayload(const QByteArray& plain, const QString& channelId)
     }
 
     const auto type = payload.find("type");
-    if (type == payload.end() || !type->is_string())
-        return out;
+    if (type == payload.end() || !type->is_string()) return out;
     const std::string kind = type->get<std::string>();
     const JsonReader p(payload);
     try {
@@ -68,26 +66,22 @@ std::optional<PresencePayload> readPresencePayload(const QByteArray& plain)
     try {
         // The parser rejects text that is not UTF-8.
         const Json json = Json::parse(plain.begin(), plain.end());
-        if (!json.is_object())
-            return std::nullopt;
+        if (!json.is_object()) return std::nullopt;
         const auto gameField = json.find("game");
         const auto sinceField = json.find("since");
         if (gameField != json.end() && !gameField->is_null()) {
-            if (!gameField->is_string())
-                return std::nullopt;
+            if (!gameField->is_string()) return std::nullopt;
             game = QString::fromStdString(gameField->get<std::string>());
         }
         if (sinceField != json.end() && !sinceField->is_null()) {
-            if (!sinceField->is_string())
-                return std::nullopt;
+            if (!sinceField->is_string()) return std::nullopt;
             since = sinceField->get<std::string>();
         }
     } catch (const std::exception&) {
         return std::nullopt;
     }
 
-    if (game.trimmed().isEmpty())
-        return std::nullopt;
+    if (game.trimmed().isEmpty()) return std::nullopt;
     if (game.size() > kMaxGameLength) {
         // Never keep half of a character outside the basic plane.
         const bool splitsPair = game.at(kMaxGameLength - 1).isHighSurrogate();

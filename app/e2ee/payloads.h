@@ -26,17 +26,17 @@ struct LogPayload {
         deletion,
     };
     Kind kind = Kind::malformed;
-    QString text;                      // message, edit
-    int64_t target = 0;                // edit, deletion
-    std::optional<MessageImage> image; // image
+    QString text;                       // message, edit
+    int64_t target = 0;                 // edit, deletion
+    std::optional<MessageImage> image;  // image
 };
 
 // The decrypted payload of a log entry of channel `channelId`.
 LogPayload readLogPayload(const QByteArray& plain, const QString& channelId);
 
 struct PresencePayload {
-    QString game;                 // never blank; cut to its longest length
-    std::optional<UtcTime> since; // none: not given or not a time
+    QString game;                  // never blank; cut to its longest length
+    std::optional<UtcTime> since;  // none: not given or not a time
 };
 
 // An opened presence blob; none for "plays nothing" and for any fault.

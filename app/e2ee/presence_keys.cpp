@@ -16,22 +16,20 @@ namespace {
 
 constexpr uint32_t kSecretLength = 32;
 
-} // namespace
+}  // namespace
 
 std::optional<PresenceKey> MlsE2ee::presenceKey(const QString& serverId)
 {
-    if (!hasServer(serverId))
-        return std::nullopt;
-    QByteArray key = _device->exportSecret(serverId, QString::fromLatin1(kPresenceLabel), serverId.toUtf8(),
-                                           kSecretLength);
+    if (!hasServer(serverId)) return std::nullopt;
+    QByteArray key =
+        _device->exportSecret(serverId, QString::fromLatin1(kPresenceLabel), serverId.toUtf8(), kSecretLength);
     return PresenceKey{_device->epoch(serverId), std::move(key)};
 }
 
 std::optional<SealedPresence> MlsE2ee::sealPresence(const QString& serverId, const std::optional<Activity>& activity)
 {
     auto key = presenceKey(serverId);
-    if (!key)
-        return std::nullopt;
+    if (!key) return std::nullopt;
     Wiped wiped(key->key);
 
     Json plain = Json::object();
@@ -47,12 +45,10 @@ std::optional<Activity> MlsE2ee::openPresence(const QString& serverId, int64_t e
     // A failure to derive the key reaches the caller; every fault of the
     // blob itself only means "no presence".
     auto key = presenceKey(serverId);
-    if (!key)
-        return std::nullopt;
+    if (!key) return std::nullopt;
     Wiped wiped(key->key);
     // Another epoch's presence is dropped, not tried with this epoch's key.
-    if (key->epoch != epoch)
-        return std::nullopt;
+    if (key->epoch != epoch) return std::nullopt;
 
     std::optional<PresencePayload> presence;
     try {
@@ -60,8 +56,7 @@ std::optional<Activity> MlsE2ee::openPresence(const QString& serverId, int64_t e
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (!presence)
-        return std::nullopt;
+    if (!presence) return std::nullopt;
     return Activity{presence->game, presence->since ? *presence->since : _clock->now()};
 }
 
@@ -73,13 +68,12 @@ QCoro::Task<VoiceKey> MlsE2ee::voiceKey(QString serverId, QString channelId)
             throw E2eeException(QStringLiteral("This device hasn't been added to the encrypted group yet"));
         // The key of the newest epoch this device can reach.
         co_await _syncLocked(serverId);
-        if (!hasServer(serverId))
-            throw E2eeException(QStringLiteral("You were removed"));
-        QByteArray key = _device->exportSecret(serverId, QString::fromLatin1(kVoiceLabel), channelId.toUtf8(),
-                                               kSecretLength);
+        if (!hasServer(serverId)) throw E2eeException(QStringLiteral("You were removed"));
+        QByteArray key =
+            _device->exportSecret(serverId, QString::fromLatin1(kVoiceLabel), channelId.toUtf8(), kSecretLength);
         co_return VoiceKey{_device->epoch(serverId), std::move(key)};
     };
     co_return co_await _locked<VoiceKey>(serverId, derive);
 }
 
-} // namespace velmarth
+}  // namespace velmarth

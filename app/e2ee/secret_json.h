@@ -20,8 +20,7 @@ inline void wipeStrings(Json& json) noexcept
     if (json.is_string()) {
         wipe(json.get_ref<std::string&>());
     } else if (json.is_structured()) {
-        for (auto& item : json)
-            wipeStrings(item);
+        for (auto& item : json) wipeStrings(item);
     }
 }
 
@@ -41,8 +40,7 @@ inline QByteArray dumpInPlace(const Json& json)
         }
         int_type overflow(int_type c) override
         {
-            if (!traits_type::eq_int_type(c, traits_type::eof()))
-                ++count;
+            if (!traits_type::eq_int_type(c, traits_type::eof())) ++count;
             return traits_type::not_eof(c);
         }
     };
@@ -66,4 +64,4 @@ inline QByteArray dumpInPlace(const Json& json)
     return text;
 }
 
-} // namespace velmarth::e2ee_detail
+}  // namespace velmarth::e2ee_detail

@@ -15,10 +15,7 @@ namespace {
 using e2ee_detail::serverPath;
 
 // The server's answer to a post into its log.
-int64_t seqOf(const Json& reply)
-{
-    return JsonReader(reply).integer("seq");
-}
+int64_t seqOf(const Json& reply) { return JsonReader(reply).integer("seq"); }
 
 // DELETE that counts "already gone" as done.
 QCoro::Task<void> deleteIgnoringMissing(ApiClient& api, QString path)
@@ -26,12 +23,11 @@ QCoro::Task<void> deleteIgnoringMissing(ApiClient& api, QString path)
     try {
         co_await api.del(path);
     } catch (const ApiException& e) {
-        if (e.statusCode() != 404)
-            throw;
+        if (e.statusCode() != 404) throw;
     }
 }
 
-} // namespace
+}  // namespace
 
 QCoro::Task<int64_t> MlsE2ee::_sendPayload(QString serverId, QString channelId, Json payload)
 {
@@ -40,8 +36,7 @@ QCoro::Task<int64_t> MlsE2ee::_sendPayload(QString serverId, QString channelId, 
     // The message must be made in the newest epoch this device can reach.
     // What the sync applied is stored by the save after encrypting.
     const bool synced = co_await _syncLocked(serverId, false);
-    if (!hasServer(serverId))
-        throw E2eeException(QStringLiteral("You were removed"));
+    if (!hasServer(serverId)) throw E2eeException(QStringLiteral("You were removed"));
 
     // Receivers hold the payload's channel to the log entry's: it goes last.
     payload.erase("channel_id");
@@ -126,8 +121,7 @@ QCoro::Task<MessageImage> MlsE2ee::sendImage(QString serverId, QString channelId
         Json payload = Json::object();
         payload["type"] = "image";
         const Json imageKeys = image.toJson();
-        for (const auto& [name, value] : imageKeys.items())
-            payload[name] = value;
+        for (const auto& [name, value] : imageKeys.items()) payload[name] = value;
         const int64_t seq = co_await _sendPayload(serverId, channelId, payload);
 
         Message own{.id = _messageId(serverId, seq),
@@ -161,8 +155,7 @@ QCoro::Task<void> MlsE2ee::editMessage(QString serverId, Message message, QStrin
 {
     auto keep = weak_from_this().lock();
     std::function<QCoro::Task<void>()> task = [this, serverId, message, text]() -> QCoro::Task<void> {
-        if (message.authorId != _user.id)
-            throw E2eeException(QStringLiteral("You can only edit your own messages"));
+        if (message.authorId != _user.id) throw E2eeException(QStringLiteral("You can only edit your own messages"));
         Json payload = Json::object();
         payload["type"] = "edit";
         payload["target"] = message.seq;
@@ -182,8 +175,7 @@ QCoro::Task<void> MlsE2ee::deleteMessage(QString serverId, Message message)
         if (message.authorId != _user.id) {
             const QString me = _user.id;
             const bool admin = co_await _isAdmin(serverId, me);
-            if (!admin)
-                throw E2eeException(QStringLiteral("You can't delete other people's messages"));
+            if (!admin) throw E2eeException(QStringLiteral("You can't delete other people's messages"));
         }
         Json payload = Json::object();
         payload["type"] = "delete";
@@ -201,12 +193,11 @@ QCoro::Task<void> MlsE2ee::deleteMessage(QString serverId, Message message)
         const QString entry = base + QStringLiteral("/mls/messages/") + QString::number(message.seq);
         co_await deleteIgnoringMissing(_serviceApi(), entry);
         if (message.image) {
-            const QString attachment =
-                base + QStringLiteral("/attachments/") + pathSegment(message.image->attachment);
+            const QString attachment = base + QStringLiteral("/attachments/") + pathSegment(message.image->attachment);
             co_await deleteIgnoringMissing(_serviceApi(), attachment);
         }
     };
     co_await _locked<void>(serverId, task);
 }
 
-} // namespace velmarth
+}  // namespace velmarth

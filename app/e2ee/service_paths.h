@@ -10,18 +10,14 @@
 namespace velmarth::e2ee_detail {
 
 // "/servers/<id>": the id is one path segment, whatever it holds.
-inline QString serverPath(const QString& serverId)
-{
-    return QStringLiteral("/servers/") + pathSegment(serverId);
-}
+inline QString serverPath(const QString& serverId) { return QStringLiteral("/servers/") + pathSegment(serverId); }
 
 // The bytes of a Base64 field; anything else is a format error of that key.
 inline QByteArray decodeBase64(const QString& text, const char* key)
 {
     auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        throw FormatError(key, "not Base64");
+    if (!decoded) throw FormatError(key, "not Base64");
     return *decoded;
 }
 
-} // namespace velmarth::e2ee_detail
+}  // namespace velmarth::e2ee_detail

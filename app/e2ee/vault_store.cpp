@@ -37,7 +37,8 @@ namespace {
 void checkUserId(const QString& userId)
 {
     const bool refused = userId.isEmpty() || userId == QStringLiteral(".") || userId == QStringLiteral("..")
-        || userId.contains(QLatin1Char('/')) || userId.contains(QLatin1Char('\\')) || userId.contains(QChar(0));
+                         || userId.contains(QLatin1Char('/')) || userId.contains(QLatin1Char('\\'))
+                         || userId.contains(QChar(0));
     if (refused)
         throw std::invalid_argument(
             QStringLiteral("the user id \"%1\" cannot name a vault file").arg(userId).toStdString());
@@ -70,8 +71,8 @@ QString writeReplacing(const QString& path, const QByteArray& bytes)
 {
     // A name of its own for every save: another process of the same user
     // saving at the same moment can neither truncate nor rename this file.
-    const QString temp = path + QLatin1Char('.')
-        + QString::number(QRandomGenerator::system()->generate64(), 16) + QStringLiteral(".tmp");
+    const QString temp = path + QLatin1Char('.') + QString::number(QRandomGenerator::system()->generate64(), 16)
+                         + QStringLiteral(".tmp");
     QFile file(temp);
     // Owner-only from its creation on; the rename keeps the mode.
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
@@ -125,8 +126,7 @@ struct FileTurns {
         FileTurns& turns;
         bool await_ready() const noexcept
         {
-            if (turns.busy)
-                return false;
+            if (turns.busy) return false;
             turns.busy = true;
             return true;
         }
@@ -154,8 +154,7 @@ struct FileTurns {
     {
         static std::map<QString, std::unique_ptr<FileTurns>> files;
         auto& slot = files[QFileInfo(path).absoluteFilePath()];
-        if (!slot)
-            slot = std::make_unique<FileTurns>();
+        if (!slot) slot = std::make_unique<FileTurns>();
         return *slot;
     }
 };
@@ -164,8 +163,7 @@ class IoVaultStore final : public VaultStore {
 public:
     IoVaultStore(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock, QString folder)
         : secureStore_(std::move(secureStore)), clock_(std::move(clock)), folder_(std::move(folder))
-    {
-    }
+    {}
 
     QCoro::Task<std::optional<QByteArray>> load(QString userId) override
     {
@@ -269,7 +267,7 @@ private:
     std::shared_ptr<const void> lease_ = std::make_shared<char>();
 };
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<VaultStore> createVaultStore(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock,
                                              QString folder)
@@ -278,4 +276,4 @@ std::shared_ptr<VaultStore> createVaultStore(std::shared_ptr<SecureStore> secure
     return std::make_shared<IoVaultStore>(std::move(secureStore), std::move(clock), std::move(folder));
 }
 
-} // namespace velmarth
+}  // namespace velmarth

@@ -34,7 +34,7 @@ public:
 // the writes queued before it. The store that loaded a file last owns it:
 // while that store lives, a store of an earlier sign-in can no longer write
 // the file (its older state would roll the device back).
-std::shared_ptr<VaultStore> createVaultStore(std::shared_ptr<SecureStore> secureStore,
-                                             std::shared_ptr<Clock> clock, QString folder = {});
+std::shared_ptr<VaultStore> createVaultStore(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock,
+                                             QString folder = {});
 
-} // namespace velmarth
+}  // namespace velmarth

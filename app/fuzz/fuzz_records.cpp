@@ -36,32 +36,61 @@ void readAsRecord(uint8_t which, std::string_view text)
         return;
     }
     switch (which % 16) {
-    case 0: readRecord<User>(json); break;
-    case 1: readRecord<ServerSummary>(json); break;
-    case 2: readRecord<Channel>(json); break;
-    case 3: readRecord<Category>(json); break;
-    case 4: readRecord<ServerDetail>(json); break;
-    case 5: readRecord<Member>(json); break;
-    case 6: readRecord<VoiceParticipant>(json); break;
-    case 7: readRecord<Song>(json); break;
-    case 8: readRecord<MusicState>(json); break;
-    case 9: readRecord<Suggestion>(json); break;
-    case 10: readRecord<Report>(json); break;
-    case 11: readRecord<InviteInfo>(json); break;
-    case 12: readRecord<InvitePreview>(json); break;
-    case 13: readRecord<MessageImage>(json); break;
+    case 0:
+        readRecord<User>(json);
+        break;
+    case 1:
+        readRecord<ServerSummary>(json);
+        break;
+    case 2:
+        readRecord<Channel>(json);
+        break;
+    case 3:
+        readRecord<Category>(json);
+        break;
+    case 4:
+        readRecord<ServerDetail>(json);
+        break;
+    case 5:
+        readRecord<Member>(json);
+        break;
+    case 6:
+        readRecord<VoiceParticipant>(json);
+        break;
+    case 7:
+        readRecord<Song>(json);
+        break;
+    case 8:
+        readRecord<MusicState>(json);
+        break;
+    case 9:
+        readRecord<Suggestion>(json);
+        break;
+    case 10:
+        readRecord<Report>(json);
+        break;
+    case 11:
+        readRecord<InviteInfo>(json);
+        break;
+    case 12:
+        readRecord<InvitePreview>(json);
+        break;
+    case 13:
+        readRecord<MessageImage>(json);
+        break;
     case 14: {
         // The stored form must read back what it wrote.
         try {
             const Message message = Message::fromJson(json);
             const Message again = Message::fromJson(message.toJson());
-            if (again.toJson() != message.toJson())
-                __builtin_trap();
+            if (again.toJson() != message.toJson()) __builtin_trap();
         } catch (const FormatError&) {
         }
         break;
     }
-    case 15: readRecord<ImageStanding>(json); break;
+    case 15:
+        readRecord<ImageStanding>(json);
+        break;
     }
 }
 
@@ -69,21 +98,19 @@ void readAsRecord(uint8_t which, std::string_view text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     const uint8_t which = data[0];
     const char* rest = reinterpret_cast<const char*>(data + 1);
     const size_t length = size - 1;
     if (which < 0xE0) {
         readAsRecord(which, std::string_view(rest, length));
     } else if (which < 0xF0) {
-        const LogPayload payload
-            = readLogPayload(QByteArray(rest, static_cast<qsizetype>(length)), QStringLiteral("channel00000000000000000a"));
+        const LogPayload payload = readLogPayload(QByteArray(rest, static_cast<qsizetype>(length)),
+                                                  QStringLiteral("channel00000000000000000a"));
         (void)payload;
     } else {
         const auto presence = readPresencePayload(QByteArray(rest, static_cast<qsizetype>(length)));
-        if (presence && (presence->game.trimmed().isEmpty() || presence->game.size() > 64))
-            __builtin_trap();
+        if (presence && (presence->game.trimmed().isEmpty() || presence->game.size() > 64)) __builtin_trap();
     }
     return 0;
 }

@@ -7,7 +7,8 @@
 
 namespace velmarth {
 
-std::shared_ptr<CachedImage> finishedImage(QByteArray bytes) {
+std::shared_ptr<CachedImage> finishedImage(QByteArray bytes)
+{
     QPromise<QByteArray> promise;
     promise.start();
     promise.addResult(std::move(bytes));
@@ -17,7 +18,8 @@ std::shared_ptr<CachedImage> finishedImage(QByteArray bytes) {
 
 QCoro::Task<QByteArray> sharedImageFetch(ImageCache& cache, QString attachmentId,
                                          std::function<QCoro::Task<QByteArray>()> fetch,
-                                         std::function<bool()> cacheAlive) {
+                                         std::function<bool()> cacheAlive)
+{
     if (const auto found = cache.find(attachmentId); found != cache.end()) {
         QFuture<QByteArray> shared = found->second->bytes;
         co_return co_await shared;

@@ -4,7 +4,8 @@ namespace velmarth {
 
 ImageStanding ImageStanding::fromJson(const Json& json) { return ImageStanding{}.update(json); }
 
-ImageStanding ImageStanding::update(const Json& json) const {
+ImageStanding ImageStanding::update(const Json& json) const
+{
     const JsonReader r(json);
     ImageStanding next = *this;
     next.available = r.booleanOr("available", available);
@@ -20,7 +21,8 @@ ImageStanding ImageStanding::update(const Json& json) const {
 
 bool ImageStanding::paused(UtcTime now) const { return pausedUntil && *pausedUntil > now; }
 
-std::optional<QString> ImageStanding::blockedReason(UtcTime now) const {
+std::optional<QString> ImageStanding::blockedReason(UtcTime now) const
+{
     if (!available) return QStringLiteral("Sending images isn't set up on this server yet.");
     if (revoked) return QStringLiteral("You can't send images anymore: too many images broke the rules.");
     if (paused(now)) {

@@ -40,8 +40,7 @@ struct ImageStanding {
 // The service's image check refused the image; what() is its message.
 class ImageBlocked : public std::runtime_error {
 public:
-    explicit ImageBlocked(const QString& message)
-        : std::runtime_error(message.toStdString()), message_(message) {}
+    explicit ImageBlocked(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
     const QString& message() const { return message_; }
 
 private:

@@ -25,7 +25,8 @@ public:
 };
 Q_GLOBAL_STATIC(ImageWorker, imageWorker)
 
-QSize targetSize(QSize size) {
+QSize targetSize(QSize size)
+{
     const int w = size.width(), h = size.height();
     if (w <= kMaxImageSide && h <= kMaxImageSide) return size;
     if (h > w) return {std::max(1, qRound(double(w) * kMaxImageSide / h)), kMaxImageSide};
@@ -34,7 +35,8 @@ QSize targetSize(QSize size) {
 
 }  // namespace
 
-PreparedImage prepareImageNow(const QByteArray& bytes) {
+PreparedImage prepareImageNow(const QByteArray& bytes)
+{
     QByteArray data = bytes;  // QBuffer wants a non-const array
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
@@ -50,8 +52,7 @@ PreparedImage prepareImageNow(const QByteArray& bytes) {
         decoded.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
 
     const QSize size = targetSize(decoded.size());
-    if (size != decoded.size())
-        decoded = decoded.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (size != decoded.size()) decoded = decoded.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 
     // A fresh image carries nothing of the source: no text (written as COM
     // segments), no colour space (written as ICC), no EXIF. Transparent areas
@@ -77,17 +78,19 @@ PreparedImage prepareImageNow(const QByteArray& bytes) {
     return prepared;
 }
 
-QCoro::Task<PreparedImage> prepareImage(QByteArray bytes) {
+QCoro::Task<PreparedImage> prepareImage(QByteArray bytes)
+{
     using Outcome = std::variant<PreparedImage, std::exception_ptr>;
     // QtConcurrent carries only QException across threads; anything else
     // would arrive as QUnhandledException, so failures travel as values.
-    QFuture<Outcome> future = QtConcurrent::run(static_cast<QThreadPool*>(imageWorker()), [bytes = std::move(bytes)]() -> Outcome {
-        try {
-            return prepareImageNow(bytes);
-        } catch (...) {
-            return std::current_exception();
-        }
-    });
+    QFuture<Outcome> future =
+        QtConcurrent::run(static_cast<QThreadPool*>(imageWorker()), [bytes = std::move(bytes)]() -> Outcome {
+            try {
+                return prepareImageNow(bytes);
+            } catch (...) {
+                return std::current_exception();
+            }
+        });
     Outcome outcome = co_await future;
     if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
     co_return std::get<PreparedImage>(std::move(outcome));

@@ -41,7 +41,7 @@ public:
         QObject::connect(io_, &QIODevice::readyRead, this, [this] {
             pending_.append(io_->readAll());
             while (pending_.size() >= kFrameBytes) {
-                const auto *samples = reinterpret_cast<const std::int16_t *>(pending_.constData());
+                const auto* samples = reinterpret_cast<const std::int16_t*>(pending_.constData());
                 onFrame_(std::span(samples, kFrameSamples));
                 pending_.remove(0, kFrameBytes);
             }
@@ -59,7 +59,7 @@ public:
 
 private:
     std::unique_ptr<QAudioSource> source_;
-    QIODevice *io_ = nullptr;
+    QIODevice* io_ = nullptr;
     FrameHandler onFrame_;
     QByteArray pending_;
 };
@@ -69,7 +69,7 @@ public:
     void start(Pull pull) override
     {
         const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-        if (device.isNull()) return;   // nothing to play on: the call stays silent
+        if (device.isNull()) return;  // nothing to play on: the call stays silent
         sink_ = std::make_unique<QAudioSink>(device, callFormat());
         // A short device buffer keeps the delay low; the jitter buffer absorbs the rest.
         sink_->setBufferSize(kFrameBytes * 4);
@@ -84,7 +84,7 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, this, [this] {
             while (sink_ && sink_->bytesFree() >= kFrameBytes) {
                 pull_(frame_);
-                io_->write(reinterpret_cast<const char *>(frame_.data()), kFrameBytes);
+                io_->write(reinterpret_cast<const char*>(frame_.data()), kFrameBytes);
             }
         });
         timer_.start(5);
@@ -100,7 +100,7 @@ public:
 
 private:
     std::unique_ptr<QAudioSink> sink_;
-    QIODevice *io_ = nullptr;
+    QIODevice* io_ = nullptr;
     QTimer timer_;
     Pull pull_;
     std::vector<std::int16_t> frame_;
@@ -130,7 +130,7 @@ void ToneInput::stop() { timer_.stop(); }
 void ToneInput::tick()
 {
     const double step = 2 * std::numbers::pi * frequency_ / kSampleRate;
-    for (auto &s : frame_) {
+    for (auto& s : frame_) {
         s = std::int16_t(std::lround(amplitude_ * std::sin(phase_)));
         phase_ = std::fmod(phase_ + step, 2 * std::numbers::pi);
     }

@@ -20,7 +20,7 @@ class QIODevice;
 namespace velmarth::media {
 
 inline constexpr int kSampleRate = 48000;
-inline constexpr int kFrameSamples = 960;   // 20 ms
+inline constexpr int kFrameSamples = 960;  // 20 ms
 
 class AudioInput {
 public:
@@ -80,7 +80,7 @@ public:
     RecordingOutput();
     void start(Pull pull) override;
     void stop() override;
-    const std::vector<std::int16_t> &samples() const { return *samples_; }
+    const std::vector<std::int16_t>& samples() const { return *samples_; }
     std::shared_ptr<std::vector<std::int16_t>> shared() const { return samples_; }
     // Called after each frame was pulled.
     std::function<void(std::span<const std::int16_t>)> onPlayed;

@@ -14,10 +14,10 @@ constexpr std::size_t kMaxDepth = 6;
 constexpr int kConcealLimit = 3;
 constexpr int kMaxOpusBytes = 1275;
 
-std::uint32_t readU32(const char *p)
+std::uint32_t readU32(const char* p)
 {
-    return (std::uint32_t(std::uint8_t(p[0])) << 24) | (std::uint32_t(std::uint8_t(p[1])) << 16) |
-           (std::uint32_t(std::uint8_t(p[2])) << 8) | std::uint32_t(std::uint8_t(p[3]));
+    return (std::uint32_t(std::uint8_t(p[0])) << 24) | (std::uint32_t(std::uint8_t(p[1])) << 16)
+           | (std::uint32_t(std::uint8_t(p[2])) << 8) | std::uint32_t(std::uint8_t(p[3]));
 }
 
 // Sequence order that survives the wrap at 2^32.
@@ -49,7 +49,7 @@ QByteArray AudioEncoder::encode(std::span<const std::int16_t> frame)
     const std::uint32_t sequence = sequence_++;
     for (int i = 0; i < 4; ++i) payload[i] = char(sequence >> (24 - 8 * i));
     const int bytes = opus_encode(encoder_, frame.data(), kFrameSamples,
-                                  reinterpret_cast<unsigned char *>(payload.data()) + 4, kMaxOpusBytes);
+                                  reinterpret_cast<unsigned char*>(payload.data()) + 4, kMaxOpusBytes);
     if (bytes < 0) return {};
     payload.resize(4 + bytes);
     return payload;
@@ -68,7 +68,7 @@ AudioReceiver::~AudioReceiver()
     if (decoder_) opus_decoder_destroy(decoder_);
 }
 
-void AudioReceiver::push(const QByteArray &payload)
+void AudioReceiver::push(const QByteArray& payload)
 {
     if (payload.size() <= 4 || payload.size() > 4 + kMaxOpusBytes) return;
     const std::uint32_t sequence = readU32(payload.constData());
@@ -91,20 +91,20 @@ bool AudioReceiver::next(std::span<std::int16_t> out)
         nextSequence_ = packets_.begin()->first;
     }
     while (packets_.size() > kMaxDepth) packets_.erase(packets_.begin());
-    if (!packets_.empty() && before(*nextSequence_, packets_.begin()->first) && packets_.size() > kStartDepth &&
-        packets_.begin()->first - *nextSequence_ > std::uint32_t(kConcealLimit))
-        nextSequence_ = packets_.begin()->first;   // a long gap: resume at what is there
+    if (!packets_.empty() && before(*nextSequence_, packets_.begin()->first) && packets_.size() > kStartDepth
+        && packets_.begin()->first - *nextSequence_ > std::uint32_t(kConcealLimit))
+        nextSequence_ = packets_.begin()->first;  // a long gap: resume at what is there
 
     const auto it = packets_.find(*nextSequence_);
     int samples = 0;
     if (it != packets_.end()) {
-        samples = opus_decode(decoder_, reinterpret_cast<const unsigned char *>(it->second.constData()),
+        samples = opus_decode(decoder_, reinterpret_cast<const unsigned char*>(it->second.constData()),
                               opus_int32(it->second.size()), out.data(), kFrameSamples, 0);
         packets_.erase(it);
         missing_ = 0;
     } else {
         if (packets_.empty() && ++missing_ > kConcealLimit) {
-            playing_ = false;   // the sender went quiet (muted or gone): rebuffer
+            playing_ = false;  // the sender went quiet (muted or gone): rebuffer
             nextSequence_.reset();
             return false;
         }
@@ -141,12 +141,12 @@ AudioMixer::~AudioMixer() { output_->stop(); }
 
 void AudioMixer::add(std::shared_ptr<AudioReceiver> receiver) { receivers_.push_back(std::move(receiver)); }
 
-void AudioMixer::remove(const std::shared_ptr<AudioReceiver> &receiver) { std::erase(receivers_, receiver); }
+void AudioMixer::remove(const std::shared_ptr<AudioReceiver>& receiver) { std::erase(receivers_, receiver); }
 
 void AudioMixer::pull(std::span<std::int16_t> out)
 {
     std::fill(mix_.begin(), mix_.end(), 0);
-    for (const auto &receiver : receivers_) receiver->mixInto(mix_);
+    for (const auto& receiver : receivers_) receiver->mixInto(mix_);
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = std::int16_t(std::clamp<std::int32_t>(i < mix_.size() ? mix_[i] : 0, -32768, 32767));
     if (onMixed) onMixed(out);

@@ -24,13 +24,13 @@ class AudioEncoder {
 public:
     AudioEncoder();
     ~AudioEncoder();
-    AudioEncoder(const AudioEncoder &) = delete;
-    AudioEncoder &operator=(const AudioEncoder &) = delete;
+    AudioEncoder(const AudioEncoder&) = delete;
+    AudioEncoder& operator=(const AudioEncoder&) = delete;
     // One 20 ms frame to a payload; empty when the codec refused it.
     QByteArray encode(std::span<const std::int16_t> frame);
 
 private:
-    OpusEncoder *encoder_ = nullptr;
+    OpusEncoder* encoder_ = nullptr;
     std::uint32_t sequence_ = 0;
 };
 
@@ -42,10 +42,10 @@ public:
 
     AudioReceiver();
     ~AudioReceiver();
-    AudioReceiver(const AudioReceiver &) = delete;
-    AudioReceiver &operator=(const AudioReceiver &) = delete;
+    AudioReceiver(const AudioReceiver&) = delete;
+    AudioReceiver& operator=(const AudioReceiver&) = delete;
 
-    void push(const QByteArray &payload);
+    void push(const QByteArray& payload);
     // Adds this track's next frame, at its volume, into the mix.
     void mixInto(std::span<std::int32_t> mix);
 
@@ -60,7 +60,7 @@ public:
 private:
     bool next(std::span<std::int16_t> out);
 
-    OpusDecoder *decoder_ = nullptr;
+    OpusDecoder* decoder_ = nullptr;
     std::map<std::uint32_t, QByteArray> packets_;
     std::optional<std::uint32_t> nextSequence_;
     bool playing_ = false;
@@ -77,7 +77,7 @@ public:
     explicit AudioMixer(std::unique_ptr<AudioOutput> output);
     ~AudioMixer();
     void add(std::shared_ptr<AudioReceiver> receiver);
-    void remove(const std::shared_ptr<AudioReceiver> &receiver);
+    void remove(const std::shared_ptr<AudioReceiver>& receiver);
     // Called after each frame was mixed (the frame as played).
     std::function<void(std::span<const std::int16_t>)> onMixed;
 

@@ -18,7 +18,7 @@ constexpr std::size_t kMaxWindows = 64;
 
 const QByteArray kDefaultSalt = QByteArrayLiteral("velmarth frame salt");
 
-std::optional<FrameKeyRing::Key> derive(const QString &identity, const QString &text, const QByteArray &salt)
+std::optional<FrameKeyRing::Key> derive(const QString& identity, const QString& text, const QByteArray& salt)
 {
     // The key text's character codes are the material; every client of a
     // room hands over the same text, so the keys agree.
@@ -34,14 +34,18 @@ std::optional<FrameKeyRing::Key> derive(const QString &identity, const QString &
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
                                                                     &EVP_PKEY_CTX_free);
     std::size_t length = key.size();
-    const bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) > 0 &&
-                    EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), reinterpret_cast<const unsigned char *>(salt.constData()),
-                                                int(salt.size())) > 0 &&
-                    EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), reinterpret_cast<const unsigned char *>(material.constData()),
-                                               int(material.size())) > 0 &&
-                    EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char *>(info.constData()),
-                                                int(info.size())) > 0 &&
-                    EVP_PKEY_derive(ctx.get(), key.data(), &length) > 0 && length == key.size();
+    const bool ok =
+        ctx && EVP_PKEY_derive_init(ctx.get()) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) > 0
+        && EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), reinterpret_cast<const unsigned char*>(salt.constData()),
+                                       int(salt.size()))
+               > 0
+        && EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), reinterpret_cast<const unsigned char*>(material.constData()),
+                                      int(material.size()))
+               > 0
+        && EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(info.constData()),
+                                       int(info.size()))
+               > 0
+        && EVP_PKEY_derive(ctx.get(), key.data(), &length) > 0 && length == key.size();
     OPENSSL_cleanse(material.data(), std::size_t(material.size()));
     if (!ok) {
         OPENSSL_cleanse(key.data(), key.size());
@@ -52,21 +56,21 @@ std::optional<FrameKeyRing::Key> derive(const QString &identity, const QString &
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-void putU32(char *to, std::uint32_t v)
+void putU32(char* to, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i) to[i] = char(v >> (24 - 8 * i));
 }
-void putU64(char *to, std::uint64_t v)
+void putU64(char* to, std::uint64_t v)
 {
     for (int i = 0; i < 8; ++i) to[i] = char(v >> (56 - 8 * i));
 }
-std::uint32_t getU32(const char *from)
+std::uint32_t getU32(const char* from)
 {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v = (v << 8) | std::uint8_t(from[i]);
     return v;
 }
-std::uint64_t getU64(const char *from)
+std::uint64_t getU64(const char* from)
 {
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = (v << 8) | std::uint8_t(from[i]);
@@ -82,22 +86,19 @@ FrameKeyRing::FrameKeyRing(KeyProviderOptions options) : options_(std::move(opti
 
 FrameKeyRing::~FrameKeyRing()
 {
-    for (auto &[identity, entries] : slots_)
-        for (auto &[slot, entry] : entries) OPENSSL_cleanse(entry.key.data(), entry.key.size());
+    for (auto& [identity, entries] : slots_)
+        for (auto& [slot, entry] : entries) OPENSSL_cleanse(entry.key.data(), entry.key.size());
 }
 
-QString FrameKeyRing::ringOf(const QString &identity) const
-{
-    return options_.sharedKey ? QString() : identity;
-}
+QString FrameKeyRing::ringOf(const QString& identity) const { return options_.sharedKey ? QString() : identity; }
 
-bool FrameKeyRing::setKey(const QString &identity, const QString &keyText, int slot)
+bool FrameKeyRing::setKey(const QString& identity, const QString& keyText, int slot)
 {
     if (slot < 0 || slot >= options_.keyRingSize) return false;
     const QString ring = ringOf(identity);
     auto key = derive(ring, keyText, options_.ratchetSalt.value_or(kDefaultSalt));
     if (!key) return false;
-    Slot &entry = slots_[ring][slot];
+    Slot& entry = slots_[ring][slot];
     OPENSSL_cleanse(entry.key.data(), entry.key.size());
     entry.key = *key;
     entry.failures = 0;
@@ -105,14 +106,14 @@ bool FrameKeyRing::setKey(const QString &identity, const QString &keyText, int s
     return true;
 }
 
-bool FrameKeyRing::setKeyIndex(const QString &identity, int slot)
+bool FrameKeyRing::setKeyIndex(const QString& identity, int slot)
 {
     if (slot < 0 || slot >= options_.keyRingSize) return false;
     keyIndex_[ringOf(identity)] = slot;
     return true;
 }
 
-std::optional<FrameKeyRing::Key> FrameKeyRing::key(const QString &identity, int slot) const
+std::optional<FrameKeyRing::Key> FrameKeyRing::key(const QString& identity, int slot) const
 {
     const auto ring = slots_.find(ringOf(identity));
     if (ring == slots_.end()) return std::nullopt;
@@ -121,14 +122,14 @@ std::optional<FrameKeyRing::Key> FrameKeyRing::key(const QString &identity, int 
     return entry->second.key;
 }
 
-std::optional<int> FrameKeyRing::keyIndex(const QString &identity) const
+std::optional<int> FrameKeyRing::keyIndex(const QString& identity) const
 {
     const auto it = keyIndex_.find(ringOf(identity));
     if (it == keyIndex_.end()) return std::nullopt;
     return it->second;
 }
 
-void FrameKeyRing::noteFailure(const QString &identity, int slot)
+void FrameKeyRing::noteFailure(const QString& identity, int slot)
 {
     const auto ring = slots_.find(ringOf(identity));
     if (ring == slots_.end()) return;
@@ -136,7 +137,7 @@ void FrameKeyRing::noteFailure(const QString &identity, int slot)
     if (entry != ring->second.end()) ++entry->second.failures;
 }
 
-void FrameKeyRing::noteSuccess(const QString &identity, int slot)
+void FrameKeyRing::noteSuccess(const QString& identity, int slot)
 {
     const auto ring = slots_.find(ringOf(identity));
     if (ring == slots_.end()) return;
@@ -144,7 +145,7 @@ void FrameKeyRing::noteSuccess(const QString &identity, int slot)
     if (entry != ring->second.end()) entry->second.failures = 0;
 }
 
-bool FrameKeyRing::givenUp(const QString &identity, int slot) const
+bool FrameKeyRing::givenUp(const QString& identity, int slot) const
 {
     if (options_.failureTolerance < 0) return false;
     const auto ring = slots_.find(ringOf(identity));
@@ -156,10 +157,10 @@ bool FrameKeyRing::givenUp(const QString &identity, int slot) const
 FrameEncryptor::FrameEncryptor(std::shared_ptr<FrameKeyRing> ring, QString identity)
     : ring_(std::move(ring)), identity_(std::move(identity))
 {
-    RAND_bytes(reinterpret_cast<unsigned char *>(&prefix_), sizeof prefix_);
+    RAND_bytes(reinterpret_cast<unsigned char*>(&prefix_), sizeof prefix_);
 }
 
-QByteArray FrameEncryptor::seal(const QByteArray &plain)
+QByteArray FrameEncryptor::seal(const QByteArray& plain)
 {
     const auto slot = ring_->keyIndex(identity_);
     if (!slot) return {};
@@ -169,17 +170,18 @@ QByteArray FrameEncryptor::seal(const QByteArray &plain)
     frame[0] = char(*slot);
     putU32(frame.data() + 1, prefix_);
     putU64(frame.data() + 5, counter_++);
-    auto *out = reinterpret_cast<unsigned char *>(frame.data());
+    auto* out = reinterpret_cast<unsigned char*>(frame.data());
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     int length = 0;
     const bool ok =
-        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) > 0 &&
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), out + 1) > 0 &&
-        EVP_EncryptUpdate(ctx.get(), nullptr, &length, out, int(kHeaderBytes)) > 0 &&
-        EVP_EncryptUpdate(ctx.get(), out + kHeaderBytes, &length,
-                          reinterpret_cast<const unsigned char *>(plain.constData()), int(plain.size())) > 0 &&
-        EVP_EncryptFinal_ex(ctx.get(), out + kHeaderBytes + length, &length) > 0 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagBytes), out + kHeaderBytes + plain.size()) > 0;
+        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) > 0
+        && EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), out + 1) > 0
+        && EVP_EncryptUpdate(ctx.get(), nullptr, &length, out, int(kHeaderBytes)) > 0
+        && EVP_EncryptUpdate(ctx.get(), out + kHeaderBytes, &length,
+                             reinterpret_cast<const unsigned char*>(plain.constData()), int(plain.size()))
+               > 0
+        && EVP_EncryptFinal_ex(ctx.get(), out + kHeaderBytes + length, &length) > 0
+        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagBytes), out + kHeaderBytes + plain.size()) > 0;
     OPENSSL_cleanse(key->data(), key->size());
     if (!ok) return {};
     return frame;
@@ -187,13 +189,12 @@ QByteArray FrameEncryptor::seal(const QByteArray &plain)
 
 FrameDecryptor::FrameDecryptor(std::shared_ptr<FrameKeyRing> ring, QString identity)
     : ring_(std::move(ring)), identity_(std::move(identity))
-{
-}
+{}
 
 int FrameDecryptor::dropped() const
 {
     int total = 0;
-    for (const auto &[reason, count] : drops_) total += count;
+    for (const auto& [reason, count] : drops_) total += count;
     return total;
 }
 
@@ -210,7 +211,7 @@ bool FrameDecryptor::accept(int slot, std::uint32_t prefix, std::uint64_t counte
         if (windows_.size() >= kMaxWindows) windows_.erase(windows_.begin());
         it = windows_.emplace(std::pair{slot, prefix}, Window{}).first;
     }
-    Window &w = it->second;
+    Window& w = it->second;
     if (!w.any) {
         w = Window{counter, 1, true};
         return true;
@@ -229,7 +230,7 @@ bool FrameDecryptor::accept(int slot, std::uint32_t prefix, std::uint64_t counte
     return true;
 }
 
-std::optional<QByteArray> FrameDecryptor::open(const QByteArray &frame)
+std::optional<QByteArray> FrameDecryptor::open(const QByteArray& frame)
 {
     if (std::size_t(frame.size()) < kHeaderBytes + kTagBytes) {
         drop(FrameDrop::truncated);
@@ -245,20 +246,21 @@ std::optional<QByteArray> FrameDecryptor::open(const QByteArray &frame)
         drop(FrameDrop::noKey);
         return std::nullopt;
     }
-    const auto *in = reinterpret_cast<const unsigned char *>(frame.constData());
+    const auto* in = reinterpret_cast<const unsigned char*>(frame.constData());
     const int bodyBytes = int(std::size_t(frame.size()) - kHeaderBytes - kTagBytes);
     QByteArray plain(bodyBytes, Qt::Uninitialized);
     QByteArray tag = frame.right(int(kTagBytes));
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     int length = 0;
     const bool ok =
-        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) > 0 &&
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), in + 1) > 0 &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &length, in, int(kHeaderBytes)) > 0 &&
-        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(plain.data()), &length, in + kHeaderBytes,
-                          bodyBytes) > 0 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagBytes), tag.data()) > 0 &&
-        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(plain.data()) + length, &length) > 0;
+        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) > 0
+        && EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), in + 1) > 0
+        && EVP_DecryptUpdate(ctx.get(), nullptr, &length, in, int(kHeaderBytes)) > 0
+        && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &length, in + kHeaderBytes,
+                             bodyBytes)
+               > 0
+        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagBytes), tag.data()) > 0
+        && EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + length, &length) > 0;
     OPENSSL_cleanse(key->data(), key->size());
     if (!ok) {
         ring_->noteFailure(identity_, slot);

@@ -26,29 +26,29 @@ public:
 
     explicit FrameKeyRing(KeyProviderOptions options);
     ~FrameKeyRing();
-    FrameKeyRing(const FrameKeyRing &) = delete;
-    FrameKeyRing &operator=(const FrameKeyRing &) = delete;
+    FrameKeyRing(const FrameKeyRing&) = delete;
+    FrameKeyRing& operator=(const FrameKeyRing&) = delete;
 
-    const KeyProviderOptions &options() const { return options_; }
+    const KeyProviderOptions& options() const { return options_; }
     // False when the slot lies outside the ring.
-    bool setKey(const QString &identity, const QString &keyText, int slot);
-    bool setKeyIndex(const QString &identity, int slot);
+    bool setKey(const QString& identity, const QString& keyText, int slot);
+    bool setKeyIndex(const QString& identity, int slot);
 
-    std::optional<Key> key(const QString &identity, int slot) const;
-    std::optional<int> keyIndex(const QString &identity) const;
+    std::optional<Key> key(const QString& identity, int slot) const;
+    std::optional<int> keyIndex(const QString& identity) const;
 
     // Consecutive failures of a slot; past the failure tolerance the slot is
     // given up until a new key arrives for it.
-    void noteFailure(const QString &identity, int slot);
-    void noteSuccess(const QString &identity, int slot);
-    bool givenUp(const QString &identity, int slot) const;
+    void noteFailure(const QString& identity, int slot);
+    void noteSuccess(const QString& identity, int slot);
+    bool givenUp(const QString& identity, int slot) const;
 
 private:
     struct Slot {
         Key key{};
         int failures = 0;
     };
-    QString ringOf(const QString &identity) const;
+    QString ringOf(const QString& identity) const;
 
     KeyProviderOptions options_;
     std::map<QString, std::map<int, Slot>> slots_;
@@ -62,7 +62,7 @@ class FrameEncryptor {
 public:
     FrameEncryptor(std::shared_ptr<FrameKeyRing> ring, QString identity);
     // Empty when the sender holds no key for its key index.
-    QByteArray seal(const QByteArray &plain);
+    QByteArray seal(const QByteArray& plain);
 
 private:
     std::shared_ptr<FrameKeyRing> ring_;
@@ -75,7 +75,7 @@ private:
 class FrameDecryptor {
 public:
     FrameDecryptor(std::shared_ptr<FrameKeyRing> ring, QString identity);
-    std::optional<QByteArray> open(const QByteArray &frame);
+    std::optional<QByteArray> open(const QByteArray& frame);
 
     // Frames dropped so far, by reason.
     int dropped() const;
@@ -87,7 +87,7 @@ private:
 
     struct Window {
         std::uint64_t highest = 0;
-        std::uint64_t seen = 0;   // bit i: highest - i was seen
+        std::uint64_t seen = 0;  // bit i: highest - i was seen
         bool any = false;
     };
     std::shared_ptr<FrameKeyRing> ring_;

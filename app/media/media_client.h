@@ -49,14 +49,15 @@ class RemoteVideoTrack : public QObject, public Track {
 public:
     TrackKind kind() const override { return TrackKind::video; }
     // The newest frame; a null image before the first one.
-    const QImage &lastFrame() const { return lastFrame_; }
+    const QImage& lastFrame() const { return lastFrame_; }
 
 signals:
-    void frameReceived(const QImage &frame);
+    void frameReceived(const QImage& frame);
 
 protected:
     // For implementations, on the UI thread.
-    void deliverFrame(const QImage &frame) {
+    void deliverFrame(const QImage& frame)
+    {
         lastFrame_ = frame;
         emit frameReceived(frame);
     }
@@ -112,8 +113,8 @@ public:
     virtual std::vector<std::shared_ptr<TrackPublication>> trackPublications() const = 0;
     // Off keeps the publication and mutes it, as media clients do.
     virtual QCoro::Task<void> setMicrophoneEnabled(bool enabled) = 0;
-    virtual QCoro::Task<void> setScreenShareEnabled(bool enabled,
-                                                    std::optional<ScreenShareCaptureOptions> options = std::nullopt) = 0;
+    virtual QCoro::Task<void>
+    setScreenShareEnabled(bool enabled, std::optional<ScreenShareCaptureOptions> options = std::nullopt) = 0;
 };
 
 // Frame keys: a ring of slots per participant identity.  The key text's
@@ -133,8 +134,8 @@ struct KeyProviderOptions {
     int keyRingSize = 16;
     int failureTolerance = -1;
     QString keyDerivation = QStringLiteral("PBKDF2");
-    std::optional<QByteArray> ratchetSalt;            // none: the client's default
-    std::optional<QByteArray> uncryptedMagicBytes;    // none: the client's default
+    std::optional<QByteArray> ratchetSalt;          // none: the client's default
+    std::optional<QByteArray> uncryptedMagicBytes;  // none: the client's default
     bool discardFrameWhenCryptorNotReady = false;
 };
 
@@ -166,13 +167,31 @@ struct RoomOptions {
     VideoPublishOptions defaultVideoPublish;
 };
 
-struct ActiveSpeakersChanged { std::vector<std::shared_ptr<Participant>> speakers; };
-struct ParticipantConnected { std::shared_ptr<RemoteParticipant> participant; };
-struct ParticipantDisconnected { std::shared_ptr<RemoteParticipant> participant; };
-struct TrackMuted { std::shared_ptr<Participant> participant; std::shared_ptr<TrackPublication> publication; };
-struct TrackUnmuted { std::shared_ptr<Participant> participant; std::shared_ptr<TrackPublication> publication; };
-struct TrackPublished { std::shared_ptr<RemoteParticipant> participant; std::shared_ptr<RemoteTrackPublication> publication; };
-struct TrackUnpublished { std::shared_ptr<RemoteParticipant> participant; std::shared_ptr<RemoteTrackPublication> publication; };
+struct ActiveSpeakersChanged {
+    std::vector<std::shared_ptr<Participant>> speakers;
+};
+struct ParticipantConnected {
+    std::shared_ptr<RemoteParticipant> participant;
+};
+struct ParticipantDisconnected {
+    std::shared_ptr<RemoteParticipant> participant;
+};
+struct TrackMuted {
+    std::shared_ptr<Participant> participant;
+    std::shared_ptr<TrackPublication> publication;
+};
+struct TrackUnmuted {
+    std::shared_ptr<Participant> participant;
+    std::shared_ptr<TrackPublication> publication;
+};
+struct TrackPublished {
+    std::shared_ptr<RemoteParticipant> participant;
+    std::shared_ptr<RemoteTrackPublication> publication;
+};
+struct TrackUnpublished {
+    std::shared_ptr<RemoteParticipant> participant;
+    std::shared_ptr<RemoteTrackPublication> publication;
+};
 struct TrackSubscribed {
     std::shared_ptr<RemoteParticipant> participant;
     std::shared_ptr<RemoteTrackPublication> publication;
@@ -183,8 +202,12 @@ struct TrackUnsubscribed {
     std::shared_ptr<RemoteTrackPublication> publication;
     std::shared_ptr<Track> track;
 };
-struct LocalTrackUnpublished { std::shared_ptr<TrackPublication> publication; };
-struct RoomDisconnected { QString reason; };
+struct LocalTrackUnpublished {
+    std::shared_ptr<TrackPublication> publication;
+};
+struct RoomDisconnected {
+    QString reason;
+};
 
 using RoomEvent = std::variant<ActiveSpeakersChanged, ParticipantConnected, ParticipantDisconnected, TrackMuted,
                                TrackUnmuted, TrackPublished, TrackUnpublished, TrackSubscribed, TrackUnsubscribed,
@@ -201,7 +224,7 @@ public:
 class Room {
 public:
     virtual ~Room() = default;
-    virtual std::unique_ptr<RoomListener> createListener(std::function<void(const RoomEvent &)> onEvent) = 0;
+    virtual std::unique_ptr<RoomListener> createListener(std::function<void(const RoomEvent&)> onEvent) = 0;
     virtual QCoro::Task<void> connect(QString url, QString token) = 0;
     virtual QCoro::Task<void> disconnect() = 0;
     virtual QCoro::Task<void> dispose() = 0;
@@ -216,7 +239,7 @@ enum class CaptureSourceType { screen, window };
 struct CaptureSource {
     QString id;
     QString name;
-    QByteArray thumbnail;   // may be empty
+    QByteArray thumbnail;  // may be empty
     CaptureSourceType type = CaptureSourceType::window;
 };
 

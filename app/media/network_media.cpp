@@ -23,7 +23,7 @@ constexpr int kMaxShareRate = 15;
 // A speaker is someone whose last frame was louder than this mean square.
 constexpr double kSpeakingLevel = 300.0 * 300.0;
 
-TrackSource sourceOf(const std::string &text)
+TrackSource sourceOf(const std::string& text)
 {
     if (text == "microphone") return TrackSource::microphone;
     if (text == "screen_share") return TrackSource::screenShareVideo;
@@ -31,13 +31,13 @@ TrackSource sourceOf(const std::string &text)
     return TrackSource::unknown;
 }
 
-QString text(const Json &json, const char *key)
+QString text(const Json& json, const char* key)
 {
     const auto it = json.find(key);
     return it != json.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
 }
 
-std::optional<std::int64_t> number(const Json &json, const char *key)
+std::optional<std::int64_t> number(const Json& json, const char* key)
 {
     const auto it = json.find(key);
     if (it == json.end() || !it->is_number_integer()) return std::nullopt;
@@ -91,15 +91,14 @@ std::vector<std::shared_ptr<RemoteTrackPublication>> NetworkRemoteParticipant::t
 
 std::shared_ptr<NetworkRemotePublication> NetworkRemoteParticipant::publication(int track) const
 {
-    for (const auto &p : publications_)
+    for (const auto& p : publications_)
         if (p->number() == track) return p;
     return nullptr;
 }
 
-NetworkLocalParticipant::NetworkLocalParticipant(NetworkRoom *room, QString identity, QString name)
+NetworkLocalParticipant::NetworkLocalParticipant(NetworkRoom* room, QString identity, QString name)
     : room_(room), identity_(std::move(identity)), name_(std::move(name))
-{
-}
+{}
 
 NetworkLocalParticipant::~NetworkLocalParticipant() { stop(); }
 
@@ -126,7 +125,7 @@ QCoro::Task<void> NetworkLocalParticipant::setMicrophoneEnabled(bool enabled)
             if (input_) input_->stop();
             input_.reset();
             microphone_->muted_ = true;
-            room_->localLevel_ = 0;   // a muted microphone is not speaking
+            room_->localLevel_ = 0;  // a muted microphone is not speaking
             room_->sendText(Json{{"type", "mute"}, {"track", kMicrophoneTrack}, {"muted", true}});
         }
         co_return;
@@ -141,7 +140,8 @@ QCoro::Task<void> NetworkLocalParticipant::setMicrophoneEnabled(bool enabled)
     if (!microphone_) {
         microphone_ = std::make_shared<NetworkLocalPublication>(QStringLiteral("TR_local_%1").arg(kMicrophoneTrack),
                                                                 TrackSource::microphone, TrackKind::audio);
-        room_->sendText(Json{{"type", "publish"}, {"track", kMicrophoneTrack}, {"kind", "audio"}, {"source", "microphone"}});
+        room_->sendText(
+            Json{{"type", "publish"}, {"track", kMicrophoneTrack}, {"kind", "audio"}, {"source", "microphone"}});
     } else {
         microphone_->muted_ = false;
         room_->sendText(Json{{"type", "mute"}, {"track", kMicrophoneTrack}, {"muted", false}});
@@ -236,14 +236,14 @@ void NetworkLocalParticipant::sendPicture()
         if (payload.isEmpty()) return;
     }
     if (std::size_t(payload.size()) + relay::kClientHeaderBytes > relay::kMaxFrameBytes) {
-        sinceKeyFrame_ = keyFrameEvery_;   // too large for the relay: start again from a key frame
+        sinceKeyFrame_ = keyFrameEvery_;  // too large for the relay: start again from a key frame
         return;
     }
     room_->sendFrame(kScreenTrack, payload);
     ++videoFramesSent_;
 }
 
-void NetworkVideoTrack::receive(const QByteArray &payload)
+void NetworkVideoTrack::receive(const QByteArray& payload)
 {
     const QImage picture = decoder_.decode(payload);
     if (picture.isNull()) return;
@@ -265,7 +265,8 @@ private:
     std::shared_ptr<ListenerSlot> slot_;
 };
 
-NetworkRoom::NetworkRoom(RoomOptions options, std::shared_ptr<AudioDevices> devices, std::shared_ptr<ScreenCapture> screens)
+NetworkRoom::NetworkRoom(RoomOptions options, std::shared_ptr<AudioDevices> devices,
+                         std::shared_ptr<ScreenCapture> screens)
     : options_(std::move(options)), devices_(std::move(devices)), screens_(std::move(screens))
 {
     speakerTimer_.setInterval(200);
@@ -278,7 +279,7 @@ NetworkRoom::~NetworkRoom()
     teardown();
 }
 
-std::unique_ptr<RoomListener> NetworkRoom::createListener(std::function<void(const RoomEvent &)> onEvent)
+std::unique_ptr<RoomListener> NetworkRoom::createListener(std::function<void(const RoomEvent&)> onEvent)
 {
     auto slot = std::make_shared<ListenerSlot>(ListenerSlot{std::move(onEvent), true});
     listeners_.push_back(slot);
@@ -308,8 +309,9 @@ QCoro::Task<void> NetworkRoom::connect(QString url, QString token)
     settled_ = false;
     socket_ = std::make_unique<QWebSocket>();
     socket_->setMaxAllowedIncomingMessageSize(relay::kMaxFrameBytes + relay::kRelayHeaderBytes + 64 * 1024);
-    QObject::connect(socket_.get(), &QWebSocket::connected, this,
-                     [this] { sendText(Json{{"type", "join"}, {"token", token_.toStdString()}}); });
+    QObject::connect(socket_.get(), &QWebSocket::connected, this, [this] {
+        sendText(Json{{"type", "join"}, {"token", token_.toStdString()}});
+    });
     QObject::connect(socket_.get(), &QWebSocket::textMessageReceived, this, &NetworkRoom::onText);
     QObject::connect(socket_.get(), &QWebSocket::binaryMessageReceived, this, &NetworkRoom::onBinary);
     QObject::connect(socket_.get(), &QWebSocket::disconnected, this, &NetworkRoom::onClosed);
@@ -337,12 +339,12 @@ QCoro::Task<void> NetworkRoom::connect(QString url, QString token)
     }
 }
 
-void NetworkRoom::sendText(const Json &message)
+void NetworkRoom::sendText(const Json& message)
 {
     if (socket_) socket_->sendTextMessage(QString::fromStdString(message.dump()));
 }
 
-void NetworkRoom::sendFrame(int track, const QByteArray &frame)
+void NetworkRoom::sendFrame(int track, const QByteArray& frame)
 {
     if (!socket_ || !joined_) return;
     QByteArray message;
@@ -352,18 +354,20 @@ void NetworkRoom::sendFrame(int track, const QByteArray &frame)
     socket_->sendBinaryMessage(message);
 }
 
-std::shared_ptr<NetworkRemoteParticipant> NetworkRoom::addRemote(const Json &entry)
+std::shared_ptr<NetworkRemoteParticipant> NetworkRoom::addRemote(const Json& entry)
 {
     const auto pid = number(entry, "pid");
     if (!pid || *pid <= 0) return nullptr;
-    for (const auto &r : remotes_)
+    for (const auto& r : remotes_)
         if (r->pid() == quint32(*pid)) return nullptr;
-    auto remote = std::make_shared<NetworkRemoteParticipant>(quint32(*pid), text(entry, "identity"), text(entry, "name"));
+    auto remote =
+        std::make_shared<NetworkRemoteParticipant>(quint32(*pid), text(entry, "identity"), text(entry, "name"));
     remotes_.push_back(remote);
     return remote;
 }
 
-std::shared_ptr<NetworkRemotePublication> NetworkRoom::addPublication(NetworkRemoteParticipant &participant, const Json &entry)
+std::shared_ptr<NetworkRemotePublication> NetworkRoom::addPublication(NetworkRemoteParticipant& participant,
+                                                                      const Json& entry)
 {
     const auto track = number(entry, "track");
     if (!track || *track < 0 || *track > 255 || participant.publication(int(*track))) return nullptr;
@@ -376,8 +380,8 @@ std::shared_ptr<NetworkRemotePublication> NetworkRoom::addPublication(NetworkRem
     return publication;
 }
 
-void NetworkRoom::subscribe(const std::shared_ptr<NetworkRemoteParticipant> &participant,
-                            const std::shared_ptr<NetworkRemotePublication> &publication)
+void NetworkRoom::subscribe(const std::shared_ptr<NetworkRemoteParticipant>& participant,
+                            const std::shared_ptr<NetworkRemotePublication>& publication)
 {
     if (publication->subscribed_) return;
     if (encrypted()) publication->decryptor_ = std::make_unique<FrameDecryptor>(ring(), participant->identity());
@@ -391,24 +395,25 @@ void NetworkRoom::subscribe(const std::shared_ptr<NetworkRemoteParticipant> &par
     emitEvent(TrackSubscribed{participant, publication, publication->subscribed_});
 }
 
-void NetworkRoom::unsubscribe(const std::shared_ptr<NetworkRemoteParticipant> &participant,
-                              const std::shared_ptr<NetworkRemotePublication> &publication)
+void NetworkRoom::unsubscribe(const std::shared_ptr<NetworkRemoteParticipant>& participant,
+                              const std::shared_ptr<NetworkRemotePublication>& publication)
 {
     auto track = std::move(publication->subscribed_);
     if (!track) return;
     if (publication->decryptor_) dropped_ += publication->decryptor_->dropped();
     publication->decryptor_.reset();
-    if (auto audio = std::dynamic_pointer_cast<NetworkAudioTrack>(track); audio && mixer_) mixer_->remove(audio->receiver());
+    if (auto audio = std::dynamic_pointer_cast<NetworkAudioTrack>(track); audio && mixer_)
+        mixer_->remove(audio->receiver());
     emitEvent(TrackUnsubscribed{participant, publication, track});
 }
 
-void NetworkRoom::onText(const QString &message)
+void NetworkRoom::onText(const QString& message)
 {
     Json json;
     try {
         json = Json::parse(message.toStdString());
-    } catch (const Json::exception &) {
-        return;   // not ours to guess at
+    } catch (const Json::exception&) {
+        return;  // not ours to guess at
     }
     if (!json.is_object()) return;
     const std::string type = text(json, "type").toStdString();
@@ -423,22 +428,22 @@ void NetworkRoom::onText(const QString &message)
         const auto participants = json.find("participants");
         std::vector<std::shared_ptr<NetworkRemoteParticipant>> present;
         if (participants != json.end() && participants->is_array()) {
-            for (const auto &entry : *participants) {
+            for (const auto& entry : *participants) {
                 if (!entry.is_object()) continue;
                 auto remote = addRemote(entry);
                 if (!remote) continue;
                 const auto tracks = entry.find("tracks");
                 if (tracks != entry.end() && tracks->is_array())
-                    for (const auto &t : *tracks)
+                    for (const auto& t : *tracks)
                         if (t.is_object()) addPublication(*remote, t);
                 present.push_back(remote);
             }
         }
         speakerTimer_.start();
         // Tracks already in the room are subscribed once the caller has the room.
-        post([present](NetworkRoom &room) {
-            for (const auto &remote : present)
-                for (const auto &publication : remote->publications_) room.subscribe(remote, publication);
+        post([present](NetworkRoom& room) {
+            for (const auto& remote : present)
+                for (const auto& publication : remote->publications_) room.subscribe(remote, publication);
         });
         settled_ = true;
         emit joinSettled();
@@ -446,19 +451,19 @@ void NetworkRoom::onText(const QString &message)
     }
     if (type == "error") {
         failure_ = text(json, "message");
-        return;   // the relay closes next
+        return;  // the relay closes next
     }
     if (!joined_) return;
 
     const auto pid = number(json, "pid");
     std::shared_ptr<NetworkRemoteParticipant> remote;
-    for (const auto &r : remotes_)
+    for (const auto& r : remotes_)
         if (pid && r->pid() == quint32(*pid)) remote = r;
 
     if (type == "participant_joined") {
         if (auto added = addRemote(json)) emitEvent(ParticipantConnected{added});
     } else if (type == "participant_left" && remote) {
-        for (const auto &publication : remote->publications_) unsubscribe(remote, publication);
+        for (const auto& publication : remote->publications_) unsubscribe(remote, publication);
         std::erase(remotes_, remote);
         emitEvent(ParticipantDisconnected{remote});
     } else if (type == "track_published" && remote) {
@@ -479,26 +484,28 @@ void NetworkRoom::onText(const QString &message)
         auto publication = track ? remote->publication(int(*track)) : nullptr;
         if (publication && muted != json.end() && muted->is_boolean() && publication->muted_ != muted->get<bool>()) {
             publication->muted_ = muted->get<bool>();
-            if (publication->muted_) emitEvent(TrackMuted{remote, publication});
-            else emitEvent(TrackUnmuted{remote, publication});
+            if (publication->muted_)
+                emitEvent(TrackMuted{remote, publication});
+            else
+                emitEvent(TrackUnmuted{remote, publication});
         }
     }
 }
 
-void NetworkRoom::onBinary(const QByteArray &data)
+void NetworkRoom::onBinary(const QByteArray& data)
 {
     if (!joined_ || std::size_t(data.size()) <= relay::kRelayHeaderBytes) return;
     quint32 pid = 0;
     for (int i = 0; i < 4; ++i) pid = (pid << 8) | std::uint8_t(data[i]);
     const int track = std::uint8_t(data[4]);
-    for (const auto &remote : remotes_) {
+    for (const auto& remote : remotes_) {
         if (remote->pid() != pid) continue;
         const auto publication = remote->publication(track);
         if (!publication || !publication->subscribed_) return;
         QByteArray payload = data.mid(int(relay::kRelayHeaderBytes));
         if (publication->decryptor_) {
             auto plain = publication->decryptor_->open(payload);
-            if (!plain) return;   // dropped and counted, never played
+            if (!plain) return;  // dropped and counted, never played
             payload = std::move(*plain);
         }
         if (auto audio = std::dynamic_pointer_cast<NetworkAudioTrack>(publication->subscribed_))
@@ -517,8 +524,8 @@ void NetworkRoom::checkSpeakers()
         now.push_back(local_->identity());
         participants.push_back(local_);
     }
-    for (const auto &remote : remotes_) {
-        for (const auto &publication : remote->publications_) {
+    for (const auto& remote : remotes_) {
+        for (const auto& publication : remote->publications_) {
             auto audio = std::dynamic_pointer_cast<NetworkAudioTrack>(publication->subscribed_);
             if (audio && audio->receiver()->level() > kSpeakingLevel) {
                 now.push_back(remote->identity());
@@ -543,7 +550,7 @@ void NetworkRoom::onClosed()
     }
     if (closing_ || !wasJoined) return;
     const QString reason = failure_.isEmpty() ? QStringLiteral("server") : failure_;
-    post([](NetworkRoom &room) { room.teardown(); });
+    post([](NetworkRoom& room) { room.teardown(); });
     if (!disconnectedOnce_) {
         disconnectedOnce_ = true;
         emitEvent(RoomDisconnected{reason});
@@ -561,8 +568,8 @@ void NetworkRoom::teardown()
         socket_.release()->deleteLater();
     }
     mixer_.reset();
-    for (const auto &remote : remotes_)
-        for (const auto &publication : remote->publications_)
+    for (const auto& remote : remotes_)
+        for (const auto& publication : remote->publications_)
             if (publication->decryptor_) dropped_ += publication->decryptor_->dropped();
     remotes_.clear();
     joined_ = false;
@@ -579,15 +586,15 @@ QCoro::Task<void> NetworkRoom::dispose()
 {
     closing_ = true;
     teardown();
-    for (auto &slot : listeners_) slot->active = false;
+    for (auto& slot : listeners_) slot->active = false;
     co_return;
 }
 
 int NetworkRoom::framesDropped() const
 {
     int total = dropped_;
-    for (const auto &remote : remotes_)
-        for (const auto &publication : remote->publications_)
+    for (const auto& remote : remotes_)
+        for (const auto& publication : remote->publications_)
             if (publication->decryptor_) total += publication->decryptor_->dropped();
     return total;
 }
@@ -597,24 +604,25 @@ std::vector<std::shared_ptr<RemoteParticipant>> NetworkRoom::remoteParticipants(
     return {remotes_.begin(), remotes_.end()};
 }
 
-std::shared_ptr<NetworkRemoteParticipant> NetworkRoom::remote(const QString &identity) const
+std::shared_ptr<NetworkRemoteParticipant> NetworkRoom::remote(const QString& identity) const
 {
-    for (const auto &r : remotes_)
+    for (const auto& r : remotes_)
         if (r->identity() == identity) return r;
     return nullptr;
 }
 
-void NetworkRoom::emitEvent(const RoomEvent &event)
+void NetworkRoom::emitEvent(const RoomEvent& event)
 {
-    std::erase_if(listeners_, [](const auto &slot) { return !slot->active; });
-    for (const auto &slot : std::vector(listeners_))
+    std::erase_if(listeners_, [](const auto& slot) { return !slot->active; });
+    for (const auto& slot : std::vector(listeners_))
         if (slot->active) slot->onEvent(event);
 }
 
-void NetworkRoom::post(std::function<void(NetworkRoom &)> fn)
+void NetworkRoom::post(std::function<void(NetworkRoom&)> fn)
 {
     QMetaObject::invokeMethod(
-        this, [self = QPointer<NetworkRoom>(this), fn = std::move(fn)] {
+        this,
+        [self = QPointer<NetworkRoom>(this), fn = std::move(fn)] {
             if (self) fn(*self);
         },
         Qt::QueuedConnection);
@@ -622,8 +630,7 @@ void NetworkRoom::post(std::function<void(NetworkRoom &)> fn)
 
 NetworkMediaClient::NetworkMediaClient(std::shared_ptr<AudioDevices> devices, std::shared_ptr<ScreenCapture> screens)
     : devices_(std::move(devices)), screens_(std::move(screens))
-{
-}
+{}
 
 QCoro::Task<std::shared_ptr<KeyProvider>> NetworkMediaClient::createKeyProvider(KeyProviderOptions options)
 {
@@ -633,7 +640,7 @@ QCoro::Task<std::shared_ptr<KeyProvider>> NetworkMediaClient::createKeyProvider(
 std::shared_ptr<Room> NetworkMediaClient::createRoom(RoomOptions options)
 {
     auto room = std::make_shared<NetworkRoom>(std::move(options), devices_, screens_);
-    std::erase_if(rooms_, [](const auto &weak) { return weak.expired(); });
+    std::erase_if(rooms_, [](const auto& weak) { return weak.expired(); });
     rooms_.push_back(room);
     return room;
 }
@@ -641,7 +648,7 @@ std::shared_ptr<Room> NetworkMediaClient::createRoom(RoomOptions options)
 std::vector<std::shared_ptr<NetworkRoom>> NetworkMediaClient::rooms() const
 {
     std::vector<std::shared_ptr<NetworkRoom>> all;
-    for (const auto &weak : rooms_)
+    for (const auto& weak : rooms_)
         if (auto room = weak.lock()) all.push_back(room);
     return all;
 }

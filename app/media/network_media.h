@@ -30,7 +30,8 @@ class NetworkRoom;
 
 class NetworkKeyProvider : public KeyProvider {
 public:
-    explicit NetworkKeyProvider(KeyProviderOptions options) : ring_(std::make_shared<FrameKeyRing>(std::move(options))) {}
+    explicit NetworkKeyProvider(KeyProviderOptions options) : ring_(std::make_shared<FrameKeyRing>(std::move(options)))
+    {}
     QCoro::Task<void> setKey(QString identity, QString key, int slot) override;
     QCoro::Task<void> setKeyIndex(QString identity, int slot) override;
     std::shared_ptr<FrameKeyRing> ring() const { return ring_; }
@@ -42,12 +43,13 @@ private:
 class NetworkAudioTrack : public RemoteAudioTrack {
 public:
     NetworkAudioTrack(QString sid, std::shared_ptr<AudioReceiver> receiver)
-        : sid_(std::move(sid)), receiver_(std::move(receiver)) {}
+        : sid_(std::move(sid)), receiver_(std::move(receiver))
+    {}
     QString sid() const override { return sid_; }
     QCoro::Task<void> enable() override;
     QCoro::Task<void> disable() override;
     QCoro::Task<void> setVolume(double volume) override;
-    const std::shared_ptr<AudioReceiver> &receiver() const { return receiver_; }
+    const std::shared_ptr<AudioReceiver>& receiver() const { return receiver_; }
 
 private:
     QString sid_;
@@ -59,7 +61,7 @@ public:
     explicit NetworkVideoTrack(QString sid) : sid_(std::move(sid)) {}
     QString sid() const override { return sid_; }
     int framesDecoded() const { return decoded_; }
-    void receive(const QByteArray &payload);
+    void receive(const QByteArray& payload);
 
 private:
     QString sid_;
@@ -70,7 +72,8 @@ private:
 class NetworkRemotePublication : public RemoteTrackPublication {
 public:
     NetworkRemotePublication(QString sid, int track, TrackKind kind, TrackSource source, bool muted)
-        : sid_(std::move(sid)), track_(track), kind_(kind), source_(source), muted_(muted) {}
+        : sid_(std::move(sid)), track_(track), kind_(kind), source_(source), muted_(muted)
+    {}
     QString sid() const override { return sid_; }
     TrackSource source() const override { return source_; }
     TrackKind kind() const override { return kind_; }
@@ -96,7 +99,8 @@ private:
 class NetworkRemoteParticipant : public RemoteParticipant {
 public:
     NetworkRemoteParticipant(quint32 pid, QString identity, QString name)
-        : pid_(pid), identity_(std::move(identity)), name_(std::move(name)) {}
+        : pid_(pid), identity_(std::move(identity)), name_(std::move(name))
+    {}
     QString identity() const override { return identity_; }
     QString name() const override { return name_; }
     std::vector<std::shared_ptr<RemoteTrackPublication>> trackPublications() const override;
@@ -113,7 +117,9 @@ private:
 
 class NetworkLocalPublication : public TrackPublication {
 public:
-    NetworkLocalPublication(QString sid, TrackSource source, TrackKind kind) : sid_(std::move(sid)), source_(source), kind_(kind) {}
+    NetworkLocalPublication(QString sid, TrackSource source, TrackKind kind)
+        : sid_(std::move(sid)), source_(source), kind_(kind)
+    {}
     QString sid() const override { return sid_; }
     TrackSource source() const override { return source_; }
     TrackKind kind() const override { return kind_; }
@@ -129,7 +135,7 @@ private:
 
 class NetworkLocalParticipant : public LocalParticipant {
 public:
-    NetworkLocalParticipant(NetworkRoom *room, QString identity, QString name);
+    NetworkLocalParticipant(NetworkRoom* room, QString identity, QString name);
     ~NetworkLocalParticipant() override;
     QString identity() const override { return identity_; }
     QString name() const override { return name_; }
@@ -174,7 +180,7 @@ public:
     NetworkRoom(RoomOptions options, std::shared_ptr<AudioDevices> devices, std::shared_ptr<ScreenCapture> screens);
     ~NetworkRoom() override;
 
-    std::unique_ptr<RoomListener> createListener(std::function<void(const RoomEvent &)> onEvent) override;
+    std::unique_ptr<RoomListener> createListener(std::function<void(const RoomEvent&)> onEvent) override;
     QCoro::Task<void> connect(QString url, QString token) override;
     QCoro::Task<void> disconnect() override;
     QCoro::Task<void> dispose() override;
@@ -182,7 +188,7 @@ public:
     std::vector<std::shared_ptr<RemoteParticipant>> remoteParticipants() const override;
 
     std::shared_ptr<NetworkLocalParticipant> local() const { return local_; }
-    std::shared_ptr<NetworkRemoteParticipant> remote(const QString &identity) const;
+    std::shared_ptr<NetworkRemoteParticipant> remote(const QString& identity) const;
     bool connected() const { return joined_; }
     // Frames that failed to decrypt (all received tracks so far).
     int framesDropped() const;
@@ -195,28 +201,28 @@ signals:
 private:
     friend class NetworkLocalParticipant;
     struct ListenerSlot {
-        std::function<void(const RoomEvent &)> onEvent;
+        std::function<void(const RoomEvent&)> onEvent;
         bool active = true;
     };
     class Listener;
 
-    void sendText(const nlohmann::ordered_json &message);
-    void sendFrame(int track, const QByteArray &frame);
+    void sendText(const nlohmann::ordered_json& message);
+    void sendFrame(int track, const QByteArray& frame);
     std::shared_ptr<FrameKeyRing> ring() const;
     bool encrypted() const { return options_.encryption == EncryptionType::gcm; }
 
-    void onText(const QString &text);
-    void onBinary(const QByteArray &data);
+    void onText(const QString& text);
+    void onBinary(const QByteArray& data);
     void onClosed();
-    void emitEvent(const RoomEvent &event);
-    void post(std::function<void(NetworkRoom &)> fn);
-    std::shared_ptr<NetworkRemoteParticipant> addRemote(const nlohmann::ordered_json &entry);
-    std::shared_ptr<NetworkRemotePublication> addPublication(NetworkRemoteParticipant &participant,
-                                                             const nlohmann::ordered_json &entry);
-    void subscribe(const std::shared_ptr<NetworkRemoteParticipant> &participant,
-                   const std::shared_ptr<NetworkRemotePublication> &publication);
-    void unsubscribe(const std::shared_ptr<NetworkRemoteParticipant> &participant,
-                     const std::shared_ptr<NetworkRemotePublication> &publication);
+    void emitEvent(const RoomEvent& event);
+    void post(std::function<void(NetworkRoom&)> fn);
+    std::shared_ptr<NetworkRemoteParticipant> addRemote(const nlohmann::ordered_json& entry);
+    std::shared_ptr<NetworkRemotePublication> addPublication(NetworkRemoteParticipant& participant,
+                                                             const nlohmann::ordered_json& entry);
+    void subscribe(const std::shared_ptr<NetworkRemoteParticipant>& participant,
+                   const std::shared_ptr<NetworkRemotePublication>& publication);
+    void unsubscribe(const std::shared_ptr<NetworkRemoteParticipant>& participant,
+                     const std::shared_ptr<NetworkRemotePublication>& publication);
     void teardown();
     void checkSpeakers();
 

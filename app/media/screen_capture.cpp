@@ -11,7 +11,7 @@ namespace {
 
 QString screenId(int index) { return QStringLiteral("screen:%1").arg(index); }
 
-QByteArray thumbnailOf(const QImage &picture, QSize size)
+QByteArray thumbnailOf(const QImage& picture, QSize size)
 {
     if (picture.isNull() || !size.isValid() || size.isEmpty()) return {};
     QByteArray png;
@@ -21,9 +21,9 @@ QByteArray thumbnailOf(const QImage &picture, QSize size)
     return png;
 }
 
-QList<QScreen *> screens()
+QList<QScreen*> screens()
 {
-    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance())) return {};
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return {};
     return QGuiApplication::screens();
 }
 
@@ -44,7 +44,7 @@ std::vector<CaptureSource> SystemScreenCapture::sources(QSize thumbnailSize)
     return all;
 }
 
-QImage SystemScreenCapture::grab(const std::optional<QString> &sourceId)
+QImage SystemScreenCapture::grab(const std::optional<QString>& sourceId)
 {
     const auto list = screens();
     if (list.isEmpty()) return {};
@@ -66,7 +66,7 @@ std::vector<CaptureSource> TestScreenCapture::sources(QSize thumbnailSize)
     return {source};
 }
 
-QImage TestScreenCapture::grab(const std::optional<QString> &sourceId)
+QImage TestScreenCapture::grab(const std::optional<QString>& sourceId)
 {
     if (sourceId && *sourceId != QLatin1String("screen:0")) return {};
     QImage picture(size, QImage::Format_RGB32);

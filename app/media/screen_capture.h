@@ -18,7 +18,7 @@ public:
     // Screens first, then windows.
     virtual std::vector<CaptureSource> sources(QSize thumbnailSize) = 0;
     // The source's current picture; null when it cannot be captured.
-    virtual QImage grab(const std::optional<QString> &sourceId) = 0;
+    virtual QImage grab(const std::optional<QString>& sourceId) = 0;
 };
 
 // The screens of this desktop through Qt.  Qt lists no other programs'
@@ -26,14 +26,14 @@ public:
 class SystemScreenCapture : public ScreenCapture {
 public:
     std::vector<CaptureSource> sources(QSize thumbnailSize) override;
-    QImage grab(const std::optional<QString> &sourceId) override;
+    QImage grab(const std::optional<QString>& sourceId) override;
 };
 
 // One screen whose picture changes colour with every grab.
 class TestScreenCapture : public ScreenCapture {
 public:
     std::vector<CaptureSource> sources(QSize thumbnailSize) override;
-    QImage grab(const std::optional<QString> &sourceId) override;
+    QImage grab(const std::optional<QString>& sourceId) override;
     int grabs = 0;
     QSize size{640, 360};
 };

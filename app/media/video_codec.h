@@ -14,14 +14,14 @@ class VideoEncoder {
 public:
     VideoEncoder(int width, int height, int frameRate, int bitRate);
     ~VideoEncoder();
-    VideoEncoder(const VideoEncoder &) = delete;
-    VideoEncoder &operator=(const VideoEncoder &) = delete;
+    VideoEncoder(const VideoEncoder&) = delete;
+    VideoEncoder& operator=(const VideoEncoder&) = delete;
     bool ready() const { return ready_; }
     int width() const { return width_; }
     int height() const { return height_; }
     // The picture, scaled into the encoder's size; empty when the codec made
     // nothing of it.
-    QByteArray encode(const QImage &picture, bool keyFrame);
+    QByteArray encode(const QImage& picture, bool keyFrame);
 
 private:
     struct State;
@@ -36,10 +36,10 @@ class VideoDecoder {
 public:
     VideoDecoder();
     ~VideoDecoder();
-    VideoDecoder(const VideoDecoder &) = delete;
-    VideoDecoder &operator=(const VideoDecoder &) = delete;
+    VideoDecoder(const VideoDecoder&) = delete;
+    VideoDecoder& operator=(const VideoDecoder&) = delete;
     // Null when the payload could not be decoded (e.g. no key frame yet).
-    QImage decode(const QByteArray &payload);
+    QImage decode(const QByteArray& payload);
 
 private:
     struct State;

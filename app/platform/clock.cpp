@@ -33,7 +33,7 @@ private:
     QPointer<QTimer> timer_;
 };
 
-} // namespace
+}  // namespace
 
 QCoro::Task<void> Clock::sleep(Duration duration)
 {
@@ -43,10 +43,7 @@ QCoro::Task<void> Clock::sleep(Duration duration)
     co_await std::move(fired);
 }
 
-UtcTime SystemClock::now() const
-{
-    return UtcTime::now();
-}
+UtcTime SystemClock::now() const { return UtcTime::now(); }
 
 std::shared_ptr<TimerHandle> SystemClock::singleShot(Duration after, std::function<void()> fire)
 {
@@ -112,8 +109,7 @@ void ManualClock::advance(Duration by)
         const Micros due = it->first;
         auto entry = it->second;
         queue_.erase(it);
-        if (!entry->active)
-            continue;
+        if (!entry->active) continue;
         now_ = due;
         if (entry->every.count() > 0)
             queue_.emplace(due + entry->every, entry);
@@ -129,11 +125,10 @@ void ManualClock::advance(Duration by)
 int ManualClock::pendingTimers() const
 {
     int n = 0;
-    for (const auto& [due, entry] : queue_)
-        n += entry->active ? 1 : 0;
+    for (const auto& [due, entry] : queue_) n += entry->active ? 1 : 0;
     return n;
 }
 
-} // namespace velmarth
+}  // namespace velmarth
 
 #include "clock.moc"

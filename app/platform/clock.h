@@ -66,4 +66,4 @@ private:
     std::multimap<Micros, std::shared_ptr<Entry>> queue_;
 };
 
-} // namespace velmarth
+}  // namespace velmarth

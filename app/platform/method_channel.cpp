@@ -6,8 +6,7 @@ namespace velmarth {
 
 MethodCallFailure::MethodCallFailure(Kind kind, const QString& text)
     : std::runtime_error(text.toStdString()), kind_(kind), text_(text)
-{
-}
+{}
 
 void LocalMethodChannels::setHandler(const QString& channel, Handler handler)
 {
@@ -36,8 +35,7 @@ QCoro::Task<QVariant> LocalMethodChannels::invoke(QString channel, QString metho
 QCoro::Task<QVariant> MemoryMethodChannels::invoke(QString channel, QString method, QVariant argument)
 {
     calls_.push_back(Call{channel, method, argument});
-    if (failure_)
-        throw MethodCallFailure(*failure_);
+    if (failure_) throw MethodCallFailure(*failure_);
     co_return QVariant();
 }
 

@@ -54,4 +54,4 @@ private:
     std::map<QString, QVariant> values_;
 };
 
-} // namespace velmarth
+}  // namespace velmarth

@@ -27,7 +27,7 @@ QCoro::Task<void> finish(QKeychain::Job* job)
 bool noBackend(QKeychain::Error error)
 {
     return error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented
-        || error == QKeychain::AccessDenied || error == QKeychain::AccessDeniedByUser;
+           || error == QKeychain::AccessDenied || error == QKeychain::AccessDeniedByUser;
 }
 
 // Whether the failure means there is no keystore on this machine at all. On
@@ -35,23 +35,18 @@ bool noBackend(QKeychain::Error error)
 // service on it) only as "other error", so ask the bus.
 bool noKeystore(QKeychain::Error error)
 {
-    if (error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented)
-        return true;
+    if (error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented) return true;
 #if defined(Q_OS_LINUX)
     if (error == QKeychain::OtherError) {
         QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected())
-            return true;
+        if (!bus.isConnected()) return true;
         QDBusConnectionInterface* names = bus.interface();
-        if (!names)
-            return true;
+        if (!names) return true;
         for (const char* service : {"org.freedesktop.secrets", "org.kde.kwalletd5", "org.kde.kwalletd6"}) {
             const QString name = QString::fromLatin1(service);
-            if (names->isServiceRegistered(name).value())
-                return false;
+            if (names->isServiceRegistered(name).value()) return false;
             const QDBusReply<QStringList> activatable = names->activatableServiceNames();
-            if (activatable.isValid() && activatable.value().contains(name))
-                return false;
+            if (activatable.isValid() && activatable.value().contains(name)) return false;
         }
         return true;
     }
@@ -59,22 +54,17 @@ bool noKeystore(QKeychain::Error error)
     return false;
 }
 
-} // namespace
+}  // namespace
 
-KeychainSecureStore::KeychainSecureStore(QString service)
-    : service_(std::move(service))
-{
-}
+KeychainSecureStore::KeychainSecureStore(QString service) : service_(std::move(service)) {}
 
 QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
 {
     std::unique_ptr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(service_));
     job->setKey(key);
     co_await finish(job.get());
-    if (job->error() == QKeychain::NoError)
-        co_return job->textData();
-    if (job->error() == QKeychain::EntryNotFound)
-        co_return std::nullopt;
+    if (job->error() == QKeychain::NoError) co_return job->textData();
+    if (job->error() == QKeychain::EntryNotFound) co_return std::nullopt;
     // A locked keyring or a cancelled prompt is not a missing entry: taken
     // for one, it would make the caller replace what is kept there.
     const QKeychain::Error error = job->error();
@@ -96,9 +86,8 @@ QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
     if (job->error() != QKeychain::NoError) {
         // Every failure is reported the same way: the value is not kept.
         const bool none = noKeystore(job->error());
-        const QString why = (none || noBackend(job->error()))
-            ? QStringLiteral("no secure storage on this device")
-            : job->errorString();
+        const QString why =
+            (none || noBackend(job->error())) ? QStringLiteral("no secure storage on this device") : job->errorString();
         throw SecureStoreUnavailable(why, none);
     }
 }
@@ -113,11 +102,9 @@ QCoro::Task<void> KeychainSecureStore::remove(QString key)
 
 QCoro::Task<std::optional<QString>> MemorySecureStore::read(QString key)
 {
-    if (!available_)
-        throw SecureStoreUnavailable(QStringLiteral("no secure storage on this device"));
+    if (!available_) throw SecureStoreUnavailable(QStringLiteral("no secure storage on this device"));
     auto it = entries_.find(key);
-    if (it == entries_.end())
-        co_return std::nullopt;
+    if (it == entries_.end()) co_return std::nullopt;
     // A copy: QCoro's promise moves out of any lvalue given to co_return,
     // which would empty the stored entry.
     std::optional<QString> value = it->second;
@@ -126,8 +113,7 @@ QCoro::Task<std::optional<QString>> MemorySecureStore::read(QString key)
 
 QCoro::Task<void> MemorySecureStore::write(QString key, QString value)
 {
-    if (!available_)
-        throw SecureStoreUnavailable(QStringLiteral("no secure storage on this device"));
+    if (!available_) throw SecureStoreUnavailable(QStringLiteral("no secure storage on this device"));
     entries_[key] = value;
     co_return;
 }
@@ -140,8 +126,7 @@ QCoro::Task<void> MemorySecureStore::remove(QString key)
 
 SessionFallbackSecureStore::SessionFallbackSecureStore(std::shared_ptr<SecureStore> keystore)
     : keystore_(std::move(keystore))
-{
-}
+{}
 
 QCoro::Task<std::optional<QString>> SessionFallbackSecureStore::read(QString key)
 {
@@ -150,8 +135,7 @@ QCoro::Task<std::optional<QString>> SessionFallbackSecureStore::read(QString key
             auto reading = keystore_->read(key);
             co_return co_await std::move(reading);
         } catch (const SecureStoreUnavailable& e) {
-            if (!e.noKeystore())
-                throw;
+            if (!e.noKeystore()) throw;
             fellBack_ = true;
         }
     }
@@ -167,8 +151,7 @@ QCoro::Task<void> SessionFallbackSecureStore::write(QString key, QString value)
             co_await std::move(writing);
             co_return;
         } catch (const SecureStoreUnavailable& e) {
-            if (!e.noKeystore())
-                throw;
+            if (!e.noKeystore()) throw;
             fellBack_ = true;
         }
     }
@@ -182,4 +165,4 @@ QCoro::Task<void> SessionFallbackSecureStore::remove(QString key)
     co_await std::move(removing);
 }
 
-} // namespace velmarth
+}  // namespace velmarth

@@ -35,7 +35,8 @@ public:
     // `noKeystore`: the machine has no protected store at all (as opposed to
     // one that is locked, refused or failing for now).
     explicit SecureStoreUnavailable(const QString& why, bool noKeystore = false)
-        : std::runtime_error(why.toStdString()), noKeystore_(noKeystore) {}
+        : std::runtime_error(why.toStdString()), noKeystore_(noKeystore)
+    {}
     bool noKeystore() const { return noKeystore_; }
 
 private:
@@ -93,4 +94,4 @@ private:
     bool fellBack_ = false;
 };
 
-} // namespace velmarth
+}  // namespace velmarth

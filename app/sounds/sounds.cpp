@@ -12,13 +12,14 @@ namespace velmarth {
 
 namespace {
 
-void note(const QString &text) { qDebug().noquote() << QStringLiteral("sound: ") + text; }
+void note(const QString& text) { qDebug().noquote() << QStringLiteral("sound: ") + text; }
 
 int gLive = 0;
 
 // Deleted from the event loop, never inside one of the player's own calls;
 // safe to ask twice.
-void dispose(SoundPlayer *player) {
+void dispose(SoundPlayer* player)
+{
     QPointer<SoundPlayer> guard(player);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [guard] { delete guard.data(); }, Qt::QueuedConnection);
@@ -27,38 +28,45 @@ void dispose(SoundPlayer *player) {
 // The platform's player: one QSoundEffect.
 class EffectPlayer final : public SoundPlayer {
 public:
-    EffectPlayer() : effect_(new QSoundEffect(this)) {
+    EffectPlayer() : effect_(new QSoundEffect(this))
+    {
         QObject::connect(effect_, &QSoundEffect::statusChanged, this, [this] { changed(); });
         QObject::connect(effect_, &QSoundEffect::playingChanged, this, [this] { changed(); });
     }
 
     void setVolume(double volume) override { effect_->setVolume(static_cast<float>(volume)); }
-    void setSource(const QUrl &source) override { effect_->setSource(source); }
+    void setSource(const QUrl& source) override { effect_->setSource(source); }
     void play() override { effect_->play(); }
-    Status status() const override {
+    Status status() const override
+    {
         switch (effect_->status()) {
-        case QSoundEffect::Ready: return Status::ready;
-        case QSoundEffect::Error: return Status::error;
-        default: return Status::loading;
+        case QSoundEffect::Ready:
+            return Status::ready;
+        case QSoundEffect::Error:
+            return Status::error;
+        default:
+            return Status::loading;
         }
     }
     bool isPlaying() const override { return effect_->isPlaying(); }
 
 private:
-    void changed() {
+    void changed()
+    {
         if (onChange) onChange();
     }
 
-    QSoundEffect *effect_;
+    QSoundEffect* effect_;
 };
 
 }  // namespace
 
-void AssetSounds::_play(const QString &asset, const SoundPlayerFactory &players) {
+void AssetSounds::_play(const QString& asset, const SoundPlayerFactory& players)
+{
     try {
         // A player per sound, so a join and a leave right after it both play.
         std::unique_ptr<SoundPlayer> made = players ? players() : std::make_unique<EffectPlayer>();
-        SoundPlayer *player = made.release();
+        SoundPlayer* player = made.release();
         ++gLive;
         QObject::connect(player, &QObject::destroyed, [] { --gLive; });
         const QUrl source(QStringLiteral("qrc:/") + asset);
@@ -91,7 +99,7 @@ void AssetSounds::_play(const QString &asset, const SoundPlayerFactory &players)
         player->setVolume(kVolume);
         player->setSource(source);
         player->play();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         note(QString::fromUtf8(e.what()));
     } catch (...) {
         note(QStringLiteral("unknown failure"));

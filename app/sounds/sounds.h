@@ -28,7 +28,7 @@ public:
     enum class Status { loading, ready, error };
 
     virtual void setVolume(double volume) = 0;
-    virtual void setSource(const QUrl &source) = 0;
+    virtual void setSource(const QUrl& source) = 0;
     virtual void play() = 0;
     virtual Status status() const = 0;
     virtual bool isPlaying() const = 0;
@@ -50,7 +50,7 @@ public:
     void join() override { _play(QStringLiteral("sounds/join.wav"), players_); }
     void leave() override { _play(QStringLiteral("sounds/leave.wav"), players_); }
     // Failures only reach the debug log, as "sound: " and their text.
-    static void _play(const QString &asset, const SoundPlayerFactory &players = {});
+    static void _play(const QString& asset, const SoundPlayerFactory& players = {});
     // Sounds still loading or playing.  The sample loader of Qt 6.4 can
     // deadlock when the process exits while it works, so tests wait for 0.
     static int livePlayers();

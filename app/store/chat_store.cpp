@@ -23,8 +23,7 @@ namespace velmarth {
 
 void SocketSubscription::cancel()
 {
-    for (auto& c : connections)
-        QObject::disconnect(c);
+    for (auto& c : connections) QObject::disconnect(c);
     connections.clear();
 }
 
@@ -35,25 +34,20 @@ namespace {
 template <typename T>
 std::shared_ptr<T> required(std::shared_ptr<T> adapter, const char* name)
 {
-    if (!adapter)
-        throw std::invalid_argument(std::string("ChatStore needs a ") + name + " adapter");
+    if (!adapter) throw std::invalid_argument(std::string("ChatStore needs a ") + name + " adapter");
     return adapter;
 }
 
-} // namespace
+}  // namespace
 
 ChatStore::ChatStore(E2eeFactory factory, StorePlatform platform)
-    : e2eeFactory(std::move(factory))
-    , secureStore_(required(platform.secureStore, "secure store"))
-    , preferences_(required(platform.preferences, "preferences"))
-    , clock_(required(platform.clock, "clock"))
-    , media_(required(platform.media, "media"))
-    , sounds_(required(platform.sounds, "sounds"))
-    , programs_(required(platform.programs, "program list"))
+    : e2eeFactory(std::move(factory)), secureStore_(required(platform.secureStore, "secure store")),
+      preferences_(required(platform.preferences, "preferences")), clock_(required(platform.clock, "clock")),
+      media_(required(platform.media, "media")), sounds_(required(platform.sounds, "sounds")),
+      programs_(required(platform.programs, "program list"))
 {
     http_ = std::make_unique<QNetworkAccessManager>();
-    api = std::make_unique<ApiClient>(*http_,
-                                      platform.webAppUrl.isEmpty() ? defaultWebAppUrl() : platform.webAppUrl,
+    api = std::make_unique<ApiClient>(*http_, platform.webAppUrl.isEmpty() ? defaultWebAppUrl() : platform.webAppUrl,
                                       std::move(platform.mustUpdate));
 }
 
@@ -64,8 +58,7 @@ ChatStore::~ChatStore()
     inboxTimer.reset();
     activityTimer.reset();
     voiceNoteTimer.reset();
-    if (e2ee)
-        e2ee->dispose();
+    if (e2ee) e2ee->dispose();
 }
 
 std::vector<ServerSummary> ChatStore::realServers() const
@@ -120,15 +113,13 @@ QCoro::Task<void> ChatStore::logout()
 {
     QPointer<ChatStore> self(this);
     co_await _leaveVoiceForSignOut();
-    if (!self)
-        co_return;
+    if (!self) co_return;
     try {
         co_await api->post(QStringLiteral("/auth/logout"));
     } catch (...) {
         // Signing out must work without the service.
     }
-    if (!self)
-        co_return;
+    if (!self) co_return;
     co_await _clearSession();
 }
 
@@ -136,8 +127,7 @@ QCoro::Task<void> ChatStore::_signOutLocally()
 {
     QPointer<ChatStore> self(this);
     co_await _leaveVoiceForSignOut();
-    if (!self)
-        co_return;
+    if (!self) co_return;
     co_await _clearSession();
 }
 
@@ -169,8 +159,7 @@ QCoro::Task<void> ChatStore::_clearSession()
     // anything afterwards.
     ++encryptionGeneration_;
     ++sessionGeneration_;
-    if (auto old = std::exchange(e2ee, nullptr))
-        old->dispose();
+    if (auto old = std::exchange(e2ee, nullptr)) old->dispose();
     e2eeError.reset();
     user.reset();
     servers.clear();
@@ -184,8 +173,7 @@ QCoro::Task<void> ChatStore::_clearSession()
     forgotten_.clear();
     QPointer<ChatStore> self(this);
     co_await _deleteToken();
-    if (self)
-        notifyListeners();
+    if (self) notifyListeners();
 }
 
 // ---- pure rules -------------------------------------------------------------
@@ -194,29 +182,23 @@ namespace {
 
 int roleRank(const QString& role)
 {
-    if (role == QLatin1String("owner"))
-        return 0;
-    if (role == QLatin1String("admin"))
-        return 1;
+    if (role == QLatin1String("owner")) return 0;
+    if (role == QLatin1String("admin")) return 1;
     return 2;
 }
 
-} // namespace
+}  // namespace
 
 bool memberLess(const Member& a, const Member& b)
 {
     const int ra = roleRank(a.role);
     const int rb = roleRank(b.role);
-    if (ra != rb)
-        return ra < rb;
+    if (ra != rb) return ra < rb;
     // Plain UTF-16 code-unit order of the lower-cased names.
     return a.username.toLower() < b.username.toLower();
 }
 
-void sortMembers(std::vector<Member>& list)
-{
-    std::stable_sort(list.begin(), list.end(), memberLess);
-}
+void sortMembers(std::vector<Member>& list) { std::stable_sort(list.begin(), list.end(), memberLess); }
 
 std::vector<Channel> displayOrder(const ServerDetail& server)
 {
@@ -231,9 +213,8 @@ std::vector<Channel> displayOrder(const ServerDetail& server)
 std::optional<Channel> firstTextChannel(const ServerDetail& server)
 {
     for (const Channel& c : displayOrder(server))
-        if (!c.isVoice())
-            return c;
+        if (!c.isVoice()) return c;
     return std::nullopt;
 }
 
-} // namespace velmarth
+}  // namespace velmarth

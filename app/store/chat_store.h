@@ -60,7 +60,7 @@ struct CreatedInvite {
 // of their own; every adapter is required (the store throws
 // std::invalid_argument naming a missing one).
 struct StorePlatform {
-    QString webAppUrl;                          // empty: the configured origin
+    QString webAppUrl;                                              // empty: the configured origin
     std::function<void(const std::optional<QString>&)> mustUpdate;  // HTTP 426
     std::shared_ptr<SecureStore> secureStore;
     std::shared_ptr<Preferences> preferences;
@@ -346,4 +346,4 @@ std::optional<Channel> firstTextChannel(const ServerDetail& server);
 // The one frame the client sends on the event socket.
 QByteArray authFrame(const std::optional<QString>& token);
 
-} // namespace velmarth
+}  // namespace velmarth

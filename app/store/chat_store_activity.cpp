@@ -30,7 +30,7 @@ std::optional<QString> gameOf(const std::optional<Activity>& activity)
     return activity ? std::optional<QString>(activity->game) : std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 QCoro::Task<void> ChatStore::_startActivity()
 {
@@ -38,8 +38,7 @@ QCoro::Task<void> ChatStore::_startActivity()
     manualActivity = manual.isValid() ? std::optional<QString>(manual.toString()) : std::nullopt;
     detectGames = preferences().contains(kDetectGames) ? preferences().value(kDetectGames).toBool() : true;
 
-    if (activityTimer)
-        activityTimer->cancel();
+    if (activityTimer) activityTimer->cancel();
     activityTimer = clock().periodic(kActivityTick, [this] { unawaited(_activityTick(), "activity tick"); });
 
     // Background work: a failure to seal presence must not fail the sign-in.
@@ -56,27 +55,23 @@ QCoro::Task<void> ChatStore::_activityTick()
     // Read before the detection waits: ticks may overlap.
     const int tick = ++activityTicks;
     co_await _detectGame();
-    if (self && tick % kShareEveryTicks == 0)
-        co_await _shareActivity();
+    if (self && tick % kShareEveryTicks == 0) co_await _shareActivity();
 }
 
 QCoro::Task<void> ChatStore::_detectGame()
 {
-    if (!detectGames)
-        co_return;
+    if (!detectGames) co_return;
     QPointer<ChatStore> self(this);
     std::shared_ptr<ProgramLister> programs = programs_;
     const std::optional<QString> name = co_await detectRunningGame(*programs);
-    if (!self || name == detectedGame)
-        co_return;
+    if (!self || name == detectedGame) co_return;
     detectedGame = name;
     co_await _activityChanged();
 }
 
 QCoro::Task<void> ChatStore::_activityChanged()
 {
-    if (gameOf(myActivity()) != sharedGame)
-        activitySince = clock().now();
+    if (gameOf(myActivity()) != sharedGame) activitySince = clock().now();
     notifyListeners();
     co_await _shareActivity();
 }
@@ -112,20 +107,17 @@ std::map<QString, Activity> ChatStore::activities() const
 
 QCoro::Task<void> ChatStore::_shareActivity(std::optional<QString> only)
 {
-    if (!e2ee || !user)
-        co_return;
+    if (!e2ee || !user) co_return;
     std::shared_ptr<E2ee> keys = e2ee;
     QPointer<ChatStore> self(this);
     const std::optional<Activity> activity = myActivity();
     sharedGame = gameOf(activity);
     const std::vector<ServerSummary> list = servers;
     for (const ServerSummary& server : list) {
-        if (only && server.id != *only)
-            continue;
+        if (only && server.id != *only) continue;
         // A sealing failure ends this share; the caller decides what it means.
         const std::optional<SealedPresence> sealed = keys->sealPresence(server.id, activity);
-        if (!sealed)
-            continue;
+        if (!sealed) continue;
         const Json body{{"epoch", sealed->epoch}, {"data", sealed->data.toBase64().toStdString()}};
         try {
             co_await api->post(serverPath(server.id) + QStringLiteral("/presence"), body);
@@ -133,8 +125,7 @@ QCoro::Task<void> ChatStore::_shareActivity(std::optional<QString> only)
             // The epoch entry stays as it was, so the next epoch check retries.
             continue;
         }
-        if (!self)
-            co_return;
+        if (!self) co_return;
         presenceEpochs[server.id] = sealed->epoch;
     }
 }
@@ -143,10 +134,8 @@ QCoro::Task<void> ChatStore::_loadPresence(QString serverId)
 {
     QPointer<ChatStore> self(this);
     const Json reply = co_await api->get(serverPath(serverId) + QStringLiteral("/presence"));
-    if (!self || !current || current->summary.id != serverId)
-        co_return;
-    if (!reply.is_array())
-        throw FormatError("", "expected a list");
+    if (!self || !current || current->summary.id != serverId) co_return;
+    if (!reply.is_array()) throw FormatError("", "expected a list");
     for (const Json& entry : reply) {
         try {
             _receivePresence(serverId, entry);
@@ -159,19 +148,17 @@ QCoro::Task<void> ChatStore::_loadPresence(QString serverId)
 
 void ChatStore::_receivePresence(const QString& serverId, const Json& entry)
 {
-    if (!e2ee)
-        return;
+    if (!e2ee) return;
     const JsonReader r(entry);
     const QString deviceId = r.text("device_id");
     const QString userId = r.text("user_id");
     const int64_t epoch = r.integer("epoch");
-    const auto decoded = QByteArray::fromBase64Encoding(r.text("data").toLatin1(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(r.text("data").toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     std::optional<Activity> activity;
-    if (decoded)
-        activity = e2ee->openPresence(serverId, epoch, *decoded);
+    if (decoded) activity = e2ee->openPresence(serverId, epoch, *decoded);
     presence[deviceId] =
         PresenceEntry{activity ? std::make_shared<const Activity>(*activity) : nullptr, clock().now(), userId};
 }
 
-} // namespace velmarth
+}  // namespace velmarth

@@ -23,34 +23,29 @@ E2eeException encryptionUnavailable(const std::optional<QString>& startFailure)
     return E2eeException(startFailure.value_or(QStringLiteral("Encryption isn't available on this device")));
 }
 
-} // namespace
+}  // namespace
 
 QCoro::Task<void> ChatStore::sendImage(QByteArray bytes)
 {
-    if (!channel)
-        co_return;
-    if (!e2ee)
-        throw encryptionUnavailable(e2eeError);
+    if (!channel) co_return;
+    if (!e2ee) throw encryptionUnavailable(e2eeError);
     const std::shared_ptr<E2ee> encryption = e2ee;
     const QString serverId = channel->serverId;
     const QString channelId = channel->id;
     QPointer<ChatStore> self(this);
 
     const PreparedImage prepared = co_await prepareImage(std::move(bytes));
-    if (!self)
-        co_return;
+    if (!self) co_return;
 
     Json body = Json::object();
     body["channel_id"] = channelId.toStdString();
     body["image"] = prepared.jpeg.toBase64().toStdString();
     const Json reply = co_await api->post(serverPath(serverId) + QStringLiteral("/images/check"), body);
-    if (!self)
-        co_return;
+    if (!self) co_return;
 
     const JsonReader r(reply);
     const Json status = r.object("status", [](const Json& v) {
-        if (!v.is_object())
-            throw FormatError("", "expected an object");
+        if (!v.is_object()) throw FormatError("", "expected an object");
         return v;
     });
     // A refusal still carries the new standing: a warning, pause or
@@ -64,10 +59,9 @@ QCoro::Task<void> ChatStore::sendImage(QByteArray bytes)
         throw ImageBlocked(r.textOr("message", QString()));
 
     const MessageImage sent = co_await encryption->sendImage(serverId, channelId, prepared.jpeg, prepared.width,
-                                                            prepared.height, r.text("ticket"));
+                                                             prepared.height, r.text("ticket"));
     // Signed out meanwhile: the new session's cache is not ours to fill.
-    if (!self || e2ee != encryption)
-        co_return;
+    if (!self || e2ee != encryption) co_return;
     // Keyed by what the send answered, not by the channel's newest image,
     // which may be someone else's synced in the meantime.
     imageCache[sent.attachment] = finishedImage(prepared.jpeg);
@@ -78,16 +72,14 @@ QCoro::Task<void> ChatStore::loadImageStanding()
 {
     QPointer<ChatStore> self(this);
     const Json reply = co_await api->get(QStringLiteral("/me/images"));
-    if (!self)
-        co_return;
+    if (!self) co_return;
     imageStanding = std::make_shared<const ImageStanding>(ImageStanding::fromJson(reply));
     notifyListeners();
 }
 
 QCoro::Task<QByteArray> ChatStore::imageFor(MessageImage image)
 {
-    if (!current)
-        throw std::logic_error("imageFor: no server is open");
+    if (!current) throw std::logic_error("imageFor: no server is open");
     const QString serverId = current->summary.id;
     const std::shared_ptr<E2ee> encryption = e2ee;
     QPointer<ChatStore> self(this);
@@ -96,8 +88,7 @@ QCoro::Task<QByteArray> ChatStore::imageFor(MessageImage image)
     // temporaries of a co_await expression twice.
     std::function<QCoro::Task<QByteArray>()> fetch = [encryption, serverId, image,
                                                       startFailure]() -> QCoro::Task<QByteArray> {
-        if (!encryption)
-            throw encryptionUnavailable(startFailure);
+        if (!encryption) throw encryptionUnavailable(startFailure);
         co_return co_await encryption->openImage(serverId, image);
     };
     std::function<bool()> cacheAlive = [self] { return !self.isNull(); };
@@ -105,4 +96,4 @@ QCoro::Task<QByteArray> ChatStore::imageFor(MessageImage image)
     co_return bytes;
 }
 
-} // namespace velmarth
+}  // namespace velmarth

@@ -28,14 +28,12 @@ const QString kMusicVolume = QStringLiteral("music_volume");
 const QString kMutedUsers = QStringLiteral("muted_users");
 constexpr auto kVoiceNoteLifetime = std::chrono::seconds(6);
 
-} // namespace
+}  // namespace
 
 QCoro::Task<void> ChatStore::joinVoice(Channel target)
 {
-    if (!e2ee)
-        throw E2eeException(e2eeError.value_or(QStringLiteral("Encryption isn't available on this device")));
-    if (joiningVoice || (call && call->channelId() == target.id))
-        co_return;
+    if (!e2ee) throw E2eeException(e2eeError.value_or(QStringLiteral("Encryption isn't available on this device")));
+    if (joiningVoice || (call && call->channelId() == target.id)) co_return;
     joiningVoice = target.id;
     _setVoiceNote(std::nullopt);
 
@@ -56,22 +54,19 @@ QCoro::Task<void> ChatStore::joinVoice(Channel target)
         auto joining = VoiceCall::join(*api, std::move(channelId), *keys, std::move(serverId), std::move(volumes),
                                        musicVolume, std::move(media));
         joined = co_await std::move(joining);
-        if (!self)
-            throw std::runtime_error("the store is gone");
+        if (!self) throw std::runtime_error("the store is gone");
         callConnection_ = connect(joined.get(), &VoiceCall::changed, this, &ChatStore::changed);
         std::weak_ptr<VoiceCall> weak = joined;
         joined->onDropped = [self, weak] {
             auto dropped = weak.lock();
-            if (!self || !dropped || self->call != dropped)
-                return;
+            if (!self || !dropped || self->call != dropped) return;
             QObject::disconnect(self->callConnection_);
             self->call.reset();
             self->watching.reset();
             self->_setVoiceNote(QStringLiteral("call dropped"));
         };
         co_await joined->setMutedUsers(mutedUsers);
-        if (!self)
-            throw std::runtime_error("the store is gone");
+        if (!self) throw std::runtime_error("the store is gone");
         if (joined->left()) {
             // The room dropped while the join went on: there is no call to
             // install and nothing to greet.
@@ -87,8 +82,7 @@ QCoro::Task<void> ChatStore::joinVoice(Channel target)
     }
     if (failure && joined && (!self || self->call != joined)) {
         // Connected but never became the store's call: hang it up.
-        if (self)
-            QObject::disconnect(callConnection_);
+        if (self) QObject::disconnect(callConnection_);
         joined->onDropped = nullptr;
         try {
             co_await joined->leave();
@@ -99,14 +93,12 @@ QCoro::Task<void> ChatStore::joinVoice(Channel target)
         std::rethrow_exception(failure ? failure : std::make_exception_ptr(std::runtime_error("the store is gone")));
     joiningVoice.reset();
     notifyListeners();
-    if (failure)
-        std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> ChatStore::leaveVoice()
 {
-    if (!call)
-        co_return;
+    if (!call) co_return;
     std::shared_ptr<VoiceCall> old = std::exchange(call, nullptr);
     watching.reset();
     notifyListeners();
@@ -123,10 +115,8 @@ bool ChatStore::callIsIn(const QString& serverId, const std::optional<QString>& 
 QCoro::Task<void> ChatStore::watchStream(Channel target, QString identity)
 {
     QPointer<ChatStore> self(this);
-    if (!call || call->channelId() != target.id)
-        co_await joinVoice(target);
-    if (!self)
-        co_return;
+    if (!call || call->channelId() != target.id) co_await joinVoice(target);
+    if (!self) co_return;
     watching = identity;
     notifyListeners();
 }
@@ -147,8 +137,7 @@ QCoro::Task<void> ChatStore::_loadVolumes()
             const Json object = parseJson(stored.toString().toStdString());
             if (object.is_object()) {
                 for (const auto& [userId, volume] : object.items()) {
-                    if (volume.is_number())
-                        volumes[QString::fromStdString(userId)] = volume.get<double>();
+                    if (volume.is_number()) volumes[QString::fromStdString(userId)] = volume.get<double>();
                 }
             }
         } catch (const std::exception&) {
@@ -161,8 +150,7 @@ QCoro::Task<void> ChatStore::_loadVolumes()
     musicVolume = ok ? music : 1.0;
 
     std::set<QString> muted;
-    for (const QString& userId : preferences().value(kMutedUsers).toStringList())
-        muted.insert(userId);
+    for (const QString& userId : preferences().value(kMutedUsers).toStringList()) muted.insert(userId);
     mutedUsers = std::move(muted);
     co_return;
 }
@@ -175,29 +163,22 @@ QCoro::Task<void> ChatStore::setUserVolume(QString userId, double volume)
         userVolumes[userId] = volume;
     notifyListeners();
     QPointer<ChatStore> self(this);
-    if (auto current = call)
-        co_await current->setVolume(userId, volume);
-    if (!self)
-        co_return;
+    if (auto current = call) co_await current->setVolume(userId, volume);
+    if (!self) co_return;
     Json object = Json::object();
-    for (const auto& [id, value] : userVolumes)
-        object[id.toStdString()] = value;
+    for (const auto& [id, value] : userVolumes) object[id.toStdString()] = value;
     preferences().setValue(kVoiceVolumes, QString::fromStdString(object.dump()));
 }
 
 QCoro::Task<void> ChatStore::toggleUserMute(QString userId)
 {
-    if (!mutedUsers.erase(userId))
-        mutedUsers.insert(userId);
+    if (!mutedUsers.erase(userId)) mutedUsers.insert(userId);
     notifyListeners();
     QPointer<ChatStore> self(this);
-    if (auto current = call)
-        co_await current->setMutedUsers(mutedUsers);
-    if (!self)
-        co_return;
+    if (auto current = call) co_await current->setMutedUsers(mutedUsers);
+    if (!self) co_return;
     QStringList list;
-    for (const QString& id : mutedUsers)
-        list.append(id);
+    for (const QString& id : mutedUsers) list.append(id);
     preferences().setValue(kMutedUsers, list);
 }
 
@@ -206,17 +187,14 @@ QCoro::Task<void> ChatStore::setMusicVolume(double volume)
     musicVolume = volume;
     notifyListeners();
     QPointer<ChatStore> self(this);
-    if (auto current = call)
-        co_await current->setMusicVolume(volume);
-    if (!self)
-        co_return;
+    if (auto current = call) co_await current->setMusicVolume(volume);
+    if (!self) co_return;
     preferences().setValue(kMusicVolume, volume);
 }
 
 QCoro::Task<QString> ChatStore::musicCommand(QString action, QString query)
 {
-    if (!current)
-        throw ApiException(400, QStringLiteral("Open a server first"));
+    if (!current) throw ApiException(400, QStringLiteral("Open a server first"));
     const Json body{{"action", action.toStdString()}, {"query", query.toStdString()}};
     const Json reply = co_await api->post(serverPath(current->summary.id) + QStringLiteral("/music"), body);
     co_return JsonReader(reply).text("message");
@@ -226,10 +204,8 @@ QCoro::Task<void> ChatStore::_loadVoiceStates(QString serverId)
 {
     QPointer<ChatStore> self(this);
     const Json reply = co_await api->get(serverPath(serverId) + QStringLiteral("/voice"));
-    if (!self || !current || current->summary.id != serverId)
-        co_return;
-    if (!reply.is_array())
-        throw FormatError("", "expected a list");
+    if (!self || !current || current->summary.id != serverId) co_return;
+    if (!reply.is_array()) throw FormatError("", "expected a list");
     std::map<QString, std::vector<VoiceParticipant>> states;
     for (const Json& item : reply) {
         const JsonReader r(item);
@@ -243,10 +219,8 @@ QCoro::Task<void> ChatStore::_loadMusic(QString serverId)
 {
     QPointer<ChatStore> self(this);
     const Json reply = co_await api->get(serverPath(serverId) + QStringLiteral("/music"));
-    if (!self || !current || current->summary.id != serverId)
-        co_return;
-    if (!reply.is_array())
-        throw FormatError("", "expected a list");
+    if (!self || !current || current->summary.id != serverId) co_return;
+    if (!reply.is_array()) throw FormatError("", "expected a list");
     std::map<QString, MusicState> states;
     for (const Json& item : reply) {
         const JsonReader r(item);
@@ -273,4 +247,4 @@ void ChatStore::_setVoiceNote(std::optional<QString> text)
     notifyListeners();
 }
 
-} // namespace velmarth
+}  // namespace velmarth

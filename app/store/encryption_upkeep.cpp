@@ -23,10 +23,8 @@ namespace {
 // carry "CryptoLibException(<text>)" / "CryptoLibPanic(<text>)" as what().
 QString problemText(const std::exception& failure)
 {
-    if (const auto* api = dynamic_cast<const ApiException*>(&failure))
-        return api->message();
-    if (const auto* e2ee = dynamic_cast<const E2eeException*>(&failure))
-        return e2ee->message();
+    if (const auto* api = dynamic_cast<const ApiException*>(&failure)) return api->message();
+    if (const auto* e2ee = dynamic_cast<const E2eeException*>(&failure)) return e2ee->message();
     return QString::fromUtf8(failure.what());
 }
 
@@ -36,7 +34,7 @@ const ServerSummary* findSummary(const std::vector<ServerSummary>& list, const Q
     return it == list.end() ? nullptr : &*it;
 }
 
-} // namespace
+}  // namespace
 
 QCoro::Task<void> ChatStore::_encryptionHousekeeping()
 {
@@ -45,81 +43,64 @@ QCoro::Task<void> ChatStore::_encryptionHousekeeping()
         // One pass retries; a pass that overlaps this one finds it taken.
         encryptionRetry_ = false;
         co_await _startEncryption();
-        if (!self)
-            co_return;
+        if (!self) co_return;
         if (e2ee) {
             // The open server was shown without encryption until now.
-            if (current)
-                _showEncryptedMessages(current->summary.id);
+            if (current) _showEncryptedMessages(current->summary.id);
             notifyListeners();
         }
     }
     const std::shared_ptr<E2ee> encryption = e2ee;
-    if (!encryption)
-        co_return;
+    if (!encryption) co_return;
     // Signed out (or signed in anew) meanwhile: the old E2ee is disposed and
     // must not be driven any further.
     const auto stillOurs = [&] { return self && e2ee == encryption; };
 
     try {
         co_await loadServers();
-        if (!stillOurs())
-            co_return;
+        if (!stillOurs()) co_return;
 
         const std::vector<QString> joined = co_await encryption->acceptWelcomes();
-        if (!stillOurs())
-            co_return;
+        if (!stillOurs()) co_return;
         if (!joined.empty()) {
             co_await loadServers();
-            if (!stillOurs())
-                co_return;
-            for (const QString& id : joined)
-                _showEncryptedMessages(id);
+            if (!stillOurs()) co_return;
+            for (const QString& id : joined) _showEncryptedMessages(id);
         }
 
         // Snapshots: the steps below reload `servers` while the loop runs.
         const std::vector<ServerSummary> unencrypted = servers;
         for (const ServerSummary& s : unencrypted) {
-            if (s.encrypted)
-                continue;
+            if (s.encrypted) continue;
             // Not guarded per server: a failure here ends the pass.
             co_await _encryptIfNeeded(s.id);
-            if (!stillOurs())
-                co_return;
+            if (!stillOurs()) co_return;
         }
 
         const std::vector<ServerSummary> encrypted = servers;
         for (const ServerSummary& s : encrypted) {
-            if (!s.encrypted)
-                continue;
+            if (!s.encrypted) continue;
             try {
                 if (!encryption->hasServer(s.id)) {
                     const bool joinedNow = co_await _selfJoin(s.id);
-                    if (!stillOurs())
-                        co_return;
-                    if (!joinedNow)
-                        continue;
+                    if (!stillOurs()) co_return;
+                    if (!joinedNow) continue;
                 }
                 co_await _syncEncrypted(s.id);
-                if (!stillOurs())
-                    co_return;
+                if (!stillOurs()) co_return;
                 co_await _adminWork(s.id);
-                if (!stillOurs())
-                    co_return;
+                if (!stillOurs()) co_return;
                 co_await encryption->publishJoinKit(s.id);
             } catch (...) {
                 // This server waits for the next pass; the others go on.
             }
-            if (!stillOurs())
-                co_return;
+            if (!stillOurs()) co_return;
         }
 
         co_await encryption->topUpKeyPackages();
-        if (!stillOurs())
-            co_return;
+        if (!stillOurs()) co_return;
         co_await _purgeExpired();
-        if (!stillOurs())
-            co_return;
+        if (!stillOurs()) co_return;
         co_await _postChangelog();
     } catch (...) {
         // The next pass, at most 30 s away, starts again from the top.
@@ -129,13 +110,11 @@ QCoro::Task<void> ChatStore::_encryptionHousekeeping()
 QCoro::Task<void> ChatStore::_encryptIfNeeded(QString serverId)
 {
     const std::shared_ptr<E2ee> encryption = e2ee;
-    if (!encryption)
-        co_return;
+    if (!encryption) co_return;
     const ServerSummary* summary = findSummary(servers, serverId);
     // A plain member never encrypts a server: it stays locked until the
     // client of an owner or admin creates the group.
-    if (!summary || summary->encrypted || !summary->canManage())
-        co_return;
+    if (!summary || summary->encrypted || !summary->canManage()) co_return;
 
     QPointer<ChatStore> self(this);
     bool conflict = false;
@@ -143,12 +122,10 @@ QCoro::Task<void> ChatStore::_encryptIfNeeded(QString serverId)
         co_await encryption->createGroup(serverId);
     } catch (const ApiException& e) {
         // 409: another client of a manager created the group first.
-        if (e.statusCode() != 409)
-            throw;
+        if (e.statusCode() != 409) throw;
         conflict = true;
     }
-    if (!self || e2ee != encryption)
-        co_return;
+    if (!self || e2ee != encryption) co_return;
     if (conflict) {
         co_await loadServers();
         co_return;
@@ -157,8 +134,7 @@ QCoro::Task<void> ChatStore::_encryptIfNeeded(QString serverId)
     _updateSummary(serverId, [](const ServerSummary& s) { return s.copyWith({.encrypted = true}); });
     if (channel && channel->serverId == serverId) {
         co_await _loadChannelMessages(*channel);
-        if (!self)
-            co_return;
+        if (!self) co_return;
     }
     unawaited(_adminWork(serverId), "admin work after creating a group");
 }
@@ -166,25 +142,19 @@ QCoro::Task<void> ChatStore::_encryptIfNeeded(QString serverId)
 QCoro::Task<bool> ChatStore::_selfJoin(QString serverId)
 {
     const std::shared_ptr<E2ee> encryption = e2ee;
-    if (!encryption)
-        co_return false;
-    if (encryption->hasServer(serverId))
-        co_return true;
+    if (!encryption) co_return false;
+    if (encryption->hasServer(serverId)) co_return true;
 
     QPointer<ChatStore> self(this);
     const bool joined = co_await encryption->selfJoin(serverId);
-    if (!joined)
-        co_return false;
-    if (!self || e2ee != encryption)
-        co_return true;
+    if (!joined) co_return false;
+    if (!self || e2ee != encryption) co_return true;
 
     co_await loadServers();
-    if (!self)
-        co_return true;
+    if (!self) co_return true;
     if (current && current->summary.id == serverId) {
         co_await _syncEncrypted(serverId);
-        if (!self)
-            co_return true;
+        if (!self) co_return true;
         _showEncryptedMessages(serverId);
         notifyListeners();
     }
@@ -194,24 +164,20 @@ QCoro::Task<bool> ChatStore::_selfJoin(QString serverId)
 QCoro::Task<void> ChatStore::_syncEncrypted(QString serverId)
 {
     const std::shared_ptr<E2ee> encryption = e2ee;
-    if (!encryption || !encryption->hasServer(serverId))
-        co_return;
+    if (!encryption || !encryption->hasServer(serverId)) co_return;
     QPointer<ChatStore> self(this);
     const auto stillOurs = [&] { return self && e2ee == encryption; };
 
     try {
         const bool changed = co_await encryption->sync(serverId);
-        if (!stillOurs())
-            co_return;
-        if (changed)
-            _showEncryptedMessages(serverId);
+        if (!stillOurs()) co_return;
+        if (changed) _showEncryptedMessages(serverId);
 
         if (call && call->serverId() == serverId) {
             // Held across the wait: the user may leave the call meanwhile.
             const std::shared_ptr<VoiceCall> joined = call;
             co_await joined->rekey(*encryption);
-            if (!stillOurs())
-                co_return;
+            if (!stillOurs()) co_return;
         }
 
         const int64_t epoch = encryption->epochOf(serverId);
@@ -219,16 +185,13 @@ QCoro::Task<void> ChatStore::_syncEncrypted(QString serverId)
         if (posted == presenceEpochs.end() || posted->second != epoch) {
             // Presence sealed in an older epoch no longer opens for the others.
             co_await _shareActivity(serverId);
-            if (!stillOurs())
-                co_return;
-            if (current && current->summary.id == serverId)
-                co_await _loadPresence(serverId);
+            if (!stillOurs()) co_return;
+            if (current && current->summary.id == serverId) co_await _loadPresence(serverId);
         }
     } catch (const std::exception& e) {
         // A failure of an E2ee the store has let go of (signed out, or
         // replaced by a newer sign-in) is no news to this sign-in.
-        if (stillOurs())
-            postNotice(QStringLiteral("Encryption problem: ") + problemText(e));
+        if (stillOurs()) postNotice(QStringLiteral("Encryption problem: ") + problemText(e));
     } catch (...) {
         // Not a failure anything here raises; the next sync tries again.
     }
@@ -237,11 +200,9 @@ QCoro::Task<void> ChatStore::_syncEncrypted(QString serverId)
 QCoro::Task<void> ChatStore::_adminWork(QString serverId)
 {
     const std::shared_ptr<E2ee> encryption = e2ee;
-    if (!encryption)
-        co_return;
+    if (!encryption) co_return;
     const ServerSummary* summary = findSummary(servers, serverId);
-    if (!summary || !summary->encrypted || !encryption->hasServer(serverId))
-        co_return;
+    if (!summary || !summary->encrypted || !encryption->hasServer(serverId)) co_return;
 
     QPointer<ChatStore> self(this);
     try {
@@ -251,8 +212,7 @@ QCoro::Task<void> ChatStore::_adminWork(QString serverId)
     } catch (...) {
         co_return;
     }
-    if (!self)
-        co_return;
+    if (!self) co_return;
     try {
         _showEncryptedMessages(serverId);
     } catch (...) {
@@ -262,8 +222,7 @@ QCoro::Task<void> ChatStore::_adminWork(QString serverId)
 QCoro::Task<void> ChatStore::_purgeExpired()
 {
     const std::shared_ptr<E2ee> encryption = e2ee;
-    if (!encryption)
-        co_return;
+    if (!encryption) co_return;
     QPointer<ChatStore> self(this);
 
     const Json reply = co_await api->get(QStringLiteral("/me/retention"));
@@ -273,26 +232,20 @@ QCoro::Task<void> ChatStore::_purgeExpired()
         return Period{r.text("channel_id"), r.integer("seconds")};
     });
     std::map<QString, int64_t> periods;
-    for (const auto& [channelId, seconds] : list)
-        periods[channelId] = seconds;  // a later entry for a channel wins
+    for (const auto& [channelId, seconds] : list) periods[channelId] = seconds;  // a later entry for a channel wins
 
     const std::set<QString> changed = co_await encryption->purgeExpired(std::move(periods));
-    if (!self || e2ee != encryption)
-        co_return;
-    if (current && changed.count(current->summary.id))
-        _showEncryptedMessages(current->summary.id);
+    if (!self || e2ee != encryption) co_return;
+    if (current && changed.count(current->summary.id)) _showEncryptedMessages(current->summary.id);
 }
 
 void ChatStore::_showEncryptedMessages(const QString& serverId)
 {
-    if (!e2ee || !current || current->summary.id != serverId)
-        return;
+    if (!e2ee || !current || current->summary.id != serverId) return;
     for (const Channel& c : current->channels) {
-        if (c.isVoice())
-            continue;
+        if (c.isVoice()) continue;
         const bool open = channel && channel->id == c.id;
-        if (open || messages.count(c.id))
-            messages[c.id] = e2ee->messagesFor(serverId, c.id);
+        if (open || messages.count(c.id)) messages[c.id] = e2ee->messagesFor(serverId, c.id);
     }
     notifyListeners();
 }
@@ -304,4 +257,4 @@ QCoro::Task<void> ChatStore::_loadChannelMessages(Channel target)
     co_return;
 }
 
-} // namespace velmarth
+}  // namespace velmarth

@@ -16,19 +16,15 @@ using store_detail::serverPath;
 
 namespace {
 
-Json nullable(const std::optional<int64_t>& value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
+Json nullable(const std::optional<int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
-} // namespace
+}  // namespace
 
 QCoro::Task<void> ChatStore::_loadMembers(QString serverId)
 {
     QPointer<ChatStore> self(this);
     const Json reply = co_await api->get(serverPath(serverId) + QStringLiteral("/members"));
-    if (!self || !current || current->summary.id != serverId)
-        co_return;
+    if (!self || !current || current->summary.id != serverId) co_return;
     members = readList(reply, &Member::fromJson);
     notifyListeners();
 }
@@ -39,10 +35,9 @@ QCoro::Task<void> ChatStore::setRole(QString userId, QString role)
     Json body = Json::object();
     body["role"] = role.toStdString();
     QPointer<ChatStore> self(this);
-    const Member changed = Member::fromJson(
-        co_await api->post(serverPath(serverId) + QStringLiteral("/members") + segment(userId) + QStringLiteral("/role"), body));
-    if (self)
-        _onMemberChanged(serverId, changed);
+    const Member changed = Member::fromJson(co_await api->post(
+        serverPath(serverId) + QStringLiteral("/members") + segment(userId) + QStringLiteral("/role"), body));
+    if (self) _onMemberChanged(serverId, changed);
 }
 
 QCoro::Task<void> ChatStore::kick(QString userId)
@@ -50,8 +45,7 @@ QCoro::Task<void> ChatStore::kick(QString userId)
     const QString serverId = current.value().summary.id;
     QPointer<ChatStore> self(this);
     co_await api->del(serverPath(serverId) + QStringLiteral("/members") + segment(userId));
-    if (self)
-        _onMemberRemoved(serverId, userId);
+    if (self) _onMemberRemoved(serverId, userId);
 }
 
 void ChatStore::_onMemberChanged(const QString& serverId, const Member& member)
@@ -67,43 +61,37 @@ void ChatStore::_onMemberChanged(const QString& serverId, const Member& member)
         _updateSummary(serverId, [&member](const ServerSummary& s) {
             return s.copyWith({.role = member.role, .status = member.status});
         });
-        if (wasPending && member.status == QLatin1String("active"))
-            unawaited(_encryptionHousekeeping());
+        if (wasPending && member.status == QLatin1String("active")) unawaited(_encryptionHousekeeping());
     }
     if (current && current->summary.id == serverId) {
         std::vector<Member> list;
         list.reserve(members.size() + 1);
         for (const Member& m : members)
-            if (m.userId != member.userId)
-                list.push_back(m);
+            if (m.userId != member.userId) list.push_back(m);
         list.push_back(member);
         sortMembers(list);
         members = std::move(list);
     }
     notifyListeners();
-    if (member.status == QLatin1String("pending"))
-        unawaited(_adminWork(serverId));
+    if (member.status == QLatin1String("pending")) unawaited(_adminWork(serverId));
 }
 
 void ChatStore::_onMemberRemoved(const QString& serverId, const QString& userId)
 {
     if (user && userId == user->id) {
-        auto it = std::find_if(servers.begin(), servers.end(),
-                               [&](const ServerSummary& s) { return s.id == serverId; });
-        if (it == servers.end())
-            return;
+        auto it =
+            std::find_if(servers.begin(), servers.end(), [&](const ServerSummary& s) { return s.id == serverId; });
+        if (it == servers.end()) return;
         const QString name = it->name;
         _forgetServer(serverId);
         // Leaving on purpose is not news.
-        if (!leaving_.count(serverId))
-            postNotice(QStringLiteral("You were removed from %1.").arg(name));
+        if (!leaving_.count(serverId)) postNotice(QStringLiteral("You were removed from %1.").arg(name));
         return;
     }
     if (current && current->summary.id == serverId) {
         std::vector<Member> list;
         for (const Member& m : members)
-            if (m.userId != userId)
-                list.push_back(m);
+            if (m.userId != userId) list.push_back(m);
         members = std::move(list);
         notifyListeners();
     }
@@ -125,8 +113,7 @@ QCoro::Task<CreatedInvite> ChatStore::createInvite(std::optional<int64_t> minute
     body["max_uses"] = nullable(maxUses);
     QPointer<ChatStore> self(this);
     const Json reply = co_await api->post(serverPath(serverId) + QStringLiteral("/invites"), body);
-    if (!self)
-        throw std::runtime_error("the store is gone");
+    if (!self) throw std::runtime_error("the store is gone");
     const JsonReader r(reply);
     CreatedInvite created{r.object("invite", InviteInfo::fromJson), QString()};
     created.link = api->inviteLink(r.text("token"));
@@ -152,8 +139,7 @@ QCoro::Task<void> ChatStore::acceptInvite(QString token)
     body["token"] = token.toStdString();
     QPointer<ChatStore> self(this);
     ServerDetail detail = ServerDetail::fromJson(co_await api->post(QStringLiteral("/invites/accept"), body));
-    if (!self)
-        co_return;
+    if (!self) co_return;
     const QString id = detail.summary.id;
     if (std::none_of(servers.begin(), servers.end(), [&](const ServerSummary& s) { return s.id == id; })) {
         auto list = servers;
@@ -162,30 +148,25 @@ QCoro::Task<void> ChatStore::acceptInvite(QString token)
     }
     const bool encrypted = detail.summary.encrypted;
     _showServer(std::move(detail));
-    if (encrypted)
-        unawaited(_selfJoin(id));
+    if (encrypted) unawaited(_selfJoin(id));
 }
 
 QCoro::Task<void> ChatStore::loadReports()
 {
-    if (!user || !user->isAdmin)
-        co_return;
+    if (!user || !user->isAdmin) co_return;
     QPointer<ChatStore> self(this);
     const Json reply = co_await api->get(QStringLiteral("/admin/reports?all=false"));
-    if (!self)
-        co_return;
+    if (!self) co_return;
     reports = readList(reply, &Report::fromJson);
     notifyListeners();
 }
 
 QCoro::Task<void> ChatStore::loadSuggestions()
 {
-    if (!user || !user->isAdmin)
-        co_return;
+    if (!user || !user->isAdmin) co_return;
     QPointer<ChatStore> self(this);
     const Json reply = co_await api->get(QStringLiteral("/admin/suggestions"));
-    if (!self)
-        co_return;
+    if (!self) co_return;
     suggestions = readList(reply, &Suggestion::fromJson);
     notifyListeners();
 }
@@ -194,8 +175,7 @@ QCoro::Task<void> ChatStore::resolveReport(Report report)
 {
     QPointer<ChatStore> self(this);
     co_await api->post(QStringLiteral("/admin/reports") + segment(report.id) + QStringLiteral("/resolve"));
-    if (!self)
-        co_return;
+    if (!self) co_return;
     std::erase_if(reports, [&](const Report& r) { return r.id == report.id; });
     notifyListeners();
 }
@@ -207,8 +187,7 @@ QCoro::Task<void> ChatStore::decideSuggestion(Suggestion suggestion, QString sta
     body["note"] = note.toStdString();
     QPointer<ChatStore> self(this);
     co_await api->post(QStringLiteral("/admin/suggestions") + segment(suggestion.id), body);
-    if (!self)
-        co_return;
+    if (!self) co_return;
     std::erase_if(suggestions, [&](const Suggestion& s) { return s.id == suggestion.id; });
     notifyListeners();
 }
@@ -227,4 +206,4 @@ QCoro::Task<void> ChatStore::suggestFeature(QString title, QString details)
     co_await api->post(QStringLiteral("/suggestions"), body);
 }
 
-} // namespace velmarth
+}  // namespace velmarth

@@ -14,27 +14,22 @@ bool ChatStore::canChatInCurrentServer() const
 
 std::optional<int64_t> ChatStore::currentEpoch() const
 {
-    if (!current || !e2ee)
-        return std::nullopt;
+    if (!current || !e2ee) return std::nullopt;
     const int64_t epoch = e2ee->epochOf(current->summary.id);
-    if (epoch < 0)
-        return std::nullopt;
+    if (epoch < 0) return std::nullopt;
     return epoch;
 }
 
 QCoro::Task<void> ChatStore::sendMessage(QString text)
 {
-    if (!channel)
-        co_return;
-    if (!e2ee)
-        throw E2eeException(e2eeError.value_or(QStringLiteral("Encryption isn't available on this device")));
+    if (!channel) co_return;
+    if (!e2ee) throw E2eeException(e2eeError.value_or(QStringLiteral("Encryption isn't available on this device")));
     const std::shared_ptr<E2ee> encryption = e2ee;
     const QString serverId = channel->serverId;
     const QString channelId = channel->id;
     QPointer<ChatStore> self(this);
     co_await encryption->send(serverId, channelId, text);
-    if (self)
-        _showEncryptedMessages(serverId);
+    if (self) _showEncryptedMessages(serverId);
 }
 
 QCoro::Task<void> ChatStore::editMessage(Message message, QString text)
@@ -45,8 +40,7 @@ QCoro::Task<void> ChatStore::editMessage(Message message, QString text)
     const QString serverId = current->summary.id;
     QPointer<ChatStore> self(this);
     co_await encryption->editMessage(serverId, message, text);
-    if (self)
-        _showEncryptedMessages(serverId);
+    if (self) _showEncryptedMessages(serverId);
 }
 
 QCoro::Task<void> ChatStore::deleteMessage(Message message)
@@ -57,14 +51,12 @@ QCoro::Task<void> ChatStore::deleteMessage(Message message)
     const QString serverId = current->summary.id;
     QPointer<ChatStore> self(this);
     co_await encryption->deleteMessage(serverId, message);
-    if (self)
-        _showEncryptedMessages(serverId);
+    if (self) _showEncryptedMessages(serverId);
 }
 
 QCoro::Task<void> ChatStore::reportMessage(Message message, QString reason)
 {
-    if (!current)
-        co_return;
+    if (!current) co_return;
     Json body = Json::object();
     body["channel_id"] = message.channelId.toStdString();
     body["seq"] = message.seq;
@@ -76,4 +68,4 @@ QCoro::Task<void> ChatStore::reportMessage(Message message, QString reason)
     co_await api->post(path, body);
 }
 
-} // namespace velmarth
+}  // namespace velmarth

@@ -21,20 +21,18 @@ E2eeException encryptionUnavailable(const std::optional<QString>& startFailure)
     return E2eeException(startFailure.value_or(QStringLiteral("Encryption isn't available on this device")));
 }
 
-} // namespace
+}  // namespace
 
 QCoro::Task<void> ChatStore::loadServers()
 {
     QPointer<ChatStore> self(this);
     const size_t forgottenBefore = forgotten_.size();
     const Json reply = co_await api->get(QStringLiteral("/servers"));
-    if (!self)
-        co_return;
+    if (!self) co_return;
     std::vector<ServerSummary> list = readList(reply, &ServerSummary::fromJson);
     const auto since = forgotten_.begin() + static_cast<std::ptrdiff_t>(std::min(forgottenBefore, forgotten_.size()));
-    std::erase_if(list, [&](const ServerSummary& s) {
-        return std::find(since, forgotten_.end(), s.id) != forgotten_.end();
-    });
+    std::erase_if(list,
+                  [&](const ServerSummary& s) { return std::find(since, forgotten_.end(), s.id) != forgotten_.end(); });
     servers = std::move(list);
     if (current) {
         for (const ServerSummary& s : servers) {
@@ -51,14 +49,12 @@ QCoro::Task<void> ChatStore::selectServer(QString id)
 {
     QPointer<ChatStore> self(this);
     const Json reply = co_await api->get(serverPath(id));
-    if (!self)
-        co_return;
+    if (!self) co_return;
     ServerDetail detail = ServerDetail::fromJson(reply);
     const bool encrypted = detail.summary.encrypted;
     _showServer(std::move(detail));
     if (encrypted) {
-        if (e2ee && !e2ee->hasServer(id))
-            unawaited(_selfJoin(id));
+        if (e2ee && !e2ee->hasServer(id)) unawaited(_selfJoin(id));
         unawaited(_syncEncrypted(id));
     } else {
         unawaited(_encryptIfNeeded(id));
@@ -82,14 +78,12 @@ void ChatStore::_showServer(ServerDetail detail)
     presence.clear();
     unawaited(_loadPresence(id));
 
-    if (auto first = firstTextChannel(*current))
-        unawaited(selectChannel(*first));
+    if (auto first = firstTextChannel(*current)) unawaited(selectChannel(*first));
 }
 
 QCoro::Task<void> ChatStore::selectChannel(Channel selected)
 {
-    if (selected.isVoice())
-        co_return;
+    if (selected.isVoice()) co_return;
     channel = selected;
     notifyListeners();
     co_await _loadChannelMessages(selected);
@@ -102,23 +96,20 @@ QCoro::Task<void> ChatStore::showDms()
     const bool conversationOpen = current && current->summary.isDm;
     if (!conversationOpen) {
         auto list = dms();
-        if (!list.empty())
-            co_await selectServer(list.front().id);
+        if (!list.empty()) co_await selectServer(list.front().id);
     }
 }
 
 QCoro::Task<void> ChatStore::createServer(QString name)
 {
-    if (!e2ee)
-        throw encryptionUnavailable(e2eeError);
+    if (!e2ee) throw encryptionUnavailable(e2eeError);
     auto encryption = e2ee;
     QPointer<ChatStore> self(this);
     Json body = Json::object();
     body["name"] = name.toStdString();
     ServerDetail detail = ServerDetail::fromJson(co_await api->post(QStringLiteral("/servers"), body));
     co_await encryption->createGroup(detail.summary.id);
-    if (!self)
-        co_return;
+    if (!self) co_return;
     detail.summary = detail.summary.copyWith({.encrypted = true});
     auto list = servers;
     list.push_back(detail.summary);
@@ -137,12 +128,10 @@ QCoro::Task<void> ChatStore::leaveServer()
     try {
         co_await api->del(serverPath(serverId) + QStringLiteral("/members") + segment(userId));
     } catch (...) {
-        if (self)
-            leaving_.erase(serverId);
+        if (self) leaving_.erase(serverId);
         throw;
     }
-    if (!self)
-        co_return;
+    if (!self) co_return;
     _forgetServer(serverId);
     leaving_.erase(serverId);
 }
@@ -158,15 +147,13 @@ QCoro::Task<std::vector<ConversationContact>> ChatStore::dmContacts()
 
 QCoro::Task<void> ChatStore::openDm(QString userId)
 {
-    if (!e2ee)
-        throw encryptionUnavailable(e2eeError);
+    if (!e2ee) throw encryptionUnavailable(e2eeError);
     auto encryption = e2ee;
     QPointer<ChatStore> self(this);
     Json body = Json::object();
     body["user_id"] = userId.toStdString();
     ServerDetail detail = ServerDetail::fromJson(co_await api->post(QStringLiteral("/dms"), body));
-    if (!self)
-        co_return;
+    if (!self) co_return;
     const QString id = detail.summary.id;
 
     if (!detail.summary.encrypted && !encryption->hasServer(id)) {
@@ -176,34 +163,28 @@ QCoro::Task<void> ChatStore::openDm(QString userId)
             created = true;
         } catch (const ApiException& e) {
             // 409: the other side created the group first.
-            if (e.statusCode() != 409)
-                throw;
+            if (e.statusCode() != 409) throw;
         }
-        if (!self)
-            co_return;
-        if (created)
-            detail.summary = detail.summary.copyWith({.encrypted = true});
+        if (!self) co_return;
+        if (created) detail.summary = detail.summary.copyWith({.encrypted = true});
     }
 
     std::vector<ServerSummary> list;
     for (const ServerSummary& s : servers)
-        if (s.id != id)
-            list.push_back(s);
+        if (s.id != id) list.push_back(s);
     list.push_back(detail.summary);
     servers = std::move(list);
     showingDms = true;
     const bool encrypted = detail.summary.encrypted;
     _showServer(std::move(detail));
 
-    if (encrypted)
-        unawaited(_syncEncrypted(id));
+    if (encrypted) unawaited(_syncEncrypted(id));
     unawaited(_adminWork(id));
 }
 
 QCoro::Task<void> ChatStore::createChannel(QString name, QString kind, std::optional<QString> categoryId)
 {
-    if (!current)
-        co_return;
+    if (!current) co_return;
     Json body = Json::object();
     body["name"] = name.toStdString();
     body["kind"] = kind.toStdString();
@@ -211,26 +192,21 @@ QCoro::Task<void> ChatStore::createChannel(QString name, QString kind, std::opti
     QPointer<ChatStore> self(this);
     const Channel created =
         Channel::fromJson(co_await api->post(serverPath(current->summary.id) + QStringLiteral("/channels"), body));
-    if (!self)
-        co_return;
+    if (!self) co_return;
     _addChannel(created);
-    if (!created.isVoice())
-        co_await selectChannel(created);
+    if (!created.isVoice()) co_await selectChannel(created);
 }
 
 namespace {
 
-QString channelPath(const Channel& c)
-{
-    return serverPath(c.serverId) + QStringLiteral("/channels") + segment(c.id);
-}
+QString channelPath(const Channel& c) { return serverPath(c.serverId) + QStringLiteral("/channels") + segment(c.id); }
 
 QString categoryPath(const Category& c)
 {
     return serverPath(c.serverId) + QStringLiteral("/categories") + segment(c.id);
 }
 
-} // namespace
+}  // namespace
 
 QCoro::Task<void> ChatStore::renameChannel(Channel target, QString name)
 {
@@ -238,8 +214,7 @@ QCoro::Task<void> ChatStore::renameChannel(Channel target, QString name)
     body["name"] = name.toStdString();
     QPointer<ChatStore> self(this);
     const Channel changed = Channel::fromJson(co_await api->patch(channelPath(target), body));
-    if (self)
-        _replaceChannel(changed);
+    if (self) _replaceChannel(changed);
 }
 
 QCoro::Task<void> ChatStore::setProtected(Channel target, bool isProtected)
@@ -248,8 +223,7 @@ QCoro::Task<void> ChatStore::setProtected(Channel target, bool isProtected)
     body["protected"] = isProtected;
     QPointer<ChatStore> self(this);
     const Channel changed = Channel::fromJson(co_await api->patch(channelPath(target), body));
-    if (self)
-        _replaceChannel(changed);
+    if (self) _replaceChannel(changed);
 }
 
 QCoro::Task<void> ChatStore::setRetention(Channel target, int64_t seconds)
@@ -258,8 +232,7 @@ QCoro::Task<void> ChatStore::setRetention(Channel target, int64_t seconds)
     body["retention_seconds"] = seconds;
     QPointer<ChatStore> self(this);
     const Channel changed = Channel::fromJson(co_await api->patch(channelPath(target), body));
-    if (!self)
-        co_return;
+    if (!self) co_return;
     _replaceChannel(changed);
     co_await _purgeExpired();
 }
@@ -268,21 +241,18 @@ QCoro::Task<void> ChatStore::deleteChannel(Channel target)
 {
     QPointer<ChatStore> self(this);
     co_await api->del(channelPath(target));
-    if (self)
-        _removeChannel(target.serverId, target.id);
+    if (self) _removeChannel(target.serverId, target.id);
 }
 
 QCoro::Task<void> ChatStore::createCategory(QString name)
 {
-    if (!current)
-        co_return;
+    if (!current) co_return;
     Json body = Json::object();
     body["name"] = name.toStdString();
     QPointer<ChatStore> self(this);
     const Category created =
         Category::fromJson(co_await api->post(serverPath(current->summary.id) + QStringLiteral("/categories"), body));
-    if (self)
-        _addCategory(created);
+    if (self) _addCategory(created);
 }
 
 QCoro::Task<void> ChatStore::renameCategory(Category target, QString name)
@@ -291,16 +261,14 @@ QCoro::Task<void> ChatStore::renameCategory(Category target, QString name)
     body["name"] = name.toStdString();
     QPointer<ChatStore> self(this);
     const Category changed = Category::fromJson(co_await api->patch(categoryPath(target), body));
-    if (self)
-        _replaceCategory(changed);
+    if (self) _replaceCategory(changed);
 }
 
 QCoro::Task<void> ChatStore::deleteCategory(Category target)
 {
     QPointer<ChatStore> self(this);
     co_await api->del(categoryPath(target));
-    if (self)
-        _removeCategory(target.serverId, target.id);
+    if (self) _removeCategory(target.serverId, target.id);
 }
 
 // ---- appliers ---------------------------------------------------------------
@@ -314,40 +282,33 @@ bool sortByPosition(std::vector<Category>& list)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 void ChatStore::_addChannel(const Channel& added)
 {
-    if (!current || current->summary.id != added.serverId)
-        return;
+    if (!current || current->summary.id != added.serverId) return;
     auto& list = current->channels;
-    if (std::any_of(list.begin(), list.end(), [&](const Channel& c) { return c.id == added.id; }))
-        return;
+    if (std::any_of(list.begin(), list.end(), [&](const Channel& c) { return c.id == added.id; })) return;
     list.push_back(added);
     notifyListeners();
 }
 
 void ChatStore::_replaceChannel(const Channel& changed)
 {
-    if (!current || current->summary.id != changed.serverId)
-        return;
+    if (!current || current->summary.id != changed.serverId) return;
     auto& list = current->channels;
     auto it = std::find_if(list.begin(), list.end(), [&](const Channel& c) { return c.id == changed.id; });
-    if (it == list.end())
-        return;
+    if (it == list.end()) return;
     *it = changed;
-    if (channel && channel->id == changed.id)
-        channel = changed;
+    if (channel && channel->id == changed.id) channel = changed;
     notifyListeners();
 }
 
 void ChatStore::_addCategory(const Category& added)
 {
-    if (!current || current->summary.id != added.serverId)
-        return;
+    if (!current || current->summary.id != added.serverId) return;
     auto& list = current->categories;
-    if (std::any_of(list.begin(), list.end(), [&](const Category& c) { return c.id == added.id; }))
-        return;
+    if (std::any_of(list.begin(), list.end(), [&](const Category& c) { return c.id == added.id; })) return;
     list.push_back(added);
     sortByPosition(list);
     notifyListeners();
@@ -355,12 +316,10 @@ void ChatStore::_addCategory(const Category& added)
 
 void ChatStore::_replaceCategory(const Category& changed)
 {
-    if (!current || current->summary.id != changed.serverId)
-        return;
+    if (!current || current->summary.id != changed.serverId) return;
     auto& list = current->categories;
     auto it = std::find_if(list.begin(), list.end(), [&](const Category& c) { return c.id == changed.id; });
-    if (it == list.end())
-        return;
+    if (it == list.end()) return;
     *it = changed;
     // A moved category must keep the display order that adding gives.
     sortByPosition(list);
@@ -369,28 +328,22 @@ void ChatStore::_replaceCategory(const Category& changed)
 
 void ChatStore::_removeCategory(const QString& serverId, const QString& categoryId)
 {
-    if (!current || current->summary.id != serverId)
-        return;
+    if (!current || current->summary.id != serverId) return;
     auto& list = current->categories;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const Category& c) { return c.id == categoryId; }),
                list.end());
     for (Channel& c : current->channels)
-        if (c.categoryId == categoryId)
-            c.categoryId.reset();
-    if (channel && channel->categoryId == categoryId)
-        channel->categoryId.reset();
+        if (c.categoryId == categoryId) c.categoryId.reset();
+    if (channel && channel->categoryId == categoryId) channel->categoryId.reset();
     notifyListeners();
 }
 
 void ChatStore::_removeChannel(const QString& serverId, const QString& channelId)
 {
-    if (call && callIsIn(serverId, channelId))
-        unawaited(leaveVoice());
-    if (e2ee)
-        unawaited(e2ee->forgetChannel(serverId, channelId));
+    if (call && callIsIn(serverId, channelId)) unawaited(leaveVoice());
+    if (e2ee) unawaited(e2ee->forgetChannel(serverId, channelId));
 
-    if (!current || current->summary.id != serverId)
-        return;
+    if (!current || current->summary.id != serverId) return;
     auto& list = current->channels;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const Channel& c) { return c.id == channelId; }),
                list.end());
@@ -403,36 +356,30 @@ void ChatStore::_removeChannel(const QString& serverId, const QString& channelId
     music = std::move(musicCopy);
     if (channel && channel->id == channelId) {
         channel.reset();
-        if (auto next = firstTextChannel(*current))
-            unawaited(selectChannel(*next));
+        if (auto next = firstTextChannel(*current)) unawaited(selectChannel(*next));
     }
     notifyListeners();
 }
 
 void ChatStore::_forgetServer(const QString& id)
 {
-    if (call && callIsIn(id, std::nullopt))
-        unawaited(leaveVoice());
+    if (call && callIsIn(id, std::nullopt)) unawaited(leaveVoice());
     const bool wasEncrypted = _isEncrypted(id);
     forgotten_.push_back(id);
 
     std::vector<ServerSummary> list;
     for (const ServerSummary& s : servers)
-        if (s.id != id)
-            list.push_back(s);
+        if (s.id != id) list.push_back(s);
     servers = std::move(list);
 
     if (current && current->summary.id == id) {
-        for (const Channel& c : current->channels)
-            messages.erase(c.id);
+        for (const Channel& c : current->channels) messages.erase(c.id);
         current.reset();
         channel.reset();
         members.clear();
-        if (!servers.empty())
-            unawaited(selectServer(servers.front().id));
+        if (!servers.empty()) unawaited(selectServer(servers.front().id));
     }
-    if (wasEncrypted && e2ee)
-        unawaited(e2ee->forgetServer(id));
+    if (wasEncrypted && e2ee) unawaited(e2ee->forgetServer(id));
     notifyListeners();
 }
 
@@ -440,22 +387,18 @@ void ChatStore::_updateSummary(const QString& id, const std::function<ServerSumm
 {
     std::vector<ServerSummary> list;
     list.reserve(servers.size());
-    for (const ServerSummary& s : servers)
-        list.push_back(s.id == id ? change(s) : s);
+    for (const ServerSummary& s : servers) list.push_back(s.id == id ? change(s) : s);
     servers = std::move(list);
-    if (current && current->summary.id == id)
-        current->summary = change(current->summary);
+    if (current && current->summary.id == id) current->summary = change(current->summary);
     notifyListeners();
 }
 
 bool ChatStore::_isEncrypted(const QString& id) const
 {
     for (const ServerSummary& s : servers)
-        if (s.id == id)
-            return s.encrypted;
-    if (current && current->summary.id == id)
-        return current->summary.encrypted;
+        if (s.id == id) return s.encrypted;
+    if (current && current->summary.id == id) return current->summary.encrypted;
     return false;
 }
 
-} // namespace velmarth
+}  // namespace velmarth

@@ -17,7 +17,7 @@ constexpr std::chrono::seconds kRestoreRetry{5};
 constexpr std::chrono::seconds kHousekeepingEvery{30};
 constexpr std::chrono::seconds kInboxEvery{180};
 
-} // namespace
+}  // namespace
 
 QCoro::Task<std::optional<QString>> ChatStore::_readToken()
 {
@@ -40,11 +40,9 @@ QCoro::Task<std::optional<QString>> ChatStore::_readToken()
     const std::shared_ptr<SecureStore> secureStore = secureStore_;
     try {
         co_await secureStore->write(kTokenKey, legacy);
-        if (self && secureStore->sessionOnly())
-            _noteNotRemembered();
+        if (self && secureStore->sessionOnly()) _noteNotRemembered();
     } catch (const SecureStoreUnavailable&) {
-        if (self)
-            _noteNotRemembered();
+        if (self) _noteNotRemembered();
     }
     preferences->remove(kTokenKey);
     co_return legacy;
@@ -56,13 +54,11 @@ QCoro::Task<void> ChatStore::_writeToken(QString token)
     const std::shared_ptr<SecureStore> secureStore = secureStore_;
     try {
         co_await secureStore->write(kTokenKey, token);
-        if (self && secureStore->sessionOnly())
-            _noteNotRemembered();
+        if (self && secureStore->sessionOnly()) _noteNotRemembered();
     } catch (const SecureStoreUnavailable&) {
         // Never fall back to a plain file: this session just won't be
         // remembered.
-        if (self)
-            _noteNotRemembered();
+        if (self) _noteNotRemembered();
     }
 }
 
@@ -74,10 +70,9 @@ QCoro::Task<void> ChatStore::_deleteToken()
 
 void ChatStore::_noteNotRemembered()
 {
-    if (sessionNotRemembered)
-        return;
-    sessionNotRemembered = QStringLiteral(
-        "This device has no secure storage, so you'll need to sign in again next time.");
+    if (sessionNotRemembered) return;
+    sessionNotRemembered =
+        QStringLiteral("This device has no secure storage, so you'll need to sign in again next time.");
     notifyListeners();
 }
 
@@ -85,8 +80,7 @@ QCoro::Task<void> ChatStore::restoreSession()
 {
     QPointer<ChatStore> self(this);
     const std::optional<QString> token = co_await _readToken();
-    if (!self)
-        co_return;
+    if (!self) co_return;
     if (token) {
         api->token = *token;
         for (;;) {
@@ -95,8 +89,7 @@ QCoro::Task<void> ChatStore::restoreSession()
             std::optional<QString> failure;
             try {
                 const Json me = co_await api->get(QStringLiteral("/me"));
-                if (!self)
-                    co_return;
+                if (!self) co_return;
                 user = User::fromJson(me);
                 restoreError.reset();
                 co_await _afterSignIn();
@@ -109,12 +102,9 @@ QCoro::Task<void> ChatStore::restoreSession()
             } catch (...) {
                 failure = QStringLiteral("Can't reach the server right now.");
             }
-            if (!self)
-                co_return;
-            if (failure)
-                restoreError = failure;
-            if (outcome == Outcome::SignedIn)
-                break;
+            if (!self) co_return;
+            if (failure) restoreError = failure;
+            if (outcome == Outcome::SignedIn) break;
             if (outcome == Outcome::Unauthorized) {
                 api->token.reset();
                 if (user) {
@@ -124,16 +114,13 @@ QCoro::Task<void> ChatStore::restoreSession()
                 } else {
                     co_await _deleteToken();
                 }
-                if (!self)
-                    co_return;
+                if (!self) co_return;
                 break;
             }
-            if (!api->token)
-                break;  // abandoned during the last attempt
+            if (!api->token) break;  // abandoned during the last attempt
             notifyListeners();
             co_await clock_->sleep(kRestoreRetry);
-            if (!self)
-                co_return;
+            if (!self) co_return;
         }
     }
     restoring = false;
@@ -146,8 +133,7 @@ QCoro::Task<void> ChatStore::abandonRestore()
     QPointer<ChatStore> self(this);
     api->token.reset();
     co_await _deleteToken();
-    if (!self)
-        co_return;
+    if (!self) co_return;
     restoring = false;
     restoreError.reset();
     notifyListeners();
@@ -160,22 +146,17 @@ QCoro::Task<void> ChatStore::_signIn(QString path, Json body, std::function<void
     const auto stillSignedIn = [&] { return self && session == sessionGeneration_; };
 
     const Json reply = co_await api->post(path, body);
-    if (!stillSignedIn())
-        co_return;
-    if (accepted)
-        accepted();
+    if (!stillSignedIn()) co_return;
+    if (accepted) accepted();
     api->token = JsonReader(reply).text("token");
     const Json me = co_await api->get(QStringLiteral("/me"));
-    if (!stillSignedIn())
-        co_return;
+    if (!stillSignedIn()) co_return;
     user = User::fromJson(me);
     const QString token = *api->token;
     co_await _writeToken(token);
-    if (!stillSignedIn())
-        co_return;
+    if (!stillSignedIn()) co_return;
     co_await _afterSignIn();
-    if (self)
-        notifyListeners();
+    if (self) notifyListeners();
 }
 
 QCoro::Task<void> ChatStore::login(QString username, QString password)
@@ -186,8 +167,7 @@ QCoro::Task<void> ChatStore::login(QString username, QString password)
     co_await _signIn(QStringLiteral("/auth/login"), std::move(body));
 }
 
-QCoro::Task<void> ChatStore::registerAccount(QString username, QString password, bool acceptTerms,
-                                             QString inviteText)
+QCoro::Task<void> ChatStore::registerAccount(QString username, QString password, bool acceptTerms, QString inviteText)
 {
     const QString invite = parseInviteToken(inviteText).value_or(inviteText.trimmed());
     Json body = Json::object();
@@ -211,11 +191,9 @@ QCoro::Task<void> ChatStore::_afterSignIn()
 
     _connectSocket();
     co_await _startEncryption();
-    if (!stillSignedIn())
-        co_return;
+    if (!stillSignedIn()) co_return;
     co_await loadServers();
-    if (!stillSignedIn())
-        co_return;
+    if (!stillSignedIn()) co_return;
 
     auto real = realServers();
     std::optional<QString> first;
@@ -225,16 +203,12 @@ QCoro::Task<void> ChatStore::_afterSignIn()
         first = servers.front().id;
     if (first) {
         co_await selectServer(*first);
-        if (!stillSignedIn())
-            co_return;
+        if (!stillSignedIn()) co_return;
     }
 
     unawaited(_encryptionHousekeeping());
-    if (housekeepingTimer)
-        housekeepingTimer->cancel();
-    housekeepingTimer = clock_->periodic(kHousekeepingEvery, [this] {
-        unawaited(_encryptionHousekeeping());
-    });
+    if (housekeepingTimer) housekeepingTimer->cancel();
+    housekeepingTimer = clock_->periodic(kHousekeepingEvery, [this] { unawaited(_encryptionHousekeeping()); });
 
     unawaited(loadImageStanding());
 
@@ -256,13 +230,11 @@ QCoro::Task<void> ChatStore::_afterSignIn()
 
 QCoro::Task<void> ChatStore::_startEncryption()
 {
-    if (!e2eeFactory || !user)
-        co_return;
+    if (!e2eeFactory || !user) co_return;
     // A second sign-in road (a login during a restore's wait, a retry) must
     // not leave the earlier E2ee running against the same vault.
     const uint64_t generation = ++encryptionGeneration_;
-    if (auto old = std::exchange(e2ee, nullptr))
-        old->dispose();
+    if (auto old = std::exchange(e2ee, nullptr)) old->dispose();
 
     QPointer<ChatStore> self(this);
     std::shared_ptr<E2ee> candidate;
@@ -286,14 +258,12 @@ QCoro::Task<void> ChatStore::_startEncryption()
     if (!self || generation != encryptionGeneration_) {
         // Signed out, or a newer start took over, or the store is gone,
         // while this one ran.
-        if (candidate)
-            candidate->dispose();
+        if (candidate) candidate->dispose();
         co_return;
     }
     encryptionRetry_ = passing;
     if (failure) {
-        if (candidate)
-            candidate->dispose();
+        if (candidate) candidate->dispose();
         e2ee.reset();
         e2eeError = failure;
         co_return;
@@ -302,4 +272,4 @@ QCoro::Task<void> ChatStore::_startEncryption()
     e2eeError.reset();
 }
 
-} // namespace velmarth
+}  // namespace velmarth

@@ -35,11 +35,9 @@ public:
     bool holding() const { return held_ && !held_->parked.isEmpty(); }
     void release()
     {
-        if (!held_)
-            return;
+        if (!held_) return;
         const std::shared_ptr<Pipe> pipe = std::move(held_);
-        if (pipe->client)
-            pipe->client->write(pipe->parked);
+        if (pipe->client) pipe->client->write(pipe->parked);
         pipe->parked.clear();
         pipe->hold = false;
     }

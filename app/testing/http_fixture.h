@@ -24,10 +24,10 @@ struct HttpRequest {
     HttpHeaders headers;  // in the order sent
     QByteArray body;
 
-    QByteArray path() const;   // target without the query
-    QByteArray query() const;  // after "?", empty when none
+    QByteArray path() const;                                         // target without the query
+    QByteArray query() const;                                        // after "?", empty when none
     std::optional<QByteArray> header(const QByteArray& name) const;  // any case
-    std::vector<QByteArray> headerNames() const;                      // lower case, in order
+    std::vector<QByteArray> headerNames() const;                     // lower case, in order
 };
 
 struct HttpReply {

@@ -13,14 +13,8 @@
 #include <string>
 
 // QString lives in the global namespace, so these are found by argument lookup.
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << ::testing::PrintToString(text.toStdString());
-}
+inline void PrintTo(const QString& text, std::ostream* os) { *os << ::testing::PrintToString(text.toStdString()); }
 
-inline void PrintTo(const QByteArray& bytes, std::ostream* os)
-{
-    *os << ::testing::PrintToString(bytes.toStdString());
-}
+inline void PrintTo(const QByteArray& bytes, std::ostream* os) { *os << ::testing::PrintToString(bytes.toStdString()); }
 
 #endif

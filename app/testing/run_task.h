@@ -27,7 +27,8 @@ struct RunState {
 // Holds the state by shared pointer: after a time-out the task may still
 // finish later, when runTask's frame is long gone.
 template <typename T>
-QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<RunState<T>> state) {
+QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<RunState<T>> state)
+{
     try {
         if constexpr (std::is_void_v<T>)
             co_await task;
@@ -44,7 +45,8 @@ QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<RunState<T>> state) {
 // Spins the event loop until `task` finishes; returns its value or rethrows
 // its failure. Throws std::runtime_error when it takes longer than `limit`.
 template <typename T>
-T runTask(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+T runTask(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
     auto state = std::make_shared<detail::RunState<T>>();
     detail::drive(std::move(task), state);
     if (!state->done) {

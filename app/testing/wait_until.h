@@ -14,7 +14,8 @@
 namespace velmarth::testing {
 
 // Processes events until `done` holds; false when `limit` passed first.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
     QDeadlineTimer deadline(limit);
     while (!done()) {
         if (deadline.hasExpired()) return false;
@@ -24,7 +25,8 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
 }
 
 // Delivers what is already queued, and what that queues in turn.
-inline void settle() {
+inline void settle()
+{
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
@@ -32,7 +34,8 @@ inline void settle() {
 // on the global pool (vault reads and writes), what they queue, and objects
 // released with deleteLater (sockets, replies), which a plain event pass at
 // the top level leaves alone.
-inline void finishLeftovers() {
+inline void finishLeftovers()
+{
     QThreadPool::globalInstance()->waitForDone(30000);
     settle();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

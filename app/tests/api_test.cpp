@@ -25,7 +25,8 @@ protected:
     const HttpRequest& lastRequest() const { return server.requests().back(); }
 
     // Our own headers, lower case, in the order they were sent.
-    std::vector<QByteArray> ownHeaders() const {
+    std::vector<QByteArray> ownHeaders() const
+    {
         std::vector<QByteArray> names;
         for (const QByteArray& n : lastRequest().headerNames())
             if (n == "content-type" || n == "authorization" || n == "x-device-id" || n == "x-app-version")
@@ -44,7 +45,8 @@ const std::vector<std::pair<const char*, Send>> kEveryMethod = {
     {"DELETE", [](ApiClient& a) { return a.del("/me"); }},
 };
 
-TEST_F(ApiClientTest, HeadersWithoutSession) {
+TEST_F(ApiClientTest, HeadersWithoutSession)
+{
     for (const auto& [method, send] : kEveryMethod) {
         server.enqueue(HttpReply::json(200, "{}"));
         runTask(send(api));
@@ -55,7 +57,8 @@ TEST_F(ApiClientTest, HeadersWithoutSession) {
     }
 }
 
-TEST_F(ApiClientTest, HeadersWithTokenAndDeviceInOrder) {
+TEST_F(ApiClientTest, HeadersWithTokenAndDeviceInOrder)
+{
     api.token = "tok-123";
     api.deviceId = "dev-9";
     for (const auto& [method, send] : kEveryMethod) {
@@ -69,7 +72,8 @@ TEST_F(ApiClientTest, HeadersWithTokenAndDeviceInOrder) {
     }
 }
 
-TEST_F(ApiClientTest, HeadersFollowChangesBetweenRequests) {
+TEST_F(ApiClientTest, HeadersFollowChangesBetweenRequests)
+{
     api.deviceId = "dev-9";
     server.enqueue(HttpReply::json(200, "{}"));
     runTask(api.get("/me"));
@@ -82,7 +86,8 @@ TEST_F(ApiClientTest, HeadersFollowChangesBetweenRequests) {
     EXPECT_EQ(ownHeaders(), (std::vector<QByteArray>{"content-type", "authorization", "x-app-version"}));
 }
 
-TEST_F(ApiClientTest, BodiesAndPaths) {
+TEST_F(ApiClientTest, BodiesAndPaths)
+{
     server.setHandler([](const HttpRequest&) { return HttpReply::json(200, "{}"); });
 
     runTask(api.post("/auth/logout"));
@@ -109,7 +114,8 @@ TEST_F(ApiClientTest, BodiesAndPaths) {
     EXPECT_TRUE(lastRequest().body.isEmpty());
 }
 
-TEST_F(ApiClientTest, QueryParameters) {
+TEST_F(ApiClientTest, QueryParameters)
+{
     server.setHandler([](const HttpRequest&) { return HttpReply::json(200, "[]"); });
 
     runTask(api.get("/admin/reports?all=false"));
@@ -123,7 +129,8 @@ TEST_F(ApiClientTest, QueryParameters) {
     EXPECT_EQ(lastRequest().target, "/api/admin/reports?all=true");
 }
 
-TEST_F(ApiClientTest, IdsArePercentEncodedAsOnePathSegment) {
+TEST_F(ApiClientTest, IdsArePercentEncodedAsOnePathSegment)
+{
     server.setHandler([](const HttpRequest&) { return HttpReply::json(200, "[]"); });
     runTask(api.get("/servers/" + pathSegment("a/b?c#d e%é") + "/members"));
     EXPECT_EQ(lastRequest().path(), "/api/servers/a%2Fb%3Fc%23d%20e%25%C3%A9/members");
@@ -133,7 +140,8 @@ TEST_F(ApiClientTest, IdsArePercentEncodedAsOnePathSegment) {
     for (const char* id : {"", ".", ".."}) EXPECT_THROW(pathSegment(id), std::invalid_argument) << id;
 }
 
-TEST_F(ApiClientTest, RawBytes) {
+TEST_F(ApiClientTest, RawBytes)
+{
     const QByteArray blob("\x00\x01\xff sealed", 10);
     server.enqueue(HttpReply::text(200, blob, "application/octet-stream"));
     EXPECT_EQ(runTask(api.getBytes("/attachments/a1")), blob);
@@ -169,7 +177,8 @@ std::ostream& operator<<(std::ostream& os, const ReplyCase& c) { return os << c.
 
 class ApiReplies : public ApiClientTest, public ::testing::WithParamInterface<ReplyCase> {};
 
-TEST_P(ApiReplies, DecodedOrFailed) {
+TEST_P(ApiReplies, DecodedOrFailed)
+{
     const ReplyCase& c = GetParam();
     server.enqueue(c.reply);
     if (const Json* value = std::get_if<Json>(&c.expected)) {
@@ -211,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Failure{502, "Request failed (502)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ApiClientTest, UpgradeRequiredTellsTheHookThenFails) {
+TEST_F(ApiClientTest, UpgradeRequiredTellsTheHookThenFails)
+{
     struct Case {
         HttpReply reply;
         std::optional<QString> version;
@@ -238,13 +248,15 @@ TEST_F(ApiClientTest, UpgradeRequiredTellsTheHookThenFails) {
     }
 }
 
-TEST_F(ApiClientTest, DroppedConnectionFailsWithTheClientsError) {
+TEST_F(ApiClientTest, DroppedConnectionFailsWithTheClientsError)
+{
     server.setHandler([](const HttpRequest&) { return HttpReply::dropConnection(); });
     EXPECT_THROW(runTask(api.get("/me")), NetworkError);
     EXPECT_THROW(runTask(api.getBytes("/attachments/a1")), NetworkError);
 }
 
-TEST(ApiClient, UnreachableServiceFailsWithTheClientsError) {
+TEST(ApiClient, UnreachableServiceFailsWithTheClientsError)
+{
     QString url;
     {
         HttpFixture gone;
@@ -260,7 +272,8 @@ TEST(ApiClient, UnreachableServiceFailsWithTheClientsError) {
     }
 }
 
-TEST(ApiClient, WebSocketUriAndInviteLink) {
+TEST(ApiClient, WebSocketUriAndInviteLink)
+{
     QNetworkAccessManager http;
     const ApiClient secure(http, "https://chat.example", {});
     EXPECT_EQ(secure.webSocketUri(), QUrl("wss://chat.example/api/ws"));
@@ -271,7 +284,8 @@ TEST(ApiClient, WebSocketUriAndInviteLink) {
     EXPECT_EQ(local.inviteLink("abc"), "http://127.0.0.1:8471/#/invite/abc");
 }
 
-TEST(ParseInviteToken, LinksAndBareTokens) {
+TEST(ParseInviteToken, LinksAndBareTokens)
+{
     const QString token20 = "Ab3_-xYz0123456789Qw";
     struct Case {
         QString text;

@@ -16,7 +16,8 @@ QStringList captured;
 void capture(QtMsgType, const QMessageLogContext&, const QString& text) { captured << text; }
 
 struct LogCapture {
-    LogCapture() {
+    LogCapture()
+    {
         captured.clear();
         previous = qInstallMessageHandler(capture);
     }
@@ -24,18 +25,21 @@ struct LogCapture {
     QtMessageHandler previous;
 };
 
-QCoro::Task<int> failLater(bool& reached) {
+QCoro::Task<int> failLater(bool& reached)
+{
     co_await QCoro::sleepFor(0ms);
     reached = true;
     throw std::runtime_error("boom");
 }
 
-QCoro::Task<> failAtOnce() {
+QCoro::Task<> failAtOnce()
+{
     throw std::logic_error("early");
     co_return;
 }
 
-TEST(Unawaited, FailureAfterASuspensionIsSwallowedAndLogged) {
+TEST(Unawaited, FailureAfterASuspensionIsSwallowedAndLogged)
+{
     LogCapture log;
     bool reached = false;
     unawaited(failLater(reached), "refresh");
@@ -44,13 +48,15 @@ TEST(Unawaited, FailureAfterASuspensionIsSwallowedAndLogged) {
     EXPECT_EQ(captured, QStringList{"refresh failed: boom"});
 }
 
-TEST(Unawaited, FailureBeforeAnySuspensionIsSwallowed) {
+TEST(Unawaited, FailureBeforeAnySuspensionIsSwallowed)
+{
     LogCapture log;
     EXPECT_NO_THROW(unawaited(failAtOnce(), "start"));
     EXPECT_EQ(captured, QStringList{"start failed: early"});
 }
 
-TEST(Unawaited, WithoutANameNothingIsLogged) {
+TEST(Unawaited, WithoutANameNothingIsLogged)
+{
     LogCapture log;
     bool reached = false;
     unawaited(failLater(reached));
@@ -58,7 +64,8 @@ TEST(Unawaited, WithoutANameNothingIsLogged) {
     EXPECT_TRUE(captured.isEmpty());
 }
 
-TEST(RunTask, ReturnsTheValueOrRethrowsTheFailure) {
+TEST(RunTask, ReturnsTheValueOrRethrowsTheFailure)
+{
     const auto value = []() -> QCoro::Task<int> {
         co_await QCoro::sleepFor(0ms);
         co_return 7;
@@ -68,7 +75,8 @@ TEST(RunTask, ReturnsTheValueOrRethrowsTheFailure) {
     EXPECT_THROW(testing::runTask(failLater(reached)), std::runtime_error);
 }
 
-TEST(RunTask, GivesUpAfterTheLimit) {
+TEST(RunTask, GivesUpAfterTheLimit)
+{
     QTimer late;
     late.setSingleShot(true);
     late.start(1h);

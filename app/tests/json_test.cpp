@@ -8,7 +8,8 @@ namespace velmarth {
 namespace {
 
 // Runs `read` and returns the key the FormatError names, or "<no error>".
-std::string failingKey(const std::function<void()>& read) {
+std::string failingKey(const std::function<void()>& read)
+{
     try {
         read();
     } catch (const FormatError& e) {
@@ -18,7 +19,8 @@ std::string failingKey(const std::function<void()>& read) {
     return "<no error>";
 }
 
-TEST(JsonReader, IntegerKeysTakeOnlyJsonIntegers) {
+TEST(JsonReader, IntegerKeysTakeOnlyJsonIntegers)
+{
     const Json j = Json::parse(R"({"a": 7, "b": -7, "c": 7.0, "d": "7", "e": 9223372036854775808})");
     const JsonReader r(j);
     EXPECT_EQ(r.integer("a"), 7);
@@ -28,7 +30,8 @@ TEST(JsonReader, IntegerKeysTakeOnlyJsonIntegers) {
     EXPECT_EQ(failingKey([&] { r.integer("e"); }), "e");
 }
 
-TEST(JsonReader, NumberKeysTruncateTowardZero) {
+TEST(JsonReader, NumberKeysTruncateTowardZero)
+{
     const Json j = Json::parse(R"({"a": 640.0, "b": 2.9, "c": -2.9, "d": 12, "e": "12", "f": 1e300, "g": -0.5})");
     const JsonReader r(j);
     EXPECT_EQ(r.number("a"), 640);
@@ -40,7 +43,8 @@ TEST(JsonReader, NumberKeysTruncateTowardZero) {
     EXPECT_EQ(failingKey([&] { r.number("f"); }), "f");
 }
 
-TEST(JsonReader, RequiredKeysFailWhenMissingNullOrWrongTyped) {
+TEST(JsonReader, RequiredKeysFailWhenMissingNullOrWrongTyped)
+{
     const Json j = Json::parse(R"({"s": "x", "n": null, "i": 1, "b": true, "t": "noon"})");
     const JsonReader r(j);
     EXPECT_EQ(failingKey([&] { r.text("missing"); }), "missing");
@@ -52,7 +56,8 @@ TEST(JsonReader, RequiredKeysFailWhenMissingNullOrWrongTyped) {
     EXPECT_EQ(failingKey([&] { r.time("i"); }), "i");
 }
 
-TEST(JsonReader, OptionalKeysDefaultWhenMissingOrNullButNotWhenWrongTyped) {
+TEST(JsonReader, OptionalKeysDefaultWhenMissingOrNullButNotWhenWrongTyped)
+{
     const Json j = Json::parse(R"({"n": null, "i": 1, "s": "x"})");
     const JsonReader r(j);
     EXPECT_EQ(r.optText("missing"), std::nullopt);
@@ -67,7 +72,8 @@ TEST(JsonReader, OptionalKeysDefaultWhenMissingOrNullButNotWhenWrongTyped) {
     EXPECT_EQ(failingKey([&] { r.optInteger("s"); }), "s");
 }
 
-TEST(JsonReader, NestedErrorsNameTheWholePath) {
+TEST(JsonReader, NestedErrorsNameTheWholePath)
+{
     const auto readName = [](const Json& j) { return JsonReader(j).text("name"); };
     const Json j = Json::parse(R"({"one": {"name": 1}, "list": [{"name": "a"}, {"name": null}], "notList": {}})");
     const JsonReader r(j);
@@ -76,17 +82,20 @@ TEST(JsonReader, NestedErrorsNameTheWholePath) {
     EXPECT_EQ(failingKey([&] { r.list("notList", readName); }), "notList");
     EXPECT_EQ(failingKey([&] { r.list("missing", readName); }), "missing");
     EXPECT_TRUE(r.listOrEmpty("missing", readName).empty());
-    EXPECT_EQ(failingKey([&] { r.list("list", [](const Json& item) { return JsonReader(item.at("name")); }); }), "list[0]");
+    EXPECT_EQ(failingKey([&] { r.list("list", [](const Json& item) { return JsonReader(item.at("name")); }); }),
+              "list[0]");
 }
 
-TEST(JsonReader, OnlyObjectsCanBeRead) {
+TEST(JsonReader, OnlyObjectsCanBeRead)
+{
     for (const char* text : {"[]", "1", "\"x\"", "null"}) {
         const Json j = Json::parse(text);
         EXPECT_THROW(JsonReader{j}, FormatError) << text;
     }
 }
 
-TEST(ParseJson, FailsWithFormatErrorOnNonJson) {
+TEST(ParseJson, FailsWithFormatErrorOnNonJson)
+{
     EXPECT_EQ(parseJson(R"({"b": 1, "a": 2})").dump(), R"({"b":1,"a":2})");  // key order kept
     // A number beyond a double is out of range, not a syntax error.
     for (const char* text : {"", "<html>", "{\"a\":", "{} x", "\xff", "1e1615", "{\"seq\": -1e999}"})

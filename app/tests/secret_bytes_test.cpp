@@ -12,20 +12,17 @@ using namespace velmarth;
 
 namespace {
 
-const QByteArray kSecret("0123456789abcdefghijklmnopqrstuv"); // 32 bytes
+const QByteArray kSecret("0123456789abcdefghijklmnopqrstuv");  // 32 bytes
 
 // An array owning its own copy of the secret.
-QByteArray ownCopy()
-{
-    return QByteArray(kSecret.constData(), kSecret.size());
-}
+QByteArray ownCopy() { return QByteArray(kSecret.constData(), kSecret.size()); }
 
 bool allZero(const char* p, qsizetype n)
 {
     return std::all_of(p, p + n, [](char c) { return c == 0; });
 }
 
-} // namespace
+}  // namespace
 
 TEST(SecretBytes, OverwriteZeroesTheWholeOwnedBuffer)
 {
@@ -33,7 +30,7 @@ TEST(SecretBytes, OverwriteZeroesTheWholeOwnedBuffer)
     struct Case {
         const char* name;
         std::function<void(QByteArray&)> shape;
-        qsizetype offset; // where the contents start, counted from the first byte
+        qsizetype offset;  // where the contents start, counted from the first byte
     };
     const Case cases[] = {
         {"as written", [](QByteArray&) {}, 0},

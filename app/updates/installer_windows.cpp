@@ -22,7 +22,8 @@ namespace {
 constexpr const char* kSignatureFailed = "the installer's signature failed verification";
 
 // The simple display name of the leaf certificate of the verified signer.
-QString signerName(HANDLE stateData) {
+QString signerName(HANDLE stateData)
+{
     CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(stateData);
     CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
     CRYPT_PROVIDER_CERT* cert = signer ? WTHelperGetProvCertFromChain(signer, 0) : nullptr;
@@ -36,7 +37,8 @@ class WindowsInstaller final : public InstallerPlatform {
 public:
     bool supported() const override { return true; }
 
-    void verifySignature(const QString& file) override {
+    void verifySignature(const QString& file) override
+    {
         const std::wstring path = file.toStdWString();
         WINTRUST_FILE_INFO fileInfo{};
         fileInfo.cbStruct = sizeof fileInfo;
@@ -57,7 +59,8 @@ public:
             throw SignatureError(kSignatureFailed);
     }
 
-    void startDetached(const QString& program, const QStringList& arguments) override {
+    void startDetached(const QString& program, const QStringList& arguments) override
+    {
         if (!QProcess::startDetached(program, arguments)) throw std::runtime_error("couldn't start the installer");
     }
 

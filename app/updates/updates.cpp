@@ -26,19 +26,22 @@ struct Version {
     int minor;
 };
 
-int piece(const QString& text) {
+int piece(const QString& text)
+{
     bool ok = false;
     const int value = text.toInt(&ok);
     if (!ok) throw std::invalid_argument("not a version number: \"" + text.toStdString() + '"');
     return value;
 }
 
-Version parseVersion(const QString& text) {
+Version parseVersion(const QString& text)
+{
     const QStringList pieces = text.split(u'.');
     return {piece(pieces[0]), pieces.size() > 1 ? piece(pieces[1]) : 0};
 }
 
-std::shared_ptr<void> startQTimer(std::chrono::milliseconds every, std::function<void()> fire) {
+std::shared_ptr<void> startQTimer(std::chrono::milliseconds every, std::function<void()> fire)
+{
     auto timer = std::make_shared<QTimer>();
     timer->setInterval(every);
     QObject::connect(timer.get(), &QTimer::timeout, std::move(fire));
@@ -48,7 +51,8 @@ std::shared_ptr<void> startQTimer(std::chrono::milliseconds every, std::function
 
 }  // namespace
 
-bool isNewer(const QString& version) {
+bool isNewer(const QString& version)
+{
     const Version theirs = parseVersion(version);
     const Version ours = parseVersion(QString::fromLatin1(kRunningVersion));
     return theirs.major > ours.major || (theirs.major == ours.major && theirs.minor > ours.minor);
@@ -60,12 +64,14 @@ namespace {
 Updates* theInstance = nullptr;  // lives as long as the process
 }
 
-Updates& Updates::instance() {
+Updates& Updates::instance()
+{
     if (!theInstance) theInstance = new Updates();
     return *theInstance;
 }
 
-Updates& Updates::createInstance(Settings settings) {
+Updates& Updates::createInstance(Settings settings)
+{
     if (theInstance) throw std::logic_error("Updates::createInstance: the instance exists already");
     theInstance = new Updates(std::move(settings));
     return *theInstance;
@@ -74,17 +80,19 @@ Updates& Updates::createInstance(Settings settings) {
 Updates::Updates(Settings settings)
     : webAppUrl_(settings.webAppUrl.isEmpty() ? defaultWebAppUrl() : settings.webAppUrl),
       makerSite_(settings.makerSite.isEmpty() ? QStringLiteral(VELMARTH_MAKER_SITE) : settings.makerSite),
-      installer_(settings.installer ? settings.installer : std::shared_ptr<InstallerPlatform>(systemInstallerPlatform())),
+      installer_(settings.installer ? settings.installer
+                                    : std::shared_ptr<InstallerPlatform>(systemInstallerPlatform())),
       startTimer_(settings.startTimer ? settings.startTimer : startQTimer),
       nowMs_(settings.nowMs ? settings.nowMs : [] { return QDateTime::currentMSecsSinceEpoch(); }),
-      manifestLimit_(settings.manifestLimit.value_or(kManifestLimit)),
-      http_(std::make_unique<QNetworkAccessManager>()) {
+      manifestLimit_(settings.manifestLimit.value_or(kManifestLimit)), http_(std::make_unique<QNetworkAccessManager>())
+{
     while (webAppUrl_.endsWith(u'/')) webAppUrl_.chop(1);
 }
 
 Updates::~Updates() = default;
 
-void Updates::start() {
+void Updates::start()
+{
     if (!timer) {
         QPointer<Updates> self(this);
         timer = startTimer_(kCheckEvery, [self] {
@@ -94,7 +102,8 @@ void Updates::start() {
     unawaited(check(), "update check");
 }
 
-QCoro::Task<void> Updates::check() {
+QCoro::Task<void> Updates::check()
+{
     QPointer<Updates> self(this);
     try {
         // A plain request: no service headers. The parameter defeats caches.
@@ -129,14 +138,16 @@ QCoro::Task<void> Updates::check() {
     }
 }
 
-void Updates::mustUpdate(const std::optional<QString>& required) {
+void Updates::mustUpdate(const std::optional<QString>& required)
+{
     if (updateRequired) return;
     updateRequired = required.value_or(QStringLiteral("?"));
     emit changed();
     unawaited(check(), "update check");
 }
 
-QCoro::Task<void> Updates::install() {
+QCoro::Task<void> Updates::install()
+{
     if (!version || installing) co_return;
     QPointer<Updates> self(this);
     installing = true;
@@ -158,13 +169,15 @@ QCoro::Task<void> Updates::install() {
     emit changed();
 }
 
-UpdateRequiredContent updateRequiredContent(const Updates& updates) {
+UpdateRequiredContent updateRequiredContent(const Updates& updates)
+{
     const QString shown = updates.version.value_or(updates.updateRequired.value_or(QStringLiteral("?")));
     UpdateRequiredContent content;
     content.emblem = QStringLiteral("assets/images/emblem.png");
     content.title = QStringLiteral("Update required");
-    content.line = QStringLiteral("Velmarth Chat ") + versionLabel(shown) + QStringLiteral(" is out. This is ") +
-                   versionLabel(QString::fromLatin1(kRunningVersion)) + QStringLiteral(", which can't connect anymore.");
+    content.line = QStringLiteral("Velmarth Chat ") + versionLabel(shown) + QStringLiteral(" is out. This is ")
+                   + versionLabel(QString::fromLatin1(kRunningVersion))
+                   + QStringLiteral(", which can't connect anymore.");
     content.spinner = updates.installing;
     content.buttonLabel = QStringLiteral("update to ") + versionLabel(shown);
     content.error = updates.error;

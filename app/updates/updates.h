@@ -33,14 +33,15 @@ class Updates : public QObject {
 
 public:
     // Starts `fire` every `every`; dropping the handle stops it.
-    using StartTimer = std::function<std::shared_ptr<void>(std::chrono::milliseconds every, std::function<void()> fire)>;
+    using StartTimer =
+        std::function<std::shared_ptr<void>(std::chrono::milliseconds every, std::function<void()> fire)>;
 
     struct Settings {
-        QString webAppUrl;                            // empty: the configured origin
-        QString makerSite;                            // empty: the configured web site
-        std::shared_ptr<InstallerPlatform> installer; // null: this system's
-        StartTimer startTimer;                        // null: a QTimer
-        std::function<int64_t()> nowMs;               // null: the system clock
+        QString webAppUrl;                                       // empty: the configured origin
+        QString makerSite;                                       // empty: the configured web site
+        std::shared_ptr<InstallerPlatform> installer;            // null: this system's
+        StartTimer startTimer;                                   // null: a QTimer
+        std::function<int64_t()> nowMs;                          // null: the system clock
         std::optional<std::chrono::milliseconds> manifestLimit;  // none: kManifestLimit
     };
 
@@ -61,7 +62,7 @@ public:
     std::optional<QString> updateRequired;  // the version the service asked for, or "?"
     std::optional<QString> installerUrl;    // Windows installer of `version`
     bool installing = false;
-    std::optional<QString> error;           // of the last failed installation
+    std::optional<QString> error;  // of the last failed installation
     std::shared_ptr<void> timer;
 
     // Starts the periodic check once, then checks at once.
@@ -90,11 +91,11 @@ private:
 // What the update-required screen shows; the view draws it and its button
 // runs Updates::install.
 struct UpdateRequiredContent {
-    QString emblem;   // image asset, 72 px
+    QString emblem;  // image asset, 72 px
     QString title;
     QString line;
-    bool spinner = false;            // an installation runs
-    QString buttonLabel;             // shown when no spinner
+    bool spinner = false;  // an installation runs
+    QString buttonLabel;   // shown when no spinner
     std::optional<QString> error;
 };
 // Meaningful while `updates.updateRequired` is set.

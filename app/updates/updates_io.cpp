@@ -13,22 +13,26 @@
 namespace velmarth {
 
 UnsupportedOperation::UnsupportedOperation(const QString& message)
-    : std::runtime_error("Unsupported operation: " + message.toStdString()) {}
+    : std::runtime_error("Unsupported operation: " + message.toStdString())
+{}
 
 HttpException::HttpException(const QString& message) : std::runtime_error("HttpException: " + message.toStdString()) {}
 
-QString InstallerPlatform::installerPath(const QString& version) const {
-    return QDir::toNativeSeparators(QDir::tempPath() + QStringLiteral("/VelmarthChat-Setup-") + version +
-                                    QStringLiteral(".exe"));
+QString InstallerPlatform::installerPath(const QString& version) const
+{
+    return QDir::toNativeSeparators(QDir::tempPath() + QStringLiteral("/VelmarthChat-Setup-") + version
+                                    + QStringLiteral(".exe"));
 }
 
-QStringList installerArguments() {
+QStringList installerArguments()
+{
     return {QStringLiteral("/SILENT"), QStringLiteral("/SUPPRESSMSGBOXES"), QStringLiteral("/NORESTART"),
             QStringLiteral("/CLOSEAPPLICATIONS"), QStringLiteral("/RELAUNCH")};
 }
 
 QCoro::Task<void> install(QNetworkAccessManager& http, InstallerPlatform& platform, InstallSettings settings,
-                          QString version, std::optional<QString> installerUrl) {
+                          QString version, std::optional<QString> installerUrl)
+{
     if (!installerUrl || !platform.supported())
         throw UnsupportedOperation(QStringLiteral("Get the new version from ") + settings.makerSite);
     // The version comes from the manifest and becomes part of a file name.
@@ -43,8 +47,7 @@ QCoro::Task<void> install(QNetworkAccessManager& http, InstallerPlatform& platfo
     co_await reply.get();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) throw std::runtime_error(reply->errorString().toStdString());
-    if (status.toInt() != 200)
-        throw HttpException(QStringLiteral("download failed (%1)").arg(status.toInt()));
+    if (status.toInt() != 200) throw HttpException(QStringLiteral("download failed (%1)").arg(status.toInt()));
     const QByteArray body = reply->readAll();
 
     const QString path = platform.installerPath(version);

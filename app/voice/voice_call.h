@@ -31,13 +31,13 @@ class Sounds;
 inline const QString kMusicBot = QStringLiteral("music-bot");
 
 // The music participant's frame key for a channel, as Base64 text.
-QString musicKey(const QString &channelId);
+QString musicKey(const QString& channelId);
 
 // The slot of an epoch's key in the frame key ring of 16 slots.
 constexpr int keySlot(int64_t epoch) { return static_cast<int>(epoch & 15); }
 
 // The part of a media identity ("user id/device id") before the first "/".
-QString userIdOf(const QString &identity);
+QString userIdOf(const QString& identity);
 
 enum class ShareQuality { native, q1440, q1080 };
 inline constexpr ShareQuality kShareQualities[] = {ShareQuality::native, ShareQuality::q1440, ShareQuality::q1080};
@@ -73,15 +73,15 @@ class VoiceCall : public QObject, public std::enable_shared_from_this<VoiceCall>
     Q_OBJECT
 
 public:
-    static constexpr const char *kMicNote = "Your microphone couldn't be used, so you're listening only";
+    static constexpr const char* kMicNote = "Your microphone couldn't be used, so you're listening only";
 
     // Connects to the channel's room; a failure leaves nothing connected.
-    static QCoro::Task<std::shared_ptr<VoiceCall>> join(ApiClient &api, QString channelId, VoiceKeys &e2ee,
+    static QCoro::Task<std::shared_ptr<VoiceCall>> join(ApiClient& api, QString channelId, VoiceKeys& e2ee,
                                                         QString serverId, std::map<QString, double> volumes,
                                                         double musicVolume, VoiceMedia media);
     ~VoiceCall() override;
 
-    QCoro::Task<void> rekey(VoiceKeys &e2ee);
+    QCoro::Task<void> rekey(VoiceKeys& e2ee);
     QCoro::Task<void> leave();
     QCoro::Task<void> toggleMute();
     QCoro::Task<void> toggleDeafen();
@@ -98,20 +98,20 @@ public:
     std::set<QString> micOff() const;
     static bool canShare();
 
-    const QString &serverId() const { return serverId_; }
-    const QString &channelId() const { return channelId_; }
-    const std::shared_ptr<media::Room> &room() const { return room_; }
-    const std::shared_ptr<media::KeyProvider> &keyProvider() const { return keyProvider_; }
+    const QString& serverId() const { return serverId_; }
+    const QString& channelId() const { return channelId_; }
+    const std::shared_ptr<media::Room>& room() const { return room_; }
+    const std::shared_ptr<media::KeyProvider>& keyProvider() const { return keyProvider_; }
     int64_t epoch() const { return epoch_; }
     // Base64 key text per slot, in the order the slots were first filled.
-    const std::vector<std::pair<int, QString>> &keys() const { return keys_; }
+    const std::vector<std::pair<int, QString>>& keys() const { return keys_; }
     bool muted() const { return muted_; }
     bool deafened() const { return deafened_; }
-    const std::optional<QString> &micNote() const { return micNote_; }
-    const std::set<QString> &speaking() const { return speaking_; }
-    const std::map<QString, double> &volumes() const { return volumes_; }
+    const std::optional<QString>& micNote() const { return micNote_; }
+    const std::set<QString>& speaking() const { return speaking_; }
+    const std::map<QString, double>& volumes() const { return volumes_; }
     double musicVolume() const { return musicVolume_; }
-    const std::set<QString> &mutedUsers() const { return mutedUsers_; }
+    const std::set<QString>& mutedUsers() const { return mutedUsers_; }
     bool left() const { return left_; }
     bool sharing() const { return sharing_; }
     double streamVolume() const { return streamVolume_; }
@@ -127,13 +127,13 @@ private:
               std::shared_ptr<media::KeyProvider> keyProvider, int64_t epoch, VoiceMedia media);
 
     void _listen();
-    void _onEvent(const media::RoomEvent &event);
+    void _onEvent(const media::RoomEvent& event);
     QCoro::Task<void> _setKeysFor(QString identity);
     QCoro::Task<void> _applyAudio();
     QCoro::Task<void> _participantConnected(QString identity);
     // Cancels the subscription, disconnects and disposes the room; once.
     QCoro::Task<void> _close();
-    void _putKey(int64_t epoch, const QByteArray &key);
+    void _putKey(int64_t epoch, const QByteArray& key);
     void notify() { emit changed(); }
 
     QString serverId_;

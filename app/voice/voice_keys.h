@@ -23,7 +23,7 @@ public:
     // The key of the newest epoch this device reaches.
     virtual QCoro::Task<VoiceKey> voiceKey(QString serverId, QString channelId) = 0;
     // The group epoch of a held server, or -1.
-    virtual int64_t epochOf(const QString &serverId) const = 0;
+    virtual int64_t epochOf(const QString& serverId) const = 0;
 };
 
 }  // namespace velmarth

@@ -27,7 +27,8 @@ constexpr uint32_t kMaxExporterLength = 255 * 32;
 Result<mls::MLSMessage> decode_message(mls::ByteView bytes)
 {
     try {
-        return mls::tls::decode_all<mls::MLSMessage>(bytes, [](mls::tls::Reader& r) { return mls::MLSMessage::decode(r); });
+        return mls::tls::decode_all<mls::MLSMessage>(bytes,
+                                                     [](mls::tls::Reader& r) { return mls::MLSMessage::decode(r); });
     } catch (const mls::Error& e) {
         return DeviceError::from_mls(e);
     }
@@ -55,7 +56,7 @@ Status engine_void(F&& step)
     }
 }
 
-} // namespace
+}  // namespace
 
 mls::GroupConfig join_config()
 {
@@ -128,8 +129,7 @@ class MlsDevice::GroupUse {
 public:
     GroupUse(const MlsDevice& device, mls::ByteView group_id)
         : device_(device), lock_(device.groups_lock_), group_id_(group_id), group_(device.cached_group(group_id))
-    {
-    }
+    {}
     ~GroupUse()
     {
         if (!kept_) device_.forget_group(group_id_);
@@ -189,8 +189,7 @@ Status MlsDevice::create_group(mls::ByteView group_id) const
     forget_group(group_id);
     if (has_group(group_id)) return DeviceError::invalid("group already exists");
     return engine_void([&] {
-        mls::Group::create(store(), group_id, credential_with_key(), signer_.private_key, join_config(),
-                           now_seconds());
+        mls::Group::create(store(), group_id, credential_with_key(), signer_.private_key, join_config(), now_seconds());
     });
 }
 
@@ -251,7 +250,8 @@ Result<std::vector<mls::Bytes>> MlsDevice::new_key_packages(uint32_t count) cons
 Result<mls::KeyPackage> MlsDevice::check_key_package(mls::ByteView bytes) const
 {
     auto decoded = engine([&] {
-        return mls::tls::decode_all<mls::KeyPackage>(bytes, [](mls::tls::Reader& r) { return mls::KeyPackage::decode(r); });
+        return mls::tls::decode_all<mls::KeyPackage>(bytes,
+                                                     [](mls::tls::Reader& r) { return mls::KeyPackage::decode(r); });
     });
     if (!decoded) return decoded.error();
     if (decoded.value().cipher_suite != mls::kCipherSuite1)
@@ -282,8 +282,8 @@ Result<CommitOut> MlsDevice::add_members(mls::ByteView group_id, const std::vect
     }
 
     const uint64_t epoch = group->epoch();
-    auto out = group.kept_if_ok(
-        engine([&] { return group->commit(packages, {}, signer_.private_key, now_seconds()); }));
+    auto out =
+        group.kept_if_ok(engine([&] { return group->commit(packages, {}, signer_.private_key, now_seconds()); }));
     if (!out) return out.error();
     return CommitOut{std::move(out.value().commit), std::move(out.value().welcome), epoch, mls::to_bytes(group_id)};
 }
@@ -311,8 +311,7 @@ Result<CommitOut> MlsDevice::remove_members(mls::ByteView group_id, const std::v
     }
 
     const uint64_t epoch = group->epoch();
-    auto out =
-        group.kept_if_ok(engine([&] { return group->commit({}, leaves, signer_.private_key, now_seconds()); }));
+    auto out = group.kept_if_ok(engine([&] { return group->commit({}, leaves, signer_.private_key, now_seconds()); }));
     if (!out) return out.error();
     return CommitOut{std::move(out.value().commit), std::move(out.value().welcome), epoch, mls::to_bytes(group_id)};
 }
@@ -322,9 +321,12 @@ Status MlsDevice::confirm_commit(mls::ByteView group_id) const
     GroupUse group(*this, group_id);
     if (!group) return group.error();
     switch (group->status()) {
-    case mls::GroupStatus::operational: return group.kept_if_ok(Status(Unit{}));
-    case mls::GroupStatus::inactive: return DeviceError::mls(mls::errors::kInactive);
-    case mls::GroupStatus::pending_commit: break;
+    case mls::GroupStatus::operational:
+        return group.kept_if_ok(Status(Unit{}));
+    case mls::GroupStatus::inactive:
+        return DeviceError::mls(mls::errors::kInactive);
+    case mls::GroupStatus::pending_commit:
+        break;
     }
     return group.kept_if_ok(engine_void([&] { group->confirm_commit(); }));
 }
@@ -367,8 +369,8 @@ Result<CommitOut> MlsDevice::join_external(mls::ByteView group_info) const
         if (!deleted) return deleted.error();
     }
     auto out = engine([&] {
-        return mls::Group::join_external(store(), group_info, credential_with_key(), signer_.private_key,
-                                         join_config(), now_seconds());
+        return mls::Group::join_external(store(), group_info, credential_with_key(), signer_.private_key, join_config(),
+                                         now_seconds());
     });
     forget_group(group_id);
     if (!out) return out.error();
@@ -390,9 +392,12 @@ Result<Processed> MlsDevice::process(mls::ByteView group_id, mls::ByteView messa
     if (!decoded) return decoded.error();
 
     const mls::Bytes* carried = nullptr;
-    if (const auto* pub = decoded.value().get<mls::PublicMessage>()) carried = &pub->content.group_id;
-    else if (const auto* priv = decoded.value().get<mls::PrivateMessage>()) carried = &priv->group_id;
-    else return DeviceError::mls("not a PublicMessage or PrivateMessage");
+    if (const auto* pub = decoded.value().get<mls::PublicMessage>())
+        carried = &pub->content.group_id;
+    else if (const auto* priv = decoded.value().get<mls::PrivateMessage>())
+        carried = &priv->group_id;
+    else
+        return DeviceError::mls("not a PublicMessage or PrivateMessage");
     if (!std::equal(carried->begin(), carried->end(), group_id.begin(), group_id.end()))
         return DeviceError::invalid("message is for a different group");
 
@@ -432,4 +437,4 @@ Result<mls::Bytes> MlsDevice::export_secret(mls::ByteView group_id, std::string_
     return group.kept_if_ok(engine([&] { return group->export_secret(label, context, length); }));
 }
 
-} // namespace velmarth::crypto
+}  // namespace velmarth::crypto

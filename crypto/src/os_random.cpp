@@ -25,9 +25,9 @@ void system_fill(uint8_t* out, size_t length)
         const ULONG piece = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(length);
         const NTSTATUS status = BCryptGenRandom(nullptr, out, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
         if (!BCRYPT_SUCCESS(status) && !RtlGenRandom(out, piece)) {
-            throw RandomSourceFailure("OS random source failed: BCryptGenRandom status " +
-                                      std::to_string(static_cast<unsigned long>(status)) +
-                                      ", RtlGenRandom failed too");
+            throw RandomSourceFailure("OS random source failed: BCryptGenRandom status "
+                                      + std::to_string(static_cast<unsigned long>(status))
+                                      + ", RtlGenRandom failed too");
         }
         out += piece;
         length -= piece;
@@ -48,7 +48,7 @@ void system_fill(uint8_t* out, size_t length)
 }
 #endif
 
-} // namespace
+}  // namespace
 
 void os_random(uint8_t* out, size_t length)
 {
@@ -63,4 +63,4 @@ ScopedRandomSource::ScopedRandomSource(Fill fill) : previous_(g_override.exchang
 
 ScopedRandomSource::~ScopedRandomSource() { g_override.store(previous_); }
 
-} // namespace velmarth::crypto
+}  // namespace velmarth::crypto

@@ -10,7 +10,7 @@ namespace {
 
 constexpr size_t kKeyLen = mls::crypto::kSignatureKeyLen;
 
-} // namespace
+}  // namespace
 
 Signer Signer::generate()
 {
@@ -47,10 +47,10 @@ std::optional<Signer> load_signer(const mls::MemoryStore& store, mls::ByteView p
     }
     if (!private_key) return std::nullopt;
     auto signer = Signer::from_private(*private_key);
-    if (!signer || !std::equal(signer->public_key.begin(), signer->public_key.end(), public_key.begin(),
-                               public_key.end()))
+    if (!signer
+        || !std::equal(signer->public_key.begin(), signer->public_key.end(), public_key.begin(), public_key.end()))
         return std::nullopt;
     return signer;
 }
 
-} // namespace velmarth::crypto
+}  // namespace velmarth::crypto

@@ -13,9 +13,12 @@ size_t scan(mls::ByteView b, size_t i, size_t& bad, bool& incomplete)
     incomplete = false;
     if (first < 0x80) return 1;
     size_t width = 0;
-    if (first >= 0xC2 && first <= 0xDF) width = 2;
-    else if (first >= 0xE0 && first <= 0xEF) width = 3;
-    else if (first >= 0xF0 && first <= 0xF4) width = 4;
+    if (first >= 0xC2 && first <= 0xDF)
+        width = 2;
+    else if (first >= 0xE0 && first <= 0xEF)
+        width = 3;
+    else if (first >= 0xF0 && first <= 0xF4)
+        width = 4;
     if (width == 0) {
         bad = 1;
         return 0;
@@ -35,11 +38,21 @@ size_t scan(mls::ByteView b, size_t i, size_t& bad, bool& incomplete)
     }
     bool second_ok;
     switch (first) {
-    case 0xE0: second_ok = second >= 0xA0 && second <= 0xBF; break;
-    case 0xED: second_ok = second >= 0x80 && second <= 0x9F; break;
-    case 0xF0: second_ok = second >= 0x90 && second <= 0xBF; break;
-    case 0xF4: second_ok = second >= 0x80 && second <= 0x8F; break;
-    default: second_ok = second >= 0x80 && second <= 0xBF; break;
+    case 0xE0:
+        second_ok = second >= 0xA0 && second <= 0xBF;
+        break;
+    case 0xED:
+        second_ok = second >= 0x80 && second <= 0x9F;
+        break;
+    case 0xF0:
+        second_ok = second >= 0x90 && second <= 0xBF;
+        break;
+    case 0xF4:
+        second_ok = second >= 0x80 && second <= 0x8F;
+        break;
+    default:
+        second_ok = second >= 0x80 && second <= 0xBF;
+        break;
     }
     if (!second_ok) {
         bad = n;
@@ -62,7 +75,7 @@ size_t scan(mls::ByteView b, size_t i, size_t& bad, bool& incomplete)
     return width;
 }
 
-} // namespace
+}  // namespace
 
 Utf8Check utf8_check(mls::ByteView bytes)
 {
@@ -84,8 +97,8 @@ Utf8Check utf8_check(mls::ByteView bytes)
 std::string Utf8Check::message() const
 {
     if (error_len)
-        return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
-               std::to_string(valid_up_to);
+        return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index "
+               + std::to_string(valid_up_to);
     return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
 }
 
@@ -109,4 +122,4 @@ std::string utf8_lossy(mls::ByteView bytes)
     return out;
 }
 
-} // namespace velmarth::crypto
+}  // namespace velmarth::crypto

@@ -43,7 +43,10 @@ public:
         if (status >= 300) throw std::runtime_error(method + " " + path + ": " + std::to_string(status));
         return out.isEmpty() ? Json() : Json::parse(out.toStdString());
     }
-    Json post(const std::string& path, const Json& body) { return send("POST", path, QByteArray::fromStdString(body.dump())); }
+    Json post(const std::string& path, const Json& body)
+    {
+        return send("POST", path, QByteArray::fromStdString(body.dump()));
+    }
     Json get(const std::string& path) { return send("GET", path, {}); }
 
     std::string token_, device_;
@@ -64,8 +67,10 @@ void PostMessage(benchmark::State& state)
     server.start();
     Client c(server.origin());
     std::string invite = server.bootstrapInviteLink().substr(server.bootstrapInviteLink().rfind('/') + 1);
-    c.token_ = c.post("/api/auth/register", Json{{"username", "bench"}, {"password", "correct horse"},
-                                                 {"invite", invite}, {"accept_terms", true}})["token"];
+    c.token_ = c.post("/api/auth/register", Json{{"username", "bench"},
+                                                 {"password", "correct horse"},
+                                                 {"invite", invite},
+                                                 {"accept_terms", true}})["token"];
     c.device_ = c.post("/api/devices", Json{{"name", "bench"}})["id"];
     std::string sid = server.service().state().bootstrapServerId;
     std::string channel = c.get("/api/servers/" + sid)["channels"][0]["id"];
@@ -84,7 +89,7 @@ void PostMessage(benchmark::State& state)
 }
 BENCHMARK(PostMessage)->ArgName("stored_mib")->Arg(0)->Arg(100)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kMaxHead = 4096;
 constexpr int64_t kMaxBody = 1 << 20;
 const std::vector<std::string> kUpgradePaths{"/api/ws", "/media"};
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -52,8 +52,10 @@ void AttachmentStore::remove(const std::string& id) { removed_.push_back(id); }
 void AttachmentStore::commit()
 {
     for (const auto& id : removed_) {
-        if (folder_.empty()) memory_.erase(id);
-        else QFile::remove(QString::fromStdString(pathOf(id)));
+        if (folder_.empty())
+            memory_.erase(id);
+        else
+            QFile::remove(QString::fromStdString(pathOf(id)));
     }
     removed_.clear();
     written_.clear();
@@ -62,8 +64,10 @@ void AttachmentStore::commit()
 void AttachmentStore::rollback()
 {
     for (const auto& id : written_) {
-        if (folder_.empty()) memory_.erase(id);
-        else QFile::remove(QString::fromStdString(pathOf(id)));
+        if (folder_.empty())
+            memory_.erase(id);
+        else
+            QFile::remove(QString::fromStdString(pathOf(id)));
     }
     removed_.clear();
     written_.clear();
@@ -77,4 +81,4 @@ void AttachmentStore::removeAllBut(const std::set<std::string>& ids)
         if (!ids.count(name.toStdString())) dir.remove(name);
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

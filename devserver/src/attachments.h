@@ -43,4 +43,4 @@ private:
     std::vector<std::string> written_, removed_;
 };
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -107,4 +107,4 @@ std::string cleanName(const std::string& value, const char* what, size_t max)
     return out;
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

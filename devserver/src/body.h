@@ -17,7 +17,8 @@ using Json = nlohmann::ordered_json;
 class HttpError : public std::runtime_error {
 public:
     HttpError(int status, const std::string& message, Json extra = Json::object())
-        : std::runtime_error(message), status_(status), extra_(std::move(extra)) {}
+        : std::runtime_error(message), status_(status), extra_(std::move(extra))
+    {}
     int status() const { return status_; }
     const Json& extra() const { return extra_; }
 
@@ -38,14 +39,14 @@ public:
     // Parses the bytes as one JSON object; 400 otherwise. An empty body is {}.
     static Body parse(const std::string& bytes);
 
-    bool has(const char* key) const;  // present and not null
+    bool has(const char* key) const;      // present and not null
     bool present(const char* key) const;  // present, maybe null
     std::string text(const char* key) const;
     std::optional<std::string> optText(const char* key) const;
     int64_t integer(const char* key) const;
     std::optional<int64_t> optInteger(const char* key) const;
     bool boolean(const char* key) const;
-    std::vector<std::string> texts(const char* key) const;  // list of texts
+    std::vector<std::string> texts(const char* key) const;     // list of texts
     std::vector<std::string> optTexts(const char* key) const;  // absent or null: empty
     // A required Base64 text, decoded.
     std::string bytes(const char* key) const;
@@ -60,4 +61,4 @@ private:
 // Trims white space; 400 when the result is empty or longer than max.
 std::string cleanName(const std::string& value, const char* what, size_t max = 64);
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

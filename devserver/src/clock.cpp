@@ -9,9 +9,6 @@ TimePoint systemNow()
     return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
-std::string isoTime(TimePoint t)
-{
-    return UtcTime::fromMicros(t.time_since_epoch().count()).toIso8601().toStdString();
-}
+std::string isoTime(TimePoint t) { return UtcTime::fromMicros(t.time_since_epoch().count()).toIso8601().toStdString(); }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -16,4 +16,4 @@ TimePoint systemNow();
 // not zero, then "Z".
 std::string isoTime(TimePoint t);
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -31,7 +31,8 @@ void DevServer::start()
         if (auto loaded = loadState(options_.stateFile)) state = std::move(*loaded);
     }
     QHostAddress address;
-    if (options_.host == "localhost") address = QHostAddress(QHostAddress::LocalHost);
+    if (options_.host == "localhost")
+        address = QHostAddress(QHostAddress::LocalHost);
     else if (!address.setAddress(QString::fromStdString(options_.host)))
         throw std::runtime_error("--host needs an IP address, not " + options_.host);
 
@@ -61,8 +62,8 @@ void DevServer::start()
         {"/api/ws", [this](QTcpSocket* s) { hub_->take(s); }},
         {std::string(media::relay::kPath), [this](QTcpSocket* s) { relay_->take(s); }},
     };
-    http_ = new HttpServer([this](const HttpRequest& r) { return service_->handle(r); }, std::move(upgrades),
-                           limits, this);
+    http_ =
+        new HttpServer([this](const HttpRequest& r) { return service_->handle(r); }, std::move(upgrades), limits, this);
     http_->setBodyLimit([this](const HttpRequest& r) { return service_->bodyLimitFor(r); });
     if (!http_->listen(address, options_.port))
         throw std::runtime_error("can't listen on " + options_.host + ":" + std::to_string(options_.port) + ": "
@@ -85,4 +86,4 @@ std::string DevServer::hostForUrl() const
     return options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -45,4 +45,4 @@ private:
     std::string inviteLink_;
 };
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

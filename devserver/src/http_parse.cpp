@@ -45,8 +45,10 @@ bool parseHead(const std::string& head, HttpRequest& req)
     req.method = line.substr(0, s1);
     req.target = line.substr(s1 + 1, s2 - s1 - 1);
     std::string version = line.substr(s2 + 1);
-    if (version == "HTTP/1.0") req.headers[":http10"] = "1";
-    else if (version != "HTTP/1.1") return false;
+    if (version == "HTTP/1.0")
+        req.headers[":http10"] = "1";
+    else if (version != "HTTP/1.1")
+        return false;
     if (req.method.empty() || req.target.empty() || req.target[0] != '/') return false;
     size_t q = req.target.find('?');
     req.path = req.target.substr(0, q);
@@ -75,7 +77,7 @@ HeadResult failed(int status, std::string message)
     return r;
 }
 
-} // namespace
+}  // namespace
 
 bool keepAliveFor(const HttpRequest& req)
 {
@@ -84,8 +86,7 @@ bool keepAliveFor(const HttpRequest& req)
     return req.headers.count(":http10") == 0 || tokenListHas(c, "keep-alive");
 }
 
-HeadResult readRequestHead(std::string_view buffered, const std::vector<std::string>& upgradePaths,
-                           size_t maxHeadBytes)
+HeadResult readRequestHead(std::string_view buffered, const std::vector<std::string>& upgradePaths, size_t maxHeadBytes)
 {
     std::string_view window = buffered.substr(0, maxHeadBytes + 4);
     size_t end = window.find("\r\n\r\n");
@@ -115,4 +116,4 @@ HeadResult readRequestHead(std::string_view buffered, const std::vector<std::str
     return r;
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

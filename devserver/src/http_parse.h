@@ -34,4 +34,4 @@ HeadResult readRequestHead(std::string_view buffered, const std::vector<std::str
 // Whether the connection stays open after answering this request.
 bool keepAliveFor(const HttpRequest& request);
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -9,7 +9,6 @@
 
 #include <memory>
 
-
 #ifdef __linux__
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,29 +27,48 @@ constexpr qint64 kHeadBuffer = kMaxHeaderBytes + 4;
 const char* reason(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 426: return "Upgrade Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Content Too Large";
+    case 426:
+        return "Upgrade Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
-} // namespace
+}  // namespace
 
 std::string HttpRequest::header(const std::string& lowerName) const
 {
@@ -153,11 +171,19 @@ private:
         phase_ = phase;
         const HttpLimits& l = owner_->limits_;
         switch (phase) {
-        case Phase::Head: timer_.start(l.headerTimeoutMs); break;
-        case Phase::Body: timer_.start(l.bodyTimeoutMs); break;
-        case Phase::Idle: timer_.start(l.idleTimeoutMs); break;
+        case Phase::Head:
+            timer_.start(l.headerTimeoutMs);
+            break;
+        case Phase::Body:
+            timer_.start(l.bodyTimeoutMs);
+            break;
+        case Phase::Idle:
+            timer_.start(l.idleTimeoutMs);
+            break;
         case Phase::Busy:
-        case Phase::Closing: timer_.stop(); break;
+        case Phase::Closing:
+            timer_.stop();
+            break;
         }
     }
 
@@ -179,10 +205,16 @@ private:
         HeadResult r = readRequestHead(std::string_view(peeked.constData(), static_cast<size_t>(peeked.size())),
                                        owner_->upgradePaths_, kMaxHeaderBytes);
         switch (r.kind) {
-        case HeadResult::NeedMore: return false;
-        case HeadResult::Failed: fail(r.status, r.message); return false;
-        case HeadResult::Upgrade: handOver(r.request.path); return false;
-        case HeadResult::Ready: break;
+        case HeadResult::NeedMore:
+            return false;
+        case HeadResult::Failed:
+            fail(r.status, r.message);
+            return false;
+        case HeadResult::Upgrade:
+            handOver(r.request.path);
+            return false;
+        case HeadResult::Ready:
+            break;
         }
         HttpServer& o = *owner_;
         int64_t limit = o.limits_.maxBodyBytes;
@@ -203,7 +235,8 @@ private:
         o.buffered_ += r.bodyBytes;
         reserved_ = r.bodyBytes;
         head_ = std::move(r);
-        socket_->setReadBufferSize(std::max<qint64>(kHeadBuffer, static_cast<qint64>(head_.headBytes) + head_.bodyBytes));
+        socket_->setReadBufferSize(
+            std::max<qint64>(kHeadBuffer, static_cast<qint64>(head_.headBytes) + head_.bodyBytes));
         enter(Phase::Body);
         return true;
     }
@@ -339,8 +372,9 @@ void HttpServer::onNewConnection()
     while (QTcpSocket* s = server_->nextPendingConnection()) {
         if (open_ >= limits_.maxConnections) {
             // Refuse at once: the descriptor is freed as soon as the reply is out.
-            s->write("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                     "Content-Length: 49\r\nConnection: close\r\n\r\n{\"error\":\"Too many connections; try again later\"}");
+            s->write(
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                "Content-Length: 49\r\nConnection: close\r\n\r\n{\"error\":\"Too many connections; try again later\"}");
             connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
             s->disconnectFromHost();
             QTimer::singleShot(1000, s, [s] { s->abort(); });
@@ -352,4 +386,4 @@ void HttpServer::onNewConnection()
     }
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -25,7 +25,7 @@ struct HttpRequest {
     std::string method;
     std::string target;  // as sent: path and query
     std::string path;
-    std::string query;   // raw, without "?"
+    std::string query;                           // raw, without "?"
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;
     std::string remoteAddress;  // the peer, as text
@@ -39,7 +39,7 @@ struct HttpResponse {
     int status = 200;
     std::string contentType;
     std::string body;
-    int delayMs = 0;             // test hook: hold the reply back
+    int delayMs = 0;              // test hook: hold the reply back
     bool dropConnection = false;  // test hook: close without replying
     // When set, the reply comes later: the server calls it with the function
     // that sends the real reply (at most once; the connection may be gone by then).
@@ -56,10 +56,10 @@ struct HttpLimits {
     // Declared bodies of all unfinished requests together: beyond it new
     // requests get 503, so that clients who never finish cannot fill memory.
     int64_t maxBufferedBodyBytes = 256 * 1024 * 1024;
-    int headerTimeoutMs = 10000;   // from the first byte to the end of the head
-    int bodyTimeoutMs = 120000;    // from the end of the head to the end of the body
-    int idleTimeoutMs = 60000;     // a kept-alive connection with no request
-    int maxConnections = 512;      // open HTTP connections and event sockets
+    int headerTimeoutMs = 10000;  // from the first byte to the end of the head
+    int bodyTimeoutMs = 120000;   // from the end of the head to the end of the body
+    int idleTimeoutMs = 60000;    // a kept-alive connection with no request
+    int maxConnections = 512;     // open HTTP connections and event sockets
 };
 
 class HttpServer : public QObject {
@@ -99,4 +99,4 @@ private:
     int64_t buffered_ = 0;
 };
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -51,8 +51,7 @@ void Hub::take(QTcpSocket* socket)
     ws_->handleConnection(socket);
     // The handshake may already sit in the socket's buffer, in which case no
     // further readyRead would come to start it.
-    if (socket->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(socket, "readyRead", Qt::QueuedConnection);
+    if (socket->bytesAvailable() > 0) QMetaObject::invokeMethod(socket, "readyRead", Qt::QueuedConnection);
 }
 
 void Hub::onConnection()
@@ -77,8 +76,8 @@ void Hub::onConnection()
         });
         QTimer::singleShot(kAuthTimeoutMs, ws, [this, ws] {
             for (Conn* c : conns_)
-                if (c->ws == ws && !c->session) ws->close(QWebSocketProtocol::CloseCodePolicyViolated,
-                                                          QStringLiteral("no auth frame"));
+                if (c->ws == ws && !c->session)
+                    ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("no auth frame"));
         });
     }
 }
@@ -136,9 +135,8 @@ void Hub::closeAll()
 
 int Hub::connectionsOf(const std::string& userId) const
 {
-    return static_cast<int>(std::count_if(conns_.begin(), conns_.end(), [&](Conn* c) {
-        return c->session && c->session->userId == userId;
-    }));
+    return static_cast<int>(std::count_if(conns_.begin(), conns_.end(),
+                                          [&](Conn* c) { return c->session && c->session->userId == userId; }));
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

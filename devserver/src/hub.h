@@ -66,4 +66,4 @@ private:
     std::vector<Conn*> conns_;
 };
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

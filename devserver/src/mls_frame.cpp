@@ -28,4 +28,4 @@ std::optional<MlsFrame> readMlsFrame(const std::string& message)
     }
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -26,4 +26,4 @@ struct MlsFrame {
 // PrivateMessage; none when the bytes are not such a message.
 std::optional<MlsFrame> readMlsFrame(const std::string& message);
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -8,16 +8,20 @@ template <typename T>
 struct adl_serializer<std::optional<T>> {
     static void to_json(json& j, const std::optional<T>& o)
     {
-        if (o) j = *o;
-        else j = nullptr;
+        if (o)
+            j = *o;
+        else
+            j = nullptr;
     }
     static void from_json(const json& j, std::optional<T>& o)
     {
-        if (j.is_null()) o.reset();
-        else o = j.get<T>();
+        if (j.is_null())
+            o.reset();
+        else
+            o = j.get<T>();
     }
 };
-} // namespace nlohmann
+}  // namespace nlohmann
 
 namespace velmarth::devserver {
 
@@ -34,16 +38,14 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SongRec, title, url, requestedBy
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(MusicRec, nowPlaying, queue)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(GroupInfoRec, epoch, data)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ServerRec, id, name, ownerId, encrypted, isDm, members, categories,
-                                                channels, mlsInit, epoch, groupInfo, groupDevices, staleDevices, log, nextSeq,
-                                                presence, music)
+                                                channels, mlsInit, epoch, groupInfo, groupDevices, staleDevices, log,
+                                                nextSeq, presence, music)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(WelcomeRec, id, deviceId, serverId, data, afterSeq)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(InviteRec, id, serverId, digest, createdBy, createdAt,
-                                                expiresAtMicros, maxUses, uses, bootstrap)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ReportRec, id, reporterId, serverId, channelId, serverName,
-                                                channelName, authorId, authorUsername, seq, content, reason,
-                                                createdAt, resolvedAt)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SuggestionRec, id, userId, title, details, status, adminNote,
-                                                createdAt)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(InviteRec, id, serverId, digest, createdBy, createdAt, expiresAtMicros,
+                                                maxUses, uses, bootstrap)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ReportRec, id, reporterId, serverId, channelId, serverName, channelName,
+                                                authorId, authorUsername, seq, content, reason, createdAt, resolvedAt)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SuggestionRec, id, userId, title, details, status, adminNote, createdAt)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AttachmentRec, id, serverId, channelId, uploaderId)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(StandingRec, warnings, pauses, pausedUntilMicros, revoked)
 
@@ -142,4 +144,4 @@ State State::fromJson(const nlohmann::json& j)
     return s;
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -100,7 +100,7 @@ struct ServerRec {
     std::map<std::string, MusicRec> music;        // by channel id
     // Not persisted.
     std::map<std::string, std::vector<VoiceParticipantRec>> voice;  // by channel id
-    std::map<std::string, std::string> musicChannelOf;               // user id -> voice channel
+    std::map<std::string, std::string> musicChannelOf;              // user id -> voice channel
 
     MemberRec* member(const std::string& userId);
     ChannelRec* channel(const std::string& channelId);
@@ -173,4 +173,4 @@ struct State {
     static State fromJson(const nlohmann::json& j);
 };
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -12,7 +12,8 @@ int64_t parseInt(const std::string& option, const std::string& text, int64_t min
     int64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max)
-        throw std::invalid_argument(option + " needs a number from " + std::to_string(min) + " to " + std::to_string(max));
+        throw std::invalid_argument(option + " needs a number from " + std::to_string(min) + " to "
+                                    + std::to_string(max));
     return value;
 }
 
@@ -32,7 +33,7 @@ std::optional<std::pair<int64_t, int64_t>> parseVersion(const std::string& v)
     return std::pair{major, minor};
 }
 
-} // namespace
+}  // namespace
 
 bool versionBelow(const std::string& version, const std::string& minimum)
 {
@@ -64,46 +65,77 @@ Options parseOptions(const std::vector<std::string>& args)
             if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
             return args[++i];
         };
-        if (a == "--host") o.host = value();
-        else if (a == "--port") o.port = static_cast<uint16_t>(parseInt(a, value(), 0, 65535));
-        else if (a == "--state") o.stateFile = value();
-        else if (a == "--test-hooks") o.testHooks = true;
-        else if (a == "--public-url") o.publicUrl = value();
-        else if (a == "--server-name") o.serverName = value();
+        if (a == "--host")
+            o.host = value();
+        else if (a == "--port")
+            o.port = static_cast<uint16_t>(parseInt(a, value(), 0, 65535));
+        else if (a == "--state")
+            o.stateFile = value();
+        else if (a == "--test-hooks")
+            o.testHooks = true;
+        else if (a == "--public-url")
+            o.publicUrl = value();
+        else if (a == "--server-name")
+            o.serverName = value();
         else if (a == "--min-version") {
             o.minVersion = value();
             if (!parseVersion(o.minVersion)) throw std::invalid_argument("--min-version needs major.minor");
-        } else if (a == "--release-version") o.releaseVersion = value();
-        else if (a == "--release-windows-url") o.releaseWindowsUrl = value();
-        else if (a == "--terms-file") o.termsFile = value();
-        else if (a == "--voice-url") o.voiceUrl = value();
-        else if (a == "--max-body") o.maxBodyBytes = parseInt(a, value(), 1024, int64_t{1} << 32);
-        else if (a == "--max-buffered-bodies") o.maxBufferedBodyBytes = parseInt(a, value(), 1024, int64_t{1} << 40);
-        else if (a == "--header-timeout-ms") o.headerTimeoutMs = static_cast<int>(parseInt(a, value(), 10, 3600000));
-        else if (a == "--body-timeout-ms") o.bodyTimeoutMs = static_cast<int>(parseInt(a, value(), 10, 3600000));
-        else if (a == "--idle-timeout-ms") o.idleTimeoutMs = static_cast<int>(parseInt(a, value(), 10, 3600000));
-        else if (a == "--max-connections") o.maxConnections = static_cast<int>(parseInt(a, value(), 1, 1000000));
-        else if (a == "--max-socket-message") o.maxSocketMessageBytes = parseInt(a, value(), 256, 1 << 20);
-        else if (a == "--relay-silence-ms") o.relaySilenceMs = static_cast<int>(parseInt(a, value(), 100, 3600000));
-        else if (a == "--hash-workers") o.hashWorkers = static_cast<int>(parseInt(a, value(), 1, 64));
-        else if (a == "--max-sign-in-body") o.maxSignInBodyBytes = parseInt(a, value(), 256, 1 << 20);
-        else if (a == "--sign-in-failures") o.signInFailuresPerWindow = static_cast<int>(parseInt(a, value(), 1, 1000000));
+        } else if (a == "--release-version")
+            o.releaseVersion = value();
+        else if (a == "--release-windows-url")
+            o.releaseWindowsUrl = value();
+        else if (a == "--terms-file")
+            o.termsFile = value();
+        else if (a == "--voice-url")
+            o.voiceUrl = value();
+        else if (a == "--max-body")
+            o.maxBodyBytes = parseInt(a, value(), 1024, int64_t{1} << 32);
+        else if (a == "--max-buffered-bodies")
+            o.maxBufferedBodyBytes = parseInt(a, value(), 1024, int64_t{1} << 40);
+        else if (a == "--header-timeout-ms")
+            o.headerTimeoutMs = static_cast<int>(parseInt(a, value(), 10, 3600000));
+        else if (a == "--body-timeout-ms")
+            o.bodyTimeoutMs = static_cast<int>(parseInt(a, value(), 10, 3600000));
+        else if (a == "--idle-timeout-ms")
+            o.idleTimeoutMs = static_cast<int>(parseInt(a, value(), 10, 3600000));
+        else if (a == "--max-connections")
+            o.maxConnections = static_cast<int>(parseInt(a, value(), 1, 1000000));
+        else if (a == "--max-socket-message")
+            o.maxSocketMessageBytes = parseInt(a, value(), 256, 1 << 20);
+        else if (a == "--relay-silence-ms")
+            o.relaySilenceMs = static_cast<int>(parseInt(a, value(), 100, 3600000));
+        else if (a == "--hash-workers")
+            o.hashWorkers = static_cast<int>(parseInt(a, value(), 1, 64));
+        else if (a == "--max-sign-in-body")
+            o.maxSignInBodyBytes = parseInt(a, value(), 256, 1 << 20);
+        else if (a == "--sign-in-failures")
+            o.signInFailuresPerWindow = static_cast<int>(parseInt(a, value(), 1, 1000000));
         else if (a == "--sign-in-failure-window")
             o.signInFailureWindowSeconds = static_cast<int>(parseInt(a, value(), 1, 30 * 86400));
-        else if (a == "--bootstrap-invite-minutes") o.bootstrapInviteMinutes = parseInt(a, value(), 1, 366 * 24 * 60);
-        else if (a == "--password-iterations") o.passwordIterations = static_cast<int>(parseInt(a, value(), 1, 10000000));
+        else if (a == "--bootstrap-invite-minutes")
+            o.bootstrapInviteMinutes = parseInt(a, value(), 1, 366 * 24 * 60);
+        else if (a == "--password-iterations")
+            o.passwordIterations = static_cast<int>(parseInt(a, value(), 1, 10000000));
         else if (a == "--image-policy") {
             std::string p = value();
-            if (p == "allow") o.imagePolicy = ImagePolicy::Allow;
-            else if (p == "block") o.imagePolicy = ImagePolicy::Block;
-            else if (p == "off") o.imagePolicy = ImagePolicy::Off;
-            else throw std::invalid_argument("--image-policy is allow, block or off");
-        } else if (a == "--warnings-per-pause") o.warningsPerPause = static_cast<int>(parseInt(a, value(), 1, 1000));
-        else if (a == "--pause-days") o.pauseDays = static_cast<int>(parseInt(a, value(), 0, 3650));
-        else if (a == "--pauses-to-revoke") o.pausesToRevoke = static_cast<int>(parseInt(a, value(), 1, 1000));
-        else throw std::invalid_argument("unknown option " + a);
+            if (p == "allow")
+                o.imagePolicy = ImagePolicy::Allow;
+            else if (p == "block")
+                o.imagePolicy = ImagePolicy::Block;
+            else if (p == "off")
+                o.imagePolicy = ImagePolicy::Off;
+            else
+                throw std::invalid_argument("--image-policy is allow, block or off");
+        } else if (a == "--warnings-per-pause")
+            o.warningsPerPause = static_cast<int>(parseInt(a, value(), 1, 1000));
+        else if (a == "--pause-days")
+            o.pauseDays = static_cast<int>(parseInt(a, value(), 0, 3650));
+        else if (a == "--pauses-to-revoke")
+            o.pausesToRevoke = static_cast<int>(parseInt(a, value(), 1, 1000));
+        else
+            throw std::invalid_argument("unknown option " + a);
     }
     return o;
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

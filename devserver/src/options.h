@@ -15,17 +15,17 @@ enum class ImagePolicy { Allow, Block, Off };
 struct Options {
     std::string host = "127.0.0.1";
     uint16_t port = 0;
-    std::string stateFile;          // empty: memory only
+    std::string stateFile;  // empty: memory only
     bool testHooks = false;
     // Public origin used in invite links; empty means http://host:port.
     std::string publicUrl;
-    std::string serverName = "Velmarth";  // the server the bootstrap invite leads to
+    std::string serverName = "Velmarth";           // the server the bootstrap invite leads to
     int64_t bootstrapInviteMinutes = 7 * 24 * 60;  // how long a bootstrap invite lasts
-    std::string minVersion = "1.0";       // below it requests get HTTP 426
-    std::string releaseVersion = "1.04";  // release.json "version"
-    std::string releaseWindowsUrl;        // release.json "windows" (absent when empty)
-    std::string termsFile;                // served as /terms.txt; built-in text when empty
-    std::string voiceUrl;  // media address in voice tokens; empty: this service's own relay
+    std::string minVersion = "1.0";                // below it requests get HTTP 426
+    std::string releaseVersion = "1.04";           // release.json "version"
+    std::string releaseWindowsUrl;                 // release.json "windows" (absent when empty)
+    std::string termsFile;                         // served as /terms.txt; built-in text when empty
+    std::string voiceUrl;                          // media address in voice tokens; empty: this service's own relay
     int64_t maxBodyBytes = 16 * 1024 * 1024;
     // Slow, idle and surplus clients (see HttpLimits).
     int64_t maxBufferedBodyBytes = 256 * 1024 * 1024;
@@ -37,8 +37,8 @@ struct Options {
     // A call participant not heard from for this long (not even a pong to
     // the relay's pings) has left: its connection is half open or stalled.
     int relaySilenceMs = 60000;
-    int passwordIterations = 210000;  // PBKDF2-HMAC-SHA256
-    int hashWorkers = 2;               // threads that hash passwords
+    int passwordIterations = 210000;    // PBKDF2-HMAC-SHA256
+    int hashWorkers = 2;                // threads that hash passwords
     int64_t maxSignInBodyBytes = 4096;  // bodies of the sign-in and register routes
     // Failed sign-ins from one address within the window; beyond, 429.
     int signInFailuresPerWindow = 10;
@@ -57,4 +57,4 @@ std::string usage();
 // "major.minor" compared as two integers; false when either does not parse.
 bool versionBelow(const std::string& version, const std::string& minimum);
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -34,4 +34,4 @@ void saveState(const std::string& path, const State& state)
     if (!f.commit()) throw std::runtime_error("can't write " + path);
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -14,4 +14,4 @@ std::optional<State> loadState(const std::string& path);
 // Throws std::runtime_error when the file cannot be written.
 void saveState(const std::string& path, const State& state);
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -36,7 +36,7 @@ QString textOf(const Json& message) { return QString::fromStdString(message.dump
 
 Json errorJson(const std::string& message) { return Json{{"type", "error"}, {"message", message}}; }
 
-} // namespace
+}  // namespace
 
 Relay::Relay(Service& service, int silenceMs, QObject* parent)
     : QObject(parent), service_(service),
@@ -141,8 +141,8 @@ bool Relay::withinRate(Peer& peer)
     auto now = std::chrono::steady_clock::now();
     double elapsed = std::chrono::duration<double>(now - peer.lastRefill).count();
     peer.lastRefill = now;
-    peer.allowance = std::min<double>(protocol::kMaxFramesPerSecond,
-                                      peer.allowance + elapsed * protocol::kMaxFramesPerSecond);
+    peer.allowance =
+        std::min<double>(protocol::kMaxFramesPerSecond, peer.allowance + elapsed * protocol::kMaxFramesPerSecond);
     if (peer.allowance < 1) return false;
     peer.allowance -= 1;
     return true;
@@ -193,15 +193,15 @@ void Relay::onText(Peer& peer, const QString& text)
         auto it = trackOf(mute->track);
         if (it == peer.tracks.end() || it->muted == mute->muted) return;
         it->muted = mute->muted;
-        sendToOthers(peer, Json{{"type", "track_muted"}, {"pid", peer.pid}, {"track", mute->track}, {"muted", mute->muted}}
-                               .dump());
+        sendToOthers(
+            peer,
+            Json{{"type", "track_muted"}, {"pid", peer.pid}, {"track", mute->track}, {"muted", mute->muted}}.dump());
     }
 }
 
 void Relay::onJoin(Peer& peer, const std::string& token)
 {
-    int64_t nowSeconds =
-        std::chrono::duration_cast<std::chrono::seconds>(service_.now().time_since_epoch()).count();
+    int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(service_.now().time_since_epoch()).count();
     VoiceTokenCheck check = readVoiceToken(service_.voiceTokenKey(), token, nowSeconds);
     if (!check.claims) return refuse(peer, check.error);
     const VoiceClaims& claims = *check.claims;
@@ -247,11 +247,11 @@ void Relay::onJoin(Peer& peer, const std::string& token)
         participants.push_back(
             Json{{"pid", other->pid}, {"identity", other->identity}, {"name", other->name}, {"tracks", tracks}});
     }
-    peer.ws->sendTextMessage(textOf(Json{
-        {"type", "joined"}, {"pid", peer.pid}, {"identity", peer.identity}, {"participants", participants}}));
-    sendToOthers(peer, Json{{"type", "participant_joined"}, {"pid", peer.pid}, {"identity", peer.identity},
-                            {"name", peer.name}}
-                           .dump());
+    peer.ws->sendTextMessage(textOf(
+        Json{{"type", "joined"}, {"pid", peer.pid}, {"identity", peer.identity}, {"participants", participants}}));
+    sendToOthers(
+        peer, Json{{"type", "participant_joined"}, {"pid", peer.pid}, {"identity", peer.identity}, {"name", peer.name}}
+                  .dump());
     rooms_[peer.channelId].push_back(&peer);
     updateSeat(peer, true);
 }
@@ -268,8 +268,7 @@ void Relay::onBinary(Peer& peer, const QByteArray& message)
         return refuse(peer, "The frame is too large");
     int track = static_cast<uint8_t>(message[0]);
     // Frames of a track just unpublished may still be on their way.
-    if (std::none_of(peer.tracks.begin(), peer.tracks.end(), [track](const Track& t) { return t.id == track; }))
-        return;
+    if (std::none_of(peer.tracks.begin(), peer.tracks.end(), [track](const Track& t) { return t.id == track; })) return;
 
     QByteArray out;
     out.reserve(static_cast<qsizetype>(protocol::kRelayHeaderBytes) + message.size() - 1);
@@ -365,8 +364,10 @@ void Relay::recheck()
         ServerRec* server = state.server(peer->serverId);
         ChannelRec* ch = server ? server->channel(peer->channelId) : nullptr;
         MemberRec* member = server ? server->member(peer->userId) : nullptr;
-        if (!ch || ch->kind != "voice") refuse(*peer, "This voice channel was deleted");
-        else if (!member || member->status != "active") refuse(*peer, "You're no longer a member of this server");
+        if (!ch || ch->kind != "voice")
+            refuse(*peer, "This voice channel was deleted");
+        else if (!member || member->status != "active")
+            refuse(*peer, "You're no longer a member of this server");
     }
 }
 
@@ -378,10 +379,7 @@ void Relay::closeAll()
         if (ws) ws->abort();
 }
 
-int Relay::participantsIn(const std::string& channelId) const
-{
-    return static_cast<int>(roomOf(channelId).size());
-}
+int Relay::participantsIn(const std::string& channelId) const { return static_cast<int>(roomOf(channelId).size()); }
 
 int64_t Relay::unsentBytesOf(const std::string& identity) const
 {
@@ -397,4 +395,4 @@ int64_t Relay::framesDroppedFor(const std::string& identity) const
     return -1;
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

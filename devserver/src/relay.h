@@ -81,7 +81,7 @@ private:
     std::chrono::milliseconds silence_;
     std::map<QWebSocket*, std::unique_ptr<Peer>> peers_;
     std::map<std::string, std::vector<Peer*>> rooms_;  // by channel id, join order
-    std::map<std::string, uint32_t> lastPid_;           // by channel id; pids are never reused
+    std::map<std::string, uint32_t> lastPid_;          // by channel id; pids are never reused
 };
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

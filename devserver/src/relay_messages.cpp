@@ -32,7 +32,7 @@ std::optional<int> track(const Json& j)
     return static_cast<int>(v);
 }
 
-} // namespace
+}  // namespace
 
 ReadMessage readClientMessage(std::string_view input)
 {
@@ -65,4 +65,4 @@ ReadMessage readClientMessage(std::string_view input)
     return refused("Unknown message type");
 }
 
-} // namespace velmarth::devserver::relay
+}  // namespace velmarth::devserver::relay

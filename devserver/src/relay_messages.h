@@ -34,4 +34,4 @@ struct ReadMessage {
 
 ReadMessage readClientMessage(std::string_view text);
 
-} // namespace velmarth::devserver::relay
+}  // namespace velmarth::devserver::relay

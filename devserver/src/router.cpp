@@ -74,8 +74,10 @@ HttpResponse Router::dispatch(const HttpRequest& request) const
             const std::string& p = route.segments[i];
             if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
                 std::string name = p.substr(1, p.size() - 2);
-                if (segments[i].empty()) match = false;
-                else if (name == "version" ? !validVersion(segments[i]) : !validId(segments[i])) badId = true;
+                if (segments[i].empty())
+                    match = false;
+                else if (name == "version" ? !validVersion(segments[i]) : !validId(segments[i]))
+                    badId = true;
                 params[name] = segments[i];
             } else if (p != segments[i]) {
                 match = false;
@@ -92,4 +94,4 @@ HttpResponse Router::dispatch(const HttpRequest& request) const
     return HttpResponse::error(404, "Not found");
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -49,4 +49,4 @@ private:
 
 std::vector<std::string> splitPath(const std::string& path);
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -13,7 +13,7 @@ void checkUsername(const std::string& name)
     if (name.size() < 3 || name.size() > 32) badRequest("User names have 3 to 32 characters");
     for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
-            || c == '.';
+                  || c == '.';
         if (!ok) badRequest("User names may use letters, digits, \".\", \"_\" and \"-\"");
     }
 }
@@ -43,7 +43,7 @@ std::shared_ptr<std::string> secret(std::string text)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 void addAuthRoutes(Router& r, Service& s)
 {
@@ -120,4 +120,4 @@ void addAuthRoutes(Router& r, Service& s)
     r.add("GET", "/api/me", [&s](Call& c) { return HttpResponse::json(s.userJson(*s.auth(c).user)); });
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

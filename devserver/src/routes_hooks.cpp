@@ -84,4 +84,4 @@ void addHookRoutes(Router& r, Service& s)
     });
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

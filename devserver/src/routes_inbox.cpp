@@ -27,13 +27,9 @@ Json reportJson(const ReportRec& r, Service& s)
 
 Json suggestionJson(const SuggestionRec& g, Service& s)
 {
-    return Json{{"id", g.id},
-                {"username", s.usernameOf(g.userId)},
-                {"title", g.title},
-                {"details", g.details},
-                {"status", g.status},
-                {"admin_note", g.adminNote},
-                {"created_at", g.createdAt}};
+    return Json{
+        {"id", g.id},         {"username", s.usernameOf(g.userId)}, {"title", g.title},         {"details", g.details},
+        {"status", g.status}, {"admin_note", g.adminNote},          {"created_at", g.createdAt}};
 }
 
 std::string limited(const std::string& text, size_t max, const char* what)
@@ -42,7 +38,7 @@ std::string limited(const std::string& text, size_t max, const char* what)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 void addInboxRoutes(Router& r, Service& s)
 {
@@ -168,4 +164,4 @@ void addInboxRoutes(Router& r, Service& s)
     });
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -11,15 +11,12 @@ Json inviteJson(Service& s, const InviteRec& inv)
 {
     Json expires;
     if (inv.expiresAtMicros) expires = isoTime(TimePoint(std::chrono::microseconds(*inv.expiresAtMicros)));
-    return Json{{"id", inv.id},
-                {"created_by_username", s.usernameOf(inv.createdBy)},
-                {"created_at", inv.createdAt},
-                {"expires_at", expires},
-                {"max_uses", inv.maxUses ? Json(*inv.maxUses) : Json()},
-                {"uses", inv.uses}};
+    return Json{
+        {"id", inv.id},          {"created_by_username", s.usernameOf(inv.createdBy)},    {"created_at", inv.createdAt},
+        {"expires_at", expires}, {"max_uses", inv.maxUses ? Json(*inv.maxUses) : Json()}, {"uses", inv.uses}};
 }
 
-} // namespace
+}  // namespace
 
 void addInviteRoutes(Router& r, Service& s)
 {
@@ -54,8 +51,7 @@ void addInviteRoutes(Router& r, Service& s)
         inv.digest = tokenDigest(token);
         inv.createdBy = me.user->id;
         inv.createdAt = s.nowIso();
-        if (minutes)
-            inv.expiresAtMicros = (s.now() + std::chrono::minutes(*minutes)).time_since_epoch().count();
+        if (minutes) inv.expiresAtMicros = (s.now() + std::chrono::minutes(*minutes)).time_since_epoch().count();
         inv.maxUses = maxUses;
         s.state().invites.push_back(inv);
         s.changed();
@@ -98,4 +94,4 @@ void addInviteRoutes(Router& r, Service& s)
     });
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

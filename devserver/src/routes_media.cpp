@@ -31,10 +31,11 @@ void emitMusic(Service& s, ServerRec& server, const std::string& channelId)
     auto it = server.music.find(channelId);
     Json state;
     if (it != server.music.end()) state = s.musicJson(it->second);
-    s.broadcast(server, Json{{"type", "music_state"}, {"server_id", server.id}, {"channel_id", channelId}, {"state", state}});
+    s.broadcast(server,
+                Json{{"type", "music_state"}, {"server_id", server.id}, {"channel_id", channelId}, {"state", state}});
 }
 
-} // namespace
+}  // namespace
 
 void addMediaRoutes(Router& r, Service& s)
 {
@@ -64,13 +65,13 @@ void addMediaRoutes(Router& r, Service& s)
         } else if (o.imagePolicy == ImagePolicy::Block) {
             st.warnings += 1;
             message = "That image breaks the rules and wasn't sent (warning " + std::to_string(st.warnings) + " of "
-                + std::to_string(o.warningsPerPause) + ").";
+                      + std::to_string(o.warningsPerPause) + ").";
             if (st.warnings >= o.warningsPerPause) {
                 st.warnings = 0;
                 st.pauses += 1;
                 st.pausedUntilMicros = (s.now() + std::chrono::hours(24 * o.pauseDays)).time_since_epoch().count();
                 message = "That image breaks the rules; sending images is paused for " + std::to_string(o.pauseDays)
-                    + " days.";
+                          + " days.";
                 if (st.pauses >= o.pausesToRevoke) {
                     st.revoked = true;
                     message = "That image breaks the rules; you can't send images anymore.";
@@ -150,10 +151,10 @@ void addMediaRoutes(Router& r, Service& s)
         for (const auto& ch : server.channels) {
             if (ch.kind != "voice") continue;
             auto it = server.voice.find(ch.id);
-            list.push_back(Json{{"channel_id", ch.id},
-                                {"participants", Service::participantsJson(it == server.voice.end()
-                                                                               ? std::vector<VoiceParticipantRec>{}
-                                                                               : it->second)}});
+            list.push_back(Json{
+                {"channel_id", ch.id},
+                {"participants", Service::participantsJson(it == server.voice.end() ? std::vector<VoiceParticipantRec>{}
+                                                                                    : it->second)}});
         }
         return HttpResponse::json(list);
     });
@@ -167,7 +168,8 @@ void addMediaRoutes(Router& r, Service& s)
         server.musicChannelOf[me.user->id] = ch.id;
         int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(s.now().time_since_epoch()).count();
         std::string identity = me.user->id + "/" + d.id;
-        std::string token = signVoiceToken(s.voiceTokenKey(), identity, me.user->username, ch.id, nowSeconds, kVoiceTokenSeconds);
+        std::string token =
+            signVoiceToken(s.voiceTokenKey(), identity, me.user->username, ch.id, nowSeconds, kVoiceTokenSeconds);
         return HttpResponse::json(Json{{"url", s.voiceUrl()}, {"token", token}});
     });
 
@@ -206,7 +208,7 @@ void addMediaRoutes(Router& r, Service& s)
             SongRec song{title,
                          link ? title
                               : "https://music.invalid/search?q="
-                                  + QUrl::toPercentEncoding(QString::fromStdString(title)).toStdString(),
+                                    + QUrl::toPercentEncoding(QString::fromStdString(title)).toStdString(),
                          me.user->username, 120 + static_cast<int64_t>(std::hash<std::string>{}(title) % 180)};
             if (!music.nowPlaying) {
                 music.nowPlaying = song;
@@ -267,4 +269,4 @@ void addMediaRoutes(Router& r, Service& s)
     });
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -56,7 +56,7 @@ int64_t parseNonNegative(const std::string& text, const char* what)
     return v;
 }
 
-} // namespace
+}  // namespace
 
 void addMlsRoutes(Router& r, Service& s)
 {
@@ -96,7 +96,8 @@ void addMlsRoutes(Router& r, Service& s)
         for (auto& server : s.state().servers) {
             MemberRec* m = server.member(me.user->id);
             if (m && m->status == "pending" && server.mlsInit && !server.groupDevices.count(d.id))
-                s.broadcast(server, Json{{"type", "member_updated"}, {"server_id", server.id}, {"member", s.memberJson(*m)}});
+                s.broadcast(server,
+                            Json{{"type", "member_updated"}, {"server_id", server.id}, {"member", s.memberJson(*m)}});
         }
         return HttpResponse::empty();
     });
@@ -350,7 +351,8 @@ void addMlsRoutes(Router& r, Service& s)
             MemberRec* m = server.member(dev.userId);
             if (m && m->status == "pending" && activated.insert(m->userId).second) {
                 m->status = "active";
-                s.broadcast(server, Json{{"type", "member_updated"}, {"server_id", server.id}, {"member", s.memberJson(*m)}});
+                s.broadcast(server,
+                            Json{{"type", "member_updated"}, {"server_id", server.id}, {"member", s.memberJson(*m)}});
             }
         }
         s.changed();
@@ -360,4 +362,4 @@ void addMlsRoutes(Router& r, Service& s)
     });
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

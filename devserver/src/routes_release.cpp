@@ -7,12 +7,11 @@ namespace velmarth::devserver {
 
 namespace {
 
-const char* kBuiltInTerms =
-    "Velmarth Chat - terms of use (local development service)\n"
-    "\n"
-    "This service runs on your own computer for development and testing.\n"
-    "Be kind to the people you talk to. Don't post anything illegal.\n"
-    "Messages are end-to-end encrypted; the service stores only ciphertext.\n";
+const char* kBuiltInTerms = "Velmarth Chat - terms of use (local development service)\n"
+                            "\n"
+                            "This service runs on your own computer for development and testing.\n"
+                            "Be kind to the people you talk to. Don't post anything illegal.\n"
+                            "Messages are end-to-end encrypted; the service stores only ciphertext.\n";
 
 std::string terms(const Options& o)
 {
@@ -28,17 +27,26 @@ std::string htmlEscape(const std::string& text)
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
-} // namespace
+}  // namespace
 
 void addReleaseRoutes(Router& r, Service& s)
 {
@@ -47,9 +55,8 @@ void addReleaseRoutes(Router& r, Service& s)
         if (!s.options().releaseWindowsUrl.empty()) j["windows"] = s.options().releaseWindowsUrl;
         return HttpResponse::json(j);
     });
-    r.add("GET", "/terms.txt", [&s](Call&) {
-        return HttpResponse::bytes(terms(s.options()), "text/plain; charset=utf-8");
-    });
+    r.add("GET", "/terms.txt",
+          [&s](Call&) { return HttpResponse::bytes(terms(s.options()), "text/plain; charset=utf-8"); });
     r.add("GET", "/terms.html", [&s](Call&) {
         return HttpResponse::bytes("<!doctype html><meta charset=\"utf-8\"><title>Terms of use</title><pre>"
                                        + htmlEscape(terms(s.options())) + "</pre>",
@@ -57,4 +64,4 @@ void addReleaseRoutes(Router& r, Service& s)
     });
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -22,7 +22,7 @@ std::string lower(std::string s)
     return s;
 }
 
-} // namespace
+}  // namespace
 
 void addServerRoutes(Router& r, Service& s)
 {
@@ -85,7 +85,8 @@ void addServerRoutes(Router& r, Service& s)
         if (userId == me.user->id) {
             if (mine.role == "owner" && !server.isDm) conflict("The owner can't leave their own server");
         } else {
-            if (mine.status != "active" || !Service::canManage(mine)) forbidden("Only the owner and admins can do that");
+            if (mine.status != "active" || !Service::canManage(mine))
+                forbidden("Only the owner and admins can do that");
             MemberRec* target = server.member(userId);
             if (!target) notFound("Member not found");
             if (target->role == "owner") forbidden("The owner can't be removed");
@@ -261,4 +262,4 @@ void addServerRoutes(Router& r, Service& s)
     });
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -44,12 +44,13 @@ std::string pbkdf2(const std::string& password, const std::string& salt, int ite
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                           reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
                           iterations, EVP_sha256(), static_cast<int>(out.size()),
-                          reinterpret_cast<unsigned char*>(out.data())) != 1)
+                          reinterpret_cast<unsigned char*>(out.data()))
+        != 1)
         throw std::runtime_error("password hashing failed");
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::string newToken() { return base64UrlEncode(randomBytes(32)); }
 std::string newId() { return hex(randomBytes(12)); }
@@ -66,8 +67,7 @@ bool verifyPassword(const std::string& password, const PasswordHash& stored)
     auto expected = base64Decode(stored.hash);
     if (!salt || !expected || stored.iterations < 1) return false;
     std::string actual = pbkdf2(password, *salt, stored.iterations);
-    return actual.size() == expected->size()
-        && CRYPTO_memcmp(actual.data(), expected->data(), actual.size()) == 0;
+    return actual.size() == expected->size() && CRYPTO_memcmp(actual.data(), expected->data(), actual.size()) == 0;
 }
 
 PasswordHash unmatchableHash(int iterations)
@@ -97,9 +97,8 @@ std::string hmacSha256(const std::string& key, const std::string& data)
 {
     std::string out(EVP_MAX_MD_SIZE, '\0');
     unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-         reinterpret_cast<unsigned char*>(out.data()), &len);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), reinterpret_cast<unsigned char*>(out.data()), &len);
     out.resize(len);
     return out;
 }
@@ -111,8 +110,8 @@ std::string base64Encode(const std::string& bytes)
 
 std::optional<std::string> base64Decode(const std::string& text)
 {
-    auto result = QByteArray::fromBase64Encoding(QByteArray::fromStdString(text),
-                                                 QByteArray::AbortOnBase64DecodingErrors);
+    auto result =
+        QByteArray::fromBase64Encoding(QByteArray::fromStdString(text), QByteArray::AbortOnBase64DecodingErrors);
     if (!result) return std::nullopt;
     // Qt accepts missing padding; the clients always pad.
     if (text.size() % 4 != 0) return std::nullopt;
@@ -126,4 +125,4 @@ std::string base64UrlEncode(const std::string& bytes)
         .toStdString();
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

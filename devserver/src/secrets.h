@@ -39,4 +39,4 @@ std::string base64UrlEncode(const std::string& bytes);
 std::string hmacSha256(const std::string& key, const std::string& data);
 std::string sha256(const std::string& data);
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

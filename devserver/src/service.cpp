@@ -11,9 +11,8 @@ namespace velmarth::devserver {
 Service::Service(Options options, Clock clock, Hub* hub, State state)
     : options_(std::move(options)), clock_(std::move(clock)), hub_(hub), state_(std::move(state)),
       attachments_(options_.stateFile.empty() ? std::string() : options_.stateFile + ".attachments"),
-      voiceTokenKey_(newToken()),
-      unknownUserHash_(unmatchableHash(options_.passwordIterations)), context_(std::make_unique<QObject>()),
-      workers_(std::make_unique<QThreadPool>())
+      voiceTokenKey_(newToken()), unknownUserHash_(unmatchableHash(options_.passwordIterations)),
+      context_(std::make_unique<QObject>()), workers_(std::make_unique<QThreadPool>())
 {
     workers_->setMaxThreadCount(options_.hashWorkers);
     attachments_.open();
@@ -148,8 +147,10 @@ HttpResponse Service::transact(bool mayChange, const std::function<HttpResponse(
         }
     }
     // Attachment files written by a request that changed nothing belong to no one.
-    if (dirty_) attachments_.commit();
-    else attachments_.rollback();
+    if (dirty_)
+        attachments_.commit();
+    else
+        attachments_.rollback();
     bool changedNow = dirty_;
     dirty_ = false;
     auto effects = std::move(effects_);
@@ -171,9 +172,9 @@ std::string Service::newBootstrapInvite()
     ServerRec* server = state_.server(state_.bootstrapServerId);
     if (!server) server = &createServer(options_.serverName, "", false);
     state_.bootstrapServerId = server->id;
-    state_.invites.erase(std::remove_if(state_.invites.begin(), state_.invites.end(),
-                                        [](const InviteRec& i) { return i.bootstrap; }),
-                         state_.invites.end());
+    state_.invites.erase(
+        std::remove_if(state_.invites.begin(), state_.invites.end(), [](const InviteRec& i) { return i.bootstrap; }),
+        state_.invites.end());
     std::string token = newToken();
     InviteRec inv;
     inv.id = newId();
@@ -367,10 +368,8 @@ Json Service::participantsJson(const std::vector<VoiceParticipantRec>& seats)
 {
     Json list = Json::array();
     for (const auto& p : seats)
-        list.push_back(Json{{"user_id", p.userId},
-                            {"device_id", p.deviceId},
-                            {"username", p.username},
-                            {"streaming", p.streaming}});
+        list.push_back(Json{
+            {"user_id", p.userId}, {"device_id", p.deviceId}, {"username", p.username}, {"streaming", p.streaming}});
     return list;
 }
 
@@ -406,7 +405,8 @@ MemberRec& Service::join(ServerRec& server, const std::string& userId, const std
     // their devices to the group.
     server.members.push_back(MemberRec{userId, role, server.encrypted ? "pending" : "active", nowIso()});
     changed();
-    broadcast(server, Json{{"type", "member_joined"}, {"server_id", server.id}, {"member", memberJson(server.members.back())}});
+    broadcast(server,
+              Json{{"type", "member_joined"}, {"server_id", server.id}, {"member", memberJson(server.members.back())}});
     return server.members.back();
 }
 
@@ -429,7 +429,7 @@ void Service::removeMember(ServerRec& server, const std::string& userId)
                                   [&](const WelcomeRec& w) {
                                       auto d = state_.devices.find(w.deviceId);
                                       return w.serverId == server.id && d != state_.devices.end()
-                                          && d->second.userId == userId;
+                                             && d->second.userId == userId;
                                   }),
                    welcomes.end());
     changed();
@@ -461,4 +461,4 @@ InviteRec& Service::validInvite(const std::string& token)
     notFound("This invite is invalid or has expired");
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -179,4 +179,4 @@ void addMlsRoutes(Router& r, Service& s);
 void addReleaseRoutes(Router& r, Service& s);
 void addHookRoutes(Router& r, Service& s);
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

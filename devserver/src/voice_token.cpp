@@ -16,9 +16,9 @@ using Json = nlohmann::ordered_json;
 
 std::optional<std::string> base64UrlDecode(std::string_view text)
 {
-    auto decoded = QByteArray::fromBase64Encoding(
-        QByteArray(text.data(), static_cast<qsizetype>(text.size())),
-        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals | QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded = QByteArray::fromBase64Encoding(QByteArray(text.data(), static_cast<qsizetype>(text.size())),
+                                                  QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals
+                                                      | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) return std::nullopt;
     return decoded.decoded.toStdString();
 }
@@ -48,7 +48,7 @@ std::optional<std::string> text(const Json& object, const char* key)
 
 VoiceTokenCheck refused(std::string why) { return {std::nullopt, std::move(why)}; }
 
-} // namespace
+}  // namespace
 
 std::string signVoiceToken(const std::string& key, const std::string& identity, const std::string& name,
                            const std::string& room, int64_t nowSeconds, int64_t lifetimeSeconds)
@@ -99,4 +99,4 @@ VoiceTokenCheck readVoiceToken(const std::string& key, std::string_view token, i
     return {VoiceClaims{*identity, *name, *room, *notBefore, *expires}, {}};
 }
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

@@ -30,4 +30,4 @@ struct VoiceTokenCheck {
 // [nbf, exp). Any doubt refuses the token.
 VoiceTokenCheck readVoiceToken(const std::string& key, std::string_view token, int64_t nowSeconds);
 
-} // namespace velmarth::devserver
+}  // namespace velmarth::devserver

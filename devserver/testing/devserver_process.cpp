@@ -41,8 +41,7 @@ bool DevServerProcess::start()
         qint64 left = config_.startTimeoutMs - timer.elapsed();
         if (left <= 0 || process_->state() != QProcess::Running) break;
         if (!process_->canReadLine()) process_->waitForReadyRead(static_cast<int>(std::min<qint64>(left, 500)));
-        while (process_->canReadLine() && lines.size() < 2)
-            lines << QString::fromUtf8(process_->readLine()).trimmed();
+        while (process_->canReadLine() && lines.size() < 2) lines << QString::fromUtf8(process_->readLine()).trimmed();
     }
     const QString prefix = QStringLiteral("listening on http://");
     if (lines.size() < 2 || !lines[0].startsWith(prefix) || !lines[1].startsWith("invite: ")) {
@@ -80,4 +79,4 @@ QString DevServerProcess::inviteToken() const
     return at < 0 ? QString() : inviteLink_.mid(at + 8);
 }
 
-} // namespace velmarth::devserver::testing
+}  // namespace velmarth::devserver::testing

@@ -28,7 +28,7 @@ public:
         QString stateFile;      // empty: memory only
         QStringList extraArgs;  // e.g. {"--image-policy", "block"}
         int startTimeoutMs = 15000;
-        QString binary;         // empty: the one this build made
+        QString binary;  // empty: the one this build made
     };
 
     DevServerProcess();
@@ -57,4 +57,4 @@ private:
     QString error_;
 };
 
-} // namespace velmarth::devserver::testing
+}  // namespace velmarth::devserver::testing

@@ -35,12 +35,24 @@ TEST_F(AuthTest, RegisterRefusesBadInput)
     };
     const std::string invite = bootstrapToken();
     const Case cases[] = {
-        {"terms not accepted", {{"username", "bob"}, {"password", "correct horse"}, {"invite", invite}, {"accept_terms", false}}, 400},
-        {"terms as text", {{"username", "bob"}, {"password", "correct horse"}, {"invite", invite}, {"accept_terms", "yes"}}, 400},
-        {"unknown invite", {{"username", "bob"}, {"password", "correct horse"}, {"invite", "x" + invite}, {"accept_terms", true}}, 404},
-        {"short password", {{"username", "bob"}, {"password", "short"}, {"invite", invite}, {"accept_terms", true}}, 400},
-        {"bad user name", {{"username", "b b"}, {"password", "correct horse"}, {"invite", invite}, {"accept_terms", true}}, 400},
-        {"name taken in other case", {{"username", "TAKEN"}, {"password", "correct horse"}, {"invite", invite}, {"accept_terms", true}}, 409},
+        {"terms not accepted",
+         {{"username", "bob"}, {"password", "correct horse"}, {"invite", invite}, {"accept_terms", false}},
+         400},
+        {"terms as text",
+         {{"username", "bob"}, {"password", "correct horse"}, {"invite", invite}, {"accept_terms", "yes"}},
+         400},
+        {"unknown invite",
+         {{"username", "bob"}, {"password", "correct horse"}, {"invite", "x" + invite}, {"accept_terms", true}},
+         404},
+        {"short password",
+         {{"username", "bob"}, {"password", "short"}, {"invite", invite}, {"accept_terms", true}},
+         400},
+        {"bad user name",
+         {{"username", "b b"}, {"password", "correct horse"}, {"invite", invite}, {"accept_terms", true}},
+         400},
+        {"name taken in other case",
+         {{"username", "TAKEN"}, {"password", "correct horse"}, {"invite", invite}, {"accept_terms", true}},
+         409},
         {"missing invite", {{"username", "bob"}, {"password", "correct horse"}, {"accept_terms", true}}, 400},
     };
     for (const auto& c : cases) {
@@ -154,10 +166,12 @@ TEST_F(AuthTest, KeepAliveServesSeveralRequestsOnOneConnection)
     sock.write("GET /release.json HTTP/1.1\r\nHost: x\r\n\r\n"
                "GET /release.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     QByteArray all;
-    (void)waitUntil([&] {
-        all += sock.readAll();
-        return sock.state() == QAbstractSocket::UnconnectedState || all.count("HTTP/1.1 200") == 2;
-    }, 5000);
+    (void)waitUntil(
+        [&] {
+            all += sock.readAll();
+            return sock.state() == QAbstractSocket::UnconnectedState || all.count("HTTP/1.1 200") == 2;
+        },
+        5000);
     EXPECT_EQ(all.count("HTTP/1.1 200 OK"), 2) << all.toStdString();
     EXPECT_TRUE(all.contains("Connection: keep-alive"));
 }
@@ -201,8 +215,10 @@ TEST_F(AuthTest, LargeSocketMessagesCloseTheSocket)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EventSocket s(QUrl(QString("ws://127.0.0.1:%1/api/ws").arg(server_->port())));
-        if (c.signedIn) ASSERT_TRUE(s.authenticate(a.token));
-        else ASSERT_TRUE(waitUntil([&] { return s.connected(); }, 5000));
+        if (c.signedIn)
+            ASSERT_TRUE(s.authenticate(a.token));
+        else
+            ASSERT_TRUE(waitUntil([&] { return s.connected(); }, 5000));
         s.setOutgoingFrameSize(c.frameSize);
         s.sendText(big);
         EXPECT_TRUE(s.waitClosed());
@@ -221,5 +237,5 @@ TEST_F(AuthTest, TermsAndReleaseManifest)
     EXPECT_EQ(terms.contentType.rfind("text/plain", 0), 0u);
 }
 
-} // namespace
-} // namespace velmarth::devserver::test
+}  // namespace
+}  // namespace velmarth::devserver::test

@@ -21,7 +21,10 @@ protected:
 
 TEST_F(HooksTest, ForcedReplyReplacesTheNextReplyOnce)
 {
-    ASSERT_EQ(call("POST", "/api/test/force", Json{{"method", "GET"}, {"path", "/api/me"}, {"status", 503}, {"body", {{"error", "down"}}}}).status, 204);
+    ASSERT_EQ(call("POST", "/api/test/force",
+                   Json{{"method", "GET"}, {"path", "/api/me"}, {"status", 503}, {"body", {{"error", "down"}}}})
+                  .status,
+              204);
     Reply forced = call("GET", "/api/me", nullptr, &owner);
     EXPECT_EQ(forced.status, 503);
     EXPECT_EQ(forced.error(), "down");
@@ -62,7 +65,8 @@ TEST_F(HooksTest, PushDropAndInject)
     call("POST", "/api/test/push", Json{{"user_id", owner.id}, {"frame", {{"type", "resync"}}}});
     EXPECT_TRUE(socket->next("resync"));
 
-    Reply injected = call("POST", "/api/test/inject", Json{{"server_id", sid}, {"kind", "application"}, {"data", b64("junk")}});
+    Reply injected =
+        call("POST", "/api/test/inject", Json{{"server_id", sid}, {"kind", "application"}, {"data", b64("junk")}});
     EXPECT_EQ(injected.json(), (Json{{"seq", 1}}));
     auto event = socket->next("group_message");
     ASSERT_TRUE(event);
@@ -78,11 +82,14 @@ TEST_F(HooksTest, VoiceStateIsAnnounced)
     Json channels = call("GET", "/api/servers/" + sid, nullptr, &owner).json()["channels"];
     std::string voice = channels[1]["id"];
     Json seat{{"user_id", owner.id}, {"device_id", owner.deviceId}, {"username", "owner"}, {"streaming", true}};
-    ASSERT_EQ(call("POST", "/api/test/voice", Json{{"server_id", sid}, {"channel_id", voice}, {"participants", {seat}}}).status, 204);
+    ASSERT_EQ(call("POST", "/api/test/voice", Json{{"server_id", sid}, {"channel_id", voice}, {"participants", {seat}}})
+                  .status,
+              204);
     auto event = socket->next("voice_state");
     ASSERT_TRUE(event);
     EXPECT_EQ((*event)["participants"], Json::array({seat}));
-    EXPECT_EQ(call("GET", "/api/servers/" + sid + "/voice", nullptr, &owner).json()[0]["participants"], Json::array({seat}));
+    EXPECT_EQ(call("GET", "/api/servers/" + sid + "/voice", nullptr, &owner).json()[0]["participants"],
+              Json::array({seat}));
 }
 
 class NoHooksTest : public ServiceTest {
@@ -94,5 +101,5 @@ TEST_F(NoHooksTest, HooksExistOnlyWhenAskedFor)
     EXPECT_EQ(call("POST", "/api/test/drop-sockets", Json::object()).status, 404);
 }
 
-} // namespace
-} // namespace velmarth::devserver::test
+}  // namespace
+}  // namespace velmarth::devserver::test

@@ -21,7 +21,8 @@ protected:
 
 TEST_F(InboxTest, ReportsReachTheGlobalAdmins)
 {
-    Json report{{"channel_id", general}, {"seq", 7}, {"author_id", admin.id}, {"content", "rude words"}, {"reason", "rude"}};
+    Json report{
+        {"channel_id", general}, {"seq", 7}, {"author_id", admin.id}, {"content", "rude words"}, {"reason", "rude"}};
     EXPECT_EQ(call("POST", "/api/servers/" + sid + "/reports", report, &bob).status, 204);
     EXPECT_EQ(call("GET", "/api/admin/reports?all=false", nullptr, &bob).status, 403);
 
@@ -63,8 +64,11 @@ TEST_F(InboxTest, SuggestionsAreDecidedByAdmins)
     Json open = call("GET", "/api/admin/suggestions", nullptr, &admin).json();
     ASSERT_EQ(open.size(), 1u);
     std::string id = open[0]["id"];
-    EXPECT_EQ(call("POST", "/api/admin/suggestions/" + id, Json{{"status", "maybe"}, {"note", ""}}, &admin).status, 400);
-    EXPECT_EQ(call("POST", "/api/admin/suggestions/" + id, Json{{"status", "approved"}, {"note", "soon"}}, &admin).status, 204);
+    EXPECT_EQ(call("POST", "/api/admin/suggestions/" + id, Json{{"status", "maybe"}, {"note", ""}}, &admin).status,
+              400);
+    EXPECT_EQ(
+        call("POST", "/api/admin/suggestions/" + id, Json{{"status", "approved"}, {"note", "soon"}}, &admin).status,
+        204);
     EXPECT_EQ(call("GET", "/api/admin/suggestions", nullptr, &admin).json(), Json::array());
     mine = call("GET", "/api/suggestions/mine", nullptr, &bob).json();
     EXPECT_EQ(mine[0]["status"], "approved");
@@ -84,5 +88,5 @@ TEST_F(InboxTest, OneClientClaimsEachVersionsReleaseNotes)
     EXPECT_EQ(call("POST", "/api/admin/changelog/one", Json::object(), &admin).status, 400);
 }
 
-} // namespace
-} // namespace velmarth::devserver::test
+}  // namespace
+}  // namespace velmarth::devserver::test

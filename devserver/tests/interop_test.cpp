@@ -82,7 +82,10 @@ TEST_F(InteropTest, RealCommitsWelcomesExternalJoinsAndMessages)
 
     // Bob writes; owner and carol read the log and decrypt.
     auto sealed = b.group(sid).encrypt(bytes("hello"), b.keys.private_key);
-    ASSERT_EQ(call("POST", base + "/messages", Json{{"epoch", 2}, {"channel_id", general}, {"data", b64(text(sealed))}}, &bob).status, 200);
+    ASSERT_EQ(
+        call("POST", base + "/messages", Json{{"epoch", 2}, {"channel_id", general}, {"data", b64(text(sealed))}}, &bob)
+            .status,
+        200);
     log = call("GET", base + "/messages?after=2&limit=200", nullptr, &carol).json();
     ASSERT_EQ(log.size(), 1u);
     for (Member* m : {&o, &c}) {
@@ -91,5 +94,5 @@ TEST_F(InteropTest, RealCommitsWelcomesExternalJoinsAndMessages)
     }
 }
 
-} // namespace
-} // namespace velmarth::devserver::test
+}  // namespace
+}  // namespace velmarth::devserver::test

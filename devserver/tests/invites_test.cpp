@@ -35,7 +35,8 @@ TEST_F(InvitesTest, CreateListPreviewAcceptRevoke)
     EXPECT_EQ(call("GET", "/api/servers/" + sid + "/invites", nullptr, &owner).json(), Json::array({info}));
 
     Reply preview = call("POST", "/api/invites/preview", Json{{"token", token}}, &guest);
-    EXPECT_EQ(preview.json(), (Json{{"server_id", sid}, {"server_name", "Guild"}, {"member_count", 1}, {"already_member", false}}));
+    EXPECT_EQ(preview.json(),
+              (Json{{"server_id", sid}, {"server_name", "Guild"}, {"member_count", 1}, {"already_member", false}}));
     EXPECT_NO_THROW(velmarth::InvitePreview::fromJson(preview.json()));
 
     auto ownerSocket = socketFor(owner);
@@ -53,9 +54,13 @@ TEST_F(InvitesTest, CreateListPreviewAcceptRevoke)
     call("POST", "/api/invites/accept", Json{{"token", token}}, &guest);
     EXPECT_EQ(call("GET", "/api/servers/" + sid + "/invites", nullptr, &owner).json()[0]["uses"], 1);
 
-    EXPECT_EQ(call("DELETE", "/api/servers/" + sid + "/invites/" + info["id"].get<std::string>(), nullptr, &owner).status, 204);
+    EXPECT_EQ(
+        call("DELETE", "/api/servers/" + sid + "/invites/" + info["id"].get<std::string>(), nullptr, &owner).status,
+        204);
     EXPECT_EQ(call("POST", "/api/invites/preview", Json{{"token", token}}, &guest).status, 404);
-    EXPECT_EQ(call("DELETE", "/api/servers/" + sid + "/invites/" + info["id"].get<std::string>(), nullptr, &owner).status, 404);
+    EXPECT_EQ(
+        call("DELETE", "/api/servers/" + sid + "/invites/" + info["id"].get<std::string>(), nullptr, &owner).status,
+        404);
 }
 
 TEST_F(InvitesTest, UseLimitAndExpiry)
@@ -119,12 +124,14 @@ TEST_F(InvitesTest, TheBootstrapInviteIsListedAndEndsWhenRevokedOrExpired)
             advance(std::chrono::hours(7 * 24) + std::chrono::minutes(1));
         EXPECT_EQ(call("POST", "/api/invites/accept", Json{{"token", bootstrapToken()}}, &guest).status, 404);
         Reply newcomer = call("POST", "/api/auth/register",
-                              Json{{"username", "newcomer"}, {"password", "correct horse"},
-                                   {"invite", bootstrapToken()}, {"accept_terms", true}});
+                              Json{{"username", "newcomer"},
+                                   {"password", "correct horse"},
+                                   {"invite", bootstrapToken()},
+                                   {"accept_terms", true}});
         EXPECT_EQ(newcomer.status, 404);
         EXPECT_EQ(call("GET", invites, nullptr, &owner).json(), Json::array());
     }
 }
 
-} // namespace
-} // namespace velmarth::devserver::test
+}  // namespace
+}  // namespace velmarth::devserver::test

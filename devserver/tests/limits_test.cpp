@@ -122,7 +122,7 @@ TEST_F(LimitsTest, DeclaredBodiesBeyondTheBudgetAreRefused)
     restart([](Options& o) { o.headerTimeoutMs = o.bodyTimeoutMs = 60000; });
     auto head = [](size_t length) {
         return "POST /api/servers HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
-            + std::to_string(length) + "\r\n\r\n";
+               + std::to_string(length) + "\r\n\r\n";
     };
     RawClient first(port());
     first.send(head(40 * 1024) + "{");
@@ -143,5 +143,5 @@ TEST_F(LimitsTest, DeclaredBodiesBeyondTheBudgetAreRefused)
     EXPECT_TRUE(third.waitFor("HTTP/1.1 401"));
 }
 
-} // namespace
-} // namespace velmarth::devserver::test
+}  // namespace
+}  // namespace velmarth::devserver::test

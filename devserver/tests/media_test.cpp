@@ -20,7 +20,8 @@ protected:
     std::string path(const std::string& rest = "") { return "/api/servers/" + sid + rest; }
     Reply check(const Account& as, const std::string& channel)
     {
-        return call("POST", path("/images/check"), Json{{"channel_id", channel}, {"image", b64("\xff\xd8\xff jpeg")}}, &as);
+        return call("POST", path("/images/check"), Json{{"channel_id", channel}, {"image", b64("\xff\xd8\xff jpeg")}},
+                    &as);
     }
     Reply upload(const Account& as, const std::string& ticket, const std::string& channel, const QByteArray& bytes)
     {
@@ -52,7 +53,9 @@ TEST_F(MediaTest, CheckedImagesUploadOnceWithTheirTicket)
     EXPECT_EQ(got.contentType, "application/octet-stream");
 
     std::string other = check(bob, text).json()["ticket"];
-    std::string made = call("POST", path("/channels"), Json{{"name", "b"}, {"kind", "text"}, {"category_id", nullptr}}, &owner).json()["id"];
+    std::string made =
+        call("POST", path("/channels"), Json{{"name", "b"}, {"kind", "text"}, {"category_id", nullptr}}, &owner)
+            .json()["id"];
     EXPECT_EQ(upload(bob, other, made, "x").status, 403);  // another channel
     EXPECT_EQ(upload(bob, other, text, "").status, 400);
 
@@ -201,5 +204,5 @@ TEST_F(MediaTest, PresenceIsKeptPerDeviceAndRelayed)
     EXPECT_EQ(call("POST", path("/presence"), Json{{"epoch", 1}, {"data", "!!"}}, &bob).status, 400);
 }
 
-} // namespace
-} // namespace velmarth::devserver::test
+}  // namespace
+}  // namespace velmarth::devserver::test

@@ -35,7 +35,8 @@ protected:
     }
     Reply post(const Account& as, const std::string& text)
     {
-        return call("POST", path("/mls/messages"), Json{{"epoch", 0}, {"channel_id", general}, {"data", b64(text)}}, &as);
+        return call("POST", path("/mls/messages"), Json{{"epoch", 0}, {"channel_id", general}, {"data", b64(text)}},
+                    &as);
     }
     Account owner, bob;
     std::string sid, general;
@@ -93,7 +94,8 @@ TEST_F(MlsTest, GroupInformationFollowsTheCurrentEpoch)
     ASSERT_EQ(commit(owner, 0).status, 200);
     // Older information is refused once the group moved on.
     EXPECT_EQ(call("PUT", path("/mls/group-info"), Json{{"epoch", 0}, {"data", b64("old")}}, &owner).status, 409);
-    EXPECT_EQ(call("PUT", path("/mls/group-info"), Json{{"epoch", 1}, {"data", b64("group-info-1")}}, &bob).status, 204);
+    EXPECT_EQ(call("PUT", path("/mls/group-info"), Json{{"epoch", 1}, {"data", b64("group-info-1")}}, &bob).status,
+              204);
     EXPECT_EQ(call("PUT", path("/mls/group-info"), Json{{"epoch", 1}, {"data", "%%"}}, &bob).status, 400);
 
     Account outsider = signUp("outsider");
@@ -116,7 +118,8 @@ TEST_F(MlsTest, SelfJoinMustBeAPublicCommitOfThisGroupAtTheCurrentEpoch)
         {"not MLS", "garbage", 409},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(call("POST", path("/mls/self-join"), Json{{"commit", b64(c.commit)}}, &bob).status, c.status) << c.what;
+        EXPECT_EQ(call("POST", path("/mls/self-join"), Json{{"commit", b64(c.commit)}}, &bob).status, c.status)
+            << c.what;
     EXPECT_EQ(call("POST", path("/mls/self-join"), Json{{"commit", "***"}}, &bob).status, 400);
 
     Reply ok = call("POST", path("/mls/self-join"), Json{{"commit", b64(mlsMessage(1, sid, 0))}}, &bob);
@@ -154,13 +157,22 @@ TEST_F(MlsTest, MessagesAreLoggedAnnouncedAndDeleted)
     EXPECT_TRUE((*event)["message"]["created_at"].get<std::string>().ends_with("Z"));
 
     std::string voice = call("GET", path(), nullptr, &owner).json()["channels"][1]["id"];
-    EXPECT_EQ(call("POST", path("/mls/messages"), Json{{"epoch", 0}, {"channel_id", voice}, {"data", b64("x")}}, &owner).status, 400);
-    EXPECT_EQ(call("POST", path("/mls/messages"), Json{{"epoch", 0}, {"channel_id", "nope"}, {"data", b64("x")}}, &owner).status, 404);
-    EXPECT_EQ(call("POST", path("/mls/messages"), Json{{"epoch", "0"}, {"channel_id", general}, {"data", b64("x")}}, &owner).status, 400);
+    EXPECT_EQ(call("POST", path("/mls/messages"), Json{{"epoch", 0}, {"channel_id", voice}, {"data", b64("x")}}, &owner)
+                  .status,
+              400);
+    EXPECT_EQ(
+        call("POST", path("/mls/messages"), Json{{"epoch", 0}, {"channel_id", "nope"}, {"data", b64("x")}}, &owner)
+            .status,
+        404);
+    EXPECT_EQ(
+        call("POST", path("/mls/messages"), Json{{"epoch", "0"}, {"channel_id", general}, {"data", b64("x")}}, &owner)
+            .status,
+        400);
 
     EXPECT_EQ(call("DELETE", path("/mls/messages/1"), nullptr, &bob).status, 403);
     EXPECT_EQ(call("DELETE", path("/mls/messages/1"), nullptr, &owner).status, 204);
-    EXPECT_EQ(*bobSocket->next("group_message_deleted"), (Json{{"type", "group_message_deleted"}, {"server_id", sid}, {"seq", 1}}));
+    EXPECT_EQ(*bobSocket->next("group_message_deleted"),
+              (Json{{"type", "group_message_deleted"}, {"server_id", sid}, {"seq", 1}}));
     EXPECT_EQ(call("DELETE", path("/mls/messages/1"), nullptr, &owner).status, 404);
     EXPECT_EQ(call("GET", path("/mls/messages?after=0"), nullptr, &bob).json(), Json::array());
 
@@ -212,14 +224,15 @@ TEST_F(MlsTest, CommitsAddPendingDevicesWithWelcomes)
                                                       {"device_id", bob.deviceId},
                                                       {"key_packages", 2}}})}}));
 
-    Reply claim = call("POST", path("/mls/claim"), Json{{"device_ids", {bob.deviceId, owner.deviceId, "nope"}}}, &owner);
+    Reply claim =
+        call("POST", path("/mls/claim"), Json{{"device_ids", {bob.deviceId, owner.deviceId, "nope"}}}, &owner);
     EXPECT_EQ(claim.json(), (Json::array({{{"device_id", bob.deviceId}, {"key_package", b64("kp-bob-0")}}})));
     EXPECT_EQ(call("GET", "/api/device/key-packages", nullptr, &bob).json()["count"], 1);
 
     auto bobSocket = socketFor(bob);
-    EXPECT_EQ(commit(owner, 3, {bob.deviceId}).status, 409);               // not the current epoch
-    EXPECT_EQ(commit(owner, 0, {bob.deviceId}, {}, false).status, 400);    // no welcome
-    EXPECT_EQ(commit(owner, 0, {"nope"}).status, 400);                     // not pending
+    EXPECT_EQ(commit(owner, 3, {bob.deviceId}).status, 409);             // not the current epoch
+    EXPECT_EQ(commit(owner, 0, {bob.deviceId}, {}, false).status, 400);  // no welcome
+    EXPECT_EQ(commit(owner, 0, {"nope"}).status, 400);                   // not pending
     Json mismatched{{"epoch", 0}, {"commit", b64(mlsMessage(2, sid, 1))}};
     EXPECT_EQ(call("POST", path("/mls/commits"), mismatched, &owner).status, 400);
     Json otherGroup{{"epoch", 0}, {"commit", b64(mlsMessage(2, "other", 0))}};
@@ -275,7 +288,8 @@ TEST_F(MlsTest, PendingMembersBecomeActiveWhenAddedAndDepartedOnesAreRemoved)
     // Carol leaves: her device is now to be removed.
     ASSERT_EQ(call("DELETE", path("/members/" + carol.id), nullptr, &carol).status, 204);
     Json pending = call("GET", path("/mls/pending"), nullptr, &owner).json();
-    EXPECT_EQ(pending["to_remove"], (Json::array({{{"identity", carol.id + "/" + carol.deviceId}, {"device_id", carol.deviceId}}})));
+    EXPECT_EQ(pending["to_remove"],
+              (Json::array({{{"identity", carol.id + "/" + carol.deviceId}, {"device_id", carol.deviceId}}})));
     EXPECT_EQ(commit(owner, 1, {}, {"nope"}).status, 400);
     ASSERT_EQ(commit(owner, 1, {}, {carol.deviceId}).status, 200);
     EXPECT_EQ(call("GET", path("/mls/pending"), nullptr, &owner).json()["to_remove"], Json::array());
@@ -351,5 +365,5 @@ TEST_F(MlsTest, OnlyDevicesInTheGroupPostCommitsAndMessages)
     EXPECT_EQ(commit(bob, 3).status, 200);
 }
 
-} // namespace
-} // namespace velmarth::devserver::test
+}  // namespace
+}  // namespace velmarth::devserver::test

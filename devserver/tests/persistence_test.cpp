@@ -18,7 +18,8 @@ protected:
     {
         std::string channel = call("GET", "/api/servers/" + sid, nullptr, &a).json()["channels"][0]["id"];
         std::string ticket = call("POST", "/api/servers/" + sid + "/images/check",
-                                  Json{{"channel_id", channel}, {"image", b64("jpeg")}}, &a).json()["ticket"];
+                                  Json{{"channel_id", channel}, {"image", b64("jpeg")}}, &a)
+                                 .json()["ticket"];
         Reply r = raw("POST", "/api/servers/" + sid + "/attachments?ticket=" + ticket + "&channel_id=" + channel,
                       QByteArray::fromStdString(bytes), "application/octet-stream", &a);
         EXPECT_EQ(r.status, 200) << r.body;
@@ -30,7 +31,10 @@ protected:
         EXPECT_TRUE(f.open(QIODevice::ReadOnly));
         return Json::parse(f.readAll().toStdString());
     }
-    QString attachmentFile(const std::string& id) { return dir.path() + "/state.json.attachments/" + QString::fromStdString(id); }
+    QString attachmentFile(const std::string& id)
+    {
+        return dir.path() + "/state.json.attachments/" + QString::fromStdString(id);
+    }
     QTemporaryDir dir;
 };
 
@@ -77,7 +81,10 @@ TEST_F(PersistenceTest, AFailedSaveAnswers500AndUndoesTheChange)
         {"create a server", "POST", "/api/servers", Json{{"name", "Lost"}}, &alice},
         {"join a server", "POST", "/api/invites/accept", Json{{"token", invite}}, &bob},
         {"register", "POST", "/api/auth/register",
-         Json{{"username", "carol"}, {"password", "correct horse"}, {"invite", bootstrapToken()}, {"accept_terms", true}},
+         Json{{"username", "carol"},
+              {"password", "correct horse"},
+              {"invite", bootstrapToken()},
+              {"accept_terms", true}},
          nullptr},
         {"sign out", "POST", "/api/auth/logout", nullptr, &bob},
     };
@@ -106,11 +113,15 @@ TEST_F(PersistenceTest, AfterARevokedBootstrapInviteTheNextStartLeadsToTheSameSe
     std::string bootstrap = bootstrapServerId();
     Json listed = call("GET", "/api/servers/" + bootstrap + "/invites", nullptr, &a).json();
     ASSERT_EQ(listed.size(), 1u);
-    ASSERT_EQ(call("DELETE", "/api/servers/" + bootstrap + "/invites/" + listed[0]["id"].get<std::string>(), nullptr, &a).status, 204);
+    ASSERT_EQ(
+        call("DELETE", "/api/servers/" + bootstrap + "/invites/" + listed[0]["id"].get<std::string>(), nullptr, &a)
+            .status,
+        204);
 
     restart([](Options&) {});
     EXPECT_EQ(bootstrapServerId(), bootstrap);
-    EXPECT_EQ(call("POST", "/api/invites/preview", Json{{"token", bootstrapToken()}}, &a).json()["server_id"], bootstrap);
+    EXPECT_EQ(call("POST", "/api/invites/preview", Json{{"token", bootstrapToken()}}, &a).json()["server_id"],
+              bootstrap);
     EXPECT_EQ(call("GET", "/api/servers", nullptr, &a).json().size(), 1u);
 }
 
@@ -186,5 +197,5 @@ TEST_F(PersistenceTest, ACorruptStateFileStopsTheStartAndIsKept)
     EXPECT_EQ(f.readAll(), QByteArray("{\"format\": 1, \"users\": ["));
 }
 
-} // namespace
-} // namespace velmarth::devserver::test
+}  // namespace
+}  // namespace velmarth::devserver::test

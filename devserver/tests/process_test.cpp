@@ -64,8 +64,10 @@ TEST(DevServerProcessTest, VoiceTokensLeadToItsOwnRelay)
     QNetworkAccessManager nam;
     QString api = server.apiUrl().toString();
     Reply reg = send(nam, "POST", QUrl(api + "/auth/register"),
-                     Json{{"username", "ann"}, {"password", "correct horse"},
-                          {"invite", server.inviteToken().toStdString()}, {"accept_terms", true}});
+                     Json{{"username", "ann"},
+                          {"password", "correct horse"},
+                          {"invite", server.inviteToken().toStdString()},
+                          {"accept_terms", true}});
     ASSERT_EQ(reg.status, 200) << reg.body;
     std::string token = reg.json()["token"];
     std::string userId = send(nam, "GET", QUrl(api + "/me"), nullptr, token).json()["id"];
@@ -75,8 +77,9 @@ TEST(DevServerProcessTest, VoiceTokensLeadToItsOwnRelay)
     std::string sid = servers[0]["id"];
     std::string voice = send(nam, "GET", QUrl(api + "/servers/" + QString::fromStdString(sid)), nullptr, token)
                             .json()["channels"][1]["id"];
-    Reply grant = send(nam, "POST", QUrl(api + "/servers/" + QString::fromStdString(sid) + "/channels/"
-                                         + QString::fromStdString(voice) + "/voice-token"),
+    Reply grant = send(nam, "POST",
+                       QUrl(api + "/servers/" + QString::fromStdString(sid) + "/channels/"
+                            + QString::fromStdString(voice) + "/voice-token"),
                        Json::object(), token, device);
     ASSERT_EQ(grant.status, 200) << grant.body;
     EXPECT_EQ(grant.json()["url"], "ws://127.0.0.1:" + std::to_string(server.port()) + "/media");
@@ -107,5 +110,5 @@ TEST(DevServerProcessTest, RefusesUnknownOptions)
     EXPECT_TRUE(p.readAllStandardError().contains("unknown option --bogus"));
 }
 
-} // namespace
-} // namespace velmarth::devserver::test
+}  // namespace
+}  // namespace velmarth::devserver::test

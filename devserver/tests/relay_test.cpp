@@ -24,9 +24,8 @@ class RelayClient {
 public:
     explicit RelayClient(quint16 port)
     {
-        QObject::connect(&ws_, &QWebSocket::textMessageReceived, [this](const QString& t) {
-            texts_.push_back(Json::parse(t.toStdString(), nullptr, false));
-        });
+        QObject::connect(&ws_, &QWebSocket::textMessageReceived,
+                         [this](const QString& t) { texts_.push_back(Json::parse(t.toStdString(), nullptr, false)); });
         QObject::connect(&ws_, &QWebSocket::binaryMessageReceived, [this](const QByteArray& b) {
             Frame f;
             if (b.size() >= 5) {
@@ -37,7 +36,9 @@ public:
             frames_.push_back(f);
         });
         QObject::connect(&ws_, &QWebSocket::disconnected, [this] { closed_ = true; });
-        ws_.open(QUrl(QString("ws://127.0.0.1:%1%2").arg(port).arg(QString::fromUtf8(protocol::kPath.data(), protocol::kPath.size()))));
+        ws_.open(QUrl(QString("ws://127.0.0.1:%1%2")
+                          .arg(port)
+                          .arg(QString::fromUtf8(protocol::kPath.data(), protocol::kPath.size()))));
         EXPECT_TRUE(waitUntil([this] { return connected() || closed_; }, 5000) && connected());
     }
     ~RelayClient() { ws_.abort(); }
@@ -58,11 +59,13 @@ public:
     {
         send(Json{{"type", "join"}, {"token", token}});
         std::optional<Json> answer;
-        waitUntil([&] {
-            for (const Json& t : texts_)
-                if (t.value("type", "") == "joined" || t.value("type", "") == "error") return true;
-            return closed_;
-        }, 5000);
+        waitUntil(
+            [&] {
+                for (const Json& t : texts_)
+                    if (t.value("type", "") == "joined" || t.value("type", "") == "error") return true;
+                return closed_;
+            },
+            5000);
         return next("joined", 0);
     }
     // The first message of this type (others are kept).
@@ -100,10 +103,14 @@ public:
     }
     size_t framesFrom(uint32_t pid) const
     {
-        return static_cast<size_t>(std::count_if(frames_.begin(), frames_.end(), [pid](const Frame& f) { return f.pid == pid; }));
+        return static_cast<size_t>(
+            std::count_if(frames_.begin(), frames_.end(), [pid](const Frame& f) { return f.pid == pid; }));
     }
     size_t frameCount() const { return frames_.size(); }
-    bool waitClosed(int timeoutMs = 5000) { return waitUntil([this] { return closed_; }, timeoutMs); }
+    bool waitClosed(int timeoutMs = 5000)
+    {
+        return waitUntil([this] { return closed_; }, timeoutMs);
+    }
     bool closed() const { return closed_; }
     QWebSocketProtocol::CloseCode closeCode() const { return ws_.closeCode(); }
     void close() { ws_.close(); }
@@ -128,7 +135,8 @@ protected:
         Json channels = call("GET", path(), nullptr, &owner).json()["channels"];
         text = channels[0]["id"];
         room = channels[1]["id"];
-        Reply other = call("POST", path("/channels"), Json{{"name", "lounge"}, {"kind", "voice"}, {"category_id", nullptr}}, &owner);
+        Reply other = call("POST", path("/channels"),
+                           Json{{"name", "lounge"}, {"kind", "voice"}, {"category_id", nullptr}}, &owner);
         ASSERT_EQ(other.status, 200) << other.body;
         otherRoom = other.json()["id"];
     }
@@ -146,7 +154,8 @@ protected:
     }
     // A token signed with the service's own key, for claims the service
     // would not hand out.
-    std::string signedToken(const std::string& identity, const std::string& channel, int64_t from, int64_t lifetime = 3600)
+    std::string signedToken(const std::string& identity, const std::string& channel, int64_t from,
+                            int64_t lifetime = 3600)
     {
         return signVoiceToken(server_->service().voiceTokenKey(), identity, "someone", channel, from, lifetime);
     }
@@ -187,17 +196,23 @@ TEST_F(RelayTest, FramesReachTheOthersOfTheRoomOnly)
     EXPECT_EQ(bobPid, 2u);
     EXPECT_EQ(carolPid, 1u);  // numbered per room
     EXPECT_EQ((*joinedAnswer)["identity"], identityOf(bob));
-    EXPECT_EQ((*joinedAnswer)["participants"],
-              Json::array({{{"pid", 1}, {"identity", identityOf(owner)}, {"name", "owner"}, {"tracks", Json::array()}}}));
+    EXPECT_EQ(
+        (*joinedAnswer)["participants"],
+        Json::array({{{"pid", 1}, {"identity", identityOf(owner)}, {"name", "owner"}, {"tracks", Json::array()}}}));
     auto announced = o->next("participant_joined");
     ASSERT_TRUE(announced);
-    EXPECT_EQ(*announced, (Json{{"type", "participant_joined"}, {"pid", 2}, {"identity", identityOf(bob)}, {"name", "bob"}}));
+    EXPECT_EQ(*announced,
+              (Json{{"type", "participant_joined"}, {"pid", 2}, {"identity", identityOf(bob)}, {"name", "bob"}}));
 
     o->publish(3);
     auto published = b->next("track_published");
     ASSERT_TRUE(published);
-    EXPECT_EQ(*published, (Json{{"type", "track_published"}, {"pid", 1}, {"track", 3}, {"kind", "audio"},
-                                {"source", "microphone"}, {"muted", false}}));
+    EXPECT_EQ(*published, (Json{{"type", "track_published"},
+                                {"pid", 1},
+                                {"track", 3},
+                                {"kind", "audio"},
+                                {"source", "microphone"},
+                                {"muted", false}}));
     b->publish(0, "video", "screen_share");
     ASSERT_TRUE(o->next("track_published"));
 
@@ -242,7 +257,9 @@ TEST_F(RelayTest, JoinsAndLeavesAreTheVoiceState)
     auto o = joined(owner, room);
     auto state = events->next("voice_state");
     ASSERT_TRUE(state);
-    EXPECT_EQ(*state, (Json{{"type", "voice_state"}, {"server_id", sid}, {"channel_id", room},
+    EXPECT_EQ(*state, (Json{{"type", "voice_state"},
+                            {"server_id", sid},
+                            {"channel_id", room},
                             {"participants", Json::array({seat(owner)})}}));
     EXPECT_EQ(voiceOf(room), Json::array({seat(owner)}));
 
@@ -294,17 +311,24 @@ TEST_F(RelayTest, RefusedJoinsLeaveTheRoomAlone)
         std::function<void(RelayClient&)> send;
         std::string error;
     };
-    auto joinWith = [](std::string token) { return [token](RelayClient& c) { c.send(Json{{"type", "join"}, {"token", token}}); }; };
+    auto joinWith = [](std::string token) {
+        return [token](RelayClient& c) { c.send(Json{{"type", "join"}, {"token", token}}); };
+    };
     const std::string invalid = "The voice token isn't valid";
     const Case cases[] = {
         {"not a token", joinWith("not.a.token"), invalid},
         {"signature of another room", joinWith(movedRoom), invalid},
-        {"another service's key", joinWith(signVoiceToken("another key", identityOf(carol), "carol", room, nowSeconds(), 3600)), invalid},
+        {"another service's key",
+         joinWith(signVoiceToken("another key", identityOf(carol), "carol", room, nowSeconds(), 3600)), invalid},
         {"expired", joinWith(signedToken(identityOf(carol), room, nowSeconds() - 7200)), "The voice token has expired"},
-        {"not yet valid", joinWith(signedToken(identityOf(carol), room, nowSeconds() + 600)), "The voice token isn't valid yet"},
-        {"someone else's device", joinWith(signedToken(carol.id + "/" + bob.deviceId, room, nowSeconds())), "That device isn't known here"},
-        {"a text channel", joinWith(signedToken(identityOf(carol), text, nowSeconds())), "That voice channel doesn't exist"},
-        {"not a member", joinWith(signedToken(identityOf(dave), room, nowSeconds())), "You can't join this voice channel"},
+        {"not yet valid", joinWith(signedToken(identityOf(carol), room, nowSeconds() + 600)),
+         "The voice token isn't valid yet"},
+        {"someone else's device", joinWith(signedToken(carol.id + "/" + bob.deviceId, room, nowSeconds())),
+         "That device isn't known here"},
+        {"a text channel", joinWith(signedToken(identityOf(carol), text, nowSeconds())),
+         "That voice channel doesn't exist"},
+        {"not a member", joinWith(signedToken(identityOf(dave), room, nowSeconds())),
+         "You can't join this voice channel"},
         {"publish first", [](RelayClient& c) { c.publish(1); }, "Join first"},
         {"a frame first", [](RelayClient& c) { c.sendFrame(1, "x"); }, "Join first"},
         {"not JSON", [](RelayClient& c) { c.sendText("{\"type\":"); }, "A message must be a JSON object"},
@@ -352,25 +376,44 @@ TEST_F(RelayTest, MisbehavingParticipantsAreCutOffAlone)
         std::optional<std::string> error;  // none: cut off by the WebSocket layer
     };
     const Case cases[] = {
-        {"a frame over the bound", [](RelayClient& c) { c.sendFrame(2, QByteArray(protocol::kMaxFrameBytes + 1, 'x')); },
+        {"a frame over the bound",
+         [](RelayClient& c) { c.sendFrame(2, QByteArray(protocol::kMaxFrameBytes + 1, 'x')); },
          "The frame is too large"},
-        {"a frame far over the bound", [](RelayClient& c) { c.sendFrame(2, QByteArray(3 * 1024 * 1024, 'x')); }, std::nullopt},
-        {"a flood", [](RelayClient& c) {
+        {"a frame far over the bound", [](RelayClient& c) { c.sendFrame(2, QByteArray(3 * 1024 * 1024, 'x')); },
+         std::nullopt},
+        {"a flood",
+         [](RelayClient& c) {
              for (int i = 0; i < 10 * protocol::kMaxFramesPerSecond; ++i) c.sendFrame(2, "f");
-         }, "Too many frames a second"},
-        {"a flood of announcements", [](RelayClient& c) {
+         },
+         "Too many frames a second"},
+        {"a flood of announcements",
+         [](RelayClient& c) {
              for (int i = 0; i < 10 * protocol::kMaxFramesPerSecond; ++i)
                  c.send(Json{{"type", "mute"}, {"track", 2}, {"muted", i % 2 == 0}});
-         }, "Too many messages a second"},
-        {"too many tracks", [](RelayClient& c) {
+         },
+         "Too many messages a second"},
+        {"too many tracks",
+         [](RelayClient& c) {
              for (int t = 3; t < 3 + protocol::kMaxTracks; ++t) c.publish(t);
-         }, "Too many tracks"},
+         },
+         "Too many tracks"},
         {"a track published twice", [](RelayClient& c) { c.publish(2); }, "Track 2 is already published"},
         {"a track out of range", [](RelayClient& c) { c.publish(256); }, "\"publish\" needs a \"track\" from 0 to 255"},
         {"an unknown kind", [](RelayClient& c) { c.publish(7, "smell"); }, "\"kind\" must be \"audio\" or \"video\""},
-        {"a second join", [](RelayClient& c) { c.send(Json{{"type", "join"}, {"token", "x"}}); }, "Already joined"},
-        {"an unknown message", [](RelayClient& c) { c.send(Json{{"type", "shout"}}); }, "Unknown message type"},
-        {"a long message", [](RelayClient& c) { c.send(Json{{"type", "mute"}, {"pad", std::string(20000, ' ')}}); },
+        {"a second join",
+         [](RelayClient& c) {
+             c.send(Json{{"type", "join"}, {"token", "x"}});
+         },
+         "Already joined"},
+        {"an unknown message",
+         [](RelayClient& c) {
+             c.send(Json{{"type", "shout"}});
+         },
+         "Unknown message type"},
+        {"a long message",
+         [](RelayClient& c) {
+             c.send(Json{{"type", "mute"}, {"pad", std::string(20000, ' ')}});
+         },
          "The message is too large"},
     };
     for (const Case& k : cases) {
@@ -485,11 +528,13 @@ public:
         socket_.write("GET /media HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         QByteArray head;
-        waitUntil([&] {
-            // Up to the end of the head, not beyond.
-            while (socket_.bytesAvailable() > 0 && !head.endsWith("\r\n\r\n")) head += socket_.read(1);
-            return head.endsWith("\r\n\r\n");
-        }, 5000);
+        waitUntil(
+            [&] {
+                // Up to the end of the head, not beyond.
+                while (socket_.bytesAvailable() > 0 && !head.endsWith("\r\n\r\n")) head += socket_.read(1);
+                return head.endsWith("\r\n\r\n");
+            },
+            5000);
         EXPECT_TRUE(head.startsWith("HTTP/1.1 101")) << head.toStdString();
         socket_.setReadBufferSize(16 * 1024);
         socket_.write(maskedText(Json{{"type", "join"}, {"token", token}}.dump()));
@@ -541,7 +586,8 @@ TEST_F(RelayTest, AStalledReceiverMissesFramesInsteadOfPilingThemUp)
     ASSERT_TRUE(waitUntil([&] { return b->framesFrom(ownerPid) == static_cast<size_t>(frames); }, 20000))
         << b->framesFrom(ownerPid);
     EXPECT_LE(mostUnsent, static_cast<int64_t>(protocol::kMaxBufferedBytes) + 64);
-    EXPECT_LE(server_->relay().unsentBytesOf(identityOf(carol)), static_cast<int64_t>(protocol::kMaxBufferedBytes) + 64);
+    EXPECT_LE(server_->relay().unsentBytesOf(identityOf(carol)),
+              static_cast<int64_t>(protocol::kMaxBufferedBytes) + 64);
     EXPECT_GT(server_->relay().framesDroppedFor(identityOf(carol)), 0);
     EXPECT_EQ(server_->relay().framesDroppedFor(identityOf(bob)), 0);
 }
@@ -591,12 +637,16 @@ TEST(RelayMessages, ReadStrictly)
         {R"({"type":7})", "A message needs a \"type\""},
         {R"({"type":"join"})", "\"join\" needs a \"token\""},
         {R"({"type":"join","token":5})", "\"join\" needs a \"token\""},
-        {R"({"type":"publish","track":-1,"kind":"audio","source":"microphone"})", "\"publish\" needs a \"track\" from 0 to 255"},
-        {R"({"type":"publish","track":1.5,"kind":"audio","source":"microphone"})", "\"publish\" needs a \"track\" from 0 to 255"},
+        {R"({"type":"publish","track":-1,"kind":"audio","source":"microphone"})",
+         "\"publish\" needs a \"track\" from 0 to 255"},
+        {R"({"type":"publish","track":1.5,"kind":"audio","source":"microphone"})",
+         "\"publish\" needs a \"track\" from 0 to 255"},
         {R"({"type":"unpublish","track":"1"})", "\"unpublish\" needs a \"track\" from 0 to 255"},
         {R"({"type":"mute","track":18446744073709551615,"muted":true})", "\"mute\" needs a \"track\" from 0 to 255"},
-        {R"({"type":"publish","track":1,"kind":"audio"})", "\"source\" must be \"microphone\", \"screen_share\" or \"screen_share_audio\""},
-        {R"({"type":"publish","track":1,"kind":"data","source":"microphone"})", "\"kind\" must be \"audio\" or \"video\""},
+        {R"({"type":"publish","track":1,"kind":"audio"})",
+         "\"source\" must be \"microphone\", \"screen_share\" or \"screen_share_audio\""},
+        {R"({"type":"publish","track":1,"kind":"data","source":"microphone"})",
+         "\"kind\" must be \"audio\" or \"video\""},
         {R"({"type":"mute","track":1,"muted":1})", "\"mute\" needs \"muted\" as true or false"},
         {R"({"type":"leave"})", "Unknown message type"},
     };
@@ -630,9 +680,12 @@ TEST(VoiceTokens, OnlyTheKeysOwnTokensHoldAndOnlyInTheirTime)
     };
     std::string header = token.substr(0, token.find('.'));
     auto b64url = [](const std::string& s) {
-        return QByteArray::fromStdString(s).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
+        return QByteArray::fromStdString(s)
+            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+            .toStdString();
     };
-    std::string unsignedClaims = b64url(R"({"sub":"u1/d1","name":"ann","nbf":0,"exp":99999,"video":{"room":"room-1"}})");
+    std::string unsignedClaims =
+        b64url(R"({"sub":"u1/d1","name":"ann","nbf":0,"exp":99999,"video":{"room":"room-1"}})");
     struct Case {
         std::string name, token;
         int64_t now;
@@ -642,7 +695,8 @@ TEST(VoiceTokens, OnlyTheKeysOwnTokensHoldAndOnlyInTheirTime)
         {"at its last second", token, 1059, ""},
         {"expired", token, 1060, "The voice token has expired"},
         {"early", token, 999, "The voice token isn't valid yet"},
-        {"another key", signVoiceToken("other", "u1/d1", "ann", "room-1", 1000, 60), 1000, "The voice token isn't valid"},
+        {"another key", signVoiceToken("other", "u1/d1", "ann", "room-1", 1000, 60), 1000,
+         "The voice token isn't valid"},
         {"a changed signature", flipLast(token), 1000, "The voice token isn't valid"},
         {"unsigned", b64url(R"({"alg":"none"})") + "." + unsignedClaims + ".", 1000, "The voice token isn't valid"},
         {"four parts", token + ".x", 1000, "The voice token isn't valid"},
@@ -659,5 +713,5 @@ TEST(VoiceTokens, OnlyTheKeysOwnTokensHoldAndOnlyInTheirTime)
     }
 }
 
-} // namespace
-} // namespace velmarth::devserver::test
+}  // namespace
+}  // namespace velmarth::devserver::test

@@ -18,7 +18,10 @@ protected:
         // outsider leaves the bootstrap server so that it shares none with the others.
         call("DELETE", "/api/servers/" + bootstrapServerId() + "/members/" + outsider.id, nullptr, &outsider);
         sid = serverWith(owner, {&admin, &member});
-        EXPECT_EQ(call("POST", "/api/servers/" + sid + "/members/" + admin.id + "/role", Json{{"role", "admin"}}, &owner).status, 200);
+        EXPECT_EQ(
+            call("POST", "/api/servers/" + sid + "/members/" + admin.id + "/role", Json{{"role", "admin"}}, &owner)
+                .status,
+            200);
     }
     std::string path(const std::string& rest = "") { return "/api/servers/" + sid + rest; }
     Account owner, admin, member, outsider;
@@ -57,7 +60,10 @@ TEST_F(ServersTest, NonMembersSeeNothing)
 {
     EXPECT_EQ(call("GET", path(), nullptr, &outsider).status, 404);
     EXPECT_EQ(call("GET", path("/members"), nullptr, &outsider).status, 404);
-    EXPECT_EQ(call("POST", path("/channels"), Json{{"name", "x"}, {"kind", "text"}, {"category_id", nullptr}}, &outsider).status, 404);
+    EXPECT_EQ(
+        call("POST", path("/channels"), Json{{"name", "x"}, {"kind", "text"}, {"category_id", nullptr}}, &outsider)
+            .status,
+        404);
     for (const auto& s : call("GET", "/api/servers", nullptr, &outsider).json()) EXPECT_NE(s["id"], sid);
 }
 
@@ -106,7 +112,8 @@ TEST_F(ServersTest, ChannelLifecycleAndItsEvents)
 
     Reply del = call("DELETE", path("/categories/" + kid), nullptr, &owner);
     EXPECT_EQ(del.status, 204);
-    EXPECT_EQ(*memberSocket->next("category_deleted"), (Json{{"type", "category_deleted"}, {"server_id", sid}, {"category_id", kid}}));
+    EXPECT_EQ(*memberSocket->next("category_deleted"),
+              (Json{{"type", "category_deleted"}, {"server_id", sid}, {"category_id", kid}}));
     Json detail = call("GET", path(), nullptr, &member).json();
     EXPECT_TRUE(detail["categories"].empty());
     for (const auto& ch : detail["channels"]) {
@@ -116,7 +123,8 @@ TEST_F(ServersTest, ChannelLifecycleAndItsEvents)
     }
 
     EXPECT_EQ(call("DELETE", path("/channels/" + cid), nullptr, &owner).status, 204);
-    EXPECT_EQ(*memberSocket->next("channel_deleted"), (Json{{"type", "channel_deleted"}, {"server_id", sid}, {"channel_id", cid}}));
+    EXPECT_EQ(*memberSocket->next("channel_deleted"),
+              (Json{{"type", "channel_deleted"}, {"server_id", sid}, {"channel_id", cid}}));
     EXPECT_EQ(call("DELETE", path("/channels/" + cid), nullptr, &owner).status, 404);
     EXPECT_TRUE(outsiderSocket->quiet("channel_deleted"));
 }
@@ -132,9 +140,24 @@ TEST_F(ServersTest, ChannelAndCategoryRulesForRolesAndInput)
         int status;
     };
     const Case cases[] = {
-        {"member creates channel", "POST", path("/channels"), {{"name", "x"}, {"kind", "text"}, {"category_id", nullptr}}, &member, 403},
-        {"bad kind", "POST", path("/channels"), {{"name", "x"}, {"kind", "video"}, {"category_id", nullptr}}, &owner, 400},
-        {"unknown category", "POST", path("/channels"), {{"name", "x"}, {"kind", "text"}, {"category_id", "nope"}}, &owner, 404},
+        {"member creates channel",
+         "POST",
+         path("/channels"),
+         {{"name", "x"}, {"kind", "text"}, {"category_id", nullptr}},
+         &member,
+         403},
+        {"bad kind",
+         "POST",
+         path("/channels"),
+         {{"name", "x"}, {"kind", "video"}, {"category_id", nullptr}},
+         &owner,
+         400},
+        {"unknown category",
+         "POST",
+         path("/channels"),
+         {{"name", "x"}, {"kind", "text"}, {"category_id", "nope"}},
+         &owner,
+         404},
         {"member renames", "PATCH", path("/channels/" + general), {{"name", "y"}}, &member, 403},
         {"member deletes", "DELETE", path("/channels/" + general), nullptr, &member, 403},
         {"unknown channel", "PATCH", path("/channels/nope"), {{"name", "y"}}, &owner, 404},
@@ -198,7 +221,8 @@ TEST_F(ServersTest, RetentionListsOnlyPositivePeriodsOfOwnServers)
     std::string a = channels[0]["id"];
     call("PATCH", path("/channels/" + a), Json{{"retention_seconds", 600}}, &owner);
     call("PATCH", path("/channels/" + channels[1]["id"].get<std::string>()), Json{{"retention_seconds", 0}}, &owner);
-    EXPECT_EQ(call("GET", "/api/me/retention", nullptr, &member).json(), (Json::array({{{"channel_id", a}, {"seconds", 600}}})));
+    EXPECT_EQ(call("GET", "/api/me/retention", nullptr, &member).json(),
+              (Json::array({{{"channel_id", a}, {"seconds", 600}}})));
     EXPECT_EQ(call("GET", "/api/me/retention", nullptr, &outsider).json(), Json::array());
 }
 
@@ -230,5 +254,5 @@ TEST_F(ServersTest, DirectConversations)
     EXPECT_EQ(call("POST", "/api/dms", Json{{"user_id", 7}}, &member).status, 400);
 }
 
-} // namespace
-} // namespace velmarth::devserver::test
+}  // namespace
+}  // namespace velmarth::devserver::test

@@ -26,7 +26,7 @@ protected:
 TEST_F(SignInTest, SignInRoutesTakeOnlySmallBodies)
 {
     // Deeply nested and long: refused before any of it is read.
-    std::string nested = "{\"username\":" + std::string(64 * 1024, '[') ;
+    std::string nested = "{\"username\":" + std::string(64 * 1024, '[');
     for (const char* path : {"/api/auth/login", "/api/auth/register"}) {
         SCOPED_TRACE(path);
         Reply r = raw("POST", path, QByteArray::fromStdString(nested), "application/json");
@@ -86,14 +86,14 @@ TEST_F(SlowHashTest, HashingDoesNotHoldUpOtherRequests)
     waitUntil([] { return false; }, 50);
     EXPECT_EQ(call("GET", "/release.json").status, 200);
     for (QNetworkReply* r : logins) EXPECT_FALSE(r->isFinished());
-    EXPECT_TRUE(waitUntil([&] {
-        return std::all_of(logins.begin(), logins.end(), [](QNetworkReply* r) { return r->isFinished(); });
-    }, 30000));
+    EXPECT_TRUE(waitUntil(
+        [&] { return std::all_of(logins.begin(), logins.end(), [](QNetworkReply* r) { return r->isFinished(); }); },
+        30000));
     for (QNetworkReply* r : logins) {
         EXPECT_EQ(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
         r->deleteLater();
     }
 }
 
-} // namespace
-} // namespace velmarth::devserver::test
+}  // namespace
+}  // namespace velmarth::devserver::test

@@ -35,10 +35,7 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
-Json Reply::json() const
-{
-    return body.empty() ? Json() : Json::parse(body, nullptr, false);
-}
+Json Reply::json() const { return body.empty() ? Json() : Json::parse(body, nullptr, false); }
 
 std::string Reply::error() const
 {
@@ -49,9 +46,8 @@ std::string Reply::error() const
 
 EventSocket::EventSocket(const QUrl& url) : ws_(std::make_unique<QWebSocket>())
 {
-    QObject::connect(ws_.get(), &QWebSocket::textMessageReceived, [this](const QString& t) {
-        frames_.push_back(Json::parse(t.toStdString(), nullptr, false));
-    });
+    QObject::connect(ws_.get(), &QWebSocket::textMessageReceived,
+                     [this](const QString& t) { frames_.push_back(Json::parse(t.toStdString(), nullptr, false)); });
     QObject::connect(ws_.get(), &QWebSocket::disconnected, [this] { closed_ = true; });
     ws_->open(url);
 }
@@ -172,7 +168,7 @@ Reply ServiceTest::raw(const std::string& method, const std::string& path, const
     }
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     out.networkError = (reply->error() != QNetworkReply::NoError && out.status == 0)
-        || reply->error() == QNetworkReply::RemoteHostClosedError;
+                       || reply->error() == QNetworkReply::RemoteHostClosedError;
     out.body = reply->readAll().toStdString();
     out.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString().toStdString();
     reply->deleteLater();
@@ -228,7 +224,8 @@ std::string ServiceTest::serverWith(const Account& owner, std::initializer_list<
 
 std::unique_ptr<EventSocket> ServiceTest::socketFor(const Account& a)
 {
-    auto s = std::make_unique<EventSocket>(QUrl(QString::fromStdString("ws://127.0.0.1:" + std::to_string(server_->port()) + "/api/ws")));
+    auto s = std::make_unique<EventSocket>(
+        QUrl(QString::fromStdString("ws://127.0.0.1:" + std::to_string(server_->port()) + "/api/ws")));
     EXPECT_TRUE(s->authenticate(a.token));
     s->mark = [this, userId = a.id](const QString& frame) { server_->hub().sendRaw(userId, frame); };
     return s;
@@ -258,7 +255,7 @@ std::string mlsMessage(uint16_t wireFormat, const std::string& groupId, uint64_t
 
 std::string b64(const std::string& bytes) { return base64Encode(bytes); }
 
-} // namespace velmarth::devserver::test
+}  // namespace velmarth::devserver::test
 
 int main(int argc, char** argv)
 {

@@ -98,4 +98,4 @@ protected:
 std::string mlsMessage(uint16_t wireFormat, const std::string& groupId, uint64_t epoch);
 std::string b64(const std::string& bytes);
 
-} // namespace velmarth::devserver::test
+}  // namespace velmarth::devserver::test

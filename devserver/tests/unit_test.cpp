@@ -46,16 +46,23 @@ TEST(OptionsTest, ParsesAndRefuses)
     EXPECT_TRUE(o.testHooks);
     EXPECT_EQ(o.imagePolicy, ImagePolicy::Block);
     EXPECT_EQ(o.maxBodyBytes, 2048);
-    Options limits = parseOptions({"--header-timeout-ms", "500", "--max-connections", "20", "--max-socket-message", "2048",
-                                   "--sign-in-failures", "5", "--bootstrap-invite-minutes", "60"});
+    Options limits = parseOptions({"--header-timeout-ms", "500", "--max-connections", "20", "--max-socket-message",
+                                   "2048", "--sign-in-failures", "5", "--bootstrap-invite-minutes", "60"});
     EXPECT_EQ(limits.headerTimeoutMs, 500);
     EXPECT_EQ(limits.maxConnections, 20);
     EXPECT_EQ(limits.maxSocketMessageBytes, 2048);
     EXPECT_EQ(limits.signInFailuresPerWindow, 5);
     EXPECT_EQ(limits.bootstrapInviteMinutes, 60);
     const std::vector<std::vector<std::string>> bad = {
-        {"--port"}, {"--port", "70000"}, {"--port", "8x"}, {"--image-policy", "maybe"}, {"--min-version", "new"}, {"--what"},
-        {"--max-connections", "0"}, {"--header-timeout-ms", "-1"}, {"--hash-workers", "0"},
+        {"--port"},
+        {"--port", "70000"},
+        {"--port", "8x"},
+        {"--image-policy", "maybe"},
+        {"--min-version", "new"},
+        {"--what"},
+        {"--max-connections", "0"},
+        {"--header-timeout-ms", "-1"},
+        {"--hash-workers", "0"},
     };
     for (const auto& args : bad) EXPECT_THROW(parseOptions(args), std::invalid_argument) << args[0];
 }
@@ -68,7 +75,7 @@ TEST(OptionsTest, VersionsCompareAsMajorAndMinorNumbers)
         bool below;
     };
     const Case cases[] = {
-        {"1.04", "1.05", true}, {"1.04", "1.4", false}, {"1.10", "1.05", false}, {"0.99", "1.0", true},
+        {"1.04", "1.05", true}, {"1.04", "1.4", false},  {"1.10", "1.05", false}, {"0.99", "1.0", true},
         {"2", "1.99", false},   {"1.04", "1.04", false}, {"junk", "1.05", false},
     };
     for (const auto& c : cases) EXPECT_EQ(versionBelow(c.version, c.minimum), c.below) << c.version << " " << c.minimum;
@@ -82,5 +89,5 @@ TEST(ClockTest, IsoTimesAreUtcWithMillisecondsAndOptionalMicroseconds)
     EXPECT_EQ(isoTime(t + microseconds(7)), "2026-12-14T15:04:05.123007Z");
 }
 
-} // namespace
-} // namespace velmarth::devserver::test
+}  // namespace
+}  // namespace velmarth::devserver::test

@@ -19,7 +19,8 @@ using velmarth::testing::runTask;
 
 const QString kRefusal = QStringLiteral("keeping a window out of screen captures is not supported on Linux");
 
-TEST(ScreenGuardChannel, OnlyABooleanTrueProtects) {
+TEST(ScreenGuardChannel, OnlyABooleanTrueProtects)
+{
     struct Case {
         const char* name;
         QVariant argument;
@@ -39,7 +40,8 @@ TEST(ScreenGuardChannel, OnlyABooleanTrueProtects) {
     EXPECT_EQ(static_cast<int>(DisplayAffinity::Monitor), 1);
 }
 
-TEST(ScreenGuardChannel, AnswersAndRecordsWhatWasAskedFor) {
+TEST(ScreenGuardChannel, AnswersAndRecordsWhatWasAskedFor)
+{
     struct Case {
         const char* method;
         QVariant argument;
@@ -77,7 +79,8 @@ TEST(ScreenGuardChannel, AnswersAndRecordsWhatWasAskedFor) {
     }
 }
 
-TEST(ScreenGuardChannel, TheAppLogsTheRefusalOncePerRequest) {
+TEST(ScreenGuardChannel, TheAppLogsTheRefusalOncePerRequest)
+{
     screens::testing::GuardLog log;
     screens::ScreenGuard::useChannels(hostChannels());
     for (const bool value : {true, true, false, true}) runTask(screens::ScreenGuard::set(value));

@@ -21,7 +21,8 @@ namespace {
 using velmarth::testing::settle;
 using velmarth::testing::waitUntil;
 
-TEST(SingleInstance, ALaterStartBringsTheFirstForwardAndEnds) {
+TEST(SingleInstance, ALaterStartBringsTheFirstForwardAndEnds)
+{
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     auto first = std::make_unique<SingleInstance>(folder.path());
@@ -54,7 +55,8 @@ TEST(SingleInstance, ALaterStartBringsTheFirstForwardAndEnds) {
     EXPECT_TRUE(third.claim());
 }
 
-TEST(SingleInstance, WhatAnEndedInstanceLeftBehindIsNoObstacle) {
+TEST(SingleInstance, WhatAnEndedInstanceLeftBehindIsNoObstacle)
+{
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     // A crash leaves the lock file (its lock ends with the process) and the
@@ -72,7 +74,8 @@ TEST(SingleInstance, WhatAnEndedInstanceLeftBehindIsNoObstacle) {
     EXPECT_TRUE(waitUntil([&] { return asked.count() == 1; }));
 }
 
-TEST(SingleInstance, WithoutAUsableRuntimeFolderEveryStartRuns) {
+TEST(SingleInstance, WithoutAUsableRuntimeFolderEveryStartRuns)
+{
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     for (const QString& place : {QString(), folder.filePath("missing/deeper")}) {

@@ -34,8 +34,7 @@ QJsonObject call(QNetworkAccessManager& http, const QString& method, const QUrl&
 {
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    if (!token.isEmpty())
-        request.setRawHeader("Authorization", "Bearer " + token);
+    if (!token.isEmpty()) request.setRawHeader("Authorization", "Bearer " + token);
     QNetworkReply* reply = method == u"GET" ? http.get(request) : http.post(request, QJsonDocument(body).toJson());
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -50,19 +49,25 @@ QJsonObject call(QNetworkAccessManager& http, const QString& method, const QUrl&
 int devicesOf(const QString& stateFile, const QString& userId)
 {
     QFile file(stateFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
+    if (!file.open(QIODevice::ReadOnly)) return 0;
     const QJsonObject devices = QJsonDocument::fromJson(file.readAll()).object().value("devices").toObject();
     int count = 0;
-    for (const auto& device : devices)
-        count += device.toObject().value("userId").toString() == userId ? 1 : 0;
+    for (const auto& device : devices) count += device.toObject().value("userId").toString() == userId ? 1 : 0;
     return count;
 }
 
 // Lines a healthy start-up and shutdown never print.
 const char* const kBadSigns[] = {
-    "Running without end-to-end encryption", "QObject::", "QWidget::", "QSocketNotifier", "QThread:",
-    "Fatal",  "terminate called", "Segmentation", "AddressSanitizer", "runtime error",
+    "Running without end-to-end encryption",
+    "QObject::",
+    "QWidget::",
+    "QSocketNotifier",
+    "QThread:",
+    "Fatal",
+    "terminate called",
+    "Segmentation",
+    "AddressSanitizer",
+    "runtime error",
 };
 
 TEST(Startup, TheProgramRestoresTheSessionStaysUpAndQuitsOnSigterm)
@@ -78,11 +83,9 @@ TEST(Startup, TheProgramRestoresTheSessionStaysUpAndQuitsOnSigterm)
     // The first account, as the sign-in screen would create it.
     QNetworkAccessManager http;
     const QString api = server.apiUrl().toString();
-    const QJsonObject registered = call(http, "POST", QUrl(api + "/auth/register"), {},
-                                        {{"username", "ann"},
-                                         {"password", "correct horse"},
-                                         {"invite", server.inviteToken()},
-                                         {"accept_terms", true}});
+    const QJsonObject registered = call(
+        http, "POST", QUrl(api + "/auth/register"), {},
+        {{"username", "ann"}, {"password", "correct horse"}, {"invite", server.inviteToken()}, {"accept_terms", true}});
     const QByteArray token = registered.value("token").toString().toUtf8();
     ASSERT_FALSE(token.isEmpty());
     const QString userId = call(http, "GET", QUrl(api + "/me"), token).value("id").toString();
@@ -93,8 +96,7 @@ TEST(Startup, TheProgramRestoresTheSessionStaysUpAndQuitsOnSigterm)
     // installation left it, and no keystore: nothing of the real user's is
     // read or written.
     const QString home = folder.filePath("home");
-    for (const char* sub : {"config", "data", "cache", "runtime"})
-        ASSERT_TRUE(QDir().mkpath(home + '/' + sub));
+    for (const char* sub : {"config", "data", "cache", "runtime"}) ASSERT_TRUE(QDir().mkpath(home + '/' + sub));
     QFile::setPermissions(home + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString settingsFile = home + "/config/Velmarth/Velmarth Chat.conf";
     {
@@ -122,9 +124,11 @@ TEST(Startup, TheProgramRestoresTheSessionStaysUpAndQuitsOnSigterm)
 
     // Restored from the settings it names itself by, against the configured
     // service, with the native library loaded: the device registers.
-    const bool registeredDevice = waitUntil([&] { return devicesOf(stateFile, userId) == 1; }, std::chrono::seconds(30));
-    const bool stillUp = registeredDevice && !waitUntil([&] { return program.state() != QProcess::Running; },
-                                                        std::chrono::milliseconds(1000));
+    const bool registeredDevice =
+        waitUntil([&] { return devicesOf(stateFile, userId) == 1; }, std::chrono::seconds(30));
+    const bool stillUp =
+        registeredDevice
+        && !waitUntil([&] { return program.state() != QProcess::Running; }, std::chrono::milliseconds(1000));
     EXPECT_TRUE(registeredDevice);
     EXPECT_TRUE(stillUp);
     EXPECT_FALSE(QSettings(settingsFile, QSettings::IniFormat).contains("session_token"));

@@ -43,7 +43,8 @@ struct Setup {
     {
         Group::create(creator.store, kGroup, creator.who, creator.keys.private_key, {}, kNow);
         auto kps = key_packages(size - 2);
-        kps.insert(kps.begin(), generate_key_package(second.store, second.who, second.keys.private_key, kNow).key_package);
+        kps.insert(kps.begin(),
+                   generate_key_package(second.store, second.who, second.keys.private_key, kNow).key_package);
         auto out = creator.group().commit(kps, {}, creator.keys.private_key, kNow);
         creator.group().confirm_commit();
         Group::join(second.store, *out.welcome, {});
@@ -105,5 +106,5 @@ void BM_ExternalJoin100(benchmark::State& state)
 }
 BENCHMARK(BM_ExternalJoin100)->Unit(benchmark::kMillisecond);
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

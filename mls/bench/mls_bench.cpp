@@ -89,6 +89,6 @@ void AesGcmOpen1KiB(benchmark::State& state)
 }
 BENCHMARK(AesGcmOpen1KiB);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -43,7 +43,7 @@ mls::Bytes driven_encoding(const uint8_t* data, size_t size)
     return encoded;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

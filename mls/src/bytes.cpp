@@ -14,7 +14,7 @@ int nibble(char c)
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-} // namespace
+}  // namespace
 
 Bytes from_hex(std::string_view hex)
 {
@@ -42,4 +42,4 @@ std::string to_hex(ByteView bytes)
     return out;
 }
 
-} // namespace mls
+}  // namespace mls

@@ -59,7 +59,7 @@ uint8_t read_enum8(tls::Reader& r, uint8_t first, uint8_t last, const char* what
     return v;
 }
 
-} // namespace codec
+}  // namespace codec
 
 void encode_content_type(tls::Writer& w, ContentType type) { w.u8(static_cast<uint8_t>(type)); }
 
@@ -68,4 +68,4 @@ ContentType decode_content_type(tls::Reader& r)
     return static_cast<ContentType>(codec::read_enum8(r, 1, 3, "content type"));
 }
 
-} // namespace mls
+}  // namespace mls

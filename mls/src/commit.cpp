@@ -11,7 +11,7 @@ static_assert(sizeof(ProposalOrRef) <= 64);
 namespace {
 constexpr uint8_t kByValue = 1;
 constexpr uint8_t kByReference = 2;
-} // namespace
+}  // namespace
 
 void ProposalOrRef::encode(tls::Writer& w) const
 {
@@ -26,8 +26,7 @@ void ProposalOrRef::encode(tls::Writer& w) const
 
 ProposalOrRef ProposalOrRef::decode(tls::Reader& r)
 {
-    if (codec::read_enum8(r, kByValue, kByReference, "proposal or ref type") == kByValue)
-        return {Proposal::decode(r)};
+    if (codec::read_enum8(r, kByValue, kByReference, "proposal or ref type") == kByValue) return {Proposal::decode(r)};
     return {r.opaque()};
 }
 
@@ -45,4 +44,4 @@ Commit Commit::decode(tls::Reader& r)
     return c;
 }
 
-} // namespace mls
+}  // namespace mls

@@ -50,4 +50,4 @@ Credential Credential::decode(tls::Reader& r)
     return c;
 }
 
-} // namespace mls
+}  // namespace mls

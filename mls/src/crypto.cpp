@@ -31,7 +31,7 @@ void write_mls_label(tls::Writer& w, std::string_view label)
     w.raw(ByteView(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
 }
 
-} // namespace ossl
+}  // namespace ossl
 
 namespace {
 
@@ -143,7 +143,7 @@ Bytes sign_content(std::string_view label, ByteView content)
     return w.take();
 }
 
-} // namespace
+}  // namespace
 
 Bytes hash(ByteView data)
 {
@@ -196,10 +196,7 @@ Bytes expand_with_label(ByteView secret, std::string_view label, ByteView contex
     return hkdf_expand(secret, w.bytes(), length);
 }
 
-Bytes derive_secret(ByteView secret, std::string_view label)
-{
-    return expand_with_label(secret, label, {}, kHashLen);
-}
+Bytes derive_secret(ByteView secret, std::string_view label) { return expand_with_label(secret, label, {}, kHashLen); }
 
 Bytes derive_tree_secret(ByteView secret, std::string_view label, uint32_t generation, size_t length)
 {
@@ -318,4 +315,4 @@ bool verify_with_label(ByteView public_key, std::string_view label, ByteView con
     return crypto_sign_verify_detached(signature.data(), tbs.data(), tbs.size(), public_key.data()) == 0;
 }
 
-} // namespace mls::crypto
+}  // namespace mls::crypto

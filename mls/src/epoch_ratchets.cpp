@@ -34,4 +34,4 @@ EpochRatchets EpochRatchets::decode(tls::Reader& r)
     return out;
 }
 
-} // namespace mls::detail
+}  // namespace mls::detail

@@ -31,4 +31,4 @@ private:
     std::optional<SecretTree> tree_;
 };
 
-} // namespace mls::detail
+}  // namespace mls::detail

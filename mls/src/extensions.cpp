@@ -95,4 +95,4 @@ void ExternalPub::encode(tls::Writer& w) const { w.opaque(external_pub); }
 
 ExternalPub ExternalPub::decode(tls::Reader& r) { return {r.opaque()}; }
 
-} // namespace mls
+}  // namespace mls

@@ -91,11 +91,12 @@ namespace {
 WireFormat decode_framed_wire_format(tls::Reader& r)
 {
     const uint16_t v = r.u16();
-    if (v != static_cast<uint16_t>(WireFormat::public_message) && v != static_cast<uint16_t>(WireFormat::private_message))
+    if (v != static_cast<uint16_t>(WireFormat::public_message)
+        && v != static_cast<uint16_t>(WireFormat::private_message))
         throw DecodeError("invalid wire format " + std::to_string(v) + " for framed content");
     return static_cast<WireFormat>(v);
 }
-} // namespace
+}  // namespace
 
 Bytes AuthenticatedContent::confirmed_transcript_hash_input() const
 {
@@ -221,4 +222,4 @@ Bytes sender_data_aad(const PrivateMessage& message)
     return w.take();
 }
 
-} // namespace mls
+}  // namespace mls

@@ -34,7 +34,7 @@ Bytes confirmed_hash(ByteView interim, const AuthenticatedContent& content)
 // The public key of the group's external key pair (§8).
 crypto::HpkeKeyPair external_key_pair(ByteView external_secret) { return crypto::HpkeKeyPair::derive(external_secret); }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Records
@@ -79,8 +79,8 @@ void EpochKeys::encode(tls::Writer& w) const
 EpochKeys EpochKeys::decode(tls::Reader& r)
 {
     EpochKeys k;
-    for (Bytes* b : {&k.init_secret, &k.sender_data_secret, &k.exporter_secret, &k.external_secret,
-                     &k.confirmation_key, &k.membership_key, &k.resumption_psk, &k.epoch_authenticator})
+    for (Bytes* b : {&k.init_secret, &k.sender_data_secret, &k.exporter_secret, &k.external_secret, &k.confirmation_key,
+                     &k.membership_key, &k.resumption_psk, &k.epoch_authenticator})
         *b = r.opaque();
     return k;
 }
@@ -179,7 +179,7 @@ Bytes record(const std::function<void(tls::Writer&)>& body)
     return w.take();
 }
 
-} // namespace
+}  // namespace
 
 PastEpoch PastEpoch::from(const EpochState& s, const detail::EpochRatchets& tree)
 {
@@ -302,7 +302,7 @@ std::optional<Bytes> resumption_psk_of(const MemoryStore& store, const EpochStat
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 namespace detail {
 
@@ -348,8 +348,9 @@ PskLookup psk_lookup(const MemoryStore& store, const GroupData* group)
 {
     return [&store, group](const PreSharedKeyID& id) -> std::optional<Bytes> {
         if (id.psktype == PSKType::external) return find_external_psk(store, id.psk_id);
-        if (group && std::equal(group->group_id.begin(), group->group_id.end(), id.psk_group_id.begin(),
-                                id.psk_group_id.end()))
+        if (group
+            && std::equal(group->group_id.begin(), group->group_id.end(), id.psk_group_id.begin(),
+                          id.psk_group_id.end()))
             return resumption_psk_of(store, group->current, group->group_id, id.psk_epoch);
         const auto epoch = store.get(state::group_key(id.psk_group_id, state::GroupRecord::epoch));
         if (!epoch) return std::nullopt;
@@ -382,7 +383,7 @@ void check_required_capabilities(const RatchetTree& tree, const GroupContext& co
         if (const LeafNode* leaf = tree.leaf(l)) check_required_capabilities(*leaf, context);
 }
 
-} // namespace detail
+}  // namespace detail
 
 Group::Group(MemoryStore& store, std::unique_ptr<GroupData> data) : store_(&store), d_(std::move(data)) {}
 Group::~Group() = default;
@@ -522,7 +523,7 @@ namespace {
 
 struct AppliedProposals {
     RatchetTree tree;
-    std::vector<uint32_t> added_leaves; // in Add order
+    std::vector<uint32_t> added_leaves;  // in Add order
     std::vector<Bytes> added_identities;
     std::vector<Bytes> removed_identities;
     bool self_removed = false;
@@ -545,7 +546,7 @@ Bytes provisional_context(const GroupContext& old, const RatchetTree& tree)
     return encode_context(ctx);
 }
 
-} // namespace
+}  // namespace
 
 CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vector<uint32_t>& removes,
                            ByteView signature_private_key, uint64_t now, const std::vector<PreSharedKeyID>& psks)
@@ -570,7 +571,8 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
         for (uint32_t l = 0; l < cur.tree.leaf_count(); ++l) {
             const LeafNode* leaf = cur.tree.leaf(l);
             if (leaf && !removed_set.count(l)
-                && (leaf->signature_key == kp.leaf_node.signature_key || leaf->encryption_key == kp.leaf_node.encryption_key))
+                && (leaf->signature_key == kp.leaf_node.signature_key
+                    || leaf->encryption_key == kp.leaf_node.encryption_key))
                 throw Error("key package is already in the group");
         }
     }
@@ -618,7 +620,8 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
     next.context.confirmed_transcript_hash = confirmed_hash(cur.interim_transcript_hash, content);
     const Bytes next_context = encode_context(next.context);
     next.secrets = EpochKeys::next(cur.secrets.init_secret, path.commit_secret, next_context, psk_secret);
-    content.auth.confirmation_tag = confirmation_tag(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
+    content.auth.confirmation_tag =
+        confirmation_tag(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
     next.confirmation_tag = content.auth.confirmation_tag;
     next.interim_transcript_hash = interim_from_tag(next.context.confirmed_transcript_hash, next.confirmation_tag);
     detail::EpochRatchets next_tree = new_secret_tree(next.secrets, next.tree.leaf_count(), d.config);
@@ -628,7 +631,8 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
     out.group_id = d.group_id;
     MLSMessage message;
     if (wf == WireFormat::private_message) {
-        message.message = detail::protect_private(content, d.secret_tree, cur.secrets.sender_data_secret, d.config.padding);
+        message.message =
+            detail::protect_private(content, d.secret_tree, cur.secrets.sender_data_secret, d.config.padding);
     } else {
         message.message = protect_public(content, cur.secrets.membership_key, old_context);
     }
@@ -651,10 +655,10 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
             const uint32_t lca = tm::common_ancestor(2 * cur.own_leaf, 2 * added_leaves[i]);
             secrets.path_secret = path.path_secrets.at(lca);
             secrets.psks = psks;
-            auto ct = crypto::encrypt_with_label(adds[i].init_key, "Welcome", welcome.encrypted_group_info,
-                                                 encode(secrets));
-            welcome.secrets.push_back(EncryptedGroupSecrets{crypto::key_package_ref(encode(adds[i])),
-                                                            HPKECiphertext::from(std::move(ct))});
+            auto ct =
+                crypto::encrypt_with_label(adds[i].init_key, "Welcome", welcome.encrypted_group_info, encode(secrets));
+            welcome.secrets.push_back(
+                EncryptedGroupSecrets{crypto::key_package_ref(encode(adds[i])), HPKECiphertext::from(std::move(ct))});
         }
         MLSMessage w;
         w.message = std::move(welcome);
@@ -727,9 +731,9 @@ Bytes Group::encrypt(ByteView plaintext, ByteView signature_private_key)
     content.content.epoch = s.context.epoch;
     content.content.sender = Sender::member(s.own_leaf);
     content.content.content = Content{to_bytes(plaintext)};
-    content.auth.signature =
-        crypto::sign_with_label(signature_private_key, "FramedContentTBS",
-                                framed_content_tbs(WireFormat::private_message, content.content, encode_context(s.context)));
+    content.auth.signature = crypto::sign_with_label(
+        signature_private_key, "FramedContentTBS",
+        framed_content_tbs(WireFormat::private_message, content.content, encode_context(s.context)));
     MLSMessage m;
     m.message = detail::protect_private(content, d.secret_tree, s.secrets.sender_data_secret, d.config.padding);
     Bytes out = encode(m);
@@ -749,8 +753,8 @@ Bytes Group::export_secret(std::string_view label, ByteView context, size_t leng
 
 namespace detail {
 
-PrivateMessage protect_private(const AuthenticatedContent& content, EpochRatchets& ratchets, ByteView sender_data_secret,
-                               uint32_t padding)
+PrivateMessage protect_private(const AuthenticatedContent& content, EpochRatchets& ratchets,
+                               ByteView sender_data_secret, uint32_t padding)
 {
     const bool handshake = content.content.content_type() != ContentType::application;
     auto [generation, key] = ratchets.next(content.content.sender.index, handshake);
@@ -769,5 +773,5 @@ AuthenticatedContent unprotect_private(const PrivateMessage& message, EpochRatch
     return decrypt_private(message, sender, key);
 }
 
-} // namespace detail
-} // namespace mls
+}  // namespace detail
+}  // namespace mls

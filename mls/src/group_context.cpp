@@ -26,4 +26,4 @@ GroupContext GroupContext::decode(tls::Reader& r)
     return gc;
 }
 
-} // namespace mls
+}  // namespace mls

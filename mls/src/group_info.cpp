@@ -46,4 +46,4 @@ GroupInfo GroupInfo::decode(tls::Reader& r)
     return gi;
 }
 
-} // namespace mls
+}  // namespace mls

@@ -55,7 +55,7 @@ struct EpochState {
 
 // What a retained past epoch keeps: enough to open application messages.
 struct PastEpoch {
-    Bytes context; // encoded GroupContext, bound into member signatures
+    Bytes context;  // encoded GroupContext, bound into member signatures
     uint64_t epoch = 0;
     Bytes sender_data_secret;
     detail::EpochRatchets secret_tree;
@@ -89,14 +89,14 @@ PskLookup psk_lookup(const MemoryStore& store, const GroupData* group);
 // extension names; throws errors::kRequiredCapabilities otherwise.
 void check_required_capabilities(const LeafNode& leaf, const GroupContext& context);
 void check_required_capabilities(const RatchetTree& tree, const GroupContext& context);
-} // namespace detail
+}  // namespace detail
 
 namespace detail {
 // PrivateMessage protection with the ratchets of one epoch (§6.3).
-PrivateMessage protect_private(const AuthenticatedContent& content, EpochRatchets& ratchets, ByteView sender_data_secret,
-                               uint32_t padding);
+PrivateMessage protect_private(const AuthenticatedContent& content, EpochRatchets& ratchets,
+                               ByteView sender_data_secret, uint32_t padding);
 AuthenticatedContent unprotect_private(const PrivateMessage& message, EpochRatchets& ratchets,
                                        ByteView sender_data_secret);
-} // namespace detail
+}  // namespace detail
 
-} // namespace mls
+}  // namespace mls

@@ -119,7 +119,7 @@ Bytes write_proposals(const std::vector<CachedProposal>& list)
     });
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Join from a Welcome (§12.4.3.1)
@@ -130,14 +130,13 @@ OpenedWelcome open_welcome(const Welcome& welcome, ByteView key_package_ref, Byt
     const EncryptedGroupSecrets* entry = welcome.find(key_package_ref);
     if (!entry) throw Error(errors::kNoKeyPackage);
     OpenedWelcome out;
-    out.secrets = decode<GroupSecrets>(crypto::decrypt_with_label(init_private_key, "Welcome",
-                                                                  welcome.encrypted_group_info,
-                                                                  entry->encrypted_group_secrets.to_crypto()));
+    out.secrets = decode<GroupSecrets>(crypto::decrypt_with_label(
+        init_private_key, "Welcome", welcome.encrypted_group_info, entry->encrypted_group_secrets.to_crypto()));
     out.psk_secret = psk_secret(out.secrets.psks, psks);
     const Bytes member = crypto::hkdf_extract(out.secrets.joiner_secret, out.psk_secret);
     const Bytes welcome_secret = crypto::derive_secret(member, "welcome");
-    out.group_info = decode<GroupInfo>(
-        crypto::aead_open(welcome_key(welcome_secret), welcome_nonce(welcome_secret), {}, welcome.encrypted_group_info));
+    out.group_info = decode<GroupInfo>(crypto::aead_open(welcome_key(welcome_secret), welcome_nonce(welcome_secret), {},
+                                                         welcome.encrypted_group_info));
     return out;
 }
 
@@ -225,7 +224,7 @@ Bytes Group::join(MemoryStore& store, ByteView welcome_message, const GroupConfi
 
     MemoryStore::Batch batch;
     detail::stage_all(batch, d);
-    batch.erase(state::key_package_key(kp_ref)); // consumed
+    batch.erase(state::key_package_key(kp_ref));  // consumed
     store.commit(std::move(batch));
     return d.group_id;
 }
@@ -277,7 +276,7 @@ CommitOutput Group::join_external(MemoryStore& store, ByteView group_info_messag
     leaf.credential = who.credential;
     leaf.capabilities = default_capabilities();
     leaf.leaf_node_source = LeafNodeSource::commit;
-    leaf.encryption_key = crypto::HpkeKeyPair::generate().public_key; // placeholder until the path sets it
+    leaf.encryption_key = crypto::HpkeKeyPair::generate().public_key;  // placeholder until the path sets it
     // Members would refuse our commit; refuse it here before anything is stored.
     detail::check_required_capabilities(leaf, old_ctx);
     const uint32_t own_leaf = tree.add_leaf(leaf);
@@ -300,9 +299,9 @@ CommitOutput Group::join_external(MemoryStore& store, ByteView group_info_messag
     content.content.epoch = old_ctx.epoch;
     content.content.sender = Sender{SenderType::new_member_commit, 0};
     content.content.content = Content{std::move(commit)};
-    content.auth.signature = crypto::sign_with_label(
-        signature_private_key, "FramedContentTBS",
-        framed_content_tbs(WireFormat::public_message, content.content, encode(old_ctx)));
+    content.auth.signature =
+        crypto::sign_with_label(signature_private_key, "FramedContentTBS",
+                                framed_content_tbs(WireFormat::public_message, content.content, encode(old_ctx)));
 
     // The interim transcript hash of the GroupInfo's epoch comes from its confirmation tag.
     const Bytes interim = interim_from_tag(old_ctx.confirmed_transcript_hash, info->confirmation_tag);
@@ -351,18 +350,17 @@ namespace {
 
 struct Unprotected {
     AuthenticatedContent content;
-    const PastEpoch* past = nullptr; // set when opened with a retained past epoch
+    const PastEpoch* past = nullptr;  // set when opened with a retained past epoch
 };
 
-} // namespace
+}  // namespace
 
 ProcessedMessage Group::process(ByteView bytes, uint64_t now)
 {
     GroupData& d = *d_;
     const MLSMessage message = decode<MLSMessage>(bytes);
     const WireFormat wf = message.wire_format();
-    if (wf != WireFormat::public_message && wf != WireFormat::private_message)
-        throw Error("not a protocol message");
+    if (wf != WireFormat::public_message && wf != WireFormat::private_message) throw Error("not a protocol message");
     if (d.status == GroupStatus::inactive) throw Error(errors::kInactive);
     check_incoming(d.config, wf);
 
@@ -487,7 +485,7 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
     if (!external && sender.index == cur.own_leaf) throw Error("cannot process this member's own commit");
 
     std::vector<const Add*> adds;
-    std::vector<std::pair<uint32_t, const Update*>> updates; // sender's leaf, proposal
+    std::vector<std::pair<uint32_t, const Update*>> updates;  // sender's leaf, proposal
     std::vector<const Remove*> removes;
     std::vector<PreSharedKeyID> psks;
     const GroupContextExtensions* context_extensions = nullptr;
@@ -516,7 +514,8 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
         } else if (const Update* u = p->get<Update>()) {
             // An Update by value can only be the committer's own.
             if (proposer->sender_type != SenderType::member) throw Error("update from a non-member");
-            if (!por.reference() || proposer->index == sender.index) throw Error("commit carries its committer's update");
+            if (!por.reference() || proposer->index == sender.index)
+                throw Error("commit carries its committer's update");
             updates.emplace_back(proposer->index, u);
             path_required = true;
         } else if (const Remove* r = p->get<Remove>()) {
@@ -552,7 +551,7 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
     GroupContext next_context = cur.context;
     if (context_extensions) next_context.extensions = context_extensions->extensions;
     RatchetTree tree = cur.tree;
-    std::set<uint32_t> changed_leaves; // updated or removed
+    std::set<uint32_t> changed_leaves;  // updated or removed
     for (const auto& [index, u] : updates) {
         const LeafNode* old = cur.tree.leaf(index);
         if (!old) throw Error("update from a non-member");
@@ -614,7 +613,8 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
         for (uint32_t l = 0; l < tree.leaf_count(); ++l) {
             const LeafNode* leaf = tree.leaf(l);
             if (!leaf || l == committer) continue;
-            if (leaf->encryption_key == new_leaf.encryption_key) throw Error("encryption key appears twice in the tree");
+            if (leaf->encryption_key == new_leaf.encryption_key)
+                throw Error("encryption key appears twice in the tree");
             if (leaf->signature_key == new_leaf.signature_key) throw Error("signature key appears twice in the tree");
         }
         for (const auto& node : commit.path->nodes)
@@ -624,8 +624,8 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
             GroupContext provisional = next_context;
             provisional.epoch = cur.context.epoch + 1;
             provisional.tree_hash = tree.tree_hash();
-            auto decrypted = decrypt_update_path(tree, committer, cur.own_leaf, *commit.path, encode(provisional),
-                                                 excluded, keys);
+            auto decrypted =
+                decrypt_update_path(tree, committer, cur.own_leaf, *commit.path, encode(provisional), excluded, keys);
             commit_secret = std::move(decrypted.commit_secret);
         }
     }
@@ -675,11 +675,11 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
     detail::retire_current(*store_, batch, d);
     d.current = std::move(next);
     d.secret_tree = std::move(next_tree);
-    d.pending.reset(); // another member's commit won: ours is void
+    d.pending.reset();  // another member's commit won: ours is void
     d.status = GroupStatus::operational;
     detail::stage_all(batch, d);
     store_->commit(std::move(batch));
     return out;
 }
 
-} // namespace mls
+}  // namespace mls

@@ -15,7 +15,7 @@ Bytes prefixed(uint8_t kind, ByteView rest)
     return key;
 }
 
-} // namespace
+}  // namespace
 
 Bytes signature_key_key(ByteView public_key) { return prefixed(kSignatureKey, public_key); }
 
@@ -52,8 +52,7 @@ std::vector<Bytes> group_keys(const MemoryStore& store, ByteView group_id)
     const Bytes prefix = group_prefix(group_id);
     std::vector<Bytes> keys;
     for (const auto& [key, value] : store.entries()) {
-        if (key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin()))
-            keys.push_back(key);
+        if (key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin())) keys.push_back(key);
     }
     return keys;
 }
@@ -105,4 +104,4 @@ tls::Reader open_record(ByteView value)
     return tls::Reader(value.subspan(1));
 }
 
-} // namespace mls::state
+}  // namespace mls::state

@@ -17,9 +17,9 @@ namespace {
 
 using namespace ossl;
 
-constexpr uint16_t kKemId = 0x0020;  // DHKEM(X25519, HKDF-SHA256)
-constexpr uint16_t kKdfId = 0x0001;  // HKDF-SHA256
-constexpr uint16_t kAeadId = 0x0001; // AES-128-GCM
+constexpr uint16_t kKemId = 0x0020;   // DHKEM(X25519, HKDF-SHA256)
+constexpr uint16_t kKdfId = 0x0001;   // HKDF-SHA256
+constexpr uint16_t kAeadId = 0x0001;  // AES-128-GCM
 constexpr uint8_t kModeBase = 0x00;
 
 Bytes str(std::string_view s) { return to_bytes(s); }
@@ -101,8 +101,8 @@ Bytes dh(ByteView private_key, ByteView peer)
     Bytes out(kKemKeyLen);
     // RFC 9180 §7.1.4: a low-order peer key gives the all-zero secret and
     // must be refused; libsodium refuses it and so do we.
-    if (crypto_scalarmult(out.data(), private_key.data(), peer.data()) != 0 ||
-        std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }))
+    if (crypto_scalarmult(out.data(), private_key.data(), peer.data()) != 0
+        || std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }))
         throw Error("HPKE key agreement failed");
     return out;
 }
@@ -172,7 +172,7 @@ Bytes encrypt_context(std::string_view label, ByteView context)
     return w.take();
 }
 
-} // namespace
+}  // namespace
 
 HpkeKeyPair HpkeKeyPair::generate()
 {
@@ -193,10 +193,7 @@ HpkeKeyPair HpkeKeyPair::derive(ByteView ikm)
     return pair;
 }
 
-Bytes hpke_public_key(ByteView private_key)
-{
-    return raw_public(private_key);
-}
+Bytes hpke_public_key(ByteView private_key) { return raw_public(private_key); }
 
 HpkeCiphertext hpke_seal(ByteView public_key, ByteView info, ByteView aad, ByteView plaintext)
 {
@@ -239,4 +236,4 @@ Bytes decrypt_with_label(ByteView private_key, std::string_view label, ByteView 
     return hpke_open(private_key, ciphertext.kem_output, encrypt_context(label, context), {}, ciphertext.ciphertext);
 }
 
-} // namespace mls::crypto
+}  // namespace mls::crypto

@@ -51,4 +51,4 @@ KeyPackage KeyPackage::decode(tls::Reader& r)
     return kp;
 }
 
-} // namespace mls
+}  // namespace mls

@@ -15,7 +15,7 @@ bool listed(const std::vector<uint16_t>& list, uint16_t value)
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-} // namespace
+}  // namespace
 
 Capabilities default_capabilities()
 {
@@ -82,4 +82,4 @@ void validate_key_package(const KeyPackage& kp, uint64_t now)
             throw Error("key package extension is not in its capabilities");
 }
 
-} // namespace mls
+}  // namespace mls

@@ -37,19 +37,19 @@ EpochSecrets from_joiner_secret(Bytes joiner_secret, ByteView group_context, Byt
 template <class S>
 auto fields(S& s)
 {
-    return std::array{&s.joiner_secret,      &s.welcome_secret,  &s.sender_data_secret, &s.encryption_secret,
-                      &s.exporter_secret,    &s.external_secret, &s.confirmation_key,   &s.membership_key,
-                      &s.resumption_psk,     &s.epoch_authenticator, &s.init_secret};
+    return std::array{&s.joiner_secret,   &s.welcome_secret,      &s.sender_data_secret, &s.encryption_secret,
+                      &s.exporter_secret, &s.external_secret,     &s.confirmation_key,   &s.membership_key,
+                      &s.resumption_psk,  &s.epoch_authenticator, &s.init_secret};
 }
 
-} // namespace
+}  // namespace
 
 EpochSecrets EpochSecrets::derive(ByteView init_secret, ByteView commit_secret, ByteView group_context,
                                   ByteView psk_secret)
 {
     const Bytes prk = crypto::hkdf_extract(init_secret, commit_secret);
-    return from_joiner_secret(crypto::expand_with_label(prk, "joiner", group_context, crypto::kHashLen),
-                              group_context, psk_secret);
+    return from_joiner_secret(crypto::expand_with_label(prk, "joiner", group_context, crypto::kHashLen), group_context,
+                              psk_secret);
 }
 
 EpochSecrets EpochSecrets::from_joiner(ByteView joiner_secret, ByteView group_context, ByteView psk_secret)
@@ -109,7 +109,7 @@ ByteView external_init_context()
 {
     return ByteView(reinterpret_cast<const uint8_t*>(kExternalInitLabel.data()), kExternalInitLabel.size());
 }
-} // namespace
+}  // namespace
 
 ExternalInitSecret external_init(ByteView external_pub)
 {
@@ -145,4 +145,4 @@ Bytes membership_tag(ByteView membership_key, ByteView authenticated_content_tbm
     return crypto::hmac(membership_key, authenticated_content_tbm);
 }
 
-} // namespace mls
+}  // namespace mls

@@ -109,4 +109,4 @@ LeafNode LeafNode::decode(tls::Reader& r)
     return n;
 }
 
-} // namespace mls
+}  // namespace mls

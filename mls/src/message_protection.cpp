@@ -44,8 +44,8 @@ void check_sender_may_send(const FramedContent& content)
     case SenderType::external:
     case SenderType::new_member_proposal:
         if (type != ContentType::proposal) throw Error("non-member sender may only send proposals");
-        if (content.sender.sender_type == SenderType::new_member_proposal &&
-            content.content.proposal()->proposal_type() != proposal_type::add)
+        if (content.sender.sender_type == SenderType::new_member_proposal
+            && content.content.proposal()->proposal_type() != proposal_type::add)
             throw Error("new member may only propose its own add");
         return;
     case SenderType::new_member_commit:
@@ -54,7 +54,7 @@ void check_sender_may_send(const FramedContent& content)
     }
 }
 
-} // namespace
+}  // namespace
 
 AuthenticatedContent sign_framed_content(WireFormat wire_format, FramedContent content, ByteView signature_private_key,
                                          ByteView group_context)
@@ -101,8 +101,8 @@ AuthenticatedContent unprotect_public(const PublicMessage& message, ByteView mem
         throw Error("application message received as PublicMessage");
     check_sender_may_send(message.content);
     AuthenticatedContent ac{WireFormat::public_message, message.content, message.auth};
-    if (message.content.sender.sender_type == SenderType::member &&
-        !constant_time_equal(membership_tag(ac, membership_key, group_context), message.membership_tag))
+    if (message.content.sender.sender_type == SenderType::member
+        && !constant_time_equal(membership_tag(ac, membership_key, group_context), message.membership_tag))
         throw Error("invalid membership tag");
     return ac;
 }
@@ -140,8 +140,7 @@ PrivateMessage encrypt_private(const AuthenticatedContent& content, uint32_t gen
 
     const SenderData sender_data{fc.sender.index, generation, reuse_guard};
     const AeadKey sd_key = sender_data_key(sender_data_secret, m.ciphertext);
-    m.encrypted_sender_data =
-        crypto::aead_seal(sd_key.key, sd_key.nonce, sender_data_aad(m), encode(sender_data));
+    m.encrypted_sender_data = crypto::aead_seal(sd_key.key, sd_key.nonce, sender_data_aad(m), encode(sender_data));
     return m;
 }
 
@@ -194,10 +193,11 @@ AuthenticatedContent unprotect_private(const PrivateMessage& message, SecretTree
 {
     const SenderData sender = decrypt_sender_data(message, sender_data_secret);
     SecretTree trial = tree;
-    const RatchetKey k = trial.key_for(LeafIndex(sender.leaf_index), ratchet_type(message.content_type), sender.generation);
+    const RatchetKey k =
+        trial.key_for(LeafIndex(sender.leaf_index), ratchet_type(message.content_type), sender.generation);
     AuthenticatedContent content = decrypt_private(message, sender, {k.key, k.nonce});
     tree = std::move(trial);
     return content;
 }
 
-} // namespace mls
+}  // namespace mls

@@ -37,4 +37,4 @@ MLSMessage MLSMessage::decode(tls::Reader& r)
     return m;
 }
 
-} // namespace mls
+}  // namespace mls

@@ -54,4 +54,4 @@ bool aead_open_into(ByteView key, ByteView nonce, ByteView aad, ByteView ciphert
 // Writes `opaque label<V>` holding "MLS 1.0 " + label (RFC 9420 §5.1.2, §5.1.3, §8).
 void write_mls_label(tls::Writer& w, std::string_view label);
 
-} // namespace mls::crypto::ossl
+}  // namespace mls::crypto::ossl

@@ -98,4 +98,4 @@ Proposal Proposal::decode(tls::Reader& r)
     }
 }
 
-} // namespace mls
+}  // namespace mls

@@ -51,7 +51,7 @@ Bytes psk_secret(std::span<const PreSharedKeyID> ids, std::span<const Bytes> psk
     Bytes secret = zero;
     const auto count = static_cast<uint16_t>(ids.size());
     for (uint16_t i = 0; i < count; ++i) {
-        tls::Writer label; // PSKLabel
+        tls::Writer label;  // PSKLabel
         ids[i].encode(label);
         label.u16(i);
         label.u16(count);
@@ -98,4 +98,4 @@ std::optional<Bytes> find_external_psk(const MemoryStore& store, ByteView psk_id
     return psk;
 }
 
-} // namespace mls
+}  // namespace mls

@@ -33,7 +33,7 @@ bool in_subtree(uint32_t node, uint32_t top)
     return node + half >= top && node <= top + half;
 }
 
-} // namespace
+}  // namespace
 
 bool BytesLess::operator()(const Bytes& a, const Bytes& b) const
 {
@@ -44,7 +44,8 @@ bool BytesLess::operator()(const Bytes& a, const Bytes& b) const
 
 void sign_leaf(LeafNode& leaf, ByteView group_id, uint32_t leaf_index, ByteView signature_private_key)
 {
-    leaf.signature = crypto::sign_with_label(signature_private_key, "LeafNodeTBS", leaf.to_be_signed(group_id, leaf_index));
+    leaf.signature =
+        crypto::sign_with_label(signature_private_key, "LeafNodeTBS", leaf.to_be_signed(group_id, leaf_index));
 }
 
 bool verify_leaf(const LeafNode& leaf, ByteView group_id, uint32_t leaf_index)
@@ -124,7 +125,7 @@ void RatchetTree::truncate()
 {
     // Drop the right half while it holds no leaf.
     while (nodes_.size() > 1) {
-        const size_t half = nodes_.size() / 2; // index of the root
+        const size_t half = nodes_.size() / 2;  // index of the root
         bool right_used = false;
         for (size_t i = half + 1; i < nodes_.size(); i += 2) {
             if (nodes_[i]) {
@@ -312,7 +313,7 @@ Bytes RatchetTree::set_path_parent_hashes(uint32_t leaf_index)
 {
     const auto path = filtered_direct_path(leaf_index);
     const auto copath = filtered_copath(leaf_index);
-    Bytes above; // parent hash of the next node up; empty above the top
+    Bytes above;  // parent hash of the next node up; empty above the top
     for (size_t i = path.size(); i-- > 0;) {
         ParentNode* p = parent_mut(path[i]);
         if (!p) throw Error("update path node is blank");
@@ -400,8 +401,7 @@ void RatchetTree::validate(ByteView group_id) const
     for (uint32_t p = 1; p < nodes_.size(); p += 2) {
         const ParentNode* pn = parent(p);
         if (!pn) continue;
-        if (!encryption_keys.insert(pn->encryption_key).second)
-            throw Error("encryption key appears twice in the tree");
+        if (!encryption_keys.insert(pn->encryption_key).second) throw Error("encryption key appears twice in the tree");
         uint32_t previous = 0;
         bool first = true;
         for (uint32_t l : pn->unmerged_leaves) {
@@ -409,12 +409,14 @@ void RatchetTree::validate(ByteView group_id) const
             first = false;
             previous = l;
             const uint32_t ln = node_of(l);
-            if (l >= count || blank(ln) || !in_subtree(ln, p)) throw Error("unmerged leaf is not a member below its node");
+            if (l >= count || blank(ln) || !in_subtree(ln, p))
+                throw Error("unmerged leaf is not a member below its node");
             // Every non-blank node between the leaf and P lists the leaf too.
             for (uint32_t a : tm::direct_path(ln, count)) {
                 if (a == p) break;
                 if (const ParentNode* an = parent(a)) {
-                    if (std::find(an->unmerged_leaves.begin(), an->unmerged_leaves.end(), l) == an->unmerged_leaves.end())
+                    if (std::find(an->unmerged_leaves.begin(), an->unmerged_leaves.end(), l)
+                        == an->unmerged_leaves.end())
                         throw Error("unmerged leaf is missing below its node");
                 }
             }
@@ -442,9 +444,10 @@ bool RatchetTree::has_encryption_key(ByteView key) const
 bool RatchetTree::has_signature_key(ByteView key) const
 {
     for (uint32_t l = 0; l < leaf_count(); ++l)
-        if (const LeafNode* ln = leaf(l); ln && std::equal(ln->signature_key.begin(), ln->signature_key.end(), key.begin(), key.end()))
+        if (const LeafNode* ln = leaf(l);
+            ln && std::equal(ln->signature_key.begin(), ln->signature_key.end(), key.begin(), key.end()))
             return true;
     return false;
 }
 
-} // namespace mls
+}  // namespace mls

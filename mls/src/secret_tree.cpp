@@ -32,7 +32,7 @@ Bytes read_secret(tls::Reader& r, size_t length)
     return s;
 }
 
-} // namespace
+}  // namespace
 
 SecretTree::SecretTree(ByteView encryption_secret, uint32_t leaf_count)
 {
@@ -87,10 +87,7 @@ RatchetKey SecretTree::advance(Ratchet& r)
     return out;
 }
 
-RatchetKey SecretTree::next_key(LeafIndex sender, RatchetType type)
-{
-    return advance(ratchet(sender, type));
-}
+RatchetKey SecretTree::next_key(LeafIndex sender, RatchetType type) { return advance(ratchet(sender, type)); }
 
 RatchetKey SecretTree::key_for(LeafIndex sender, RatchetType type, uint32_t generation)
 {
@@ -104,7 +101,8 @@ RatchetKey SecretTree::key_for(LeafIndex sender, RatchetType type, uint32_t gene
     if (generation - r.next_generation > kMaxForwardDistance) throw Error("ratchet generation too far ahead");
     while (r.next_generation < generation) {
         RatchetKey skipped = advance(r);
-        if (within_tolerance(generation, skipped.generation)) r.retained.emplace(skipped.generation, std::move(skipped));
+        if (within_tolerance(generation, skipped.generation))
+            r.retained.emplace(skipped.generation, std::move(skipped));
     }
     RatchetKey key = advance(r);
     std::erase_if(r.retained, [&](const auto& e) { return !within_tolerance(generation, e.first); });
@@ -169,8 +167,8 @@ SecretTree SecretTree::decode(ByteView data)
             // subtrees are disjoint, so only the neighbours by index can hold it.
             const NodeIndex node = LeafIndex(leaf).node();
             auto next = tree.nodes_.lower_bound(node.value);
-            if ((next != tree.nodes_.end() && in_subtree(NodeIndex(next->first), node)) ||
-                (next != tree.nodes_.begin() && in_subtree(NodeIndex(std::prev(next)->first), node)))
+            if ((next != tree.nodes_.end() && in_subtree(NodeIndex(next->first), node))
+                || (next != tree.nodes_.begin() && in_subtree(NodeIndex(std::prev(next)->first), node)))
                 throw DecodeError("invalid secret tree encoding");
             LeafRatchets ratchets;
             for (Ratchet& ratchet : ratchets) {
@@ -179,10 +177,9 @@ SecretTree SecretTree::decode(ByteView data)
                 e.each([&](tls::Reader& k) {
                     RatchetKey key;
                     key.generation = k.u32();
-                    const bool ordered =
-                        ratchet.retained.empty() || key.generation > ratchet.retained.rbegin()->first;
-                    if (ratchet.next_generation == 0 || !ordered ||
-                        !within_tolerance(ratchet.next_generation - 1, key.generation))
+                    const bool ordered = ratchet.retained.empty() || key.generation > ratchet.retained.rbegin()->first;
+                    if (ratchet.next_generation == 0 || !ordered
+                        || !within_tolerance(ratchet.next_generation - 1, key.generation))
                         throw DecodeError("invalid secret tree encoding");
                     key.key = read_secret(k, crypto::kAeadKeyLen);
                     key.nonce = read_secret(k, crypto::kAeadNonceLen);
@@ -195,4 +192,4 @@ SecretTree SecretTree::decode(ByteView data)
     });
 }
 
-} // namespace mls
+}  // namespace mls

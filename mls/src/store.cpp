@@ -30,8 +30,10 @@ void MemoryStore::commit(Batch&& batch)
 {
     std::unique_lock lock(mutex_);
     for (auto& [key, value] : batch.ops_) {
-        if (value) map_[std::move(key)] = std::move(*value);
-        else map_.erase(key);
+        if (value)
+            map_[std::move(key)] = std::move(*value);
+        else
+            map_.erase(key);
     }
     batch.ops_.clear();
 }
@@ -50,4 +52,4 @@ void MemoryStore::replace_all(std::vector<Entry> entries)
     map_.swap(fresh);
 }
 
-} // namespace mls
+}  // namespace mls

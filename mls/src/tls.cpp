@@ -130,4 +130,4 @@ void Reader::finish() const
     if (!empty()) throw DecodeError("trailing bytes");
 }
 
-} // namespace mls::tls
+}  // namespace mls::tls

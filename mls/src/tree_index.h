@@ -28,4 +28,4 @@ inline uint32_t common_ancestor(uint32_t x, uint32_t y)
     return tree_math::common_ancestor(NodeIndex(x), NodeIndex(y)).value;
 }
 
-} // namespace mls::tree_index
+}  // namespace mls::tree_index

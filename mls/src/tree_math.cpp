@@ -35,7 +35,7 @@ void check_in_tree(NodeIndex x, uint32_t n_leaves)
     if (x.value >= node_width(n_leaves)) throw Error("node index outside the tree");
 }
 
-} // namespace
+}  // namespace
 
 uint32_t node_width(uint32_t n_leaves)
 {
@@ -133,5 +133,5 @@ NodeIndex common_ancestor(NodeIndex x, NodeIndex y)
     return NodeIndex((xn << k) + (uint32_t{1} << (k - 1)) - 1);
 }
 
-} // namespace tree_math
-} // namespace mls
+}  // namespace tree_math
+}  // namespace mls

@@ -41,8 +41,7 @@ Node Node::decode(tls::Reader& r)
 void RatchetTreeNodes::encode(tls::Writer& w) const
 {
     w.vector([&](tls::Writer& body) {
-        for (const auto& node : nodes)
-            body.optional(node.has_value(), [&](tls::Writer& n) { node->encode(n); });
+        for (const auto& node : nodes) body.optional(node.has_value(), [&](tls::Writer& n) { node->encode(n); });
     });
 }
 
@@ -55,8 +54,8 @@ RatchetTreeNodes RatchetTreeNodes::decode(tls::Reader& r)
             node = Node::decode(body);
             const bool leaf_position = tree.nodes.size() % 2 == 0;
             if ((node->node_type() == NodeType::leaf) != leaf_position)
-                throw DecodeError("ratchet tree node of the wrong type at position " +
-                                  std::to_string(tree.nodes.size()));
+                throw DecodeError("ratchet tree node of the wrong type at position "
+                                  + std::to_string(tree.nodes.size()));
         }
         tree.nodes.push_back(std::move(node));
     });
@@ -65,4 +64,4 @@ RatchetTreeNodes RatchetTreeNodes::decode(tls::Reader& r)
     return tree;
 }
 
-} // namespace mls
+}  // namespace mls

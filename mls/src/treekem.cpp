@@ -23,7 +23,7 @@ bool in_subtree(uint32_t node, uint32_t top)
     return node + half >= top && node <= top + half;
 }
 
-} // namespace
+}  // namespace
 
 crypto::HpkeKeyPair node_key_pair(ByteView path_secret)
 {
@@ -182,4 +182,4 @@ DecryptedPath decrypt_update_path(const RatchetTree& tree, uint32_t sender, uint
     throw Error("update path does not cover this member");
 }
 
-} // namespace mls
+}  // namespace mls

@@ -46,4 +46,4 @@ UpdatePath UpdatePath::decode(tls::Reader& r)
     return p;
 }
 
-} // namespace mls
+}  // namespace mls

@@ -59,4 +59,4 @@ Welcome Welcome::decode(tls::Reader& r)
     return wm;
 }
 
-} // namespace mls
+}  // namespace mls

@@ -47,7 +47,8 @@ GroupContext sample_context()
     gc.epoch = 7;
     gc.tree_hash = Bytes(32, 1);
     gc.confirmed_transcript_hash = Bytes(32, 2);
-    gc.extensions.set(extension_type::external_senders, encode(ExternalSenders{{{Bytes(32, 3), Credential::basic(b("ds"))}}}));
+    gc.extensions.set(extension_type::external_senders,
+                      encode(ExternalSenders{{{Bytes(32, 3), Credential::basic(b("ds"))}}}));
     return gc;
 }
 
@@ -85,17 +86,15 @@ Sample sample(const char* name, const T& value)
 std::vector<Sample> samples()
 {
     PublicMessage commit_pub{framed({sample_commit()}), {Bytes(64, 9), Bytes(32, 8)}, Bytes(32, 7)};
-    PublicMessage external_pub{framed({Proposal{Add{sample_key_package()}}}, {SenderType::new_member_proposal, 0}),
-                               {Bytes(64, 9), {}}, {}};
+    PublicMessage external_pub{
+        framed({Proposal{Add{sample_key_package()}}}, {SenderType::new_member_proposal, 0}), {Bytes(64, 9), {}}, {}};
     PrivateMessage priv{b("server-42"), 7, ContentType::application, b("aad"), Bytes(28, 1), Bytes(80, 2)};
     Welcome welcome{1, {{Bytes(32, 1), {Bytes(32, 2), Bytes(64, 3)}}}, Bytes(100, 4)};
     GroupInfo info{sample_context(), {}, Bytes(32, 5), 2, Bytes(64, 6)};
     info.extensions.set(extension_type::ratchet_tree, b("tree"));
     PreSharedKeyID resumption{PSKType::resumption, {}, ResumptionPSKUsage::branch, b("g"), 9, Bytes(32, 1)};
     RatchetTreeNodes tree{{Node{sample_leaf(LeafNodeSource::key_package)},
-                           Node{ParentNode{Bytes(32, 1), Bytes(32, 2), {2}}},
-                           std::nullopt,
-                           std::nullopt,
+                           Node{ParentNode{Bytes(32, 1), Bytes(32, 2), {2}}}, std::nullopt, std::nullopt,
                            Node{sample_leaf(LeafNodeSource::commit)}}};
     return {
         sample("public commit", MLSMessage{kMls10, commit_pub}),
@@ -110,8 +109,9 @@ std::vector<Sample> samples()
         sample("external init", Proposal{ExternalInit{Bytes(32, 1)}}),
         sample("gce", Proposal{GroupContextExtensions{}}),
         sample("group secrets", GroupSecrets{Bytes(32, 1), Bytes(32, 2), {resumption}}),
-        sample("authenticated content", AuthenticatedContent{WireFormat::public_message, framed({sample_commit()}),
-                                                             {Bytes(64, 1), Bytes(32, 2)}}),
+        sample(
+            "authenticated content",
+            AuthenticatedContent{WireFormat::public_message, framed({sample_commit()}), {Bytes(64, 1), Bytes(32, 2)}}),
         sample("ratchet tree", tree),
         sample("sender data", SenderData{3, 1000, {1, 2, 3, 4}}),
         sample("x509 credential", Credential{credential_type::x509, {}, {b("cert1"), b("cert2")}, {}}),
@@ -341,7 +341,7 @@ TEST(CodecTypes, SignaturesOverToBeSignedEncodings)
     kp.leaf_node.sign(key.private_key);
     kp.sign(key.private_key);
     EXPECT_TRUE(kp.verify_signature());
-    EXPECT_TRUE(kp.leaf_node.verify_signature(b("any group"), 9)); // key package leaves bind no group
+    EXPECT_TRUE(kp.leaf_node.verify_signature(b("any group"), 9));  // key package leaves bind no group
     EXPECT_EQ(kp.ref(), crypto::ref_hash("MLS 1.0 KeyPackage Reference", encode(kp)));
     kp.extensions.set(0xff01, {});
     EXPECT_FALSE(kp.verify_signature());
@@ -366,5 +366,5 @@ TEST(CodecTypes, ExtensionListEditing)
     EXPECT_TRUE(list.has(0xff00));
 }
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

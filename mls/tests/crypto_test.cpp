@@ -17,8 +17,9 @@ TEST(Crypto, HashAndHmacKnownAnswers)
     EXPECT_EQ(to_hex(hash(to_bytes(std::string_view("abc")))),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     // RFC 4231 test case 2.
-    EXPECT_EQ(to_hex(hmac(to_bytes(std::string_view("Jefe")), to_bytes(std::string_view("what do ya want for nothing?")))),
-              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(
+        to_hex(hmac(to_bytes(std::string_view("Jefe")), to_bytes(std::string_view("what do ya want for nothing?")))),
+        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 TEST(Crypto, HkdfKnownAnswers)
@@ -35,7 +36,10 @@ TEST(Crypto, HkdfKnownAnswers)
         {"rfc5869-1", from_hex("000102030405060708090a0b0c"), from_hex("f0f1f2f3f4f5f6f7f8f9"),
          "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
          "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-        {"rfc5869-3", {}, {}, "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
+        {"rfc5869-3",
+         {},
+         {},
+         "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
          "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
     };
     for (const Case& c : cases) {
@@ -108,7 +112,7 @@ TEST(Crypto, AeadRefusesTamperingAndBadParameters)
         ByteView ct;
     };
     const Case cases[] = {
-        {"body", key, aad, flipped_body}, {"tag", key, aad, flipped_tag},       {"key", other_key, aad, ct},
+        {"body", key, aad, flipped_body}, {"tag", key, aad, flipped_tag},           {"key", other_key, aad, ct},
         {"aad", key, other_aad, ct},      {"shorter than tag", key, aad, short_ct},
     };
     for (const Case& c : cases) {
@@ -158,5 +162,5 @@ TEST(Crypto, RefHashesUseTheirLabels)
     EXPECT_NE(key_package_ref(value), proposal_ref(value));
 }
 
-} // namespace
-} // namespace mls::crypto
+}  // namespace
+}  // namespace mls::crypto

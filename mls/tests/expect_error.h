@@ -19,4 +19,4 @@ void expect_error(F&& f, const std::string& what)
     }
 }
 
-} // namespace mls::test
+}  // namespace mls::test

@@ -52,8 +52,7 @@ TEST(Hpke, OpenAndExportMatchRfc9180)
         {"54657374436f6e74657874", "e9e43065102c3836401bed8c3c3c75ae46be1639869391d62c61f1ec7af54931"},
     };
     for (const Export& e : exports) {
-        EXPECT_EQ(to_hex(hpke_export_receiver(v.sk_r, v.enc, v.info, from_hex(e.context), 32)), e.value)
-            << e.context;
+        EXPECT_EQ(to_hex(hpke_export_receiver(v.sk_r, v.enc, v.info, from_hex(e.context), 32)), e.value) << e.context;
     }
 }
 
@@ -117,5 +116,5 @@ TEST(Hpke, EncryptWithLabelBindsLabelAndContext)
     expect_error([&] { decrypt_with_label(r.private_key, "UpdatePathNode", {}, sealed); }, "HPKE decryption failed");
 }
 
-} // namespace
-} // namespace mls::crypto
+}  // namespace
+}  // namespace mls::crypto

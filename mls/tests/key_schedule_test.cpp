@@ -21,8 +21,7 @@ TEST(KeySchedule, EmptyPskIsTheZeroPsk)
     const auto implicit = EpochSecrets::derive(kInit, kCommit, kContext);
     const auto explicit_zero = EpochSecrets::derive(kInit, kCommit, kContext, Bytes(crypto::kHashLen, 0));
     EXPECT_EQ(implicit.encode(), explicit_zero.encode());
-    EXPECT_NE(EpochSecrets::derive(kInit, kCommit, kContext, Bytes(crypto::kHashLen, 9)).encode(),
-              implicit.encode());
+    EXPECT_NE(EpochSecrets::derive(kInit, kCommit, kContext, Bytes(crypto::kHashLen, 9)).encode(), implicit.encode());
 }
 
 TEST(KeySchedule, EverySecretDependsOnTheGroupContext)
@@ -84,7 +83,7 @@ TEST(KeySchedule, WelcomeKeyAndNonce)
 TEST(KeySchedule, EncodeDecodeRoundTrip)
 {
     auto s = EpochSecrets::derive(kInit, kCommit, kContext);
-    s.joiner_secret.clear(); // consumed secrets are cleared by the caller
+    s.joiner_secret.clear();  // consumed secrets are cleared by the caller
     const Bytes encoded = s.encode();
     EXPECT_EQ(EpochSecrets::decode(encoded).encode(), encoded);
     Bytes bad = encoded;
@@ -95,5 +94,5 @@ TEST(KeySchedule, EncodeDecodeRoundTrip)
     expect_error([&] { EpochSecrets::decode(trailing); }, "trailing bytes");
 }
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

@@ -72,16 +72,15 @@ TEST_F(MessageProtection, PublicMessageMembershipTag)
     auto bad_tag = pub;
     bad_tag.membership_tag[0] ^= 1;
     EXPECT_THROW(unprotect_public(bad_tag, membership_key, context), Error);
-    auto bad_confirmation = pub; // the tag covers the auth data too
+    auto bad_confirmation = pub;  // the tag covers the auth data too
     bad_confirmation.auth.confirmation_tag[0] ^= 1;
     EXPECT_THROW(unprotect_public(bad_confirmation, membership_key, context), Error);
     EXPECT_THROW(unprotect_public(pub, Bytes(32, 0), context), Error);
     EXPECT_THROW(unprotect_public(pub, membership_key, encode(GroupContext{})), Error);
 
     // Non-members carry no tag.
-    const auto ext = sign_framed_content(WireFormat::public_message,
-                                         content(proposal(), {SenderType::external, 0}), signer.private_key,
-                                         context);
+    const auto ext = sign_framed_content(WireFormat::public_message, content(proposal(), {SenderType::external, 0}),
+                                         signer.private_key, context);
     const PublicMessage ext_pub = protect_public(ext, membership_key, context);
     EXPECT_TRUE(ext_pub.membership_tag.empty());
     EXPECT_EQ(unprotect_public(ext_pub, Bytes(32, 0), context), ext);
@@ -110,13 +109,13 @@ TEST_F(MessageProtection, NonMemberSendersAreLimitedToTheirContent)
         {{SenderType::external, 0}, proposal(), true},
         {{SenderType::external, 0}, commit(), false},
         {{SenderType::new_member_proposal, 0}, add, true},
-        {{SenderType::new_member_proposal, 0}, proposal(), false}, // a remove
+        {{SenderType::new_member_proposal, 0}, proposal(), false},  // a remove
         {{SenderType::new_member_commit, 0}, commit(), true},
         {{SenderType::new_member_commit, 0}, proposal(), false},
     };
     for (const auto& c : cases) {
-        auto ac = sign_framed_content(WireFormat::public_message, content(c.content, c.sender), signer.private_key,
-                                      context);
+        auto ac =
+            sign_framed_content(WireFormat::public_message, content(c.content, c.sender), signer.private_key, context);
         if (c.content.commit()) ac.auth.confirmation_tag = Bytes(32, 7);
         const PublicMessage forged{ac.content, ac.auth, {}};
         if (c.allowed) {
@@ -166,19 +165,19 @@ TEST_F(MessageProtection, PrivateMessageRejectsTampering)
     auto flip = [](Bytes& bytes, size_t at) { bytes.at(at) ^= 1; };
 
     PrivateMessage t = m;
-    flip(t.ciphertext, t.ciphertext.size() - 1); // sample unchanged: sender data opens, content fails
+    flip(t.ciphertext, t.ciphertext.size() - 1);  // sample unchanged: sender data opens, content fails
     EXPECT_THROW(opened(t), Error);
     t = m;
-    flip(t.ciphertext, 0); // sample changed: sender data key differs
+    flip(t.ciphertext, 0);  // sample changed: sender data key differs
     EXPECT_THROW(opened(t), Error);
     t = m;
     flip(t.encrypted_sender_data, 0);
     EXPECT_THROW(opened(t), Error);
     t = m;
-    flip(t.authenticated_data, 0); // bound by the content AAD
+    flip(t.authenticated_data, 0);  // bound by the content AAD
     EXPECT_THROW(opened(t), Error);
     t = m;
-    t.epoch += 1; // bound by both AADs
+    t.epoch += 1;  // bound by both AADs
     EXPECT_THROW(opened(t), Error);
 
     SenderData wrong_guard = decrypt_sender_data(m, sender_data_secret);
@@ -189,8 +188,8 @@ TEST_F(MessageProtection, PrivateMessageRejectsTampering)
 
 TEST_F(MessageProtection, NonZeroPaddingInsideACiphertextIsRejected)
 {
-    const auto ac = sign_framed_content(WireFormat::private_message, content({to_bytes("x")}), signer.private_key,
-                                        context);
+    const auto ac =
+        sign_framed_content(WireFormat::private_message, content({to_bytes("x")}), signer.private_key, context);
     Bytes plain = encode(PrivateMessageContent{ac.content.content, ac.auth, 8});
     plain.back() = 1;
     PrivateMessage m = sealed(ac);
@@ -255,5 +254,5 @@ TEST_F(MessageProtection, SenderDataSampleIsAtMostHashLength)
               crypto::expand_with_label(sender_data_secret, "key", short_ct, crypto::kAeadKeyLen));
 }
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

@@ -95,7 +95,8 @@ TEST(CodecConformance, LeafNodeAndKeyPackageSignatures)
         for (size_t i = 0; i < tree.nodes.size(); i += 2) {
             if (!tree.nodes[i]) continue;
             const LeafNode& leaf = *tree.nodes[i]->leaf();
-            EXPECT_TRUE(leaf.verify_signature(group_id, static_cast<uint32_t>(i / 2))) << "tree " << trees << " leaf " << i / 2;
+            EXPECT_TRUE(leaf.verify_signature(group_id, static_cast<uint32_t>(i / 2)))
+                << "tree " << trees << " leaf " << i / 2;
             ++leaves;
         }
         ++trees;
@@ -118,5 +119,5 @@ TEST(CodecConformance, LeafNodeAndKeyPackageSignatures)
     EXPECT_GT(key_packages, 0u);
 }
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

@@ -48,7 +48,7 @@ struct ProtectionCase {
     const char* name;
     ContentType type;
     const char* raw;
-    const char* pub; // nullptr: application data is never public
+    const char* pub;  // nullptr: application data is never public
     const char* priv;
 };
 
@@ -109,7 +109,8 @@ TEST(ProtectionConformance, MessageProtection)
 
                 auto mine = sign_framed_content(WireFormat::public_message, fc, sig_priv, context);
                 mine.auth.confirmation_tag = ac.auth.confirmation_tag;
-                const auto back = unprotect_public(protect_public(mine, membership_key, context), membership_key, context);
+                const auto back =
+                    unprotect_public(protect_public(mine, membership_key, context), membership_key, context);
                 EXPECT_TRUE(verify_framed_content(back, sig_pub, context));
                 EXPECT_EQ(back.content.content, expected);
             } else {
@@ -141,5 +142,5 @@ TEST(ProtectionConformance, MessageProtection)
     std::cout << "[conformance] message-protection.json: " << run << " message kind(s) checked" << std::endl;
 }
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

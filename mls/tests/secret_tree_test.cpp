@@ -53,7 +53,7 @@ TEST_F(SecretTreeTest, OutOfOrderWindowEdges)
 {
     // Literal edges: a window of 20 generations behind the newest one.
     tree.key_for(bob, kApp, 30);
-    EXPECT_EQ(tree.key_for(bob, kApp, 10).generation, 10u); // 20 back: kept
+    EXPECT_EQ(tree.key_for(bob, kApp, 10).generation, 10u);  // 20 back: kept
     expect_error([&] { tree.key_for(bob, kApp, 9); }, "ratchet generation too old");
     expect_error([&] { tree.key_for(bob, kApp, 0); }, "ratchet generation too old");
     // The window follows the newest generation.
@@ -64,7 +64,7 @@ TEST_F(SecretTreeTest, OutOfOrderWindowEdges)
 
 TEST_F(SecretTreeTest, ForwardDistanceEdges)
 {
-    EXPECT_EQ(tree.key_for(bob, kApp, 1000).generation, 1000u); // fresh ratchet: 1000 ahead is accepted
+    EXPECT_EQ(tree.key_for(bob, kApp, 1000).generation, 1000u);  // fresh ratchet: 1000 ahead is accepted
     expect_error([&] { tree.key_for(alice, kApp, 1001); }, "ratchet generation too far ahead");
     // Measured from the ratchet's next generation (6), not from zero.
     tree.key_for(alice, kHs, 5);
@@ -121,9 +121,9 @@ TEST_F(SecretTreeTest, SingleLeafTreeUsesTheRootAsLeaf)
 
 TEST_F(SecretTreeTest, EncodeDecodeRoundTripKeepsEveryState)
 {
-    tree.key_for(bob, kApp, 25);    // retains 5..24
-    tree.key_for(bob, kApp, 7);     // uses one retained key
-    tree.next_key(alice, kHs);      // own ratchet moves
+    tree.key_for(bob, kApp, 25);  // retains 5..24
+    tree.key_for(bob, kApp, 7);   // uses one retained key
+    tree.next_key(alice, kHs);    // own ratchet moves
     const Bytes encoded = tree.encode();
     SecretTree copy = SecretTree::decode(encoded);
     EXPECT_EQ(copy.encode(), encoded);
@@ -184,5 +184,5 @@ TEST_F(SecretTreeTest, DecodeRefusesMalformedState)
     EXPECT_NO_THROW(SecretTree::decode(encode_nodes(4, {{1, 32}, {5, 32}})));
 }
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

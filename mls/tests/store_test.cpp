@@ -26,5 +26,5 @@ TEST(MemoryStore, BatchAppliesTogetherAndEntriesAreSorted)
     EXPECT_EQ(copy.entries(), entries);
 }
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

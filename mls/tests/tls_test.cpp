@@ -14,9 +14,15 @@ TEST(TlsVarint, EncodesMinimallyAndRoundTrips)
 {
     // RFC 9420 §2.1.2 examples plus the boundaries of each prefix.
     const VarintCase cases[] = {
-        {0, "00"},           {37, "25"},           {63, "3f"},
-        {64, "4040"},        {15293, "7bbd"},      {16383, "7fff"},
-        {16384, "80004000"}, {494878333, "9d7f3e7d"}, {kMaxVarint, "bfffffff"},
+        {0, "00"},
+        {37, "25"},
+        {63, "3f"},
+        {64, "4040"},
+        {15293, "7bbd"},
+        {16383, "7fff"},
+        {16384, "80004000"},
+        {494878333, "9d7f3e7d"},
+        {kMaxVarint, "bfffffff"},
     };
     for (const auto& c : cases) {
         Writer w;
@@ -31,11 +37,11 @@ TEST(TlsVarint, EncodesMinimallyAndRoundTrips)
 TEST(TlsVarint, RejectsBadHeaders)
 {
     const char* bad[] = {
-        "4025",     // 37 in two bytes
-        "80003fff", // 16383 in four bytes
-        "c0000000", // reserved prefix
-        "40",       // truncated
-        "",         // empty
+        "4025",      // 37 in two bytes
+        "80003fff",  // 16383 in four bytes
+        "c0000000",  // reserved prefix
+        "40",        // truncated
+        "",          // empty
     };
     for (const char* hex : bad) {
         const Bytes input = from_hex(hex);
@@ -96,5 +102,5 @@ TEST(TlsReader, NestedVectors)
     EXPECT_THROW(partial.each([](Reader& e) { e.u32(); }), DecodeError);
 }
 
-} // namespace
-} // namespace mls::tls
+}  // namespace
+}  // namespace mls::tls

@@ -47,7 +47,7 @@ TEST(TreeMath, CommonAncestor)
     };
     const Case cases[] = {
         {0, 2, 1}, {0, 4, 3}, {2, 12, 7}, {8, 10, 9}, {4, 6, 5},
-        {0, 0, 0}, {1, 2, 1}, {3, 0, 3}, {1, 4, 3}, {9, 14, 11},
+        {0, 0, 0}, {1, 2, 1}, {3, 0, 3},  {1, 4, 3},  {9, 14, 11},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(common_ancestor(NodeIndex(c.x), NodeIndex(c.y)).value, c.ancestor) << c.x << "," << c.y;
@@ -81,5 +81,5 @@ TEST(TreeMath, RefusesNodesWithoutTheRelation)
     EXPECT_EQ(direct_path(LeafIndex(kMaxLeaves - 1).node(), kMaxLeaves).size(), 31u);
 }
 
-} // namespace
-} // namespace mls::tree_math
+}  // namespace
+}  // namespace mls::tree_math

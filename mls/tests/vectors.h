@@ -41,4 +41,4 @@ inline void report_skip(const std::string& file, size_t index, const std::string
     std::cout << "[conformance] " << file << " case " << index << " skipped: " << why << std::endl;
 }
 
-} // namespace mls::test
+}  // namespace mls::test

@@ -21,7 +21,7 @@ std::vector<uint8_t> export_of(uint64_t h)
     return std::vector<uint8_t>(r.begin() + 5, r.end());
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -39,4 +39,4 @@ inline void check_envelope(const std::vector<uint8_t>& r)
     }
 }
 
-} // namespace fuzz
+}  // namespace fuzz

@@ -105,7 +105,7 @@ std::vector<uint8_t> damaged(const std::vector<uint8_t>& message, const uint8_t*
     return out;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -114,12 +114,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t mode = data[0] % 6;
     const std::vector<uint8_t> raw(data + 1, data + size);
     switch (mode) {
-    case 0: on(f.b, 19, {text(kGroup), raw}); break;
-    case 1: on(f.joiner, 15, {raw}); break;
-    case 2: on(f.joiner, 16, {raw}); break;
-    case 3: on(f.b, 19, {text(kGroup), damaged(f.application, data + 1, size - 1)}); break;
-    case 4: on(f.joiner, 15, {damaged(f.welcome, data + 1, size - 1)}); break;
-    case 5: on(f.joiner, 16, {damaged(f.group_info, data + 1, size - 1)}); break;
+    case 0:
+        on(f.b, 19, {text(kGroup), raw});
+        break;
+    case 1:
+        on(f.joiner, 15, {raw});
+        break;
+    case 2:
+        on(f.joiner, 16, {raw});
+        break;
+    case 3:
+        on(f.b, 19, {text(kGroup), damaged(f.application, data + 1, size - 1)});
+        break;
+    case 4:
+        on(f.joiner, 15, {damaged(f.welcome, data + 1, size - 1)});
+        break;
+    case 5:
+        on(f.joiner, 16, {damaged(f.group_info, data + 1, size - 1)});
+        break;
     }
     return 0;
 }

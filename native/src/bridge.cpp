@@ -69,7 +69,7 @@ BridgeResult to_result(const mls::Bytes& out)
     return BridgeResult{p, int32_t(out.size())};
 }
 
-} // namespace
+}  // namespace
 
 uint8_t* buffer_new(int32_t len)
 {
@@ -115,7 +115,7 @@ BridgeResult dispatch_sync(int32_t func_id, uint8_t* args, int32_t alloc_len, in
     return to_result(out);
 }
 
-} // namespace velmarth::native
+}  // namespace velmarth::native
 
 using namespace velmarth::native;
 
@@ -147,4 +147,4 @@ uint8_t* bridge_buffer_resize(uint8_t* ptr, int32_t old_len, int32_t new_len)
 
 void bridge_result_free(BridgeResult result) { buffer_free(result.ptr, result.len); }
 
-} // extern "C"
+}  // extern "C"

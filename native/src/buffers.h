@@ -11,4 +11,4 @@ uint8_t* buffer_new(int32_t len);
 uint8_t* buffer_resize(uint8_t* ptr, int32_t old_len, int32_t new_len);
 void buffer_free(uint8_t* ptr, int32_t len);
 
-} // namespace velmarth::native
+}  // namespace velmarth::native

@@ -51,14 +51,12 @@ OpResult<CommitOut> commit_out_from(crypto::Result<crypto::CommitOut> result)
     if (!result) return ErrorValue::from(result.error());
     auto narrowed = epoch_to_u32(result.value().epoch);
     if (auto* err = std::get_if<ErrorValue>(&narrowed)) return *err;
-    return CommitOut{std::move(result.value().commit), std::move(result.value().welcome),
-                     std::get<uint32_t>(narrowed)};
+    return CommitOut{std::move(result.value().commit), std::move(result.value().welcome), std::get<uint32_t>(narrowed)};
 }
 
-} // namespace
+}  // namespace
 
-OpResult<CommitOut> CryptoDevice::add_members(mls::ByteView group_id,
-                                              const std::vector<mls::Bytes>& key_packages) const
+OpResult<CommitOut> CryptoDevice::add_members(mls::ByteView group_id, const std::vector<mls::Bytes>& key_packages) const
 {
     return commit_out_from(device_->add_members(group_id, key_packages));
 }
@@ -176,4 +174,4 @@ uint32_t epoch_saturating(uint64_t epoch)
                                                         : static_cast<uint32_t>(epoch);
 }
 
-} // namespace velmarth::native
+}  // namespace velmarth::native

@@ -81,4 +81,4 @@ OpResult<uint32_t> epoch_to_u32(uint64_t epoch);
 // The 64-bit epoch as u32, saturating.
 uint32_t epoch_saturating(uint64_t epoch);
 
-} // namespace velmarth::native
+}  // namespace velmarth::native

@@ -50,7 +50,7 @@ private:
 
 crypto::DeviceError invalid(const char* reason) { return crypto::DeviceError::invalid(reason); }
 
-} // namespace
+}  // namespace
 
 mls::Bytes export_state(const crypto::MlsDevice& device)
 {
@@ -99,4 +99,4 @@ crypto::Result<std::unique_ptr<crypto::MlsDevice>> import_state(mls::ByteView st
     return crypto::MlsDevice::from_parts(std::move(provider), std::move(*signer), *identity);
 }
 
-} // namespace velmarth::native
+}  // namespace velmarth::native

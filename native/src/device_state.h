@@ -20,4 +20,4 @@ mls::Bytes export_state(const crypto::MlsDevice& device);
 // the new provider cannot be seeded.
 crypto::Result<std::unique_ptr<crypto::MlsDevice>> import_state(mls::ByteView state);
 
-} // namespace velmarth::native
+}  // namespace velmarth::native

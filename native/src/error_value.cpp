@@ -46,7 +46,7 @@ std::string trim_end(std::string s)
     return s;
 }
 
-} // namespace
+}  // namespace
 
 ErrorValue::ErrorValue(std::string display) : display_(std::move(display))
 {
@@ -70,4 +70,4 @@ std::string ErrorValue::render() const
     return out;
 }
 
-} // namespace velmarth::native
+}  // namespace velmarth::native

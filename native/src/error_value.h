@@ -23,4 +23,4 @@ private:
     std::string backtrace_;
 };
 
-} // namespace velmarth::native
+}  // namespace velmarth::native

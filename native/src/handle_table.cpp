@@ -76,4 +76,4 @@ int32_t HandleTable::count_of(uint64_t handle) const
     return it == entries_.end() ? 0 : it->second.count;
 }
 
-} // namespace velmarth::native
+}  // namespace velmarth::native

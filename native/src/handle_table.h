@@ -39,4 +39,4 @@ private:
     uint64_t next_ = 1;
 };
 
-} // namespace velmarth::native
+}  // namespace velmarth::native

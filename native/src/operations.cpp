@@ -360,8 +360,7 @@ constexpr Entry kEntries[] = {
     {VELMARTH_FN_CREATE, wire_create},
     {VELMARTH_FN_CREATE_GROUP, wire_group_op<OpResult<std::monostate>, &CryptoDevice::create_group, unit_envelope>},
     {VELMARTH_FN_DELETE_GROUP, wire_group_op<OpResult<std::monostate>, &CryptoDevice::delete_group, unit_envelope>},
-    {VELMARTH_FN_DISCARD_COMMIT,
-     wire_group_op<OpResult<std::monostate>, &CryptoDevice::discard_commit, unit_envelope>},
+    {VELMARTH_FN_DISCARD_COMMIT, wire_group_op<OpResult<std::monostate>, &CryptoDevice::discard_commit, unit_envelope>},
     {VELMARTH_FN_ENCRYPT, wire_CryptoDevice_encrypt},
     {VELMARTH_FN_EPOCH, wire_group_op<OpResult<uint32_t>, &CryptoDevice::epoch, u32_envelope>},
     {VELMARTH_FN_EXPORT, wire_CryptoDevice_export},
@@ -397,8 +396,8 @@ constexpr std::array<Body, kOperationCount> table_by_id()
 // Built at compile time, so a bad entry stops the build.
 constexpr std::array<Body, kOperationCount> kById = table_by_id();
 
-} // namespace
+}  // namespace
 
 const std::array<Body, kOperationCount> kOperations = kById;
 
-} // namespace velmarth::native
+}  // namespace velmarth::native

@@ -17,8 +17,7 @@ class Call {
 public:
     Call(uint8_t* buffer, int32_t allocated, int32_t data_len)
         : args(buffer, allocated), buffer_(buffer), allocated_(allocated), data_len_(data_len)
-    {
-    }
+    {}
     ~Call() { free_buffer(); }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -42,4 +41,4 @@ using Body = mls::Bytes (*)(Call&);
 inline constexpr int32_t kOperationCount = VELMARTH_FN_COUNT;
 extern const std::array<Body, kOperationCount> kOperations;
 
-} // namespace velmarth::native
+}  // namespace velmarth::native

@@ -46,7 +46,7 @@ bool update(EVP_CIPHER_CTX* ctx, bool encrypt, uint8_t* out, const uint8_t* in, 
     return true;
 }
 
-} // namespace
+}  // namespace
 
 mls::Bytes new_vault_key()
 {
@@ -68,12 +68,12 @@ Outcome seal(mls::ByteView key, mls::ByteView plaintext, size_t headroom)
 
     Ctx ctx(EVP_CIPHER_CTX_new());
     int written = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, cipher->key.data(), out) != 1 ||
-        !update(ctx.get(), true, out + kNonceLen, plaintext.data(), plaintext.size()) ||
-        EVP_EncryptFinal_ex(ctx.get(), out + kNonceLen + plaintext.size(), &written) != 1 || written != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagLen), out + kNonceLen + plaintext.size()) != 1)
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) != 1
+        || EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, cipher->key.data(), out) != 1
+        || !update(ctx.get(), true, out + kNonceLen, plaintext.data(), plaintext.size())
+        || EVP_EncryptFinal_ex(ctx.get(), out + kNonceLen + plaintext.size(), &written) != 1 || written != 0
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagLen), out + kNonceLen + plaintext.size()) != 1)
         return std::string(kEncryptionFailed);
     return whole;
 }
@@ -94,14 +94,14 @@ Outcome open(mls::ByteView key, mls::ByteView sealed, size_t headroom)
     Ctx ctx(EVP_CIPHER_CTX_new());
     int written = 0;
     // The tag check of EVP's GCM compares all 16 bytes in constant time.
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, cipher->key.data(), nonce) != 1 ||
-        !update(ctx.get(), false, plain, body, n) ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagLen), tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), plain + n, &written) != 1)
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) != 1
+        || EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, cipher->key.data(), nonce) != 1
+        || !update(ctx.get(), false, plain, body, n)
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagLen), tag.data()) != 1
+        || EVP_DecryptFinal_ex(ctx.get(), plain + n, &written) != 1)
         return std::string(kCannotOpen);
     return whole;
 }
 
-} // namespace velmarth::native::vault
+}  // namespace velmarth::native::vault

@@ -30,4 +30,4 @@ mls::Bytes new_vault_key();
 Outcome seal(mls::ByteView key, mls::ByteView plaintext, size_t headroom = 0);
 Outcome open(mls::ByteView key, mls::ByteView sealed, size_t headroom = 0);
 
-} // namespace velmarth::native::vault
+}  // namespace velmarth::native::vault

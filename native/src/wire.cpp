@@ -116,4 +116,4 @@ void ResultWriter::text_list(const std::vector<std::string>& items)
     for (const auto& item : items) text(item);
 }
 
-} // namespace velmarth::native
+}  // namespace velmarth::native

@@ -66,4 +66,4 @@ private:
 
 enum Action : uint8_t { kSuccess = 0, kError = 1, kBrokenOff = 3 };
 
-} // namespace velmarth::native
+}  // namespace velmarth::native

@@ -57,7 +57,7 @@ Freed& freed()
     return *f;
 }
 
-} // namespace
+}  // namespace
 
 void* operator new(size_t n)
 {
@@ -103,7 +103,7 @@ TEST(StateAllocation, ForgedLengthsAllocateNothingLarge)
 
     struct Case {
         const char* name;
-        size_t at; // offset of the 8-byte length to forge
+        size_t at;  // offset of the 8-byte length to forge
     };
     const size_t identity_len = 9;
     const Case cases[] = {
@@ -224,7 +224,7 @@ Bytes dispatch_on(uint64_t handle, int32_t id, const Args& rest = Args())
     return dispatch(id, Args().handle(handle).raw(rest.data()).data());
 }
 
-} // namespace
+}  // namespace
 
 TEST(FreedMemory, NoSecretStaysInBlocksTheBridgeFrees)
 {
@@ -269,8 +269,7 @@ TEST(FreedMemory, NoSecretStaysInBlocksTheBridgeFrees)
         {"result of open: the plaintext",
          [&] {
              const Bytes sealed = decode_bytes_result(call(kSeal, Args().bytes(key).bytes(plaintext))).payload;
-             EXPECT_EQ(decode_bytes_result(dispatch(kOpen, Args().bytes(key).bytes(sealed).data())).payload,
-                       plaintext);
+             EXPECT_EQ(decode_bytes_result(dispatch(kOpen, Args().bytes(key).bytes(sealed).data())).payload, plaintext);
              return std::vector<Bytes>{key, plaintext};
          }},
         {"device state export",

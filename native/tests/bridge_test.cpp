@@ -27,7 +27,7 @@ std::string broken_off_text(const Bytes& result)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Envelope, ByteStringSuccessIsActionThenLengthThenBytes)
 {
@@ -195,7 +195,7 @@ TEST(Handles, ReleaseWhileAnOperationRunsFreesTheDeviceAfterIt)
     std::unique_lock writer(device->lock());
     device.reset();
 
-    crypto_device_retain(h); // lent to the call
+    crypto_device_retain(h);  // lent to the call
     std::atomic<bool> done{false};
     Bytes result;
     std::thread op([&] {
@@ -207,8 +207,8 @@ TEST(Handles, ReleaseWhileAnOperationRunsFreesTheDeviceAfterIt)
     // The call holds its own share once it has resolved the handle.
     while (watch.use_count() < 2 && !done) std::this_thread::yield();
 
-    crypto_device_release(h); // the app's own reference
-    crypto_device_release(h); // and the call's: the entry is gone now
+    crypto_device_release(h);  // the app's own reference
+    crypto_device_release(h);  // and the call's: the entry is gone now
     EXPECT_EQ(HandleTable::instance().count_of(h), 0);
     EXPECT_FALSE(watch.expired());
     EXPECT_FALSE(done);

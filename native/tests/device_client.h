@@ -182,4 +182,4 @@ private:
     uint64_t handle_;
 };
 
-} // namespace wire
+}  // namespace wire

@@ -102,7 +102,7 @@ protected:
     Bytes state_;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(DeviceState, FreshDeviceCarriesIdentityPublicKeyAndItsSigningKey)
 {
@@ -199,8 +199,9 @@ TEST_F(DeviceState, EntriesInAnyOrderAndRepeatedKeysTakeTheLaterValue)
     const uint64_t b = new_handle(import_result(repeated.encode()));
     const State out = State::parse(export_state(b));
     EXPECT_EQ(out.entries.size(), sorted.entries.size());
-    auto it = std::find_if(out.entries.begin(), out.entries.end(),
-                           [](const auto& e) { return e.first == Bytes{'k', 3}; });
+    auto it = std::find_if(out.entries.begin(), out.entries.end(), [](const auto& e) {
+        return e.first == Bytes{'k', 3};
+    });
     ASSERT_NE(it, out.entries.end());
     EXPECT_EQ(it->second, bytes_of("later"));
     crypto_device_release(a);
@@ -214,7 +215,8 @@ TEST_F(DeviceState, IdentityIsNotCheckedAndBecomesTextLossily)
     const uint64_t h = new_handle(import_result(s.encode()));
     Reader r(call_on(h, kIdentity));
     EXPECT_EQ(r.u8(), 0);
-    EXPECT_EQ(r.text(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(r.text(), "a\xEF\xBF\xBD"
+                        "b\xEF\xBF\xBD");
     EXPECT_EQ(export_state(h), s.encode());
     crypto_device_release(h);
 

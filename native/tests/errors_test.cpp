@@ -27,7 +27,7 @@ std::vector<uint8_t> b(std::initializer_list<int> v)
 
 std::string render(const OpResult<uint32_t>& r) { return std::get<ErrorValue>(r).render(); }
 
-} // namespace
+}  // namespace
 
 TEST(DeviceErrorText, EachVariant)
 {
@@ -56,7 +56,7 @@ TEST(Utf8, StrictConversionTexts)
 {
     struct Case {
         std::vector<uint8_t> bytes;
-        const char* text; // empty: valid
+        const char* text;  // empty: valid
     };
     const Case cases[] = {
         {b({}), ""},

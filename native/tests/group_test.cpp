@@ -48,7 +48,7 @@ struct Pair {
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST(Scenario, ThreeDevicesThroughTheBridge)
 {
@@ -190,8 +190,8 @@ TEST(GroupLife, PendingCommitConfirmedOrDiscarded)
     EXPECT_EQ(p.a.epoch(kGroup), 1u);
     // A second commit while one is pending is refused by the engine.
     Device d("user-d/tab");
-    EXPECT_TRUE(starts_with(text_of(p.a.raw(kAddMembers, Args().text(kGroup).bytes_list(d.key_packages(1)))),
-                            "MLS error: "));
+    EXPECT_TRUE(
+        starts_with(text_of(p.a.raw(kAddMembers, Args().text(kGroup).bytes_list(d.key_packages(1)))), "MLS error: "));
     p.a.discard(kGroup);
     EXPECT_EQ(p.a.epoch(kGroup), 1u);
     EXPECT_EQ(p.a.members(kGroup).size(), 2u);
@@ -298,8 +298,8 @@ TEST(GroupLife, ProcessChecks)
     other.create_group("elsewhere");
     EXPECT_EQ(text_of(p.b.raw(kProcess, Args().text(kGroup).bytes(other.encrypt("elsewhere", "hi")))),
               "invalid input: message is for a different group");
-    EXPECT_TRUE(starts_with(text_of(p.b.raw(kProcess, Args().text(kGroup).bytes(p.a.group_info(kGroup)))),
-                            "MLS error: "));
+    EXPECT_TRUE(
+        starts_with(text_of(p.b.raw(kProcess, Args().text(kGroup).bytes(p.a.group_info(kGroup)))), "MLS error: "));
     const Bytes m = p.a.encrypt(kGroup, "once");
     EXPECT_EQ(p.b.process(kGroup, m).data, bytes_of("once"));
     EXPECT_TRUE(starts_with(text_of(p.b.raw(kProcess, Args().text(kGroup).bytes(m))), "MLS error: "));
@@ -348,8 +348,8 @@ TEST(GroupLife, ExporterSecrets)
     EXPECT_EQ(p.a.secret(kGroup, 0).size(), 0u);
     EXPECT_EQ(p.a.secret(kGroup, 8160).size(), 8160u);
     for (uint32_t n : {8161u, 65535u, 65536u, 0xFFFFFFFFu}) {
-        EXPECT_TRUE(starts_with(
-            text_of(p.a.raw(kExportSecret, Args().text(kGroup).text("l").bytes({}).u32(n))), "MLS error: "))
+        EXPECT_TRUE(
+            starts_with(text_of(p.a.raw(kExportSecret, Args().text(kGroup).text("l").bytes({}).u32(n))), "MLS error: "))
             << n;
     }
     const Bytes before = p.a.secret(kGroup);
@@ -461,7 +461,7 @@ Bytes self_add_proposal(const Device& proposer, const Device& member)
     return encode(message);
 }
 
-} // namespace
+}  // namespace
 
 TEST(GroupLife, ProposalsAreIgnored)
 {

@@ -18,7 +18,7 @@ const char* const kExports[] = {
     "bridge_buffer_new",    "bridge_buffer_resize", "bridge_result_free",
 };
 
-} // namespace
+}  // namespace
 
 TEST(SharedLibrary, LoadsByFileNameAndAnswersTheContentHash)
 {
@@ -32,8 +32,8 @@ TEST(SharedLibrary, LoadsByFileNameAndAnswersTheContentHash)
 
     // One full call through the loaded copy.
     auto buffer_new = reinterpret_cast<uint8_t* (*)(int32_t)>(dlsym(lib, "bridge_buffer_new"));
-    auto dispatch = reinterpret_cast<BridgeResult (*)(int32_t, uint8_t*, int32_t, int32_t)>(
-        dlsym(lib, "bridge_dispatch_sync"));
+    auto dispatch =
+        reinterpret_cast<BridgeResult (*)(int32_t, uint8_t*, int32_t, int32_t)>(dlsym(lib, "bridge_dispatch_sync"));
     auto result_free = reinterpret_cast<void (*)(BridgeResult)>(dlsym(lib, "bridge_result_free"));
     BridgeResult r = dispatch(21, buffer_new(8), 8, 0);
     ASSERT_EQ(r.len, 37);

@@ -56,15 +56,15 @@ bool reference_open(const Bytes& key, const Bytes& blob, Bytes& plaintext)
     plaintext.assign(n, 0);
     Bytes tag(blob.end() - 16, blob.end());
     int len = 0;
-    return EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), blob.data()) == 1 &&
-           EVP_DecryptUpdate(ctx.get(), plaintext.data(), &len, blob.data() + 12, int(n)) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
-           EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + len, &len) == 1;
+    return EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), blob.data()) == 1
+           && EVP_DecryptUpdate(ctx.get(), plaintext.data(), &len, blob.data() + 12, int(n)) == 1
+           && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1
+           && EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + len, &len) == 1;
 }
 
 bool failing_source(uint8_t*, size_t) { return false; }
 
-} // namespace
+}  // namespace
 
 TEST(Vault, NewKeysAreThirtyTwoFreshBytes)
 {

@@ -19,9 +19,29 @@ using Bytes = std::vector<uint8_t>;
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 enum Id : int32_t {
-    kAddMembers = 1, kConfirmCommit, kCreate, kCreateGroup, kDeleteGroup, kDiscardCommit, kEncrypt, kEpoch,
-    kExport, kExportSecret, kGroupInfo, kHasGroup, kIdentity, kImport, kJoin, kJoinExternal, kMembers,
-    kNewKeyPackages, kProcess, kRemoveMembers, kNewVaultKey, kOpen, kSeal,
+    kAddMembers = 1,
+    kConfirmCommit,
+    kCreate,
+    kCreateGroup,
+    kDeleteGroup,
+    kDiscardCommit,
+    kEncrypt,
+    kEpoch,
+    kExport,
+    kExportSecret,
+    kGroupInfo,
+    kHasGroup,
+    kIdentity,
+    kImport,
+    kJoin,
+    kJoinExternal,
+    kMembers,
+    kNewKeyPackages,
+    kProcess,
+    kRemoveMembers,
+    kNewVaultKey,
+    kOpen,
+    kSeal,
 };
 
 class Args {
@@ -168,8 +188,8 @@ private:
 // Decoded outcome of a call whose success payload is one byte string or text.
 struct Outcome {
     uint8_t action = 0xFF;
-    Bytes payload;      // action 0
-    std::string text;   // action 1 and 3
+    Bytes payload;     // action 0
+    std::string text;  // action 1 and 3
 };
 
 inline Outcome decode_bytes_result(const Bytes& result)
@@ -177,8 +197,10 @@ inline Outcome decode_bytes_result(const Bytes& result)
     Reader r(result);
     Outcome o;
     o.action = r.u8();
-    if (o.action == 0) o.payload = r.bytes();
-    else o.text = r.text();
+    if (o.action == 0)
+        o.payload = r.bytes();
+    else
+        o.text = r.text();
     if (!r.done()) throw std::runtime_error("bytes after the result");
     return o;
 }
@@ -196,4 +218,4 @@ inline uint64_t new_handle(const Bytes& result)
 
 inline uint64_t create(std::string_view identity) { return new_handle(call(kCreate, Args().text(identity))); }
 
-} // namespace wire
+}  // namespace wire

@@ -15,23 +15,25 @@ using velmarth::testing::runTask;
 namespace {
 
 struct FakeRunner : ProcessRunner {
-    std::optional<ProcessResult> result;   // none: the program cannot be started
+    std::optional<ProcessResult> result;  // none: the program cannot be started
     QString program;
     QStringList arguments;
-    QCoro::Task<ProcessResult> run(QString p, QStringList a) override {
+    QCoro::Task<ProcessResult> run(QString p, QStringList a) override
+    {
         program = p;
         arguments = a;
         if (!result) throw std::runtime_error("cannot start");
-        co_return ProcessResult(*result);   // a copy: co_return of an lvalue moves it
+        co_return ProcessResult(*result);  // a copy: co_return of an lvalue moves it
     }
 };
 
 struct FakeLister : ProgramLister {
     QSet<QString> names;
     bool fail = false;
-    QCoro::Task<QSet<QString>> programNames() override {
+    QCoro::Task<QSet<QString>> programNames() override
+    {
         if (fail) throw std::runtime_error("listing failed");
-        co_return QSet<QString>(names);   // a copy: co_return of an lvalue moves it
+        co_return QSet<QString>(names);  // a copy: co_return of an lvalue moves it
     }
 };
 
@@ -45,9 +47,10 @@ UtcTime secondsBefore(UtcTime t, int64_t seconds) { return UtcTime::fromMicros(t
 
 }  // namespace
 
-TEST(ParseTasklist, Lines) {
+TEST(ParseTasklist, Lines)
+{
     struct Case {
-        const char *text;
+        const char* text;
         QSet<QString> names;
     } cases[] = {
         {"", {}},
@@ -58,14 +61,15 @@ TEST(ParseTasklist, Lines) {
         {"\"unterminated.exe\n", {"unterminated.exe"}},
         {"\"\",\"0\"\n", {""}},
     };
-    for (const auto &c : cases) EXPECT_EQ(parseTasklist(QString::fromUtf8(c.text)), c.names) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(parseTasklist(QString::fromUtf8(c.text)), c.names) << c.text;
 }
 
-TEST(ProgramTable, RowsAreDistinctLowerCaseExecutables) {
+TEST(ProgramTable, RowsAreDistinctLowerCaseExecutables)
+{
     const auto table = programTable();
     EXPECT_EQ(table.size(), 83u);
     QSet<QString> seen;
-    for (const auto &row : table) {
+    for (const auto& row : table) {
         const QString program = QString::fromUtf8(row.program);
         EXPECT_EQ(program, program.toLower());
         EXPECT_TRUE(program.endsWith(".exe")) << row.program;
@@ -75,7 +79,8 @@ TEST(ProgramTable, RowsAreDistinctLowerCaseExecutables) {
     }
 }
 
-TEST(GameDetection, FirstRowWins) {
+TEST(GameDetection, FirstRowWins)
+{
     struct Case {
         QSet<QString> names;
         std::optional<QString> game;
@@ -86,14 +91,15 @@ TEST(GameDetection, FirstRowWins) {
         {{"explorer.exe"}, std::nullopt},
         {{}, std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         FakeLister lister;
         lister.names = c.names;
         EXPECT_EQ(runTask(detectRunningGame(lister)), c.game);
     }
 }
 
-TEST(GameDetection, TasklistAnswersAndFailures) {
+TEST(GameDetection, TasklistAnswersAndFailures)
+{
     auto runner = std::make_shared<FakeRunner>();
     TasklistLister lister(runner);
 
@@ -110,20 +116,22 @@ TEST(GameDetection, TasklistAnswersAndFailures) {
     EXPECT_EQ(runTask(detectRunningGame(lister)), std::nullopt);
 }
 
-TEST(GameDetection, ListerFailureIsNoGame) {
+TEST(GameDetection, ListerFailureIsNoGame)
+{
     FakeLister lister;
     lister.names = {"cs2.exe"};
     lister.fail = true;
     EXPECT_EQ(runTask(detectRunningGame(lister)), std::nullopt);
 }
 
-TEST(GameDetection, ProcListerReadsExecutablesAndArgv0) {
+TEST(GameDetection, ProcListerReadsExecutablesAndArgv0)
+{
     const QString rootPath =
         QDir::temp().filePath(QStringLiteral("velmarth-proc-%1").arg(QCoreApplication::applicationPid()));
     QDir(rootPath).removeRecursively();
     ASSERT_TRUE(QDir().mkpath(rootPath));
     QDir dir(rootPath);
-    auto addProcess = [&](const QString &pid, const QString &exe, const QByteArray &cmdline) {
+    auto addProcess = [&](const QString& pid, const QString& exe, const QByteArray& cmdline) {
         dir.mkdir(pid);
         if (!exe.isEmpty()) QFile::link(exe, dir.filePath(pid + "/exe"));
         QFile file(dir.filePath(pid + "/cmdline"));
@@ -133,7 +141,7 @@ TEST(GameDetection, ProcListerReadsExecutablesAndArgv0) {
     addProcess("17", "/usr/bin/Firefox-ESR", QByteArray("/usr/bin/firefox-esr\0--new\0", 27));
     addProcess("42", "/usr/bin/wine64-preloader", QByteArray("C:\\Games\\CS2\\cs2.exe\0-novid\0", 28));
     addProcess("self", "/usr/bin/ignored", "ignored");
-    dir.mkdir("99");   // a process that ended while being read
+    dir.mkdir("99");  // a process that ended while being read
 
     const QSet<QString> names = ProcLister::scan(rootPath);
     EXPECT_EQ(names, (QSet<QString>{"firefox-esr", "wine64-preloader", "cs2.exe"}));
@@ -143,12 +151,14 @@ TEST(GameDetection, ProcListerReadsExecutablesAndArgv0) {
     QDir(rootPath).removeRecursively();
 }
 
-TEST(GameDetection, ProcListerOnThisMachineFindsItself) {
+TEST(GameDetection, ProcListerOnThisMachineFindsItself)
+{
     const QSet<QString> names = runTask(runningProgramNames(*systemProgramLister()));
     EXPECT_TRUE(names.contains("velmarth_activity_tests"));
 }
 
-TEST(OwnActivity, TypedWinsDetectedFollowsTheSwitch) {
+TEST(OwnActivity, TypedWinsDetectedFollowsTheSwitch)
+{
     const UtcTime now = UtcTime::fromMicros(1'700'000'000'000'000);
     const UtcTime since = secondsBefore(now, 50);
     EXPECT_EQ(ownActivity("Chess", true, "Dota 2", since, now), (Activity{"Chess", since}));
@@ -159,7 +169,8 @@ TEST(OwnActivity, TypedWinsDetectedFollowsTheSwitch) {
     EXPECT_EQ(ownActivity(std::nullopt, true, std::nullopt, since, now), std::nullopt);
 }
 
-TEST(Activities, CutoffLatestDeviceAndOwn) {
+TEST(Activities, CutoffLatestDeviceAndOwn)
+{
     const UtcTime now = UtcTime::fromMicros(1'700'000'000'000'000);
     const Activity early{"Dota 2", secondsBefore(now, 3600)};
     const Activity late{"Factorio", secondsBefore(now, 600)};

@@ -113,4 +113,4 @@ void BM_ExportState(benchmark::State& state)
 }
 BENCHMARK(BM_ExportState)->Arg(1)->Arg(20);
 
-} // namespace
+}  // namespace

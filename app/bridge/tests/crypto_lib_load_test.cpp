@@ -28,7 +28,7 @@ std::string failureOf(Fn fn)
     return {};
 }
 
-} // namespace
+}  // namespace
 
 TEST(Load, OperationsBeforeInitMakeNoCall)
 {

@@ -13,8 +13,7 @@ namespace velmarth::testing {
 // than skipping it.
 inline void ensureCryptoLib()
 {
-    if (CryptoLib::initialised())
-        return;
+    if (CryptoLib::initialised()) return;
 #ifdef VELMARTH_CORE_TEST_DIR
     if (qEnvironmentVariableIsEmpty(CryptoLib::kFolderVariable))
         qputenv(CryptoLib::kFolderVariable, VELMARTH_CORE_TEST_DIR);
@@ -22,4 +21,4 @@ inline void ensureCryptoLib()
     runTask(CryptoLib::init());
 }
 
-} // namespace velmarth::testing
+}  // namespace velmarth::testing

@@ -32,7 +32,7 @@ struct Pair {
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(RealLibrary, SecondInitFailsAndTheFirstStays)
 {

@@ -88,7 +88,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Wire, CreateWritesTheIdentityAndKeepsTheHandle)
 {
@@ -117,11 +117,8 @@ TEST_F(Wire, ExportSecretArgumentBytes)
               QByteArray(32, char(0xAB)));
     const auto& call = lastDispatch();
     EXPECT_EQ(call.id, 10);
-    EXPECT_EQ(call.args, concat({handleBytes(kHandle),
-                                 {1, 0, 0, 0, 'g'},
-                                 {1, 0, 0, 0, 'l'},
-                                 {2, 0, 0, 0, 1, 2},
-                                 {32, 0, 0, 0}}));
+    EXPECT_EQ(call.args,
+              concat({handleBytes(kHandle), {1, 0, 0, 0, 'g'}, {1, 0, 0, 0, 'l'}, {2, 0, 0, 0, 1, 2}, {32, 0, 0, 0}}));
 }
 
 TEST_F(Wire, VaultCallsWriteTheKeyFirst)
@@ -219,18 +216,18 @@ TEST_F(Wire, FailedResultsAreFreedOnce)
         Kind kind;
         QString text;  // the exception's text, or a part of what()
     } cases[] = {
-        {"join id not UTF-8", action(0, lengthPrefixed({'g', 0xFF})), [](CryptoDevice& d) { d.join("w"); },
-         Kind::Panic, "not valid UTF-8"},
-        {"join id overlong", action(0, lengthPrefixed({0xC0, 0x80})), [](CryptoDevice& d) { d.join("w"); },
-         Kind::Panic, "not valid UTF-8"},
+        {"join id not UTF-8", action(0, lengthPrefixed({'g', 0xFF})), [](CryptoDevice& d) { d.join("w"); }, Kind::Panic,
+         "not valid UTF-8"},
+        {"join id overlong", action(0, lengthPrefixed({0xC0, 0x80})), [](CryptoDevice& d) { d.join("w"); }, Kind::Panic,
+         "not valid UTF-8"},
         {"join id surrogate", action(0, lengthPrefixed({0xED, 0xA0, 0x80})), [](CryptoDevice& d) { d.join("w"); },
          Kind::Panic, "not valid UTF-8"},
         {"join id cut inside a sequence", action(0, lengthPrefixed({'a', 0xE2, 0x82})),
          [](CryptoDevice& d) { d.join("w"); }, Kind::Panic, "not valid UTF-8"},
-        {"beyond U+10FFFF", action(0, lengthPrefixed({0xF4, 0x90, 0x80, 0x80})),
-         [](CryptoDevice& d) { d.join("w"); }, Kind::Panic, "not valid UTF-8"},
-        {"payload cut short", action(0, {5, 0, 0, 0, 'a'}), [](CryptoDevice& d) { d.encrypt("g", "x"); },
-         Kind::Panic, "ends early"},
+        {"beyond U+10FFFF", action(0, lengthPrefixed({0xF4, 0x90, 0x80, 0x80})), [](CryptoDevice& d) { d.join("w"); },
+         Kind::Panic, "not valid UTF-8"},
+        {"payload cut short", action(0, {5, 0, 0, 0, 'a'}), [](CryptoDevice& d) { d.encrypt("g", "x"); }, Kind::Panic,
+         "ends early"},
         {"negative length", action(0, {0xFF, 0xFF, 0xFF, 0xFF}), [](CryptoDevice& d) { d.encrypt("g", "x"); },
          Kind::Panic, "negative"},
         {"bytes after the payload", action(0, {1, 9}), [](CryptoDevice& d) { d.hasGroup("g"); }, Kind::Panic,
@@ -238,12 +235,12 @@ TEST_F(Wire, FailedResultsAreFreedOnce)
         {"empty result", {}, [](CryptoDevice& d) { d.createGroup("g"); }, Kind::Panic, "empty"},
         {"commit without its epoch", action(0, concat({lengthPrefixed({1}), {0}})),
          [](CryptoDevice& d) { d.addMembers("g", {"kp"}); }, Kind::Panic, "ends early"},
-        {"error text not UTF-8", action(1, lengthPrefixed({0xFF})), [](CryptoDevice& d) { d.epoch("g"); },
-         Kind::Panic, "not valid UTF-8"},
+        {"error text not UTF-8", action(1, lengthPrefixed({0xFF})), [](CryptoDevice& d) { d.epoch("g"); }, Kind::Panic,
+         "not valid UTF-8"},
         {"broken off", action(3, lengthPrefixed(textBytes("handle 9 is not live"))),
          [](CryptoDevice& d) { d.members("g"); }, Kind::Panic, "handle 9 is not live"},
-        {"broken off, empty message", action(3, {0, 0, 0, 0}), [](CryptoDevice& d) { d.members("g"); },
-         Kind::Panic, ""},
+        {"broken off, empty message", action(3, {0, 0, 0, 0}), [](CryptoDevice& d) { d.members("g"); }, Kind::Panic,
+         ""},
         {"error on export", action(1, lengthPrefixed(textBytes("x"))), [](CryptoDevice& d) { d.exportState(); },
          Kind::Generic, "an error arrived without a decoder: 01 00 00 00 78"},
         {"error on hasGroup", action(1, lengthPrefixed(textBytes("x"))), [](CryptoDevice& d) { d.hasGroup("g"); },
@@ -266,8 +263,10 @@ TEST_F(Wire, FailedResultsAreFreedOnce)
             EXPECT_EQ(e.text(), c.text);
         } catch (const CryptoLibPanic& e) {
             EXPECT_EQ(c.kind, Kind::Panic) << e.what();
-            if (c.text.isEmpty()) EXPECT_EQ(e.text(), "");
-            else EXPECT_TRUE(e.text().contains(c.text)) << e.what();
+            if (c.text.isEmpty())
+                EXPECT_EQ(e.text(), "");
+            else
+                EXPECT_TRUE(e.text().contains(c.text)) << e.what();
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(c.kind, Kind::Generic) << e.what();
             EXPECT_TRUE(QString::fromUtf8(e.what()).contains(c.text)) << e.what();
@@ -281,22 +280,35 @@ TEST_F(Wire, ResultRecordsAreDecodedInWireOrder)
 {
     CryptoDevice d = device();
 
-    stand_in::queueResult(action(0, concat({lengthPrefixed(textBytes("commit")), {1},
-                                            lengthPrefixed(textBytes("welcome")), {0xFF, 0xFF, 0xFF, 0xFF}})));
+    stand_in::queueResult(action(0, concat({lengthPrefixed(textBytes("commit")),
+                                            {1},
+                                            lengthPrefixed(textBytes("welcome")),
+                                            {0xFF, 0xFF, 0xFF, 0xFF}})));
     const CommitOut out = d.addMembers("g", {"kp1", "kp2"});
     EXPECT_EQ(out, (CommitOut{"commit", QByteArray("welcome"), 4294967295}));
-    EXPECT_EQ(lastDispatch().args, concat({handleBytes(kHandle), lengthPrefixed({'g'}), {2, 0, 0, 0},
-                                           lengthPrefixed(textBytes("kp1")), lengthPrefixed(textBytes("kp2"))}));
+    EXPECT_EQ(lastDispatch().args, concat({handleBytes(kHandle),
+                                           lengthPrefixed({'g'}),
+                                           {2, 0, 0, 0},
+                                           lengthPrefixed(textBytes("kp1")),
+                                           lengthPrefixed(textBytes("kp2"))}));
 
     stand_in::queueResult(action(0, concat({lengthPrefixed(textBytes("c")), {0}, {3, 0, 0, 0}})));
     EXPECT_EQ(d.removeMembers("g", {"x", "yz"}), (CommitOut{"c", std::nullopt, 3}));
     EXPECT_EQ(lastDispatch().id, 20);
-    EXPECT_EQ(lastDispatch().args, concat({handleBytes(kHandle), lengthPrefixed({'g'}), {2, 0, 0, 0},
-                                           lengthPrefixed({'x'}), lengthPrefixed(textBytes("yz"))}));
+    EXPECT_EQ(lastDispatch().args, concat({handleBytes(kHandle),
+                                           lengthPrefixed({'g'}),
+                                           {2, 0, 0, 0},
+                                           lengthPrefixed({'x'}),
+                                           lengthPrefixed(textBytes("yz"))}));
 
-    stand_in::queueResult(action(0, concat({lengthPrefixed(textBytes("commit")), lengthPrefixed(textBytes("bob")),
-                                            lengthPrefixed({}), {1, 0, 0, 0}, lengthPrefixed(textBytes("carol")),
-                                            {0, 0, 0, 0}, {2}, {9, 0, 0, 0}})));
+    stand_in::queueResult(action(0, concat({lengthPrefixed(textBytes("commit")),
+                                            lengthPrefixed(textBytes("bob")),
+                                            lengthPrefixed({}),
+                                            {1, 0, 0, 0},
+                                            lengthPrefixed(textBytes("carol")),
+                                            {0, 0, 0, 0},
+                                            {2},
+                                            {9, 0, 0, 0}})));
     const Processed p = d.process("g", "msg");
     EXPECT_EQ(p, (Processed{"commit", "bob", {}, {"carol"}, {}, true, 9}));
     EXPECT_EQ(lastDispatch().id, 19);
@@ -311,8 +323,8 @@ TEST_F(Wire, ResultRecordsAreDecodedInWireOrder)
     EXPECT_EQ(d.join("w"), QString(QChar(0xFEFF)) + "g");
     EXPECT_EQ(lastDispatch().id, 15);
 
-    stand_in::queueResult(action(0, concat({{2, 0, 0, 0}, lengthPrefixed(textBytes("a")),
-                                            lengthPrefixed({0xF0, 0x9F, 0x94, 0x91})})));
+    stand_in::queueResult(
+        action(0, concat({{2, 0, 0, 0}, lengthPrefixed(textBytes("a")), lengthPrefixed({0xF0, 0x9F, 0x94, 0x91})})));
     EXPECT_EQ(d.members("g"), (QStringList{"a", QString::fromUtf8("\xF0\x9F\x94\x91")}));
 }
 
@@ -369,8 +381,8 @@ TEST_F(Wire, ArgumentBufferGrowsToTheLargerOfNeedAndDouble)
     const auto& call = lastDispatch();
     EXPECT_EQ(call.allocated, 1017);
     EXPECT_EQ(call.written, 1017);
-    EXPECT_EQ(call.args, concat({handleBytes(kHandle), lengthPrefixed({'g'}),
-                                 lengthPrefixed(Bytes(big.begin(), big.end()))}));
+    EXPECT_EQ(call.args,
+              concat({handleBytes(kHandle), lengthPrefixed({'g'}), lengthPrefixed(Bytes(big.begin(), big.end()))}));
 }
 
 TEST_F(Wire, UnusedRoomIsNotSentAsData)

@@ -25,11 +25,11 @@ struct Call {
         return c;
     }
     Event event = Event::Dispatch;
-    int32_t id = 0;       // Dispatch: function id
-    int32_t allocated = 0; // BufferNew/Resize: the new length; Dispatch: allocated length
-    int32_t written = 0;   // Dispatch: data length
-    Bytes args;            // Dispatch: the written argument bytes
-    uint64_t handle = 0;   // Retain/Release
+    int32_t id = 0;                   // Dispatch: function id
+    int32_t allocated = 0;            // BufferNew/Resize: the new length; Dispatch: allocated length
+    int32_t written = 0;              // Dispatch: data length
+    Bytes args;                       // Dispatch: the written argument bytes
+    uint64_t handle = 0;              // Retain/Release
     const uint8_t* result = nullptr;  // ResultFree: the buffer handed back
 };
 
@@ -56,4 +56,4 @@ inline void putBytes(Bytes& b, const Bytes& v)
     b.insert(b.end(), v.begin(), v.end());
 }
 
-} // namespace stand_in
+}  // namespace stand_in

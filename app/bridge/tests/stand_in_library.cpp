@@ -24,7 +24,7 @@ State& state()
     return s;
 }
 
-} // namespace
+}  // namespace
 
 void reset()
 {
@@ -41,7 +41,7 @@ const std::vector<Call>& calls() { return state().calls; }
 int liveResults() { return int(state().live.size()); }
 int badFrees() { return state().badFrees; }
 
-} // namespace stand_in
+}  // namespace stand_in
 
 using namespace stand_in;
 
@@ -130,4 +130,4 @@ STAND_IN_API void bridge_result_free(BridgeResult result)
     delete[] result.ptr;
 }
 
-} // extern "C"
+}  // extern "C"

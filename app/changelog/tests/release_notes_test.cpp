@@ -5,7 +5,8 @@
 namespace velmarth {
 namespace {
 
-TEST(ReleaseNotes, OneEntryOfEightDashLines) {
+TEST(ReleaseNotes, OneEntryOfEightDashLines)
+{
     EXPECT_EQ(releaseNotesFor(QStringLiteral("1.05")), std::nullopt);
     const std::optional<QString> notes = releaseNotesFor(QStringLiteral("1.04"));
     ASSERT_TRUE(notes);
@@ -17,7 +18,8 @@ TEST(ReleaseNotes, OneEntryOfEightDashLines) {
     EXPECT_EQ(releaseNotesMessage(QStringLiteral("1.04"), *notes), QStringLiteral("Velmarth Chat v1.04\n") + *notes);
 }
 
-ServerSummary server(const char* id, const char* name, bool isDm = false) {
+ServerSummary server(const char* id, const char* name, bool isDm = false)
+{
     ServerSummary s;
     s.id = QString::fromLatin1(id);
     s.name = QString::fromLatin1(name);
@@ -25,7 +27,8 @@ ServerSummary server(const char* id, const char* name, bool isDm = false) {
     return s;
 }
 
-Channel channel(const char* id, const char* name, const char* kind) {
+Channel channel(const char* id, const char* name, const char* kind)
+{
     Channel c;
     c.id = QString::fromLatin1(id);
     c.name = QString::fromLatin1(name);
@@ -33,7 +36,8 @@ Channel channel(const char* id, const char* name, const char* kind) {
     return c;
 }
 
-TEST(ReleaseNotes, TheServerNameMatchesInAnyLetterCaseOnBothSides) {
+TEST(ReleaseNotes, TheServerNameMatchesInAnyLetterCaseOnBothSides)
+{
     const std::vector<ServerSummary> servers = {server("d1", "VEL", true), server("s1", "velmarth"),
                                                 server("s2", "Vel"), server("s3", "vel")};
     for (const char* configured : {"vel", "VEL", "vEl"})
@@ -42,7 +46,8 @@ TEST(ReleaseNotes, TheServerNameMatchesInAnyLetterCaseOnBothSides) {
     EXPECT_EQ(changelogServer({server("d1", "vel", true)}, QStringLiteral("vel")), std::nullopt);
 }
 
-TEST(ReleaseNotes, OnlyATextChannelNamedChangeLogIsUsed) {
+TEST(ReleaseNotes, OnlyATextChannelNamedChangeLogIsUsed)
+{
     EXPECT_EQ(changelogChannel({channel("v", "change-log", "voice"), channel("g", "general", "text"),
                                 channel("c", "Change-Log", "text"), channel("c2", "change-log", "text")})
                   ->id,

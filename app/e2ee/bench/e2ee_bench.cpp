@@ -43,12 +43,13 @@ struct SyncScene {
         commit["channel_id"] = nullptr;
         commit["created_at"] = "2027-01-15T08:00:00Z";
         service.appendLog("S", commit);
-        service.welcomes.push_back(Json{{"id", "w"}, {"server_id", "S"},
-                                        {"data", out.welcome->toBase64().toStdString()}, {"after_seq", 1}});
+        service.welcomes.push_back(
+            Json{{"id", "w"}, {"server_id", "S"}, {"data", out.welcome->toBase64().toStdString()}, {"after_seq", 1}});
         service.members["S"] = Json::array({Json{{"user_id", "u2"}, {"username", "bob"}, {"role", "member"}}});
         runTask(e2ee->acceptWelcomes());
         for (int i = 0; i < count; ++i) {
-            const Json payload{{"type", "message"}, {"text", "message number " + std::to_string(i)}, {"channel_id", "c1"}};
+            const Json payload{
+                {"type", "message"}, {"text", "message number " + std::to_string(i)}, {"channel_id", "c1"}};
             Json e = commit;
             e["data"] = peer.encrypt("S", QByteArray::fromStdString(payload.dump())).toBase64().toStdString();
             e["kind"] = "application";
@@ -85,8 +86,8 @@ struct DeviceOnDisk {
     ApiClient api{nam, service.http.url(), {}};
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<MlsE2ee> e2ee = std::make_shared<MlsE2ee>(
-        api, QStringLiteral("Windows PC"), createVaultStore(std::make_shared<MemorySecureStore>(), clock, folder.path()),
-        User{"u1", "ann", false}, clock);
+        api, QStringLiteral("Windows PC"),
+        createVaultStore(std::make_shared<MemorySecureStore>(), clock, folder.path()), User{"u1", "ann", false}, clock);
 
     DeviceOnDisk() { runTask(e2ee->start()); }
 
@@ -95,15 +96,16 @@ struct DeviceOnDisk {
     {
         auto& history = e2ee->_histories["S"];
         for (int i = 0; i < count; ++i)
-            history.messages.push_back(Message{.id = MlsE2ee::_messageId("S", i + 1),
-                                               .channelId = "c1",
-                                               .authorId = "u2",
-                                               .authorUsername = "bob",
-                                               .content = QString("message number %1, of an ordinary length for a chat").arg(i),
-                                               .createdAt = clock->now(),
-                                               .seq = i + 1,
-                                               .edited = false,
-                                               .image = std::nullopt});
+            history.messages.push_back(
+                Message{.id = MlsE2ee::_messageId("S", i + 1),
+                        .channelId = "c1",
+                        .authorId = "u2",
+                        .authorUsername = "bob",
+                        .content = QString("message number %1, of an ordinary length for a chat").arg(i),
+                        .createdAt = clock->now(),
+                        .seq = i + 1,
+                        .edited = false,
+                        .image = std::nullopt});
     }
 };
 
@@ -113,8 +115,7 @@ void BM_VaultSaveOfLongHistory(benchmark::State& state)
     DeviceOnDisk device;
     const std::shared_ptr<MlsE2ee>& e2ee = device.e2ee;
     device.holdMessages(count);
-    for (auto _ : state)
-        runTask(e2ee->_save(), std::chrono::minutes(1));
+    for (auto _ : state) runTask(e2ee->_save(), std::chrono::minutes(1));
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_VaultSaveOfLongHistory)->Arg(10'000)->Unit(benchmark::kMillisecond);
@@ -133,11 +134,14 @@ void BM_SendWithLongHistory(benchmark::State& state)
     peer.createGroup("S");
     CommitOut out = peer.addMembers("S", {service.keyPackages.front()});
     peer.confirmCommit("S");
-    service.appendLog("S", Json{{"data", out.commit.toBase64().toStdString()}, {"sender_device_id", "d2"},
-                                {"kind", "commit"}, {"epoch", out.epoch}, {"channel_id", nullptr},
+    service.appendLog("S", Json{{"data", out.commit.toBase64().toStdString()},
+                                {"sender_device_id", "d2"},
+                                {"kind", "commit"},
+                                {"epoch", out.epoch},
+                                {"channel_id", nullptr},
                                 {"created_at", "2027-01-15T08:00:00Z"}});
-    service.welcomes.push_back(Json{{"id", "w"}, {"server_id", "S"},
-                                    {"data", out.welcome->toBase64().toStdString()}, {"after_seq", 1}});
+    service.welcomes.push_back(
+        Json{{"id", "w"}, {"server_id", "S"}, {"data", out.welcome->toBase64().toStdString()}, {"after_seq", 1}});
     service.members["S"] = Json::array({Json{{"user_id", "u2"}, {"username", "bob"}, {"role", "member"}}});
     runTask(e2ee->acceptWelcomes());
     const QString deviceId = *e2ee->_deviceId;
@@ -153,14 +157,13 @@ void BM_SendWithLongHistory(benchmark::State& state)
 
     device.holdMessages(count);
     runTask(e2ee->_save(), std::chrono::minutes(1));
-    for (auto _ : state)
-        runTask(e2ee->send("S", "c1", "a short reply"), std::chrono::minutes(1));
+    for (auto _ : state) runTask(e2ee->send("S", "c1", "a short reply"), std::chrono::minutes(1));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SendWithLongHistory)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth
 
 int main(int argc, char** argv)
 {

@@ -27,8 +27,7 @@ struct Person {
 
     void startE2ee()
     {
-        if (e2ee)
-            e2ee->dispose();
+        if (e2ee) e2ee->dispose();
         e2ee = std::make_shared<MlsE2ee>(*api, QString::fromLatin1(MlsE2ee::kDeviceName), vault, user, clock);
         runTask(e2ee->start());
     }
@@ -54,8 +53,7 @@ protected:
         serverId = QString::fromStdString(runTask(p.api->get("/servers"))[0]["id"].get<std::string>());
         const Json detail = runTask(p.api->get("/servers/" + serverId));
         for (const auto& c : detail["channels"])
-            if (c["kind"] == "text")
-                channelId = QString::fromStdString(c["id"].get<std::string>());
+            if (c["kind"] == "text") channelId = QString::fromStdString(c["id"].get<std::string>());
     }
 
     std::unique_ptr<Person> person(const QString& name, const QString& invite)
@@ -120,8 +118,7 @@ protected:
     static std::vector<QString> texts(const std::vector<Message>& messages)
     {
         std::vector<QString> out;
-        for (const Message& m : messages)
-            out.push_back(m.content);
+        for (const Message& m : messages) out.push_back(m.content);
         return out;
     }
 };
@@ -133,8 +130,7 @@ TEST_F(E2eeDevServer, TwoUsersJoinOneGroupReadEachOtherAndSurviveARestart)
     serverId = QString::fromStdString(servers[0]["id"].get<std::string>());
     const Json detail = runTask(ann->api->get("/servers/" + serverId));
     for (const auto& c : detail["channels"])
-        if (c["kind"] == "text")
-            channelId = QString::fromStdString(c["id"].get<std::string>());
+        if (c["kind"] == "text") channelId = QString::fromStdString(c["id"].get<std::string>());
     ASSERT_FALSE(channelId.isEmpty());
     auto bob = person("bob", inviteFrom(*ann));
 
@@ -165,7 +161,8 @@ TEST_F(E2eeDevServer, TwoUsersJoinOneGroupReadEachOtherAndSurviveARestart)
     const Json log = runTask(ann->api->get("/servers/" + serverId + "/mls/messages"));
     ASSERT_EQ(log.size(), 3u);
     for (const auto& e : log) {
-        const std::string stored = e.dump() + QByteArray::fromBase64(QByteArray::fromStdString(e["data"].get<std::string>())).toStdString();
+        const std::string stored =
+            e.dump() + QByteArray::fromBase64(QByteArray::fromStdString(e["data"].get<std::string>())).toStdString();
         EXPECT_EQ(stored.find("hello"), std::string::npos);
     }
 
@@ -176,8 +173,7 @@ TEST_F(E2eeDevServer, TwoUsersJoinOneGroupReadEachOtherAndSurviveARestart)
     EXPECT_EQ(texts(bob->e2ee->messagesFor(serverId, channelId)), std::vector<QString>{"hello bob"});
     say(*ann, serverId, channelId, "still there?");
     EXPECT_TRUE(runTask(bob->e2ee->sync(serverId)));
-    EXPECT_EQ(texts(bob->e2ee->messagesFor(serverId, channelId)),
-              (std::vector<QString>{"hello bob", "still there?"}));
+    EXPECT_EQ(texts(bob->e2ee->messagesFor(serverId, channelId)), (std::vector<QString>{"hello bob", "still there?"}));
 }
 
 TEST_F(E2eeDevServer, ADeviceTheServiceForgotRegistersAgainAndRejoinsWithItsHistory)
@@ -195,7 +191,9 @@ TEST_F(E2eeDevServer, ADeviceTheServiceForgotRegistersAgainAndRejoinsWithItsHist
     publish(*ann, serverId);
 
     // The service answers the next key-package count with 404 once.
-    const Json force{{"method", "GET"}, {"path", "/api/device/key-packages"}, {"status", 404},
+    const Json force{{"method", "GET"},
+                     {"path", "/api/device/key-packages"},
+                     {"status", 404},
                      {"body", Json{{"error", "Unknown device"}}}};
     runTask(bob->api->post("/test/force", force));
     const auto oldDevice = bob->e2ee->deviceId();
@@ -259,8 +257,7 @@ TEST_F(E2eeDevServer, AMemberAddedByWelcomeChatsEditsDeletesAndIsRemovedByAKick)
     const QByteArray data = QByteArray::fromBase64(QByteArray::fromStdString(last["data"].get<std::string>()));
     EXPECT_EQ((last.dump() + data.toStdString()).find("bob is gone"), std::string::npos);
     for (const auto& e : log) {
-        if (e["kind"] != "commit" || e["epoch"].get<int64_t>() < bob->e2ee->epochOf(serverId))
-            continue;
+        if (e["kind"] != "commit" || e["epoch"].get<int64_t>() < bob->e2ee->epochOf(serverId)) continue;
         const Processed p = bob->e2ee->_device->process(
             serverId, QByteArray::fromBase64(QByteArray::fromStdString(e["data"].get<std::string>())));
         EXPECT_TRUE(p.selfRemoved);
@@ -340,7 +337,8 @@ TEST_F(E2eeDevServer, TwoStoresChatThroughTheRealEncryption)
 
     const Json log = runTask(ann->api->get("/servers/" + id + "/mls/messages"));
     for (const auto& e : log) {
-        const std::string stored = e.dump() + QByteArray::fromBase64(QByteArray::fromStdString(e["data"].get<std::string>())).toStdString();
+        const std::string stored =
+            e.dump() + QByteArray::fromBase64(QByteArray::fromStdString(e["data"].get<std::string>())).toStdString();
         EXPECT_EQ(stored.find("hi bob"), std::string::npos);
         EXPECT_EQ(stored.find("hi ann"), std::string::npos);
     }
@@ -352,8 +350,8 @@ TEST_F(E2eeDevServer, TheStoreStartsEncryptionThroughTheFactoryAndFindsItAgainAf
 {
     QTemporaryDir folder;
     testing::StoreParts parts;
-    auto store = parts.makeStore(server.origin().toString(),
-                                 mlsE2eeFactory(parts.secureStore, parts.clock, folder.path()));
+    auto store =
+        parts.makeStore(server.origin().toString(), mlsE2eeFactory(parts.secureStore, parts.clock, folder.path()));
     runTask(store->registerAccount("ann", "ann-password", true, server.inviteLink()));
     ASSERT_TRUE(store->e2ee) << store->e2eeError.value_or("").toStdString();
     const auto device = store->e2ee->deviceId();
@@ -372,5 +370,5 @@ TEST_F(E2eeDevServer, TheStoreStartsEncryptionThroughTheFactoryAndFindsItAgainAf
     signOutAndSettle(*store);
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

@@ -47,8 +47,7 @@ public:
     void open()
     {
         open_ = true;
-        while (!waiting_.empty())
-            releaseOne();
+        while (!waiting_.empty()) releaseOne();
     }
 
     // From now on waiters stay until released.
@@ -72,16 +71,14 @@ public:
 
     QCoro::Task<std::optional<QByteArray>> load(QString) override
     {
-        if (failLoad)
-            failLoad();
+        if (failLoad) failLoad();
         co_return stored;
     }
     QCoro::Task<void> save(QString, QByteArray plaintext) override
     {
         const size_t index = attempts++;
         co_await gate.wait();
-        if (beforeWrite)
-            beforeWrite(index);
+        if (beforeWrite) beforeWrite(index);
         saves.push_back(plaintext);
         stored = plaintext;
     }
@@ -101,11 +98,11 @@ public:
     int registrations = 0;
     Json welcomes = Json::array();
     std::vector<QString> deletedWelcomes;
-    std::map<QString, std::vector<Json>> logs;   // server id → entries
-    std::map<QString, Json> members;             // server id → member list
-    std::map<QString, QByteArray> groupInfo;     // server id → GroupInfo
-    std::map<QString, QByteArray> selfJoins;     // server id → last external commit
-    std::map<QString, Handler> overrides;        // "METHOD /api/path" → reply
+    std::map<QString, std::vector<Json>> logs;  // server id → entries
+    std::map<QString, Json> members;            // server id → member list
+    std::map<QString, QByteArray> groupInfo;    // server id → GroupInfo
+    std::map<QString, QByteArray> selfJoins;    // server id → last external commit
+    std::map<QString, Handler> overrides;       // "METHOD /api/path" → reply
 
     ScriptedService()
     {
@@ -116,16 +113,14 @@ public:
     {
         std::vector<HttpRequest> out;
         for (const auto& r : http.requests())
-            if (r.method == method && r.path().startsWith(pathPrefix))
-                out.push_back(r);
+            if (r.method == method && r.path().startsWith(pathPrefix)) out.push_back(r);
         return out;
     }
     // "GET /api/device/key-packages" and the like, in order.
     QStringList calls() const
     {
         QStringList out;
-        for (const auto& r : http.requests())
-            out << QString::fromLatin1(r.method + ' ' + r.path());
+        for (const auto& r : http.requests()) out << QString::fromLatin1(r.method + ' ' + r.path());
         return out;
     }
 
@@ -133,8 +128,7 @@ public:
     {
         auto& log = logs[serverId];
         const int64_t seq = log.empty() ? 1 : log.back()["seq"].get<int64_t>() + 1;
-        if (!entry.contains("seq"))
-            entry["seq"] = seq;
+        if (!entry.contains("seq")) entry["seq"] = seq;
         log.push_back(std::move(entry));
         return seq;
     }
@@ -144,17 +138,13 @@ private:
     {
         return HttpReply::json(status, QByteArray::fromStdString(body.dump()));
     }
-    static HttpReply error(int status, const char* text)
-    {
-        return json(Json{{"error", text}}, status);
-    }
+    static HttpReply error(int status, const char* text) { return json(Json{{"error", text}}, status); }
 
     HttpReply route(const HttpRequest& r)
     {
         const QString path = QString::fromLatin1(r.path());
         const QString key = QString::fromLatin1(r.method) + ' ' + path;
-        if (auto it = overrides.find(key); it != overrides.end())
-            return it->second(r);
+        if (auto it = overrides.find(key); it != overrides.end()) return it->second(r);
         const Json body = r.body.isEmpty() ? Json() : parseJson(r.body.toStdString());
 
         if (key == "POST /api/devices") {
@@ -163,23 +153,20 @@ private:
             keyPackageCount = 0;
             return json(Json{{"id", id}, {"identity", "u1/" + id}});
         }
-        if (key == "GET /api/device/key-packages")
-            return json(Json{{"count", keyPackageCount}});
+        if (key == "GET /api/device/key-packages") return json(Json{{"count", keyPackageCount}});
         if (key == "POST /api/device/key-packages") {
             for (const auto& p : body["key_packages"])
                 keyPackages.push_back(QByteArray::fromBase64(QByteArray::fromStdString(p.get<std::string>())));
             keyPackageCount += static_cast<int64_t>(body["key_packages"].size());
             return HttpReply::json(204, {});
         }
-        if (key == "GET /api/device/welcomes")
-            return json(welcomes);
+        if (key == "GET /api/device/welcomes") return json(welcomes);
         if (r.method == "DELETE" && path.startsWith("/api/device/welcomes/")) {
             const QString id = path.mid(QStringLiteral("/api/device/welcomes/").size());
             deletedWelcomes.push_back(id);
             Json kept = Json::array();
             for (const auto& w : welcomes)
-                if (QString::fromStdString(w["id"].get<std::string>()) != id)
-                    kept.push_back(w);
+                if (QString::fromStdString(w["id"].get<std::string>()) != id) kept.push_back(w);
             welcomes = kept;
             return HttpReply::json(204, {});
         }
@@ -193,29 +180,28 @@ private:
                 const int64_t limit = q.queryItemValue("limit").toLongLong();
                 Json page = Json::array();
                 for (const auto& e : logs[serverId]) {
-                    if (static_cast<int64_t>(page.size()) >= limit)
-                        break;
-                    if (!e["seq"].is_number_integer() || e["seq"].get<int64_t>() > after)
-                        page.push_back(e);
+                    if (static_cast<int64_t>(page.size()) >= limit) break;
+                    if (!e["seq"].is_number_integer() || e["seq"].get<int64_t>() > after) page.push_back(e);
                 }
                 return json(page);
             }
             if (r.method == "GET" && rest == "members")
                 return members.count(serverId) ? json(members[serverId]) : error(404, "Server not found");
             if (r.method == "GET" && rest == "mls/group-info") {
-                if (!groupInfo.count(serverId))
-                    return error(404, "No group information");
+                if (!groupInfo.count(serverId)) return error(404, "No group information");
                 return json(Json{{"epoch", 0}, {"data", groupInfo[serverId].toBase64().toStdString()}});
             }
             if (r.method == "POST" && rest == "mls/self-join") {
-                const QByteArray commit = QByteArray::fromBase64(QByteArray::fromStdString(body["commit"].get<std::string>()));
+                const QByteArray commit =
+                    QByteArray::fromBase64(QByteArray::fromStdString(body["commit"].get<std::string>()));
                 selfJoins[serverId] = commit;
-                const int64_t seq = appendLog(serverId, Json{{"data", body["commit"]},
-                                                             {"sender_device_id", "d1-" + std::to_string(registrations)},
-                                                             {"kind", "commit"},
-                                                             {"epoch", 0},
-                                                             {"channel_id", nullptr},
-                                                             {"created_at", "2027-01-15T08:00:00Z"}});
+                const int64_t seq =
+                    appendLog(serverId, Json{{"data", body["commit"]},
+                                             {"sender_device_id", "d1-" + std::to_string(registrations)},
+                                             {"kind", "commit"},
+                                             {"epoch", 0},
+                                             {"channel_id", nullptr},
+                                             {"created_at", "2027-01-15T08:00:00Z"}});
                 return json(Json{{"seq", seq}});
             }
         }
@@ -224,10 +210,7 @@ private:
 };
 
 // The peer's payload of one message, as a sender writes it.
-inline QByteArray payload(const Json& object)
-{
-    return QByteArray::fromStdString(object.dump());
-}
+inline QByteArray payload(const Json& object) { return QByteArray::fromStdString(object.dump()); }
 
 class E2eeTest : public ::testing::Test {
 protected:
@@ -291,7 +274,8 @@ protected:
                      const QString& serverId = QStringLiteral("S"))
     {
         const QByteArray ct = peer.encrypt(serverId, payload(body));
-        return service.appendLog(serverId, entry(ct, "application", peer.epoch(serverId), QStringLiteral("d2"), channel));
+        return service.appendLog(serverId,
+                                 entry(ct, "application", peer.epoch(serverId), QStringLiteral("d2"), channel));
     }
 
     static Message held(int64_t seq, const QString& author, const QString& channel = QStringLiteral("c1"),
@@ -309,4 +293,4 @@ protected:
     }
 };
 
-} // namespace velmarth::testing
+}  // namespace velmarth::testing

@@ -59,8 +59,8 @@ protected:
         const Json session = await(device->api.post(QStringLiteral("/auth/register"), body));
         device->api.token = QString::fromStdString(session.at("token").get<std::string>());
         device->user = User::fromJson(await(device->api.get(QStringLiteral("/me"))));
-        device->e2ee = std::make_shared<MlsE2ee>(device->api, QString::fromLatin1(MlsE2ee::kDeviceName),
-                                                 device->vault, device->user, device->clock);
+        device->e2ee = std::make_shared<MlsE2ee>(device->api, QString::fromLatin1(MlsE2ee::kDeviceName), device->vault,
+                                                 device->user, device->clock);
         await(device->e2ee->start());
         return device;
     }
@@ -85,10 +85,7 @@ protected:
 
     QString identityOf(const Device& d) const { return d.user.id + u'/' + *d.e2ee->deviceId(); }
 
-    void hook(const QString& name, Json body)
-    {
-        await(ann->api.post(QStringLiteral("/test/") + name, body));
-    }
+    void hook(const QString& name, Json body) { await(ann->api.post(QStringLiteral("/test/") + name, body)); }
 
     // The next request of this method and path is answered with `status`.
     void force(const char* method, const QString& apiPath, int status)
@@ -112,8 +109,7 @@ protected:
     std::optional<Message> find(Device& d, const QString& content)
     {
         for (const Message& m : messages(d))
-            if (m.content == content)
-                return m;
+            if (m.content == content) return m;
         return std::nullopt;
     }
 
@@ -185,18 +181,15 @@ TEST_F(E2eeSendE2e, PayloadsArePostedWithTheirKeysInOrder)
     await(bob->e2ee->sync(serverId));
 
     await(ann->e2ee->send(serverId, textChannel, QStringLiteral("exact \"text\" ✓")));
-    EXPECT_EQ(newestPlaintext(*bob),
-              QStringLiteral(R"({"type":"message","text":"exact \"text\" ✓","channel_id":"%1"})")
-                  .arg(textChannel)
-                  .toUtf8());
+    EXPECT_EQ(
+        newestPlaintext(*bob),
+        QStringLiteral(R"({"type":"message","text":"exact \"text\" ✓","channel_id":"%1"})").arg(textChannel).toUtf8());
 
     const QByteArray jpeg(300, '\x5a');
-    const MessageImage image =
-        await(ann->e2ee->sendImage(serverId, textChannel, jpeg, 640, 480, ticket(*ann, jpeg)));
+    const MessageImage image = await(ann->e2ee->sendImage(serverId, textChannel, jpeg, 640, 480, ticket(*ann, jpeg)));
     const Json payload = Json::parse(newestPlaintext(*bob).toStdString());
     std::vector<std::string> keys;
-    for (const auto& item : payload.items())
-        keys.push_back(item.key());
+    for (const auto& item : payload.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "attachment", "key", "w", "h", "channel_id"}));
     EXPECT_EQ(payload.at("type"), "image");
     EXPECT_EQ(payload.at("attachment"), image.attachment.toStdString());
@@ -209,11 +202,9 @@ TEST_F(E2eeSendE2e, ImagesAreSealedUploadedAndOpenedOnTheOtherDevice)
 {
     auto bob = joined(QStringLiteral("bob"));
     QByteArray jpeg;
-    for (int i = 0; i < 5000; ++i)
-        jpeg.append(char(i * 7 % 251));
+    for (int i = 0; i < 5000; ++i) jpeg.append(char(i * 7 % 251));
 
-    const MessageImage image =
-        await(ann->e2ee->sendImage(serverId, textChannel, jpeg, 320, 200, ticket(*ann, jpeg)));
+    const MessageImage image = await(ann->e2ee->sendImage(serverId, textChannel, jpeg, 320, 200, ticket(*ann, jpeg)));
     EXPECT_EQ(image.width, 320);
     EXPECT_EQ(image.height, 200);
     const auto own = messages(*ann).back();
@@ -277,8 +268,7 @@ TEST_F(E2eeSendE2e, EditsAndDeletionsFollowAuthorshipAndRoles)
     // The owner may delete a member's message; its log entry goes too.
     await(ann->e2ee->deleteMessage(serverId, bobsOnAnn));
     EXPECT_FALSE(find(*ann, QStringLiteral("bob's words")));
-    for (const Json& entry : log(*ann))
-        EXPECT_NE(entry.at("seq").get<int64_t>(), bobsOnAnn.seq);
+    for (const Json& entry : log(*ann)) EXPECT_NE(entry.at("seq").get<int64_t>(), bobsOnAnn.seq);
     await(bob->e2ee->sync(serverId));
     EXPECT_FALSE(find(*bob, QStringLiteral("bob's words")));
 
@@ -459,5 +449,5 @@ TEST_F(E2eeSendE2e, CreatingAGroupReplacesALocalOneAndBringsParkedMessagesBack)
     EXPECT_EQ(ann->vault->saves, savesBefore);
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

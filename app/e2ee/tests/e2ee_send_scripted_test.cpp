@@ -27,8 +27,7 @@ const QString kChannel = QStringLiteral("c1");
 QStringList requestLines(const HttpFixture& service)
 {
     QStringList lines;
-    for (const HttpRequest& r : service.requests())
-        lines << QString::fromLatin1(r.method + ' ' + r.target);
+    for (const HttpRequest& r : service.requests()) lines << QString::fromLatin1(r.method + ' ' + r.target);
     return lines;
 }
 
@@ -59,22 +58,28 @@ TEST(E2eeSendRefusals, EachOperationFailsWithItsSentenceAndTheRequestsItNeeds)
     const std::vector<Case> cases = {
         {"send to a server not held",
          [](Device& d) { runTask(d->send(kServer, kChannel, QStringLiteral("hi"))); },
-         QStringLiteral("This device hasn't been added to the encrypted chat yet"), {}},
+         QStringLiteral("This device hasn't been added to the encrypted chat yet"),
+         {}},
         {"edit to a server not held",
          [](Device& d) { runTask(d->editMessage(kServer, messageBy(d.user.id, 3), QStringLiteral("hi"))); },
-         QStringLiteral("This device hasn't been added to the encrypted chat yet"), {}},
+         QStringLiteral("This device hasn't been added to the encrypted chat yet"),
+         {}},
         {"delete own message in a server not held",
          [](Device& d) { runTask(d->deleteMessage(kServer, messageBy(d.user.id, 3))); },
-         QStringLiteral("This device hasn't been added to the encrypted chat yet"), {}},
+         QStringLiteral("This device hasn't been added to the encrypted chat yet"),
+         {}},
         {"voice key of a server not held",
          [](Device& d) { runTask(d->voiceKey(kServer, kChannel)); },
-         QStringLiteral("This device hasn't been added to the encrypted group yet"), {}},
+         QStringLiteral("This device hasn't been added to the encrypted group yet"),
+         {}},
         {"edit of someone else's message",
          [](Device& d) { runTask(d->editMessage(kServer, messageBy(QStringLiteral("u2"), 3), QStringLiteral("x"))); },
-         QStringLiteral("You can only edit your own messages"), {}},
+         QStringLiteral("You can only edit your own messages"),
+         {}},
         {"member deletes someone else's message",
          [](Device& d) { runTask(d->deleteMessage(kServer, messageBy(QStringLiteral("u2"), 3))); },
-         QStringLiteral("You can't delete other people's messages"), {members}},
+         QStringLiteral("You can't delete other people's messages"),
+         {members}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,10 +195,9 @@ TEST_F(WithLibrary, AnImageIsUploadedBeforeTheHeldCheck)
     });
     Device device(service.url());
     const QByteArray jpeg(500, 'j');
-    EXPECT_EQ(e2eeFailureOf([&] {
-                  runTask(device->sendImage(kServer, kChannel, jpeg, 10, 20, QStringLiteral("t+1/=")));
-              }),
-              "This device hasn't been added to the encrypted chat yet");
+    EXPECT_EQ(
+        e2eeFailureOf([&] { runTask(device->sendImage(kServer, kChannel, jpeg, 10, 20, QStringLiteral("t+1/="))); }),
+        "This device hasn't been added to the encrypted chat yet");
     ASSERT_EQ(service.requests().size(), 1u);
     const HttpRequest& upload = service.requests()[0];
     EXPECT_EQ(upload.method, "POST");
@@ -227,18 +231,15 @@ protected:
         ASSERT_EQ(peer->join(*added.welcome), kServer);
         service.setHandler([this](const HttpRequest& r) {
             const QByteArray line = r.method + ' ' + r.path();
-            if (line == "GET /api/servers/s1/mls/messages")
-                return HttpReply::json(200, "[]");
+            if (line == "GET /api/servers/s1/mls/messages") return HttpReply::json(200, "[]");
             if (line == "POST /api/servers/s1/mls/messages") {
                 savesAtPost.push_back(device.vault->saves);
                 return HttpReply::json(200, QByteArray::fromStdString(Json{{"seq", nextSeq++}}.dump()));
             }
-            if (line == "POST /api/servers/s1/attachments")
-                return HttpReply::json(200, R"({"id":"a1"})");
+            if (line == "POST /api/servers/s1/attachments") return HttpReply::json(200, R"({"id":"a1"})");
             if (line == "GET /api/servers/s1/members")
                 return HttpReply::json(200, R"([{"user_id":"u1","username":"ann","role":"admin"}])");
-            if (r.method == "DELETE")
-                return HttpReply::json(404, R"({"error":"Gone"})");
+            if (r.method == "DELETE") return HttpReply::json(404, R"({"error":"Gone"})");
             return HttpReply::json(500, R"({"error":"unexpected"})");
         });
     }
@@ -270,18 +271,23 @@ TEST_F(PostedPayloads, EachOperationIsSavedThenPostedWithItsKeysInOrder)
     struct Case {
         const char* name;
         std::function<void()> call;
-        QString payload;  // a pattern of the whole plaintext
+        QString payload;    // a pattern of the whole plaintext
         QStringList after;  // requests that follow the message post
     };
     const std::vector<Case> cases = {
-        {"text", [&] { runTask(device->send(kServer, kChannel, QStringLiteral("say \"hi\" ✓"))); },
-         QStringLiteral(R"(\{"type":"message","text":"say \\"hi\\" ✓","channel_id":"c1"\})"), {}},
+        {"text",
+         [&] { runTask(device->send(kServer, kChannel, QStringLiteral("say \"hi\" ✓"))); },
+         QStringLiteral(R"(\{"type":"message","text":"say \\"hi\\" ✓","channel_id":"c1"\})"),
+         {}},
         {"image",
          [&] { runTask(device->sendImage(kServer, kChannel, QByteArray(40, 'j'), 640, 480, QStringLiteral("t1"))); },
-         QStringLiteral(R"(\{"type":"image","attachment":"a1","key":"[A-Za-z0-9+/]{43}=","w":640,"h":480,"channel_id":"c1"\})"),
+         QStringLiteral(
+             R"(\{"type":"image","attachment":"a1","key":"[A-Za-z0-9+/]{43}=","w":640,"h":480,"channel_id":"c1"\})"),
          {}},
-        {"edit", [&] { runTask(device->editMessage(kServer, own, QStringLiteral("better"))); },
-         QStringLiteral(R"(\{"type":"edit","target":4,"text":"better","channel_id":"c1"\})"), {}},
+        {"edit",
+         [&] { runTask(device->editMessage(kServer, own, QStringLiteral("better"))); },
+         QStringLiteral(R"(\{"type":"edit","target":4,"text":"better","channel_id":"c1"\})"),
+         {}},
         {"delete by an admin, clean-up already gone",
          [&] { runTask(device->deleteMessage(kServer, others)); },
          QStringLiteral(R"(\{"type":"delete","target":5,"channel_id":"c1"\})"),
@@ -306,8 +312,7 @@ TEST_F(PostedPayloads, EachOperationIsSavedThenPostedWithItsKeysInOrder)
         ASSERT_EQ(savesAtPost.size(), postsBefore + 1);
         EXPECT_EQ(savesAtPost.back(), savesBefore + 1);
         QStringList after;
-        for (auto it = post + 1; it != sent.end(); ++it)
-            after << QString::fromLatin1(it->method + ' ' + it->target);
+        for (auto it = post + 1; it != sent.end(); ++it) after << QString::fromLatin1(it->method + ' ' + it->target);
         EXPECT_EQ(after.join(u'\n').toStdString(), c.after.join(u'\n').toStdString());
     }
 
@@ -340,8 +345,7 @@ protected:
     void serve(std::map<QByteArray, HttpReply> replies)
     {
         service.setHandler([replies](const HttpRequest& r) {
-            if (r.path() == "/api/servers/s1/mls/messages" && r.method == "GET")
-                return HttpReply::json(200, "[]");
+            if (r.path() == "/api/servers/s1/mls/messages" && r.method == "GET") return HttpReply::json(200, "[]");
             auto it = replies.find(r.method + ' ' + r.path());
             return it != replies.end() ? it->second : HttpReply::json(500, R"({"error":"unexpected"})");
         });
@@ -399,15 +403,14 @@ TEST_F(AdminScripted, PendingChangesThatNeedNoCommitAreSkipped)
                                      "to_add":[{"identity":"u1/d1","device_id":"d1","key_packages":4},
                                                {"identity":"u2/d2","device_id":"d2","key_packages":0}]})")}});
     runTask(device->adminWork(kServer));
-    EXPECT_EQ(requestLines(service), (QStringList{"GET /api/servers/s1/mls/messages?after=0&limit=200",
-                                                  "GET /api/servers/s1/mls/pending"}));
+    EXPECT_EQ(requestLines(service),
+              (QStringList{"GET /api/servers/s1/mls/messages?after=0&limit=200", "GET /api/servers/s1/mls/pending"}));
     EXPECT_EQ(device->epochOf(kServer), 0);
 }
 
 TEST_F(AdminScripted, AnEmptyClaimCommitsNothing)
 {
-    serve({{"GET /api/servers/s1/mls/pending",
-            HttpReply::json(200, R"({"to_remove":[],
+    serve({{"GET /api/servers/s1/mls/pending", HttpReply::json(200, R"({"to_remove":[],
                                      "to_add":[{"identity":"u2/d2","device_id":"d2","key_packages":1}]})")},
            {"POST /api/servers/s1/mls/claim", HttpReply::json(200, "[]")}});
     runTask(device->adminWork(kServer));
@@ -427,9 +430,15 @@ TEST_F(AdminScripted, TheSubmissionCarriesAWelcomeOnlyWhenThereIsOne)
         QByteArray body;
     };
     const std::vector<Case> cases = {
-        {"removal without welcome", CommitOut{"abc", std::nullopt, 0}, {}, {"d7"},
+        {"removal without welcome",
+         CommitOut{"abc", std::nullopt, 0},
+         {},
+         {"d7"},
          R"({"epoch":0,"commit":"YWJj","added_device_ids":[],"removed_device_ids":["d7"]})"},
-        {"addition with welcome", CommitOut{"abc", QByteArray("wel"), 0}, {"d2", "d3"}, {},
+        {"addition with welcome",
+         CommitOut{"abc", QByteArray("wel"), 0},
+         {"d2", "d3"},
+         {},
          R"({"epoch":0,"commit":"YWJj","welcome":"d2Vs","added_device_ids":["d2","d3"],"removed_device_ids":[]})"},
     };
     serve({{"POST /api/servers/s1/mls/commits", HttpReply::json(200, R"({"seq":1})")}});
@@ -482,5 +491,5 @@ TEST_F(AdminScripted, AnyOtherFailureDropsTheCommitAndReachesTheCaller)
     EXPECT_NO_THROW(device->_device->addMembers(kServer, again));
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

@@ -22,8 +22,7 @@ public:
     QCoro::Task<std::optional<QByteArray>> load(QString userId) override
     {
         auto it = files.find(userId);
-        if (it == files.end())
-            co_return std::nullopt;
+        if (it == files.end()) co_return std::nullopt;
         co_return it->second;
     }
     QCoro::Task<void> save(QString userId, QByteArray plaintext) override
@@ -78,4 +77,4 @@ struct Device {
     std::shared_ptr<MlsE2ee> e2ee;
 };
 
-} // namespace velmarth::testing
+}  // namespace velmarth::testing

@@ -24,10 +24,7 @@ using namespace std::chrono_literals;
 using devserver::testing::DevServerProcess;
 using testing::runTask;
 
-bool waitFor(const std::function<bool()>& condition, int ms = 15000)
-{
-    return QTest::qWaitFor(condition, ms);
-}
+bool waitFor(const std::function<bool()>& condition, int ms = 15000) { return QTest::qWaitFor(condition, ms); }
 
 struct Client {
     testing::StoreParts parts;
@@ -45,13 +42,10 @@ struct Client {
     QStringList texts() const
     {
         QStringList out;
-        if (!store->channel)
-            return out;
+        if (!store->channel) return out;
         auto it = store->messages.find(store->channel->id);
-        if (it == store->messages.end())
-            return out;
-        for (const Message& m : it->second)
-            out << m.content;
+        if (it == store->messages.end()) return out;
+        for (const Message& m : it->second) out << m.content;
         return out;
     }
 };
@@ -109,10 +103,8 @@ protected:
     {
         QDeadlineTimer deadline(30s);
         while (!condition()) {
-            if (deadline.hasExpired())
-                return false;
-            for (Client* c : clients)
-                housekeep(*c);
+            if (deadline.hasExpired()) return false;
+            for (Client* c : clients) housekeep(*c);
             testing::waitUntil(condition, 50ms);
         }
         return true;
@@ -214,8 +206,8 @@ TEST_F(EncryptedChat, ImagesAreSealedAndOpenToTheSameBytes)
     EXPECT_EQ(stored.size(), own.size() + 12 + 16);
 
     runTask(ann->store->deleteMessage(sent));
-    EXPECT_THROW(runTask(bob->store->api->getBytes(QStringLiteral("/servers/%1/attachments/%2")
-                                                        .arg(bob->serverId(), received.image->attachment))),
+    EXPECT_THROW(runTask(bob->store->api->getBytes(
+                     QStringLiteral("/servers/%1/attachments/%2").arg(bob->serverId(), received.image->attachment))),
                  ApiException);
 }
 
@@ -245,8 +237,7 @@ TEST_F(EncryptedChat, AKickedMemberCannotReadWhatFollowsUntilAddedAgain)
     runTask(ann->store->sendMessage("welcome back"));
     runTask(bobs.sync(serverId));
     QStringList seen;
-    for (const Message& m : bobs.messagesFor(serverId, ann->store->channel->id))
-        seen << m.content;
+    for (const Message& m : bobs.messagesFor(serverId, ann->store->channel->id)) seen << m.content;
     EXPECT_TRUE(seen.contains("welcome back"));
     EXPECT_FALSE(seen.contains("after the kick"));
 }
@@ -312,9 +303,11 @@ TEST_F(EncryptedChat, ASecondDeviceJoinsByItselfAndEveryoneReadsIt)
     ASSERT_TRUE(waitFor([&] { return laptop->store->channel.has_value(); }));
 
     runTask(laptop->store->sendMessage("from the laptop"));
-    ASSERT_TRUE(waitFor([&] { return bob->texts().contains("from the laptop") && ann->texts().contains("from the laptop"); }));
+    ASSERT_TRUE(
+        waitFor([&] { return bob->texts().contains("from the laptop") && ann->texts().contains("from the laptop"); }));
     runTask(bob->store->sendMessage("bob to both"));
-    ASSERT_TRUE(waitFor([&] { return laptop->texts().contains("bob to both") && ann->texts().contains("bob to both"); }));
+    ASSERT_TRUE(
+        waitFor([&] { return laptop->texts().contains("bob to both") && ann->texts().contains("bob to both"); }));
     EXPECT_EQ(ann->e2ee().epochOf(serverId), laptop->e2ee().epochOf(serverId));
 }
 
@@ -367,5 +360,5 @@ TEST_F(EncryptedChat, ADirectConversationIsEncryptedToo)
     EXPECT_FALSE(logOf(*bob, dmId).contains("kumquat"));
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

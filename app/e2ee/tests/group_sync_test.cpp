@@ -73,12 +73,9 @@ TEST_F(GroupSync, ALongLogIsReadInPagesOf200AndSavedOnce)
 TEST_F(GroupSync, AMessageFromThePeerBecomesAHeldMessage)
 {
     const int64_t seq = peerSays(peer, Json{{"type", "message"}, {"text", "hello"}, {"channel_id", "c1"}});
-    const int64_t image = peerSays(peer, Json{{"type", "image"},
-                                              {"attachment", "a1"},
-                                              {"key", "S2V5"},
-                                              {"w", 640},
-                                              {"h", 480},
-                                              {"channel_id", "c1"}});
+    const int64_t image = peerSays(
+        peer,
+        Json{{"type", "image"}, {"attachment", "a1"}, {"key", "S2V5"}, {"w", 640}, {"h", 480}, {"channel_id", "c1"}});
     EXPECT_TRUE(runTask(e2ee->sync("S")));
 
     const Message expected{.id = "e2ee-S-" + QString::number(seq),
@@ -119,20 +116,40 @@ TEST_F(GroupSync, ApplicationEntriesThatCannotBeShownAsSent)
              return e;
          },
          kPlaceholder},
-        {"payload not JSON",
-         [&] { return entry(peer.encrypt("S", "not json"), "application", peer.epoch("S"), "d2"); }, kPlaceholder},
-        {"payload a list",
-         [&] { return entry(peer.encrypt("S", "[1]"), "application", peer.epoch("S"), "d2"); }, kPlaceholder},
-        {"text a number", [&] { return says(Json{{"type", "message"}, {"text", 5}, {"channel_id", "c1"}}); },
+        {"payload not JSON", [&] { return entry(peer.encrypt("S", "not json"), "application", peer.epoch("S"), "d2"); },
+         kPlaceholder},
+        {"payload a list", [&] { return entry(peer.encrypt("S", "[1]"), "application", peer.epoch("S"), "d2"); },
+         kPlaceholder},
+        {"text a number",
+         [&] {
+             return says(Json{{"type", "message"}, {"text", 5}, {"channel_id", "c1"}});
+         },
          kPlaceholder},
         {"image without key",
-         [&] { return says(Json{{"type", "image"}, {"attachment", "a"}, {"w", 1}, {"h", 1}, {"channel_id", "c1"}}); },
+         [&] {
+             return says(Json{{"type", "image"}, {"attachment", "a"}, {"w", 1}, {"h", 1}, {"channel_id", "c1"}});
+         },
          kPlaceholder},
-        {"type a number", [&] { return says(Json{{"type", 1}, {"channel_id", "c1"}}); }, kPlaceholder},
-        {"unknown type", [&] { return says(Json{{"type", "poll"}, {"channel_id", "c1"}}); }, std::nullopt},
+        {"type a number",
+         [&] {
+             return says(Json{{"type", 1}, {"channel_id", "c1"}});
+         },
+         kPlaceholder},
+        {"unknown type",
+         [&] {
+             return says(Json{{"type", "poll"}, {"channel_id", "c1"}});
+         },
+         std::nullopt},
         {"other channel in payload",
-         [&] { return says(Json{{"type", "message"}, {"text", "x"}, {"channel_id", "c2"}}); }, std::nullopt},
-        {"no channel in payload", [&] { return says(Json{{"type", "message"}, {"text", "x"}}); }, std::nullopt},
+         [&] {
+             return says(Json{{"type", "message"}, {"text", "x"}, {"channel_id", "c2"}});
+         },
+         std::nullopt},
+        {"no channel in payload",
+         [&] {
+             return says(Json{{"type", "message"}, {"text", "x"}});
+         },
+         std::nullopt},
         {"no channel on the entry",
          [&] {
              Json e = says(Json{{"type", "message"}, {"text", "x"}, {"channel_id", "c1"}});
@@ -154,7 +171,10 @@ TEST_F(GroupSync, ApplicationEntriesThatCannotBeShownAsSent)
              return e;
          },
          kPlaceholder},
-        {"well formed", [&] { return says(Json{{"type", "message"}, {"text", "fine"}, {"channel_id", "c1"}}); },
+        {"well formed",
+         [&] {
+             return says(Json{{"type", "message"}, {"text", "fine"}, {"channel_id", "c1"}});
+         },
          QStringLiteral("fine")},
     };
     for (const Case& c : cases) {
@@ -324,8 +344,7 @@ TEST_F(GroupSync, DeletionsByOthersThanTheAuthorNeedAFreshOwnerOrAdminRole)
     peerSays(peer, Json{{"type", "delete"}, {"target", own}, {"channel_id", "c1"}});
     runTask(e2ee->sync("S"));
     EXPECT_EQ(service.requestsTo("GET", "/api/servers/S/members").size(), memberLoads);
-    for (const Message& m : heldMessages())
-        EXPECT_NE(m.seq, own);
+    for (const Message& m : heldMessages()) EXPECT_NE(m.seq, own);
 }
 
 TEST_F(GroupSync, ARepairParksTheHistoryAndPutsItBackInFrontAfterTheRejoin)
@@ -459,11 +478,10 @@ TEST_F(GroupSync, PurgeOfPeriodsTooLongForTheClockKeepsEverything)
         e2ee->_histories["S"].messages = all;
         runTask(e2ee->purgeExpired({{"c1", c.seconds}}));
         std::vector<int64_t> kept;
-        for (const Message& m : heldMessages())
-            kept.push_back(m.seq);
+        for (const Message& m : heldMessages()) kept.push_back(m.seq);
         EXPECT_EQ(kept, c.kept);
     }
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

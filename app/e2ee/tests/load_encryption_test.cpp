@@ -35,5 +35,5 @@ TEST(LoadEncryption, NoLibraryMeansNoFactoryAndTheFirstGoodLoadStays)
     EXPECT_TRUE(CryptoLib::initialised());
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

@@ -17,8 +17,7 @@ using testing::runTask;
 std::vector<std::string> keysOf(const Json& object)
 {
     std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items())
-        keys.push_back(key);
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
     return keys;
 }
 
@@ -33,8 +32,7 @@ TEST_F(E2eeTest, FirstStartRegistersWithoutDeviceIdThenSavesAndUploadsTwentyPack
     EXPECT_EQ(e2ee->deviceId(), deviceId());
     EXPECT_EQ(api.deviceId, deviceId());
     EXPECT_EQ(service.keyPackages.size(), 20u);
-    EXPECT_EQ(service.requestsTo("POST", "/api/device/key-packages")[0].header("X-Device-Id"),
-              deviceId().toLatin1());
+    EXPECT_EQ(service.requestsTo("POST", "/api/device/key-packages")[0].header("X-Device-Id"), deviceId().toLatin1());
 
     const Json state = vault->last();
     EXPECT_EQ(keysOf(state), (std::vector<std::string>{"version", "device_id", "device_state", "servers", "parked"}));
@@ -171,11 +169,20 @@ TEST_F(E2eeTest, LoadIsStrictAboutTheKeysItNeeds)
         {"device_state not a device", [](Json& s) { s["device_state"] = "AAAA"; }, false},
         {"no servers", [](Json& s) { s.erase("servers"); }, false},
         {"servers a list", [](Json& s) { s["servers"] = Json::array(); }, false},
-        {"cursor a text", [](Json& s) { s["servers"]["S"] = Json{{"cursor", "3"}, {"messages", Json::array()}}; },
+        {"cursor a text",
+         [](Json& s) {
+             s["servers"]["S"] = Json{{"cursor", "3"}, {"messages", Json::array()}};
+         },
          false},
-        {"messages missing", [](Json& s) { s["servers"]["S"] = Json{{"cursor", 3}}; }, false},
+        {"messages missing",
+         [](Json& s) {
+             s["servers"]["S"] = Json{{"cursor", 3}};
+         },
+         false},
         {"a message without id",
-         [](Json& s) { s["servers"]["S"] = Json{{"cursor", 3}, {"messages", Json::array({Json{{"seq", 1}}})}}; },
+         [](Json& s) {
+             s["servers"]["S"] = Json{{"cursor", 3}, {"messages", Json::array({Json{{"seq", 1}}})}};
+         },
          false},
         {"parked a list", [](Json& s) { s["parked"] = Json::array(); }, false},
         {"not an object", [](Json& s) { s = Json::array(); }, false},
@@ -220,12 +227,16 @@ TEST_F(E2eeTest, StateJsonIsTheWholeTreesTextAcrossChanges)
     quoted.content = QString::fromUtf8("\"quoted\" \\ line\nbreak, tab\t, \xc3\xa9 \xf0\x9f\x98\x80 \x01");
     const std::vector<std::function<void()>> changes{
         [] {},
-        [&] { e2ee->_histories["S"] = {4, {held(4, "u2")}}; },
+        [&] {
+            e2ee->_histories["S"] = {4, {held(4, "u2")}};
+        },
         [] {},  // unchanged: the saved part is used again
         [&] { e2ee->_histories["S"].messages.push_back(quoted); },
         [&] { e2ee->_histories["S"].messages.front() = held(4, "u2").copyWith("edited"); },
         [&] { e2ee->_histories["S"].cursor = 11; },
-        [&] { e2ee->_histories["A"] = {9, {held(9, "u3")}}; },
+        [&] {
+            e2ee->_histories["A"] = {9, {held(9, "u3")}};
+        },
         [&] { e2ee->_parked["P"] = {held(2, "u2", "c9")}; },
         [&] { e2ee->_parked["P"].clear(); },
         [&] { e2ee->_parked["P"].push_back(held(6, "u2", "c9")); },
@@ -278,8 +289,8 @@ TEST_F(E2eeTest, UnusableWelcomesAreDeletedButNotJoined)
     // A welcome into group "G" handed out as one for server "T".
     peer.createGroup("G");
     CommitOut other = peer.addMembers("G", {service.keyPackages.front()});
-    service.welcomes.push_back(Json{{"id", "w-T"}, {"server_id", "T"}, {"data", other.welcome->toBase64().toStdString()},
-                                    {"after_seq", 1}});
+    service.welcomes.push_back(
+        Json{{"id", "w-T"}, {"server_id", "T"}, {"data", other.welcome->toBase64().toStdString()}, {"after_seq", 1}});
     // Not Base64, and Base64 of no welcome.
     service.welcomes.push_back(Json{{"id", "w-U"}, {"server_id", "U"}, {"data", "%%%"}, {"after_seq", 1}});
     service.welcomes.push_back(Json{{"id", "w-V"}, {"server_id", "V"}, {"data", "AAEC"}, {"after_seq", 1}});
@@ -318,8 +329,7 @@ TEST_F(E2eeTest, TasksOfOneServerRunInOrderAndAFailureDoesNotBlockTheNext)
             order.push_back(name + " starts");
             co_await gate.wait();
             order.push_back(name + " ends");
-            if (fail)
-                throw E2eeException(name + " failed");
+            if (fail) throw E2eeException(name + " failed");
             co_return static_cast<int>(order.size());
         };
     };
@@ -337,8 +347,8 @@ TEST_F(E2eeTest, TasksOfOneServerRunInOrderAndAFailureDoesNotBlockTheNext)
     }
     EXPECT_EQ(runTask(std::move(second)), 6);
     runTask(std::move(other));
-    EXPECT_EQ(order, (std::vector<QString>{"first starts", "other starts", "first ends", "other ends",
-                                           "second starts", "second ends"}));
+    EXPECT_EQ(order, (std::vector<QString>{"first starts", "other starts", "first ends", "other ends", "second starts",
+                                           "second ends"}));
 }
 
 TEST_F(E2eeTest, DisposeFailsQueuedTasksButLetsTheRunningOneFinish)
@@ -398,8 +408,7 @@ TEST_F(E2eeTest, SavesRunOneAfterAnotherWithTheStateOfTheirOwnTurn)
     const size_t before = vault->saves.size();
     vault->gate.close();
     vault->beforeWrite = [&](size_t index) {
-        if (index == before + 1)
-            throw std::runtime_error("disk full");
+        if (index == before + 1) throw std::runtime_error("disk full");
     };
     e2ee->_histories["S"] = {1, {}};
     auto first = e2ee->_save();
@@ -432,8 +441,7 @@ public:
     HoldingSecureStore() { held.close(); }
     QCoro::Task<std::optional<QString>> read(QString key) override
     {
-        if (std::exchange(holdNextRead, false))
-            co_await held.wait();
+        if (std::exchange(holdNextRead, false)) co_await held.wait();
         auto reading = inner.read(key);
         co_return co_await std::move(reading);
     }
@@ -488,7 +496,7 @@ TEST_F(SignIns, TheNextStartLoadsOnlyOnceTheSaveOnItsWayIsWrittenAndDropsTheRest
     secure->holdNextRead = true;
     auto onItsWay = old->_save();  // held at the vault key
     old->_histories["S"].cursor = 2;
-    auto queued = old->_save();    // waits behind it
+    auto queued = old->_save();  // waits behind it
     old->dispose();
 
     auto next = signIn();
@@ -599,5 +607,5 @@ TEST(FailureText, NamesTheLibrarysFailuresAndShowsOtherSentencesAsTheyAre)
     EXPECT_EQ(failureText(std::runtime_error("boom")), "boom");
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

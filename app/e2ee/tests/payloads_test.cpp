@@ -44,8 +44,7 @@ TEST(LogPayload, EachShapeHasItsAnswer)
     for (const auto& c : cases) {
         const LogPayload payload = readLogPayload(QByteArray(c.plain), channel);
         EXPECT_EQ(payload.kind, c.kind) << c.plain;
-        if (payload.kind != c.kind)
-            continue;
+        if (payload.kind != c.kind) continue;
         EXPECT_EQ(payload.text, QString::fromUtf8(c.text)) << c.plain;
         EXPECT_EQ(payload.target, c.target) << c.plain;
     }
@@ -60,11 +59,15 @@ TEST(PresencePayload, ReadsAGameAndItsStartAndNothingElse)
     EXPECT_EQ(presence->since->toIso8601(), "2026-12-15T01:02:03.000Z");
 
     const char* nothing[] = {
-        R"({"game":null,"since":null})", R"({"game":"   "})", R"({"game":5})", R"({"game":"x","since":1})",
-        "[]", "", "\xc3\x28",
+        R"({"game":null,"since":null})",
+        R"({"game":"   "})",
+        R"({"game":5})",
+        R"({"game":"x","since":1})",
+        "[]",
+        "",
+        "\xc3\x28",
     };
-    for (const char* plain : nothing)
-        EXPECT_FALSE(readPresencePayload(QByteArray(plain))) << plain;
+    for (const char* plain : nothing) EXPECT_FALSE(readPresencePayload(QByteArray(plain))) << plain;
 
     // A start that is not a time is taken as "now" by the caller.
     const auto noTime = readPresencePayload(R"({"game":"Go","since":"yesterday"})");

@@ -21,12 +21,11 @@ Json sampleState()
     return state;
 }
 
-} // namespace
+}  // namespace
 
 TEST(SecretJson, TheTextIsWhatDumpWrites)
 {
-    const Json cases[] = {sampleState(), Json::object(), Json("a \"quoted\"\n line"),
-                          Json::array({1, 2.5, nullptr})};
+    const Json cases[] = {sampleState(), Json::object(), Json("a \"quoted\"\n line"), Json::array({1, 2.5, nullptr})};
     for (const Json& json : cases) {
         const QByteArray text = dumpInPlace(json);
         EXPECT_EQ(text.toStdString(), json.dump());

@@ -34,8 +34,7 @@ public:
 
     QCoro::Task<std::optional<QString>> read(QString key) override
     {
-        if (std::exchange(holdNextRead, false))
-            co_await Held{*this};
+        if (std::exchange(holdNextRead, false)) co_await Held{*this};
         auto reading = inner.read(key);
         co_return co_await std::move(reading);
     }
@@ -89,7 +88,7 @@ protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(UtcTime::fromMicros(1'700'000'000'123'456));
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Vault, FirstSaveStoresTheKeyThenWritesTheFile)
 {
@@ -101,8 +100,8 @@ TEST_F(Vault, FirstSaveStoresTheKeyThenWritesTheFile)
     ASSERT_EQ(secure->fileExistedAtWrite, std::vector<bool>{false});
     const auto& entries = secure->inner.entries();
     ASSERT_EQ(entries.count("vault-key-u1"), 1u);
-    const auto key = QByteArray::fromBase64Encoding(entries.at("vault-key-u1").toLatin1(),
-                                                    QByteArray::AbortOnBase64DecodingErrors);
+    const auto key =
+        QByteArray::fromBase64Encoding(entries.at("vault-key-u1").toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     ASSERT_TRUE(key);
     EXPECT_EQ(key.decoded.size(), 32);
 

@@ -18,7 +18,8 @@ using testing::runTask;
 struct SlowFetch {
     int calls = 0;
     bool fail = false;
-    std::function<QCoro::Task<QByteArray>()> fn() {
+    std::function<QCoro::Task<QByteArray>()> fn()
+    {
         return [this]() -> QCoro::Task<QByteArray> {
             ++calls;
             const bool failing = fail;
@@ -32,13 +33,15 @@ struct SlowFetch {
     }
 };
 
-QCoro::Task<std::pair<QByteArray, QByteArray>> both(QCoro::Task<QByteArray> a, QCoro::Task<QByteArray> b) {
+QCoro::Task<std::pair<QByteArray, QByteArray>> both(QCoro::Task<QByteArray> a, QCoro::Task<QByteArray> b)
+{
     QByteArray first = co_await a;
     QByteArray second = co_await b;
     co_return std::make_pair(first, second);
 }
 
-TEST(ImageCache, RequestsForOneAttachmentShareOneFetch) {
+TEST(ImageCache, RequestsForOneAttachmentShareOneFetch)
+{
     ImageCache cache;
     SlowFetch fetch;
     QCoro::Task<QByteArray> a = sharedImageFetch(cache, QStringLiteral("att-1"), fetch.fn());
@@ -52,7 +55,8 @@ TEST(ImageCache, RequestsForOneAttachmentShareOneFetch) {
     EXPECT_EQ(fetch.calls, 1);  // a finished entry is never fetched again
 }
 
-TEST(ImageCache, AFailedFetchReachesEveryWaiterAndLeavesNoEntry) {
+TEST(ImageCache, AFailedFetchReachesEveryWaiterAndLeavesNoEntry)
+{
     ImageCache cache;
     SlowFetch fetch;
     fetch.fail = true;
@@ -68,7 +72,8 @@ TEST(ImageCache, AFailedFetchReachesEveryWaiterAndLeavesNoEntry) {
     EXPECT_EQ(fetch.calls, 2);
 }
 
-TEST(ImageCache, ASeededImageIsNeverDownloaded) {
+TEST(ImageCache, ASeededImageIsNeverDownloaded)
+{
     ImageCache cache;
     cache[QStringLiteral("mine")] = finishedImage(QByteArray("sent bytes"));
     SlowFetch fetch;
@@ -76,7 +81,8 @@ TEST(ImageCache, ASeededImageIsNeverDownloaded) {
     EXPECT_EQ(fetch.calls, 0);
 }
 
-TEST(ImageCache, AFailureAfterTheCacheWasRefilledKeepsTheNewEntry) {
+TEST(ImageCache, AFailureAfterTheCacheWasRefilledKeepsTheNewEntry)
+{
     ImageCache cache;
     SlowFetch fetch;
     fetch.fail = true;
@@ -88,7 +94,8 @@ TEST(ImageCache, AFailureAfterTheCacheWasRefilledKeepsTheNewEntry) {
     EXPECT_EQ(runTask(sharedImageFetch(cache, QStringLiteral("att-1"), fetch.fn())), "fresh");
 }
 
-TEST(ImageCache, AFetchThatFailsAfterItsCacheWentLeavesItAlone) {
+TEST(ImageCache, AFetchThatFailsAfterItsCacheWentLeavesItAlone)
+{
     ImageCache cache;
     SlowFetch fetch;
     fetch.fail = true;

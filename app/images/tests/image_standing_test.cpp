@@ -7,7 +7,8 @@ namespace {
 
 UtcTime at(const char* iso) { return *UtcTime::parse(iso); }
 
-TEST(ImageStanding, FromJsonStartsFromTheDefaults) {
+TEST(ImageStanding, FromJsonStartsFromTheDefaults)
+{
     EXPECT_EQ(ImageStanding::fromJson(Json::object()), ImageStanding{});
     const auto s = ImageStanding::fromJson(Json::parse(R"({"available":false,"warnings":2,"pauses":1,
         "paused_until":"2027-03-07T09:05:00Z","revoked":true,"warnings_per_pause":4.9,"pause_days":14,"pauses_to_revoke":2})"));
@@ -21,7 +22,8 @@ TEST(ImageStanding, FromJsonStartsFromTheDefaults) {
     EXPECT_EQ(s.pausesToRevoke, 2);
 }
 
-TEST(ImageStanding, UpdateKeepsAbsentAndNullKeysButNullPauseClears) {
+TEST(ImageStanding, UpdateKeepsAbsentAndNullKeysButNullPauseClears)
+{
     ImageStanding before;
     before.warnings = 2;
     before.pausedUntil = at("2027-03-07T09:05:00Z");
@@ -48,13 +50,15 @@ TEST(ImageStanding, UpdateKeepsAbsentAndNullKeysButNullPauseClears) {
     for (const Case& c : cases) EXPECT_EQ(before.update(Json::parse(c.json)), c.expected) << c.name;
 }
 
-TEST(ImageStanding, UpdateRejectsWrongShapes) {
+TEST(ImageStanding, UpdateRejectsWrongShapes)
+{
     EXPECT_THROW(ImageStanding{}.update(Json::array()), FormatError);
     EXPECT_THROW(ImageStanding{}.update(Json::parse(R"({"warnings":"two"})")), FormatError);
     EXPECT_THROW(ImageStanding{}.update(Json::parse(R"({"paused_until":"soon"})")), FormatError);
 }
 
-TEST(ImageStanding, BlockedReasonTakesTheFirstThatApplies) {
+TEST(ImageStanding, BlockedReasonTakesTheFirstThatApplies)
+{
     const UtcTime now = at("2027-03-07T08:00:00Z");
     ImageStanding pausedOnly;
     pausedOnly.pausedUntil = at("2027-03-07T09:05:00Z");
@@ -77,7 +81,8 @@ TEST(ImageStanding, BlockedReasonTakesTheFirstThatApplies) {
         {"clear", ImageStanding{}, false, std::nullopt},
         {"pause ended a minute ago", ended, false, std::nullopt},
         {"paused (TZ=UTC)", pausedOnly, true, QStringLiteral("Sending images is paused for you until 3/7 09:05.")},
-        {"unavailable wins", unavailableAndRevoked, true, QStringLiteral("Sending images isn't set up on this server yet.")},
+        {"unavailable wins", unavailableAndRevoked, true,
+         QStringLiteral("Sending images isn't set up on this server yet.")},
         {"revoked before paused", revokedAndPaused, true,
          QStringLiteral("You can't send images anymore: too many images broke the rules.")},
     };

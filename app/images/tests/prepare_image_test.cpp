@@ -17,7 +17,8 @@
 namespace velmarth {
 namespace {
 
-QByteArray encode(const QImage& image, const char* format, int quality = 95) {
+QByteArray encode(const QImage& image, const char* format, int quality = 95)
+{
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -27,16 +28,18 @@ QByteArray encode(const QImage& image, const char* format, int quality = 95) {
     return bytes;
 }
 
-QImage solid(int w, int h, QColor color) {
+QImage solid(int w, int h, QColor color)
+{
     QImage image(w, h, QImage::Format_RGB32);
     image.fill(color);
     return image;
 }
 
 // A TIFF-in-APP1 block with one tag: Orientation (0x0112) = value.
-QByteArray exifOrientation(quint16 value) {
-    QByteArray tiff("MM\0*\0\0\0\x08", 8);          // big-endian, first IFD at 8
-    tiff += QByteArray("\0\x01", 2);                  // one entry
+QByteArray exifOrientation(quint16 value)
+{
+    QByteArray tiff("MM\0*\0\0\0\x08", 8);              // big-endian, first IFD at 8
+    tiff += QByteArray("\0\x01", 2);                    // one entry
     tiff += QByteArray("\x01\x12\0\x03\0\0\0\x01", 8);  // tag, SHORT, count 1
     tiff += char(value >> 8);
     tiff += char(value & 0xff);
@@ -50,7 +53,8 @@ QByteArray exifOrientation(quint16 value) {
 }
 
 // Markers of the header segments up to the start of scan.
-std::vector<int> jpegMarkers(const QByteArray& jpeg) {
+std::vector<int> jpegMarkers(const QByteArray& jpeg)
+{
     std::vector<int> markers;
     if (jpeg.size() < 4 || uchar(jpeg[0]) != 0xFF || uchar(jpeg[1]) != 0xD8) return markers;
     int i = 2;
@@ -66,7 +70,8 @@ std::vector<int> jpegMarkers(const QByteArray& jpeg) {
 
 QImage decode(const QByteArray& bytes) { return QImage::fromData(bytes); }
 
-void expectClean(const PreparedImage& prepared) {
+void expectClean(const PreparedImage& prepared)
+{
     const std::vector<int> markers = jpegMarkers(prepared.jpeg);
     ASSERT_FALSE(markers.empty());
     EXPECT_EQ(markers.back(), 0xDA) << "no start of scan";
@@ -85,11 +90,14 @@ void expectClean(const PreparedImage& prepared) {
     EXPECT_FALSE(image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb));
 }
 
-bool near(QColor a, QColor b) {
-    return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 && std::abs(a.blue() - b.blue()) < 24;
+bool near(QColor a, QColor b)
+{
+    return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24
+           && std::abs(a.blue() - b.blue()) < 24;
 }
 
-TEST(PrepareImage, AppliesTheOrientationTagAndDropsAllMetadata) {
+TEST(PrepareImage, AppliesTheOrientationTagAndDropsAllMetadata)
+{
     // Stored 80 × 40, left red and right blue; tag 6 means "rotate 90° clockwise".
     QImage stored(80, 40, QImage::Format_RGB32);
     stored.fill(Qt::blue);
@@ -102,7 +110,8 @@ TEST(PrepareImage, AppliesTheOrientationTagAndDropsAllMetadata) {
     const std::vector<int> sourceMarkers = jpegMarkers(source);
     ASSERT_EQ(sourceMarkers[0], 0xE1);
     ASSERT_NE(std::find(sourceMarkers.begin(), sourceMarkers.end(), 0xE2), sourceMarkers.end()) << "ICC in the source";
-    ASSERT_NE(std::find(sourceMarkers.begin(), sourceMarkers.end(), 0xFE), sourceMarkers.end()) << "comment in the source";
+    ASSERT_NE(std::find(sourceMarkers.begin(), sourceMarkers.end(), 0xFE), sourceMarkers.end())
+        << "comment in the source";
 
     const PreparedImage prepared = prepareImageNow(source);
     EXPECT_EQ(prepared.width, 40);
@@ -113,19 +122,16 @@ TEST(PrepareImage, AppliesTheOrientationTagAndDropsAllMetadata) {
     EXPECT_TRUE(near(upright.pixelColor(20, 70), Qt::blue)) << upright.pixelColor(20, 70).name().toStdString();
 }
 
-TEST(PrepareImage, ShrinksByTheLongerSideOnlyAbove1600) {
+TEST(PrepareImage, ShrinksByTheLongerSideOnlyAbove1600)
+{
     struct Case {
         int w, h;
         const char* format;
         int expectedW, expectedH;
     };
     const Case cases[] = {
-        {4000, 3000, "jpeg", 1600, 1200},
-        {1000, 3000, "png", 533, 1600},
-        {1600, 1600, "png", 1600, 1600},
-        {1601, 10, "png", 1600, 10},
-        {2000, 2000, "bmp", 1600, 1600},
-        {640, 480, "webp", 640, 480},
+        {4000, 3000, "jpeg", 1600, 1200}, {1000, 3000, "png", 533, 1600},  {1600, 1600, "png", 1600, 1600},
+        {1601, 10, "png", 1600, 10},      {2000, 2000, "bmp", 1600, 1600}, {640, 480, "webp", 640, 480},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + c.format);
@@ -136,24 +142,27 @@ TEST(PrepareImage, ShrinksByTheLongerSideOnlyAbove1600) {
     }
 }
 
-TEST(PrepareImage, ReadsGif) {
+TEST(PrepareImage, ReadsGif)
+{
     // Qt writes no GIF; the classic 1 × 1 GIF89a.
-    const QByteArray gif = QByteArray::fromHex(
-        "474946383961010001008000" "00ffffff00000021f90401000000002c00000000010001000002024401003b");
+    const QByteArray gif = QByteArray::fromHex("474946383961010001008000"
+                                               "00ffffff00000021f90401000000002c00000000010001000002024401003b");
     const PreparedImage prepared = prepareImageNow(gif);
     EXPECT_EQ(prepared.width, 1);
     EXPECT_EQ(prepared.height, 1);
     expectClean(prepared);
 }
 
-TEST(PrepareImage, DecodesPhotosAboveQtsDefaultAllocationLimit) {
+TEST(PrepareImage, DecodesPhotosAboveQtsDefaultAllocationLimit)
+{
     // 7000 × 5000 at four bytes a pixel is 140 MB, over Qt's 128 MB default.
     const PreparedImage prepared = prepareImageNow(encode(solid(7000, 5000, Qt::darkGreen), "jpeg", 50));
     EXPECT_EQ(prepared.width, 1600);
     EXPECT_EQ(prepared.height, 1143);
 }
 
-TEST(PrepareImage, PutsTransparentAreasOnWhite) {
+TEST(PrepareImage, PutsTransparentAreasOnWhite)
+{
     QImage image(100, 50, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
     QPainter(&image).fillRect(50, 0, 50, 50, Qt::green);
@@ -164,9 +173,10 @@ TEST(PrepareImage, PutsTransparentAreasOnWhite) {
     EXPECT_TRUE(near(out.pixelColor(80, 25), Qt::green)) << out.pixelColor(80, 25).name().toStdString();
 }
 
-TEST(PrepareImage, RefusesWhatNoDecoderReads) {
-    for (const QByteArray& bytes : {QByteArray("just some text, not a picture"), QByteArray(),
-                                    encode(solid(10, 10, Qt::red), "jpeg").left(20)}) {
+TEST(PrepareImage, RefusesWhatNoDecoderReads)
+{
+    for (const QByteArray& bytes :
+         {QByteArray("just some text, not a picture"), QByteArray(), encode(solid(10, 10, Qt::red), "jpeg").left(20)}) {
         try {
             prepareImageNow(bytes);
             ADD_FAILURE() << "decoded " << bytes.size() << " bytes";
@@ -176,7 +186,8 @@ TEST(PrepareImage, RefusesWhatNoDecoderReads) {
     }
 }
 
-TEST(PrepareImage, RunsOnTheWorkerAndCarriesFailuresBack) {
+TEST(PrepareImage, RunsOnTheWorkerAndCarriesFailuresBack)
+{
     const PreparedImage prepared = testing::runTask(prepareImage(encode(solid(3000, 100, Qt::red), "png")));
     EXPECT_EQ(prepared.width, 1600);
     EXPECT_EQ(prepared.height, 53);

@@ -33,7 +33,8 @@ public:
             std::vector<std::int16_t> frame(kFrameSamples, 0);
             if (++count_ % 25 == 0) {
                 for (int i = 0; i < kFrameSamples; ++i)
-                    frame[std::size_t(i)] = std::int16_t(20000 * std::sin(2 * std::numbers::pi * 1000 * i / kSampleRate));
+                    frame[std::size_t(i)] =
+                        std::int16_t(20000 * std::sin(2 * std::numbers::pi * 1000 * i / kSampleRate));
                 bursts_->push_back(Clock::now());
             }
             onFrame_(frame);
@@ -68,7 +69,8 @@ struct BenchDevices : AudioDevices {
             for (const auto s : frame) energy += double(s) * s;
             const bool loud = energy / double(frame.size()) > 1000.0 * 1000.0;
             if (loud && quiet && !bursts->empty()) {
-                latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - bursts->front()).count());
+                latenciesMs.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - bursts->front()).count());
                 bursts->pop_front();
             }
             quiet = !loud;
@@ -89,10 +91,10 @@ struct Participant {
     NetworkMediaClient client{devices};
     std::shared_ptr<NetworkRoom> room;
 
-    Participant(const QString &identity, const QStringList &everyone, const QString &url)
+    Participant(const QString& identity, const QStringList& everyone, const QString& url)
     {
         auto keys = velmarth::testing::runTask(client.createKeyProvider({}));
-        for (const auto &who : everyone) velmarth::testing::runTask(keys->setKey(who, kKey, 0));
+        for (const auto& who : everyone) velmarth::testing::runTask(keys->setKey(who, kKey, 0));
         velmarth::testing::runTask(keys->setKeyIndex(identity, 0));
         RoomOptions options;
         options.encryption = EncryptionType::gcm;
@@ -102,7 +104,7 @@ struct Participant {
     }
 };
 
-void BM_OneWayLatency(benchmark::State &state)
+void BM_OneWayLatency(benchmark::State& state)
 {
     for (auto _ : state) {
         media::testing::TestRelay relay;
@@ -143,7 +145,7 @@ void BM_OneWayLatency(benchmark::State &state)
 
 BENCHMARK(velmarth::media::BM_OneWayLatency)->Iterations(1)->Unit(benchmark::kSecond);
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

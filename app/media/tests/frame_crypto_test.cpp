@@ -29,7 +29,7 @@ TEST(FrameCrypto, OpensWhatTheSenderSealedAndHidesThePlaintext)
     Pair p;
     const QByteArray plain = QByteArrayLiteral("MARKER-of-the-audio-MARKER");
     const QByteArray sealed = p.encryptor.seal(plain);
-    EXPECT_EQ(std::uint8_t(sealed[0]), 3);   // the key index travels in the frame
+    EXPECT_EQ(std::uint8_t(sealed[0]), 3);  // the key index travels in the frame
     EXPECT_FALSE(sealed.contains("MARKER"));
     EXPECT_EQ(p.decryptor.open(sealed), plain);
     // Every frame gets a fresh nonce.
@@ -45,31 +45,56 @@ TEST(FrameCrypto, NothingIsSealedWithoutAKeyForTheKeyIndex)
     ring->setKey(kAlice, kKeyA, 2);
     ring->setKeyIndex(kAlice, 5);
     EXPECT_TRUE(encryptor.seal("x").isEmpty());
-    EXPECT_FALSE(ring->setKey(kAlice, kKeyA, 16));   // outside the ring of 16
+    EXPECT_FALSE(ring->setKey(kAlice, kKeyA, 16));  // outside the ring of 16
     EXPECT_FALSE(ring->setKeyIndex(kAlice, -1));
 }
 
 TEST(FrameCrypto, BadFramesAreDroppedAndCounted)
 {
     struct Case {
-        const char *name;
-        std::function<QByteArray(Pair &, const QByteArray &sealed)> mangle;
+        const char* name;
+        std::function<QByteArray(Pair&, const QByteArray& sealed)> mangle;
         FrameDrop reason;
     };
     const std::vector<Case> cases = {
-        {"truncated", [](Pair &, const QByteArray &s) { return s.left(20); }, FrameDrop::truncated},
-        {"cut tag", [](Pair &, const QByteArray &s) { return s.left(s.size() - 1); }, FrameDrop::failed},
-        {"flipped byte", [](Pair &, const QByteArray &s) { QByteArray m = s; m[15] = char(m[15] ^ 1); return m; },
+        {"truncated", [](Pair&, const QByteArray& s) { return s.left(20); }, FrameDrop::truncated},
+        {"cut tag", [](Pair&, const QByteArray& s) { return s.left(s.size() - 1); }, FrameDrop::failed},
+        {"flipped byte",
+         [](Pair&, const QByteArray& s) {
+             QByteArray m = s;
+             m[15] = char(m[15] ^ 1);
+             return m;
+         },
          FrameDrop::failed},
-        {"wrong index", [](Pair &, const QByteArray &s) { QByteArray m = s; m[0] = 4; return m; }, FrameDrop::noKey},
+        {"wrong index",
+         [](Pair&, const QByteArray& s) {
+             QByteArray m = s;
+             m[0] = 4;
+             return m;
+         },
+         FrameDrop::noKey},
         {"index of another key",
-         [](Pair &p, const QByteArray &s) { p.receiver->setKey(kAlice, kKeyB, 4); QByteArray m = s; m[0] = 4; return m; },
+         [](Pair& p, const QByteArray& s) {
+             p.receiver->setKey(kAlice, kKeyB, 4);
+             QByteArray m = s;
+             m[0] = 4;
+             return m;
+         },
          FrameDrop::failed},
-        {"wrong key", [](Pair &p, const QByteArray &s) { p.receiver->setKey(kAlice, kKeyB, 3); return s; },
+        {"wrong key",
+         [](Pair& p, const QByteArray& s) {
+             p.receiver->setKey(kAlice, kKeyB, 3);
+             return s;
+         },
          FrameDrop::failed},
-        {"replayed", [](Pair &p, const QByteArray &s) { p.decryptor.open(s); return s; }, FrameDrop::replayed},
+        {"replayed",
+         [](Pair& p, const QByteArray& s) {
+             p.decryptor.open(s);
+             return s;
+         },
+         FrameDrop::replayed},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Pair p;
         const QByteArray sealed = p.encryptor.seal("some audio");
@@ -94,7 +119,7 @@ TEST(FrameCrypto, AnotherParticipantsKeyDoesNotOpenTheFrame)
     auto sharedReceiver = std::make_shared<FrameKeyRing>(shared);
     sharedSender->setKey(kAlice, kKeyA, 0);
     sharedSender->setKeyIndex(kAlice, 0);
-    sharedReceiver->setKey(kBob, kKeyA, 0);   // one key for the room
+    sharedReceiver->setKey(kBob, kKeyA, 0);  // one key for the room
     FrameEncryptor encryptor(sharedSender, kAlice);
     FrameDecryptor decryptor(sharedReceiver, kAlice);
     EXPECT_EQ(decryptor.open(encryptor.seal("x")), QByteArray("x"));
@@ -106,10 +131,10 @@ TEST(FrameCrypto, ReplayWindowAcceptsLateFramesOnce)
     std::vector<QByteArray> frames;
     for (int i = 0; i < 70; ++i) frames.push_back(p.encryptor.seal(QByteArray::number(i)));
     EXPECT_TRUE(p.decryptor.open(frames[5]));
-    EXPECT_TRUE(p.decryptor.open(frames[2]));    // late, inside the window
-    EXPECT_FALSE(p.decryptor.open(frames[2]));   // but only once
+    EXPECT_TRUE(p.decryptor.open(frames[2]));   // late, inside the window
+    EXPECT_FALSE(p.decryptor.open(frames[2]));  // but only once
     EXPECT_TRUE(p.decryptor.open(frames[69]));
-    EXPECT_FALSE(p.decryptor.open(frames[3]));   // too old to tell
+    EXPECT_FALSE(p.decryptor.open(frames[3]));  // too old to tell
     EXPECT_TRUE(p.decryptor.open(frames[10]));
     // A forged frame with a far counter does not move the window.
     QByteArray forged = frames[68];

@@ -14,38 +14,42 @@ namespace {
 const QString kUrl = QStringLiteral("ws://media.test/room-a");
 
 struct Peer {
-    explicit Peer(const std::shared_ptr<InProcessMediaHub> &hub) : client(hub) {}
+    explicit Peer(const std::shared_ptr<InProcessMediaHub>& hub) : client(hub) {}
     InProcessMediaClient client;
     std::shared_ptr<InProcessKeyProvider> keys;
     std::shared_ptr<InProcessRoom> room;
     std::vector<RoomEvent> events;
     std::unique_ptr<RoomListener> listener;
 
-    void open(const QString &identity) {
+    void open(const QString& identity)
+    {
         keys = std::dynamic_pointer_cast<InProcessKeyProvider>(runTask(client.createKeyProvider({})));
         RoomOptions options;
         options.keyProvider = keys;
         room = std::dynamic_pointer_cast<InProcessRoom>(client.createRoom(options));
-        listener = room->createListener([this](const RoomEvent &e) { events.push_back(e); });
+        listener = room->createListener([this](const RoomEvent& e) { events.push_back(e); });
         runTask(room->connect(kUrl, identity));
     }
 
     template <typename E>
-    int count() const {
+    int count() const
+    {
         return static_cast<int>(std::count_if(events.begin(), events.end(),
-                                              [](const RoomEvent &e) { return std::holds_alternative<E>(e); }));
+                                              [](const RoomEvent& e) { return std::holds_alternative<E>(e); }));
     }
 };
 
-QStringList identities(const Room &room) {
+QStringList identities(const Room& room)
+{
     QStringList out;
-    for (const auto &p : room.remoteParticipants()) out.append(p->identity());
+    for (const auto& p : room.remoteParticipants()) out.append(p->identity());
     return out;
 }
 
 }  // namespace
 
-TEST(InProcessMedia, ClientsOfOneUrlMeetInJoinOrder) {
+TEST(InProcessMedia, ClientsOfOneUrlMeetInJoinOrder)
+{
     auto hub = InProcessMediaHub::create();
     Peer a(hub), b(hub), c(hub);
     a.open("u1/d1");
@@ -64,7 +68,8 @@ TEST(InProcessMedia, ClientsOfOneUrlMeetInJoinOrder) {
     EXPECT_EQ(b.count<RoomDisconnected>(), 1);
 }
 
-TEST(InProcessMedia, MicrophoneIsPublishedSubscribedAndMuted) {
+TEST(InProcessMedia, MicrophoneIsPublishedSubscribedAndMuted)
+{
     auto hub = InProcessMediaHub::create();
     Peer a(hub), b(hub);
     a.open("u1/d1");
@@ -88,7 +93,8 @@ TEST(InProcessMedia, MicrophoneIsPublishedSubscribedAndMuted) {
     EXPECT_EQ(b.count<TrackUnmuted>(), 1);
 }
 
-TEST(InProcessMedia, ScreenShareWithSoundAndItsEnd) {
+TEST(InProcessMedia, ScreenShareWithSoundAndItsEnd)
+{
     auto hub = InProcessMediaHub::create();
     Peer a(hub), b(hub);
     a.open("u1/d1");
@@ -108,7 +114,8 @@ TEST(InProcessMedia, ScreenShareWithSoundAndItsEnd) {
     EXPECT_TRUE(b.room->remoteParticipants().at(0)->trackPublications().empty());
 }
 
-TEST(InProcessMedia, KeysAreRecordedBySlotAndDecide) {
+TEST(InProcessMedia, KeysAreRecordedBySlotAndDecide)
+{
     auto hub = InProcessMediaHub::create();
     Peer a(hub), b(hub);
     a.open("u1/d1");
@@ -132,7 +139,8 @@ TEST(InProcessMedia, KeysAreRecordedBySlotAndDecide) {
     EXPECT_TRUE(hub->canDecrypt(*b.room, "music-bot"));
 }
 
-TEST(InProcessMedia, PlannedFailuresAndFiredEvents) {
+TEST(InProcessMedia, PlannedFailuresAndFiredEvents)
+{
     auto hub = InProcessMediaHub::create();
     Peer a(hub);
     a.client.recorder().failNext("createKeyProvider", "no keys");
@@ -140,7 +148,7 @@ TEST(InProcessMedia, PlannedFailuresAndFiredEvents) {
     a.client.recorder().failNext("connect", "unreachable");
     EXPECT_THROW(a.open("u1/d1"), MediaException);
     EXPECT_TRUE(hub->participants(kUrl).isEmpty());
-    runTask(a.room->connect(kUrl, "u1/d1"));   // the failure was planned once
+    runTask(a.room->connect(kUrl, "u1/d1"));  // the failure was planned once
     a.client.recorder().failAlways("microphone", "no device");
     EXPECT_THROW(runTask(a.room->localParticipant()->setMicrophoneEnabled(true)), MediaException);
     EXPECT_THROW(runTask(a.room->localParticipant()->setMicrophoneEnabled(true)), MediaException);
@@ -156,7 +164,8 @@ TEST(InProcessMedia, PlannedFailuresAndFiredEvents) {
     EXPECT_EQ(a.room->activeListeners(), 0);
 }
 
-TEST(InProcessMedia, SameIdentityPushesTheOlderConnectionOut) {
+TEST(InProcessMedia, SameIdentityPushesTheOlderConnectionOut)
+{
     auto hub = InProcessMediaHub::create();
     Peer a(hub), again(hub), b(hub);
     a.open("u1/d1");
@@ -169,7 +178,8 @@ TEST(InProcessMedia, SameIdentityPushesTheOlderConnectionOut) {
     EXPECT_EQ(hub->participants(kUrl), (QStringList{"u2/d1", "u1/d1"}));
 }
 
-TEST(InProcessMedia, DropConnectionAndActiveSpeakers) {
+TEST(InProcessMedia, DropConnectionAndActiveSpeakers)
+{
     auto hub = InProcessMediaHub::create();
     Peer a(hub), b(hub);
     a.open("u1/d1");
@@ -185,7 +195,8 @@ TEST(InProcessMedia, DropConnectionAndActiveSpeakers) {
     EXPECT_TRUE(identities(*b.room).isEmpty());
 }
 
-TEST(InProcessMedia, TokenReaderTakesJwtClaimsOrTheText) {
+TEST(InProcessMedia, TokenReaderTakesJwtClaimsOrTheText)
+{
     const QByteArray payload = QByteArray(R"({"sub":"u7/d2","name":"Ana","video":{"room":"c9","roomJoin":true}})")
                                    .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     auto fromJwt = InProcessMediaClient::readToken("eyJhbGciOiJub25lIn0." + QString::fromLatin1(payload) + ".sig");
@@ -195,14 +206,15 @@ TEST(InProcessMedia, TokenReaderTakesJwtClaimsOrTheText) {
     EXPECT_EQ(InProcessMediaClient::readToken("u1/d1").identity, QString("u1/d1"));
 }
 
-TEST(InProcessMedia, RoomsOfOneServerAreApartByTheTokensRoom) {
+TEST(InProcessMedia, RoomsOfOneServerAreApartByTheTokensRoom)
+{
     auto hub = InProcessMediaHub::create();
     InProcessMediaClient a(hub), b(hub), c(hub);
-    auto reader = [](const QString &token) {
+    auto reader = [](const QString& token) {
         const QStringList parts = token.split(' ');
         return InProcessRoom::Identity{parts[0], QString(), parts[1]};
     };
-    for (auto *client : {&a, &b, &c}) client->setTokenReader(reader);
+    for (auto* client : {&a, &b, &c}) client->setTokenReader(reader);
     auto ra = a.createRoom({}), rb = b.createRoom({}), rc = c.createRoom({});
     runTask(ra->connect(kUrl, "u1/d r1"));
     runTask(rb->connect(kUrl, "u2/d r1"));
@@ -213,17 +225,19 @@ TEST(InProcessMedia, RoomsOfOneServerAreApartByTheTokensRoom) {
     EXPECT_EQ(hub->participants(kUrl + "#r1"), (QStringList{"u1/d", "u2/d"}));
 }
 
-TEST(InProcessMedia, CaptureSourcesScreensFirst) {
+TEST(InProcessMedia, CaptureSourcesScreensFirst)
+{
     auto hub = InProcessMediaHub::create();
-    hub->setCaptureSources({{"w1", "Editor", {}, CaptureSourceType::window},
-                            {"s1", "Screen 1", {}, CaptureSourceType::screen}});
+    hub->setCaptureSources(
+        {{"w1", "Editor", {}, CaptureSourceType::window}, {"s1", "Screen 1", {}, CaptureSourceType::screen}});
     InProcessMediaClient client(hub);
     auto sources = runTask(client.captureSources({320, 180}));
     ASSERT_EQ(sources.size(), 2u);
     EXPECT_EQ(sources[0].id, QString("s1"));
 }
 
-TEST(InProcessMedia, PuppetFramesReachSubscribedVideoTracks) {
+TEST(InProcessMedia, PuppetFramesReachSubscribedVideoTracks)
+{
     auto hub = InProcessMediaHub::create();
     Peer a(hub);
     a.open("u1/d1");
@@ -247,7 +261,7 @@ TEST(InProcessMedia, PuppetFramesReachSubscribedVideoTracks) {
 
     QList<QRgb> seen;
     QObject::connect(track.get(), &RemoteVideoTrack::frameReceived,
-                     [&](const QImage &frame) { seen.append(frame.pixel(0, 0)); });
+                     [&](const QImage& frame) { seen.append(frame.pixel(0, 0)); });
     for (auto colour : {Qt::red, Qt::blue}) {
         QImage frame(4, 2, QImage::Format_RGB32);
         frame.fill(colour);

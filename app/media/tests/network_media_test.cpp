@@ -35,19 +35,19 @@ struct Peer {
         options.encryption = encryption;
         options.keyProvider = keys;
         room = std::dynamic_pointer_cast<NetworkRoom>(client.createRoom(options));
-        listener = room->createListener([this](const RoomEvent &e) { events.push_back(e); });
+        listener = room->createListener([this](const RoomEvent& e) { events.push_back(e); });
     }
-    void join(const QString &url) { runTask(room->connect(url, identity + "|" + identity.section('/', 0, 0))); }
-    void hold(const QString &of, const QString &key, int slot = 3) { runTask(keys->setKey(of, key, slot)); }
+    void join(const QString& url) { runTask(room->connect(url, identity + "|" + identity.section('/', 0, 0))); }
+    void hold(const QString& of, const QString& key, int slot = 3) { runTask(keys->setKey(of, key, slot)); }
     void useSlot(int slot) { runTask(keys->setKeyIndex(identity, slot)); }
 
     // Identities of the last active-speakers event (empty before any).
     QStringList speakers() const
     {
         for (auto e = events.rbegin(); e != events.rend(); ++e)
-            if (const auto *changed = std::get_if<ActiveSpeakersChanged>(&*e)) {
+            if (const auto* changed = std::get_if<ActiveSpeakersChanged>(&*e)) {
                 QStringList ids;
-                for (const auto &p : changed->speakers) ids << p->identity();
+                for (const auto& p : changed->speakers) ids << p->identity();
                 return ids;
             }
         return {};
@@ -56,19 +56,20 @@ struct Peer {
     template <typename E>
     int count() const
     {
-        return int(std::count_if(events.begin(), events.end(), [](const RoomEvent &e) { return std::holds_alternative<E>(e); }));
+        return int(std::count_if(events.begin(), events.end(),
+                                 [](const RoomEvent& e) { return std::holds_alternative<E>(e); }));
     }
     std::size_t played() const { return devices->played->size(); }
     // How strongly the last half second played holds the frequency.
     double heard(double frequency) const
     {
-        const auto &all = *devices->played;
+        const auto& all = *devices->played;
         const std::size_t n = std::min<std::size_t>(all.size(), kSampleRate / 2);
         return toneStrength(std::span(all).last(n), frequency);
     }
     bool silentSince(std::size_t from) const
     {
-        const auto &all = *devices->played;
+        const auto& all = *devices->played;
         return std::all_of(all.begin() + std::ptrdiff_t(from), all.end(), [](std::int16_t s) { return s == 0; });
     }
 };
@@ -82,7 +83,7 @@ protected:
     // Both hold both keys in slot 3, as a call's first epoch gives them.
     void meet()
     {
-        for (Peer *p : {&alice, &bob}) {
+        for (Peer* p : {&alice, &bob}) {
             p->hold(alice.identity, kKey);
             p->hold(bob.identity, kKey);
             p->useSlot(3);
@@ -126,7 +127,7 @@ TEST_F(NetworkMedia, ParticipantsAndPublicationsTravelThroughTheRelay)
     runTask(bob.room->disconnect());
     ASSERT_TRUE(waitUntil([&] { return alice.count<ParticipantDisconnected>() == 1; }));
     EXPECT_EQ(alice.room->remoteParticipants().size(), 1u);
-    EXPECT_EQ(bob.count<RoomDisconnected>(), 0);   // leaving is not a drop
+    EXPECT_EQ(bob.count<RoomDisconnected>(), 0);  // leaving is not a drop
 }
 
 TEST_F(NetworkMedia, ARefusedTokenFailsTheConnectWithTheRelaysText)
@@ -134,7 +135,7 @@ TEST_F(NetworkMedia, ARefusedTokenFailsTheConnectWithTheRelaysText)
     try {
         runTask(alice.room->connect(relay.url(), QStringLiteral("not a token")));
         FAIL() << "connected";
-    } catch (const MediaException &e) {
+    } catch (const MediaException& e) {
         EXPECT_STREQ(e.what(), "That voice token isn't valid");
     }
     EXPECT_FALSE(alice.room->connected());
@@ -229,24 +230,35 @@ TEST_F(NetworkMedia, AListenerWithTheWrongKeyHearsSilence)
 TEST_F(NetworkMedia, DamagedFramesAreDroppedNeverPlayed)
 {
     struct Case {
-        const char *name;
-        std::function<QByteArray(const QByteArray &)> tamper;
+        const char* name;
+        std::function<QByteArray(const QByteArray&)> tamper;
     };
     const std::vector<Case> cases = {
-        {"truncated", [](const QByteArray &f) { return f.left(10); }},
-        {"wrong index", [](const QByteArray &f) { QByteArray m = f; m[1] = char(9); return m; }},
-        {"bit flipped", [](const QByteArray &f) { QByteArray m = f; m[m.size() - 3] = char(m[m.size() - 3] ^ 0x40); return m; }},
-        {"replayed", [first = std::make_shared<QByteArray>()](const QByteArray &f) {
+        {"truncated", [](const QByteArray& f) { return f.left(10); }},
+        {"wrong index",
+         [](const QByteArray& f) {
+             QByteArray m = f;
+             m[1] = char(9);
+             return m;
+         }},
+        {"bit flipped",
+         [](const QByteArray& f) {
+             QByteArray m = f;
+             m[m.size() - 3] = char(m[m.size() - 3] ^ 0x40);
+             return m;
+         }},
+        {"replayed",
+         [first = std::make_shared<QByteArray>()](const QByteArray& f) {
              if (first->isEmpty()) *first = f;
              return *first;
          }},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TestRelay damaging;
         damaging.tamper = c.tamper;
         Peer a(QStringLiteral("u1/d1"), kTone), b(QStringLiteral("u2/d2"), 1000);
-        for (Peer *p : {&a, &b}) p->hold(a.identity, kKey);
+        for (Peer* p : {&a, &b}) p->hold(a.identity, kKey);
         a.useSlot(3);
         a.join(damaging.url());
         b.join(damaging.url());
@@ -283,7 +295,7 @@ TEST_F(NetworkMedia, VolumeAndDisablingApplyToWhatIsPlayed)
         bob.room->remote(alice.identity)->trackPublications().at(0)->track());
     ASSERT_NE(track, nullptr);
     auto peak = [&](std::size_t from) {
-        const auto &all = *bob.devices->played;
+        const auto& all = *bob.devices->played;
         int p = 0;
         for (std::size_t i = from; i < all.size(); ++i) p = std::max(p, std::abs(int(all[i])));
         return p;
@@ -341,7 +353,7 @@ TEST_F(NetworkMedia, AShareReachesTheViewersVideoTrackAndStops)
     auto video = std::dynamic_pointer_cast<NetworkVideoTrack>(publication->track());
     ASSERT_NE(video, nullptr);
     int signalled = 0;
-    QObject::connect(video.get(), &RemoteVideoTrack::frameReceived, [&](const QImage &) { ++signalled; });
+    QObject::connect(video.get(), &RemoteVideoTrack::frameReceived, [&](const QImage&) { ++signalled; });
     ASSERT_TRUE(waitUntil([&] { return signalled >= 5; }));
     // The picture keeps its size (below the chosen one) and its white half.
     EXPECT_EQ(video->lastFrame().size(), QSize(640, 360));

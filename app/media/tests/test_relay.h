@@ -21,16 +21,16 @@ public:
     {
         server_.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server_, &QWebSocketServer::newConnection, this, [this] {
-            while (auto *socket = server_.nextPendingConnection()) accept(socket);
+            while (auto* socket = server_.nextPendingConnection()) accept(socket);
         });
     }
     ~TestRelay() override
     {
-        for (const auto &socket : sockets_)
+        for (const auto& socket : sockets_)
             if (socket) socket->disconnect(this);
         members_.clear();
         // The relay owns the connections it accepted.
-        for (const auto &socket : sockets_) delete socket.data();
+        for (const auto& socket : sockets_) delete socket.data();
     }
     QString url() const { return QStringLiteral("ws://127.0.0.1:%1").arg(server_.serverPort()); }
 
@@ -38,14 +38,14 @@ public:
     QByteArray received;
     std::map<QString, int> framesFrom;
     // Rewrites a frame on its way (tests of damaged frames); null: as sent.
-    std::function<QByteArray(const QByteArray &)> tamper;
+    std::function<QByteArray(const QByteArray&)> tamper;
 
-    void kick(const QString &identity)
+    void kick(const QString& identity)
     {
-        std::vector<QWebSocket *> kicked;
-        for (auto &[socket, member] : members_)
+        std::vector<QWebSocket*> kicked;
+        for (auto& [socket, member] : members_)
             if (member.identity == identity) kicked.push_back(socket);
-        for (auto *socket : kicked) socket->close();
+        for (auto* socket : kicked) socket->close();
     }
 
 private:
@@ -57,17 +57,17 @@ private:
         Json tracks = Json::array();
     };
 
-    void send(QWebSocket *to, const Json &message) { to->sendTextMessage(QString::fromStdString(message.dump())); }
-    void others(QWebSocket *from, const std::function<void(QWebSocket *)> &fn)
+    void send(QWebSocket* to, const Json& message) { to->sendTextMessage(QString::fromStdString(message.dump())); }
+    void others(QWebSocket* from, const std::function<void(QWebSocket*)>& fn)
     {
-        for (auto &[socket, member] : members_)
+        for (auto& [socket, member] : members_)
             if (socket != from) fn(socket);
     }
 
-    void accept(QWebSocket *socket)
+    void accept(QWebSocket* socket)
     {
         sockets_.emplace_back(socket);
-        QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
+        QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
             const Json m = Json::parse(text.toStdString(), nullptr, false);
             const std::string type = m.value("type", "");
             if (type == "join") {
@@ -76,9 +76,11 @@ private:
                 const QStringList jwt = parts.value(0).split('.');
                 if (parts.size() == 1 && jwt.size() == 3) {
                     const Json claims = Json::parse(
-                        QByteArray::fromBase64(jwt[1].toLatin1(), QByteArray::Base64UrlEncoding).toStdString(), nullptr, false);
+                        QByteArray::fromBase64(jwt[1].toLatin1(), QByteArray::Base64UrlEncoding).toStdString(), nullptr,
+                        false);
                     if (claims.is_object())
-                        parts = {QString::fromStdString(claims.value("sub", "")), QString::fromStdString(claims.value("name", ""))};
+                        parts = {QString::fromStdString(claims.value("sub", "")),
+                                 QString::fromStdString(claims.value("name", ""))};
                 }
                 if (parts.size() != 2) {
                     send(socket, Json{{"type", "error"}, {"message", "That voice token isn't valid"}});
@@ -86,14 +88,20 @@ private:
                     return;
                 }
                 Json participants = Json::array();
-                for (auto &[s, member] : members_)
-                    participants.push_back(Json{{"pid", member.pid}, {"identity", member.identity.toStdString()},
-                                                {"name", member.name.toStdString()}, {"tracks", member.tracks}});
+                for (auto& [s, member] : members_)
+                    participants.push_back(Json{{"pid", member.pid},
+                                                {"identity", member.identity.toStdString()},
+                                                {"name", member.name.toStdString()},
+                                                {"tracks", member.tracks}});
                 Member me{++lastPid_, parts[0], parts[1]};
-                send(socket, Json{{"type", "joined"}, {"pid", me.pid}, {"identity", me.identity.toStdString()},
+                send(socket, Json{{"type", "joined"},
+                                  {"pid", me.pid},
+                                  {"identity", me.identity.toStdString()},
                                   {"participants", participants}});
-                others(socket, [&](QWebSocket *o) {
-                    send(o, Json{{"type", "participant_joined"}, {"pid", me.pid}, {"identity", me.identity.toStdString()},
+                others(socket, [&](QWebSocket* o) {
+                    send(o, Json{{"type", "participant_joined"},
+                                 {"pid", me.pid},
+                                 {"identity", me.identity.toStdString()},
                                  {"name", me.name.toStdString()}});
                 });
                 members_[socket] = me;
@@ -101,33 +109,34 @@ private:
             }
             auto it = members_.find(socket);
             if (it == members_.end()) return;
-            Member &me = it->second;
+            Member& me = it->second;
             if (type == "publish") {
                 Json track{{"track", m["track"]}, {"kind", m["kind"]}, {"source", m["source"]}, {"muted", false}};
                 me.tracks.push_back(track);
                 Json event = track;
                 event["type"] = "track_published";
                 event["pid"] = me.pid;
-                others(socket, [&](QWebSocket *o) { send(o, event); });
+                others(socket, [&](QWebSocket* o) { send(o, event); });
             } else if (type == "unpublish") {
-                auto &tracks = me.tracks;
+                auto& tracks = me.tracks;
                 for (auto t = tracks.begin(); t != tracks.end(); ++t)
                     if ((*t)["track"] == m["track"]) {
                         tracks.erase(t);
                         break;
                     }
-                others(socket, [&](QWebSocket *o) {
+                others(socket, [&](QWebSocket* o) {
                     send(o, Json{{"type", "track_unpublished"}, {"pid", me.pid}, {"track", m["track"]}});
                 });
             } else if (type == "mute") {
-                for (auto &t : me.tracks)
+                for (auto& t : me.tracks)
                     if (t["track"] == m["track"]) t["muted"] = m["muted"];
-                others(socket, [&](QWebSocket *o) {
-                    send(o, Json{{"type", "track_muted"}, {"pid", me.pid}, {"track", m["track"]}, {"muted", m["muted"]}});
+                others(socket, [&](QWebSocket* o) {
+                    send(o,
+                         Json{{"type", "track_muted"}, {"pid", me.pid}, {"track", m["track"]}, {"muted", m["muted"]}});
                 });
             }
         });
-        QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &data) {
+        QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray& data) {
             auto it = members_.find(socket);
             if (it == members_.end() || data.size() < 2) return;
             received.append(data);
@@ -135,21 +144,21 @@ private:
             QByteArray out(4, 0);
             for (int i = 0; i < 4; ++i) out[i] = char(it->second.pid >> (24 - 8 * i));
             out.append(tamper ? tamper(data) : data);
-            others(socket, [&](QWebSocket *o) { o->sendBinaryMessage(out); });
+            others(socket, [&](QWebSocket* o) { o->sendBinaryMessage(out); });
         });
         QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] {
             auto it = members_.find(socket);
             if (it != members_.end()) {
                 const quint32 pid = it->second.pid;
                 members_.erase(it);
-                for (auto &[o, member] : members_) send(o, Json{{"type", "participant_left"}, {"pid", pid}});
+                for (auto& [o, member] : members_) send(o, Json{{"type", "participant_left"}, {"pid", pid}});
             }
             socket->deleteLater();
         });
     }
 
     QWebSocketServer server_;
-    std::map<QWebSocket *, Member> members_;
+    std::map<QWebSocket*, Member> members_;
     std::vector<QPointer<QWebSocket>> sockets_;
     quint32 lastPid_ = 0;
 };

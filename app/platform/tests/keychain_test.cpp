@@ -41,8 +41,7 @@ QStringList filesHoldingTheSecret()
     while (files.hasNext()) {
         const QString path = files.next();
         QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
+        if (!file.open(QIODevice::ReadOnly)) continue;
         const QByteArray content = file.readAll();
         for (const QByteArray& form : forms) {
             if (content.contains(form)) {
@@ -97,8 +96,7 @@ int main(int argc, char** argv)
 {
     // Before anything can open the session bus or read a settings path.
     QTemporaryDir home;
-    if (!home.isValid())
-        return 2;
+    if (!home.isValid()) return 2;
     velmarth::gHome = &home;
     const QByteArray path = home.path().toUtf8();
     qputenv("HOME", path);

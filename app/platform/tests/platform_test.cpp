@@ -113,8 +113,16 @@ namespace {
 class FailingKeystore final : public SecureStore {
 public:
     explicit FailingKeystore(bool noKeystore) : noKeystore_(noKeystore) {}
-    QCoro::Task<std::optional<QString>> read(QString) override { fail(); co_return std::nullopt; }
-    QCoro::Task<void> write(QString, QString) override { fail(); co_return; }
+    QCoro::Task<std::optional<QString>> read(QString) override
+    {
+        fail();
+        co_return std::nullopt;
+    }
+    QCoro::Task<void> write(QString, QString) override
+    {
+        fail();
+        co_return;
+    }
     QCoro::Task<void> remove(QString) override { co_return; }
     int calls = 0;
 
@@ -127,7 +135,7 @@ private:
     bool noKeystore_;
 };
 
-} // namespace
+}  // namespace
 
 TEST(SessionFallbackSecureStore, WithNoKeystoreAtAllKeepsValuesForThisRunOnly)
 {
@@ -188,5 +196,5 @@ TEST(SettingsPreferences, KeepsValuesInTheSettingsFile)
     EXPECT_FALSE(again.contains("session_token"));
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

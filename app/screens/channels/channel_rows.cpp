@@ -27,7 +27,8 @@ namespace {
 
 constexpr int kLongPressMs = 500;
 
-QFont spaced(qreal pixelSize, bool bold, qreal spacing) {
+QFont spaced(qreal pixelSize, bool bold, qreal spacing)
+{
     QFont font = monoFont(pixelSize, bold);
     font.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
     return font;
@@ -35,7 +36,8 @@ QFont spaced(qreal pixelSize, bool bold, qreal spacing) {
 
 bool canManageOpenServer(const ChatStore& store) { return store.current && store.current->summary.canManage(); }
 
-void setTextIfChanged(QLabel* label, const QString& text) {
+void setTextIfChanged(QLabel* label, const QString& text)
+{
     if (label->text() != text) label->setText(text);
 }
 
@@ -44,7 +46,8 @@ void setTextIfChanged(QLabel* label, const QString& text) {
 // ---- category header ------------------------------------------------------
 
 CategoryHeader::CategoryHeader(ChatStore& store, const Category& category, QWidget* parent)
-    : QWidget(parent), store_(store), category_(category) {
+    : QWidget(parent), store_(store), category_(category)
+{
     setObjectName(QStringLiteral("category-") + category.id);
     setFixedHeight(28);
     auto* row = new QHBoxLayout(this);
@@ -55,14 +58,15 @@ CategoryHeader::CategoryHeader(ChatStore& store, const Category& category, QWidg
     setLabelColor(name_, palette::muted);
     row->addWidget(name_, 1);
 
-    options_ = new MoreMenu(categoryMenuEntries(),
-                            [this](const QString& value) {
-                                if (value == QLatin1String("rename"))
-                                    unawaited(renameCategoryFlow(this, store_, category_));
-                                else
-                                    unawaited(deleteCategoryFlow(this, store_, category_));
-                            },
-                            QStringLiteral("Category options"), this);
+    options_ = new MoreMenu(
+        categoryMenuEntries(),
+        [this](const QString& value) {
+            if (value == QLatin1String("rename"))
+                unawaited(renameCategoryFlow(this, store_, category_));
+            else
+                unawaited(deleteCategoryFlow(this, store_, category_));
+        },
+        QStringLiteral("Category options"), this);
     options_->setObjectName(QStringLiteral("categoryOptions"));
     options_->setFixedHeight(24);
     row->addWidget(options_);
@@ -78,14 +82,14 @@ CategoryHeader::CategoryHeader(ChatStore& store, const Category& category, QWidg
     create_->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; background: transparent; }"
                                           "QToolButton:hover { color: %2; }")
                                .arg(css(palette::muted), css(palette::accent)));
-    connect(create_, &QToolButton::clicked, this, [this] {
-        unawaited(showCreateChannelDialog(this, store_, category_.id));
-    });
+    connect(create_, &QToolButton::clicked, this,
+            [this] { unawaited(showCreateChannelDialog(this, store_, category_.id)); });
     row->addWidget(create_);
     sync(category, false);
 }
 
-void CategoryHeader::sync(const Category& category, bool canManage) {
+void CategoryHeader::sync(const Category& category, bool canManage)
+{
     category_ = category;
     name_->setFullText(category.name.toUpper() + QStringLiteral("/"));
     options_->setWanted(canManage);
@@ -97,7 +101,8 @@ QString CategoryHeader::shownName() const { return name_->fullText(); }
 // ---- channel row ----------------------------------------------------------
 
 ChannelTile::ChannelTile(ChatStore& store, const Channel& channel, QWidget* parent)
-    : QWidget(parent), store_(store), channel_(channel) {
+    : QWidget(parent), store_(store), channel_(channel)
+{
     setObjectName(QStringLiteral("channel-") + channel.id);
     setFixedHeight(30);
     setCursor(Qt::PointingHandCursor);
@@ -115,8 +120,9 @@ ChannelTile::ChannelTile(ChatStore& store, const Channel& channel, QWidget* pare
     connecting_ = plainLabel(QStringLiteral("connecting…"), 11, palette::teal, false, this);
     connecting_->setObjectName(QStringLiteral("connectingMark"));
     connecting_->setContentsMargins(6, 0, 0, 0);
-    options_ = new MoreMenu(channelMenuEntries(channel), [this](const QString& value) { choose(value); },
-                            QStringLiteral("Channel options"), this);
+    options_ = new MoreMenu(
+        channelMenuEntries(channel), [this](const QString& value) { choose(value); }, QStringLiteral("Channel options"),
+        this);
     options_->setObjectName(QStringLiteral("channelOptions"));
     options_->setFixedHeight(24);
     row->addWidget(tree_);
@@ -138,13 +144,15 @@ ChannelTile::ChannelTile(ChatStore& store, const Channel& channel, QWidget* pare
 
 bool ChannelTile::canManage() const { return canManageOpenServer(store_); }
 
-void ChannelTile::sync(const Channel& channel, const QString& treeMark) {
+void ChannelTile::sync(const Channel& channel, const QString& treeMark)
+{
     channel_ = channel;
     treeMark_ = treeMark;
     restate();
 }
 
-void ChannelTile::restate() {
+void ChannelTile::restate()
+{
     const bool open = store_.channel && store_.channel->id == channel_.id;
     const bool inCall = store_.call && store_.call->channelId() == channel_.id;
     const bool selected = open || inCall;
@@ -167,7 +175,8 @@ void ChannelTile::restate() {
     const std::optional<int64_t> period = shownRetention(channel_.retentionSeconds);
     if (period) {
         setTextIfChanged(retention_, QStringLiteral("⏱") + retentionShort(*period));
-        retention_->setToolTip(plainToolTip(QStringLiteral("Messages here disappear after ") + retentionLabel(*period)));
+        retention_->setToolTip(
+            plainToolTip(QStringLiteral("Messages here disappear after ") + retentionLabel(*period)));
     } else {
         setTextIfChanged(retention_, QString());
         retention_->setToolTip(QString());
@@ -178,8 +187,8 @@ void ChannelTile::restate() {
 
     options_->setEntries(channelMenuEntries(channel_));
     options_->setWanted(canManage() && (hovered_ || selected_));
-    setAccessibleName((channel_.isVoice() ? QStringLiteral("voice channel ") : QStringLiteral("channel ")) +
-                      channel_.name);
+    setAccessibleName((channel_.isVoice() ? QStringLiteral("voice channel ") : QStringLiteral("channel "))
+                      + channel_.name);
     if (repaint) QWidget::update();
 }
 
@@ -189,14 +198,16 @@ QString ChannelTile::retentionMark() const { return retention_->isHidden() ? QSt
 
 bool ChannelTile::connecting() const { return store_.joiningVoice && *store_.joiningVoice == channel_.id; }
 
-void ChannelTile::enterEvent(QEnterEvent* event) {
+void ChannelTile::enterEvent(QEnterEvent* event)
+{
     QWidget::enterEvent(event);
     hovered_ = true;
     restate();
     QWidget::update();
 }
 
-void ChannelTile::leaveEvent(QEvent* event) {
+void ChannelTile::leaveEvent(QEvent* event)
+{
     QWidget::leaveEvent(event);
     hovered_ = false;
     pressTimer_->stop();
@@ -204,14 +215,16 @@ void ChannelTile::leaveEvent(QEvent* event) {
     QWidget::update();
 }
 
-void ChannelTile::mousePressEvent(QMouseEvent* event) {
+void ChannelTile::mousePressEvent(QMouseEvent* event)
+{
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
     longPressed_ = false;
     if (canManage()) pressTimer_->start();
     event->accept();
 }
 
-void ChannelTile::mouseReleaseEvent(QMouseEvent* event) {
+void ChannelTile::mouseReleaseEvent(QMouseEvent* event)
+{
     if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
     pressTimer_->stop();
     event->accept();
@@ -219,19 +232,22 @@ void ChannelTile::mouseReleaseEvent(QMouseEvent* event) {
     longPressed_ = false;
 }
 
-void ChannelTile::contextMenuEvent(QContextMenuEvent* event) {
+void ChannelTile::contextMenuEvent(QContextMenuEvent* event)
+{
     event->accept();
     openOptionsMenu();
 }
 
-void ChannelTile::openOptionsMenu() {
+void ChannelTile::openOptionsMenu()
+{
     if (!canManage()) return;
     if (pressMenu_) pressMenu_->close();
     pressMenu_ = popupEntries(this, channelMenuEntries(channel_), mapToGlobal(QPoint(24, height())),
                               [this](const QString& value) { choose(value); });
 }
 
-void ChannelTile::choose(const QString& value) {
+void ChannelTile::choose(const QString& value)
+{
     if (value == QLatin1String("rename"))
         unawaited(renameChannelFlow(this, store_, channel_));
     else if (value == QLatin1String("timer"))
@@ -242,7 +258,8 @@ void ChannelTile::choose(const QString& value) {
         unawaited(deleteChannelFlow(this, store_, channel_));
 }
 
-void ChannelTile::tap() {
+void ChannelTile::tap()
+{
     ChatStore* store = &store_;
     const Channel channel = channel_;
     if (channel.isVoice()) {
@@ -259,7 +276,8 @@ void ChannelTile::tap() {
     unawaited(runGuarded(context, [store, channel]() { return store->selectChannel(channel); }));
 }
 
-void ChannelTile::paintEvent(QPaintEvent*) {
+void ChannelTile::paintEvent(QPaintEvent*)
+{
     QPainter painter(this);
     if (selected_ || hovered_) painter.fillRect(rect(), QColor::fromRgb(palette::hover));
     if (selected_) painter.fillRect(QRect(0, 0, 2, height()), QColor::fromRgb(palette::accent));

@@ -31,7 +31,8 @@ namespace {
 
 // Create category, then leave: both wait on a dialog, and the sidebar can be
 // gone by the time it ends.
-QCoro::Task<void> createCategory(QPointer<ChannelSidebar> sidebar, ChatStore* store) {
+QCoro::Task<void> createCategory(QPointer<ChannelSidebar> sidebar, ChatStore* store)
+{
     const std::optional<QString> name =
         co_await promptForText(sidebar, QStringLiteral("Category name"), QStringLiteral("Create category"));
     if (!name || !alive(sidebar)) co_return;
@@ -40,7 +41,8 @@ QCoro::Task<void> createCategory(QPointer<ChannelSidebar> sidebar, ChatStore* st
     co_await runGuarded(sidebar, action);
 }
 
-QCoro::Task<void> leaveServer(QPointer<ChannelSidebar> sidebar, ChatStore* store) {
+QCoro::Task<void> leaveServer(QPointer<ChannelSidebar> sidebar, ChatStore* store)
+{
     if (!store->current) co_return;
     // The confirm names this server: a yes leaves it and no other, so nothing
     // happens when another one was opened while the dialog was up.
@@ -69,10 +71,10 @@ struct ChannelSidebar::State {
 ChannelSidebar::ChannelSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), state_(new State), store_(store)
 {
     setObjectName(QStringLiteral("channel-sidebar"));
-    const SidebarPanel panel = buildSidebarPanel(this, QStringLiteral("sidebarHeader"), QStringLiteral("noServersHint"),
-                                                 {QStringLiteral("No servers yet."),
-                                                  QStringLiteral("Use \"+ new\" or \"→ join\" up top.")},
-                                                 QStringLiteral("channelList"));
+    const SidebarPanel panel =
+        buildSidebarPanel(this, QStringLiteral("sidebarHeader"), QStringLiteral("noServersHint"),
+                          {QStringLiteral("No servers yet."), QStringLiteral("Use \"+ new\" or \"→ join\" up top.")},
+                          QStringLiteral("channelList"));
     QWidget* header = panel.headerRow->parentWidget();
     QHBoxLayout* headerRow = panel.headerRow;
     state_->serverName = new ElidingLabel(header);
@@ -82,8 +84,8 @@ ChannelSidebar::ChannelSidebar(ChatStore& store, QWidget* parent) : QFrame(paren
     state_->serverName->setFont(nameFont);
     setLabelColor(state_->serverName, palette::text);
     headerRow->addWidget(state_->serverName, 1);
-    state_->serverOptions =
-        new MoreMenu({}, [this](const QString& value) { onMenu(value); }, QStringLiteral("Server options"), header);
+    state_->serverOptions = new MoreMenu(
+        {}, [this](const QString& value) { onMenu(value); }, QStringLiteral("Server options"), header);
     state_->serverOptions->setObjectName(QStringLiteral("serverOptions"));
     headerRow->addWidget(state_->serverOptions);
     state_->empty = panel.hint;
@@ -98,7 +100,8 @@ ChannelSidebar::ChannelSidebar(ChatStore& store, QWidget* parent) : QFrame(paren
 
 ChannelSidebar::~ChannelSidebar() { delete state_; }
 
-void ChannelSidebar::refresh() {
+void ChannelSidebar::refresh()
+{
     State& s = *state_;
     const bool open = store_.current.has_value();
     s.serverName->setFullText(open ? store_.current->summary.name.toUpper() : QStringLiteral("NO SERVER"));
@@ -120,7 +123,7 @@ void ChannelSidebar::refresh() {
     auto addChannels = [&](const std::vector<Channel>& channels, bool inCategory) {
         for (size_t i = 0; i < channels.size(); ++i) {
             const Channel& channel = channels[i];
-            const QString mark = !inCategory ? QString()
+            const QString mark = !inCategory                ? QString()
                                  : i + 1 == channels.size() ? QStringLiteral("└")
                                                             : QStringLiteral("├");
             const QString key = QStringLiteral("ch:") + channel.id;
@@ -160,15 +163,15 @@ void ChannelSidebar::refresh() {
     }
     s.byKey = std::move(kept);
     bool inOrder = true;
-    for (size_t i = 0; i < wanted.size() && inOrder; ++i)
-        inOrder = s.rows->indexOf(wanted[i]) == static_cast<int>(i);
+    for (size_t i = 0; i < wanted.size() && inOrder; ++i) inOrder = s.rows->indexOf(wanted[i]) == static_cast<int>(i);
     if (!inOrder) {
         for (QWidget* widget : wanted) s.rows->removeWidget(widget);
         for (size_t i = 0; i < wanted.size(); ++i) s.rows->insertWidget(static_cast<int>(i), wanted[i]);
     }
 }
 
-void ChannelSidebar::onMenu(const QString& value) {
+void ChannelSidebar::onMenu(const QString& value)
+{
     QPointer<ChannelSidebar> self(this);
     if (value == QLatin1String("invite"))
         unawaited(showInviteDialog(this, store_));

@@ -2,7 +2,8 @@
 
 namespace velmarth::screens {
 
-MenuEntries serverMenuEntries(const ServerSummary& server) {
+MenuEntries serverMenuEntries(const ServerSummary& server)
+{
     MenuEntries entries;
     if (server.canManage()) {
         entries.emplace_back(QStringLiteral("invite"), QStringLiteral("Invite people"));
@@ -14,12 +15,14 @@ MenuEntries serverMenuEntries(const ServerSummary& server) {
     return entries;
 }
 
-MenuEntries categoryMenuEntries() {
+MenuEntries categoryMenuEntries()
+{
     return {{QStringLiteral("rename"), QStringLiteral("Rename category")},
             {QStringLiteral("delete"), QStringLiteral("Delete category")}};
 }
 
-MenuEntries channelMenuEntries(const Channel& channel) {
+MenuEntries channelMenuEntries(const Channel& channel)
+{
     MenuEntries entries{{QStringLiteral("rename"), QStringLiteral("Rename channel")}};
     if (!channel.isVoice()) {
         entries.emplace_back(QStringLiteral("timer"), QStringLiteral("Disappearing messages…"));
@@ -30,9 +33,10 @@ MenuEntries channelMenuEntries(const Channel& channel) {
     return entries;
 }
 
-QString leaveTitle(const QString& serverName) {
-    return QStringLiteral("Leave ") + (serverName.isEmpty() ? QStringLiteral("this server") : serverName) +
-           QStringLiteral("?");
+QString leaveTitle(const QString& serverName)
+{
+    return QStringLiteral("Leave ") + (serverName.isEmpty() ? QStringLiteral("this server") : serverName)
+           + QStringLiteral("?");
 }
 
 }  // namespace velmarth::screens

@@ -21,18 +21,21 @@ namespace velmarth::screens {
 
 namespace {
 
-QLabel* tag(const QString& name, const QString& text, QRgb color) {
+QLabel* tag(const QString& name, const QString& text, QRgb color)
+{
     auto* label = plainLabel(text, 10.5, color, true);
     label->setObjectName(name);
     QFont font = label->font();
     font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
     label->setFont(font);
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %1; padding: 1px 5px; }").arg(css(color)));
+    label->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; border: 1px solid %1; padding: 1px 5px; }").arg(css(color)));
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return label;
 }
 
-void setTip(QWidget* w, const QString& text) {
+void setTip(QWidget* w, const QString& text)
+{
     w->setToolTip(plainToolTip(text));
     w->setAccessibleDescription(text);
 }
@@ -67,7 +70,8 @@ struct ChatPane::State {
     bool composerEnabled = false;
 };
 
-ChatPane::ChatPane(ChatStore& store, QWidget* parent) : QFrame(parent), state_(new State), store_(store) {
+ChatPane::ChatPane(ChatStore& store, QWidget* parent) : QFrame(parent), state_(new State), store_(store)
+{
     setObjectName(QStringLiteral("chat-pane"));
     setAutoFillBackground(true);
     QPalette pal = palette();
@@ -172,24 +176,28 @@ ChatPane::~ChatPane() { delete state_; }
 
 MessageListView* ChatPane::messageList() const { return state_->list; }
 
-void ChatPane::setCompact(bool compact) {
+void ChatPane::setCompact(bool compact)
+{
     state_->compact = compact;
     state_->list->setCompact(compact);
     state_->composer->setCompact(compact);
     refresh();
 }
 
-void ChatPane::setOpenChannelsAction(std::function<void()> action) {
+void ChatPane::setOpenChannelsAction(std::function<void()> action)
+{
     state_->openChannels = std::move(action);
     refresh();
 }
 
-void ChatPane::setMembersAction(std::function<void()> action) {
+void ChatPane::setMembersAction(std::function<void()> action)
+{
     state_->members = std::move(action);
     refresh();
 }
 
-void ChatPane::refresh() {
+void ChatPane::refresh()
+{
     State& s = *state_;
     const std::optional<ServerSummary> server = openSummary(store_);
     const bool dmWithout = store_.showingDms && (!server || !server->isDm);
@@ -258,8 +266,8 @@ void ChatPane::refresh() {
     } else {
         auto it = store_.messages.find(channel->id);
         if (it == store_.messages.end() || it->second.empty()) {
-            showNotice(QStringLiteral("-- start of #") + channel->name +
-                           QStringLiteral(" --\nMessages here are end-to-end encrypted."),
+            showNotice(QStringLiteral("-- start of #") + channel->name
+                           + QStringLiteral(" --\nMessages here are end-to-end encrypted."),
                        false);
             s.list->setMessages(channel->id, {});
         } else {
@@ -271,8 +279,9 @@ void ChatPane::refresh() {
     // Composer: enabled exactly when a channel is open and nothing locks it.
     s.composer->setVisible(!dmWithout);
     const bool enabled = channel.has_value() && !lock;
-    if (!dmWithout && (!s.composerSet || s.composerChannel != channel || s.composerServer != shownServer ||
-                       s.composerEnabled != enabled)) {
+    if (!dmWithout
+        && (!s.composerSet || s.composerChannel != channel || s.composerServer != shownServer
+            || s.composerEnabled != enabled)) {
         s.composerSet = true;
         s.composerChannel = channel;
         s.composerServer = shownServer;

@@ -9,7 +9,8 @@
 
 namespace velmarth::screens {
 
-std::optional<QString> lockText(const LockInput& input) {
+std::optional<QString> lockText(const LockInput& input)
+{
     if (!input.server || input.canChat) return std::nullopt;
     const ServerSummary& s = *input.server;
     if (s.isPending())
@@ -30,7 +31,8 @@ std::optional<QString> lockText(const LockInput& input) {
         "app.");
 }
 
-std::optional<ServerSummary> openSummary(const ChatStore& store) {
+std::optional<ServerSummary> openSummary(const ChatStore& store)
+{
     if (!store.current) return std::nullopt;
     const QString& id = store.current->summary.id;
     for (const ServerSummary& s : store.servers)
@@ -38,7 +40,8 @@ std::optional<ServerSummary> openSummary(const ChatStore& store) {
     return store.current->summary;
 }
 
-std::optional<QString> lockText(const ChatStore& store) {
+std::optional<QString> lockText(const ChatStore& store)
+{
     return lockText(LockInput{.server = openSummary(store),
                               .canChat = store.canChatInCurrentServer(),
                               .encryptionStarted = store.e2ee != nullptr,
@@ -49,12 +52,14 @@ namespace {
 QDate localDay(UtcTime time, const QTimeZone& zone) { return time.toDateTime().toTimeZone(zone).date(); }
 }  // namespace
 
-bool isNewDay(const std::optional<UtcTime>& previous, UtcTime time, const QTimeZone& zone) {
+bool isNewDay(const std::optional<UtcTime>& previous, UtcTime time, const QTimeZone& zone)
+{
     if (!previous) return true;
     return localDay(*previous, zone) != localDay(time, zone);
 }
 
-bool isGrouped(const Message* previous, const Message& message, const QTimeZone& zone) {
+bool isGrouped(const Message* previous, const Message& message, const QTimeZone& zone)
+{
     if (!previous) return false;
     if (isNewDay(previous->createdAt, message.createdAt, zone)) return false;
     if (previous->authorId != message.authorId) return false;
@@ -63,7 +68,8 @@ bool isGrouped(const Message* previous, const Message& message, const QTimeZone&
     return minutes < 5;
 }
 
-QString dayRuleText(UtcTime time, const QTimeZone& zone) {
+QString dayRuleText(UtcTime time, const QTimeZone& zone)
+{
     static const char* const weekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -75,12 +81,14 @@ QString dayRuleText(UtcTime time, const QTimeZone& zone) {
         .arg(d.year());
 }
 
-QString timeText(UtcTime time, const QTimeZone& zone) {
+QString timeText(UtcTime time, const QTimeZone& zone)
+{
     const QTime t = time.toDateTime().toTimeZone(zone).time();
     return QStringLiteral("%1:%2").arg(t.hour(), 2, 10, QLatin1Char('0')).arg(t.minute(), 2, 10, QLatin1Char('0'));
 }
 
-std::vector<MessageAction> messageActions(const Message& message, const QString& userId, bool canManage) {
+std::vector<MessageAction> messageActions(const Message& message, const QString& userId, bool canManage)
+{
     std::vector<MessageAction> actions;
     const bool own = message.authorId == userId;
     if (own && !message.image) actions.emplace_back(QStringLiteral("edit"), QStringLiteral("Edit message"));
@@ -89,7 +97,8 @@ std::vector<MessageAction> messageActions(const Message& message, const QString&
     return actions;
 }
 
-QSize inlineImageSize(int64_t width, int64_t height) {
+QSize inlineImageSize(int64_t width, int64_t height)
+{
     constexpr int boxW = 360;
     constexpr int boxH = 300;
     if (width <= 0 || height <= 0) return {boxW, boxH};

@@ -34,7 +34,8 @@ std::optional<QString> lockText(const ChatStore& store);
 std::optional<ServerSummary> openSummary(const ChatStore& store);
 
 // M starts a new local calendar day after P (none: the oldest message).
-bool isNewDay(const std::optional<UtcTime>& previous, UtcTime time, const QTimeZone& zone = QTimeZone::systemTimeZone());
+bool isNewDay(const std::optional<UtcTime>& previous, UtcTime time,
+              const QTimeZone& zone = QTimeZone::systemTimeZone());
 // M sits under P's header: same day, same author, less than 5 whole minutes
 // later (a negative gap groups).
 bool isGrouped(const Message* previous, const Message& message, const QTimeZone& zone = QTimeZone::systemTimeZone());

@@ -30,7 +30,8 @@ namespace {
 constexpr int kIconSide = 18;
 const char* const kHint = "type a message, or / for commands";
 
-QPixmap iconCanvas(int side) {
+QPixmap iconCanvas(int side)
+{
     QPixmap pixmap(side * 2, side * 2);
     pixmap.setDevicePixelRatio(2.0);
     pixmap.fill(Qt::transparent);
@@ -38,7 +39,8 @@ QPixmap iconCanvas(int side) {
 }
 
 // A framed picture: a hill and a sun.
-QIcon imageIcon(const QColor& colour) {
+QIcon imageIcon(const QColor& colour)
+{
     const int s = kIconSide;
     QPixmap pixmap = iconCanvas(s);
     QPainter p(&pixmap);
@@ -60,7 +62,8 @@ QIcon imageIcon(const QColor& colour) {
 }
 
 // The return key: down the right side, then left to an arrow head.
-QIcon returnIcon(const QColor& colour) {
+QIcon returnIcon(const QColor& colour)
+{
     const int s = kIconSide;
     QPixmap pixmap = iconCanvas(s);
     QPainter p(&pixmap);
@@ -81,7 +84,8 @@ QIcon returnIcon(const QColor& colour) {
 }
 
 // Disabled: the faint colour rather than the style's washed-out grey.
-QIcon twoToneIcon(QIcon (*draw)(const QColor&), QRgb on, QRgb off) {
+QIcon twoToneIcon(QIcon (*draw)(const QColor&), QRgb on, QRgb off)
+{
     QIcon icon;
     icon.addPixmap(draw(QColor::fromRgb(on)).pixmap(kIconSide, kIconSide), QIcon::Normal);
     icon.addPixmap(draw(QColor::fromRgb(off)).pixmap(kIconSide, kIconSide), QIcon::Disabled);
@@ -91,7 +95,8 @@ QIcon twoToneIcon(QIcon (*draw)(const QColor&), QRgb on, QRgb off) {
 // A square block cursor, 8 wide, as in a terminal.
 class BlockCursorStyle : public QProxyStyle {
 public:
-    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
+    {
         if (metric == PM_TextCursorWidth) return 8;
         return QProxyStyle::pixelMetric(metric, option, widget);
     }
@@ -99,7 +104,8 @@ public:
 
 // Inside a style-sheeted row a label's palette is overridden; its own sheet
 // keeps the colour.
-QLabel* rowLabel(const QString& text, qreal pixelSize, QRgb colour, bool bold = false) {
+QLabel* rowLabel(const QString& text, qreal pixelSize, QRgb colour, bool bold = false)
+{
     QLabel* label = plainLabel(text, pixelSize, colour, bold);
     label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(css(colour)));
     return label;
@@ -107,7 +113,8 @@ QLabel* rowLabel(const QString& text, qreal pixelSize, QRgb colour, bool bold = 
 
 }  // namespace
 
-const std::vector<ChatCommand>& chatCommands() {
+const std::vector<ChatCommand>& chatCommands()
+{
     static const std::vector<ChatCommand> commands = {
         {QStringLiteral("/play"), QStringLiteral("<song, or a YouTube/Spotify link>"),
          QStringLiteral("play music in your voice channel")},
@@ -118,7 +125,8 @@ const std::vector<ChatCommand>& chatCommands() {
     return commands;
 }
 
-std::vector<ChatCommand> commandSuggestions(const QString& text) {
+std::vector<ChatCommand> commandSuggestions(const QString& text)
+{
     std::vector<ChatCommand> out;
     if (!text.startsWith(QLatin1Char('/'))) return out;
     for (const QChar c : text)
@@ -130,27 +138,28 @@ std::vector<ChatCommand> commandSuggestions(const QString& text) {
 }
 
 QString composerPrompt(bool compact, const std::optional<Channel>& channel, const std::optional<ServerSummary>& server,
-                       const QString& me) {
+                       const QString& me)
+{
     QString prompt;
     if (!compact && channel) {
         if (server && server->isDm) {
-            prompt = me + QStringLiteral("@dm/") + server->dmWith.value_or(QStringLiteral("someone")) +
-                     QLatin1Char(' ');
+            prompt =
+                me + QStringLiteral("@dm/") + server->dmWith.value_or(QStringLiteral("someone")) + QLatin1Char(' ');
         } else {
-            prompt = me + QLatin1Char('@') + (server ? server->name.toLower() : QString()) + QStringLiteral("/#") +
-                     channel->name + QLatin1Char(' ');
+            prompt = me + QLatin1Char('@') + (server ? server->name.toLower() : QString()) + QStringLiteral("/#")
+                     + channel->name + QLatin1Char(' ');
         }
     }
     return prompt + QStringLiteral("❯ ");
 }
 
-QString queueNotice(const std::optional<MusicState>& state) {
+QString queueNotice(const std::optional<MusicState>& state)
+{
     if (!state || (!state->nowPlaying && state->queue.empty())) return QStringLiteral("Nothing is playing.");
     QStringList lines;
     if (state->nowPlaying) lines << QStringLiteral("Now: ") + state->nowPlaying->title;
     const size_t shown = std::min<size_t>(state->queue.size(), 5);
-    for (size_t i = 0; i < shown; ++i)
-        lines << QString::number(i + 1) + QStringLiteral(". ") + state->queue[i].title;
+    for (size_t i = 0; i < shown; ++i) lines << QString::number(i + 1) + QStringLiteral(". ") + state->queue[i].title;
     if (state->queue.size() > 5)
         lines << QStringLiteral("…and ") + QString::number(state->queue.size() - 5) + QStringLiteral(" more");
     return lines.join(QLatin1Char('\n'));
@@ -174,7 +183,8 @@ struct Composer::State {
     QToolButton* sendButton = nullptr;
 };
 
-Composer::Composer(ChatStore& store, QWidget* parent) : QWidget(parent), state_(new State), store_(store) {
+Composer::Composer(ChatStore& store, QWidget* parent) : QWidget(parent), state_(new State), store_(store)
+{
     setObjectName(QStringLiteral("composer"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -186,9 +196,8 @@ Composer::Composer(ChatStore& store, QWidget* parent) : QWidget(parent), state_(
     auto* list = new QVBoxLayout(state_->suggestions);
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(0);
-    const QString rowStyle = QStringLiteral(
-                                 "QPushButton { background: %1; border: none; border-top: 1px solid %2; }"
-                                 "QPushButton:hover, QPushButton:focus { background: %3; }")
+    const QString rowStyle = QStringLiteral("QPushButton { background: %1; border: none; border-top: 1px solid %2; }"
+                                            "QPushButton:hover, QPushButton:focus { background: %3; }")
                                  .arg(css(palette::raised), css(palette::rule), css(palette::hover));
     for (const ChatCommand& command : chatCommands()) {
         auto* row = new QPushButton(state_->suggestions);
@@ -205,7 +214,8 @@ Composer::Composer(ChatStore& store, QWidget* parent) : QWidget(parent), state_(
         auto* name = rowLabel(command.command, 13, palette::accent, true);
         name->setObjectName(QStringLiteral("suggestionCommand"));
         line->addWidget(name);
-        if (!command.argumentHint.isEmpty()) line->addWidget(rowLabel(QLatin1Char(' ') + command.argumentHint, 13, palette::muted));
+        if (!command.argumentHint.isEmpty())
+            line->addWidget(rowLabel(QLatin1Char(' ') + command.argumentHint, 13, palette::muted));
         line->addWidget(rowLabel(QStringLiteral("  ·  ") + command.description, 11.5, palette::muted));
         line->addStretch(1);
         row->setFixedHeight(line->sizeHint().height());
@@ -276,14 +286,16 @@ Composer::Composer(ChatStore& store, QWidget* parent) : QWidget(parent), state_(
 
 Composer::~Composer() { delete state_; }
 
-void Composer::setContext(std::optional<Channel> channel, std::optional<ServerSummary> server, bool enabled) {
+void Composer::setContext(std::optional<Channel> channel, std::optional<ServerSummary> server, bool enabled)
+{
     state_->channel = std::move(channel);
     state_->server = std::move(server);
     state_->enabled = enabled;
     updateState();
 }
 
-void Composer::setCompact(bool compact) {
+void Composer::setCompact(bool compact)
+{
     if (state_->compact == compact) return;
     state_->compact = compact;
     updateState();
@@ -293,18 +305,21 @@ bool Composer::busy() const { return state_->busy; }
 
 void Composer::setImageFileSource(ImageFileSource source) { state_->fileSource = std::move(source); }
 
-void Composer::setBusy(bool busy) {
+void Composer::setBusy(bool busy)
+{
     if (state_->busy == busy) return;
     state_->busy = busy;
     updateState();
     emit busyChanged(busy);
 }
 
-void Composer::notice(const QString& text) {
+void Composer::notice(const QString& text)
+{
     if (OverlayHost* host = OverlayHost::of(this)) host->showSnackBar(text);
 }
 
-void Composer::updateState() {
+void Composer::updateState()
+{
     const bool enabled = state_->enabled;
     const QString me = store_.user ? store_.user->username : QString();
     const QString prompt = composerPrompt(state_->compact, state_->channel, state_->server, me);
@@ -323,23 +338,26 @@ void Composer::updateState() {
     updateSuggestions();
 }
 
-void Composer::updateSuggestions() {
+void Composer::updateSuggestions()
+{
     const std::vector<ChatCommand> matches = commandSuggestions(state_->field->text());
     for (const auto& [command, row] : state_->rows) {
-        const bool shown =
-            std::any_of(matches.begin(), matches.end(), [&](const ChatCommand& m) { return m.command == command.command; });
+        const bool shown = std::any_of(matches.begin(), matches.end(),
+                                       [&](const ChatCommand& m) { return m.command == command.command; });
         row->setVisible(shown);
     }
     state_->suggestions->setVisible(!matches.empty());
 }
 
-void Composer::takeSuggestion(const ChatCommand& command) {
+void Composer::takeSuggestion(const ChatCommand& command)
+{
     state_->field->setText(command.argumentHint.isEmpty() ? command.command : command.command + QLatin1Char(' '));
     state_->field->end(false);
     state_->field->setFocus(Qt::OtherFocusReason);
 }
 
-QCoro::Task<void> Composer::send() {
+QCoro::Task<void> Composer::send()
+{
     if (!state_->enabled) co_return;
     const QString typed = state_->field->text();
     const QString text = typed.trimmed();
@@ -368,7 +386,8 @@ QCoro::Task<void> Composer::send() {
     state_->field->setFocus(Qt::OtherFocusReason);
 }
 
-QCoro::Task<void> Composer::runCommand(QString text) {
+QCoro::Task<void> Composer::runCommand(QString text)
+{
     QPointer<Composer> self(this);
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     const QStringList pieces = text.split(blanks, Qt::SkipEmptyParts);
@@ -406,7 +425,8 @@ QCoro::Task<void> Composer::runCommand(QString text) {
     notice(QStringLiteral("Unknown command. Try /play, /skip, /stop or /queue."));
 }
 
-QCoro::Task<void> Composer::pickImage() {
+QCoro::Task<void> Composer::pickImage()
+{
     if (!state_->enabled || state_->busy || state_->picking) co_return;
     QPointer<Composer> self(this);
     state_->picking = true;

@@ -12,7 +12,8 @@
 
 namespace velmarth::screens {
 
-QCoro::Task<void> editMessageFlow(QWidget* context, ChatStore& store, Message message) {
+QCoro::Task<void> editMessageFlow(QWidget* context, ChatStore& store, Message message)
+{
     QPointer<QWidget> guard = context;
     PromptOptions options;
     options.action = QStringLiteral("Save");
@@ -30,7 +31,8 @@ QCoro::Task<void> editMessageFlow(QWidget* context, ChatStore& store, Message me
     co_await runGuarded(guard, action);
 }
 
-QCoro::Task<void> deleteMessageFlow(QWidget* context, ChatStore& store, Message message) {
+QCoro::Task<void> deleteMessageFlow(QWidget* context, ChatStore& store, Message message)
+{
     QPointer<QWidget> guard = context;
     const QString title = QStringLiteral("Delete message?");
     const QString body = QStringLiteral("It will be removed for everyone. This can't be undone.");
@@ -44,7 +46,8 @@ QCoro::Task<void> deleteMessageFlow(QWidget* context, ChatStore& store, Message 
     co_await runGuarded(guard, action);
 }
 
-QCoro::Task<void> reportMessageFlow(QWidget* context, ChatStore& store, Message message) {
+QCoro::Task<void> reportMessageFlow(QWidget* context, ChatStore& store, Message message)
+{
     QPointer<QWidget> guard = context;
     const std::optional<QString> reason = co_await askReportReason(context, message);
     if (!alive(guard) || !reason) co_return;
@@ -58,7 +61,8 @@ QCoro::Task<void> reportMessageFlow(QWidget* context, ChatStore& store, Message 
     co_await runGuarded(guard, action);
     // A failure has had its notice from runGuarded; a thank-you only for a report that went.
     if (!*reported || !alive(guard) || !guard->isVisible()) co_return;
-    if (OverlayHost* host = OverlayHost::of(guard)) host->showSnackBar(QStringLiteral("Reported. Thanks for letting us know."));
+    if (OverlayHost* host = OverlayHost::of(guard))
+        host->showSnackBar(QStringLiteral("Reported. Thanks for letting us know."));
 }
 
 }  // namespace velmarth::screens

@@ -32,7 +32,7 @@ namespace velmarth::screens {
 namespace {
 
 constexpr int kDayRuleHeight = 32;
-constexpr int kSide = 12;          // left and right padding of a row
+constexpr int kSide = 12;  // left and right padding of a row
 constexpr int kTimeWidth = 48;
 constexpr int kAuthorWidth = 120;
 constexpr int kGap = 8;
@@ -46,7 +46,8 @@ constexpr int kPictureBound = 200;
 const QString kSeparator = QStringLiteral("\u2502");
 const QString kEdited = QStringLiteral("  ~edited");
 
-int lineHeight() {
+int lineHeight()
+{
     static const int h = std::max(QFontMetrics(monoFont(kTextSize)).height(), int(std::lround(kTextSize * 1.45)));
     return h;
 }
@@ -54,7 +55,8 @@ int lineHeight() {
 // Lays the text out at `width`; calls `line(l, y)` per line. Returns the
 // height and the width of the last line.
 template <typename F>
-std::pair<int, qreal> layoutText(QTextLayout& layout, int width, F&& line) {
+std::pair<int, qreal> layoutText(QTextLayout& layout, int width, F&& line)
+{
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -74,7 +76,10 @@ std::pair<int, qreal> layoutText(QTextLayout& layout, int width, F&& line) {
     return {std::max(y, lh), last};
 }
 
-QString authorName(const Message& m) { return m.authorUsername.isEmpty() ? QStringLiteral("someone") : m.authorUsername; }
+QString authorName(const Message& m)
+{
+    return m.authorUsername.isEmpty() ? QStringLiteral("someone") : m.authorUsername;
+}
 
 void placeLine(QTextLine& l, int y) { l.setPosition(QPointF(0, y + (lineHeight() - l.height()) / 2)); }
 
@@ -82,7 +87,8 @@ void placeLine(QTextLine& l, int y) { l.setPosition(QPointF(0, y + (lineHeight()
 // draws it, but selectable with the mouse and copied with the copy key.
 class SelectableText : public QWidget {
 public:
-    SelectableText(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
+    SelectableText(const QString& text, QWidget* parent) : QWidget(parent), text_(text)
+    {
         setObjectName(QStringLiteral("message-text"));
         setAccessibleName(text);
         setCursor(Qt::IBeamCursor);
@@ -92,25 +98,29 @@ public:
         layout_.setText(shown);
         layout_.setFont(monoFont(kTextSize));
     }
-    void setTextWidth(int width) {
+    void setTextWidth(int width)
+    {
         if (width == width_) return;
         width_ = width;
         layoutText(layout_, width_, placeLine);
         update();
     }
-    QString selectedText() const {
+    QString selectedText() const
+    {
         if (anchor_ < 0 || anchor_ == cursor_) return {};
         const auto [a, b] = std::minmax(anchor_, cursor_);
         return text_.mid(a, b - a);
     }
-    void select(int from, int to) {
+    void select(int from, int to)
+    {
         anchor_ = from;
         cursor_ = to;
         update();
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent*) override
+    {
         QPainter painter(this);
         painter.setPen(QColor(palette::text));
         QList<QTextLayout::FormatRange> selection;
@@ -124,24 +134,28 @@ protected:
         }
         layout_.draw(&painter, QPointF(0, 0), selection);
     }
-    void mousePressEvent(QMouseEvent* event) override {
+    void mousePressEvent(QMouseEvent* event) override
+    {
         if (event->button() != Qt::LeftButton) return event->ignore();
         anchor_ = cursor_ = hit(event->position().toPoint());
         update();
     }
-    void mouseMoveEvent(QMouseEvent* event) override {
+    void mouseMoveEvent(QMouseEvent* event) override
+    {
         if (!(event->buttons() & Qt::LeftButton)) return event->ignore();
         cursor_ = hit(event->position().toPoint());
         update();
     }
-    void mouseReleaseEvent(QMouseEvent* event) override {
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
         if (event->button() != Qt::LeftButton) return event->ignore();
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (!selectedText().isEmpty() && clipboard->supportsSelection())
             clipboard->setText(selectedText(), QClipboard::Selection);
     }
     void mouseDoubleClickEvent(QMouseEvent*) override { select(0, int(text_.size())); }
-    void keyPressEvent(QKeyEvent* event) override {
+    void keyPressEvent(QKeyEvent* event) override
+    {
         if (event->matches(QKeySequence::Copy) && !selectedText().isEmpty())
             QGuiApplication::clipboard()->setText(selectedText());
         else if (event->matches(QKeySequence::SelectAll))
@@ -151,7 +165,8 @@ protected:
     }
 
 private:
-    int hit(const QPoint& pos) const {
+    int hit(const QPoint& pos) const
+    {
         const int lines = layout_.lineCount();
         for (int i = 0; i < lines; ++i) {
             const QTextLine line = layout_.lineAt(i);
@@ -172,7 +187,8 @@ private:
 
 MessageListModel::MessageListModel(QObject* parent) : QAbstractListModel(parent) {}
 
-qint64 MessageListModel::dayOf(UtcTime time) const {
+qint64 MessageListModel::dayOf(UtcTime time) const
+{
     auto it = dayCache_.constFind(time.micros());
     if (it != dayCache_.constEnd()) return *it;
     const qint64 day = time.toDateTime().toLocalTime().date().toJulianDay();
@@ -189,14 +205,16 @@ struct NewRow {
     bool showHeader;
 };
 
-bool sameRow(const MessageListModel::Row& row, const NewRow& next) {
+bool sameRow(const MessageListModel::Row& row, const NewRow& next)
+{
     if (row.isDay != next.isDay) return false;
     if (row.isDay) return true;
     return row.showHeader == next.showHeader && row.message == *next.message;
 }
 }  // namespace
 
-void MessageListModel::setMessages(const std::vector<Message>& messages, size_t from) {
+void MessageListModel::setMessages(const std::vector<Message>& messages, size_t from)
+{
     from = std::min(from, messages.size());
     std::vector<NewRow> next;
     next.reserve(messages.size() - from + (messages.size() - from) / 8 + 1);
@@ -308,7 +326,8 @@ void MessageListModel::setMessages(const std::vector<Message>& messages, size_t 
     }
 }
 
-void MessageListModel::clear() {
+void MessageListModel::clear()
+{
     if (rows_.empty()) return;
     beginRemoveRows({}, 0, int(rows_.size()) - 1);
     rows_.clear();
@@ -316,20 +335,23 @@ void MessageListModel::clear() {
     endRemoveRows();
 }
 
-void MessageListModel::reindex(int from) {
+void MessageListModel::reindex(int from)
+{
     for (size_t i = size_t(from); i < rows_.size(); ++i) index_.insert(rows_[i].key, int(i));
 }
 
 int MessageListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
 
-const MessageListModel::Row* MessageListModel::rowAt(int row) const {
+const MessageListModel::Row* MessageListModel::rowAt(int row) const
+{
     if (row < 0 || size_t(row) >= rows_.size()) return nullptr;
     return &rows_[size_t(row)];
 }
 
 int MessageListModel::rowOf(const QString& key) const { return index_.value(key, -1); }
 
-QVariant MessageListModel::data(const QModelIndex& index, int role) const {
+QVariant MessageListModel::data(const QModelIndex& index, int role) const
+{
     const Row* row = rowAt(index.row());
     if (!row) return {};
     const Message& m = row->message;
@@ -339,8 +361,8 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
         return row->isDay ? row->dayText : text;
     case Qt::AccessibleTextRole:
         if (row->isDay) return row->dayText;
-        return authorName(m) + QStringLiteral(", ") + timeText(m.createdAt) + QStringLiteral(": ") + text +
-               (m.edited ? QStringLiteral(" (edited)") : QString());
+        return authorName(m) + QStringLiteral(", ") + timeText(m.createdAt) + QStringLiteral(": ") + text
+               + (m.edited ? QStringLiteral(" (edited)") : QString());
     case IdRole:
         return row->key;
     case KindRole:
@@ -360,7 +382,8 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
     }
 }
 
-QHash<int, QByteArray> MessageListModel::roleNames() const {
+QHash<int, QByteArray> MessageListModel::roleNames() const
+{
     auto names = QAbstractListModel::roleNames();
     names.insert(IdRole, "id");
     names.insert(KindRole, "kind");
@@ -376,13 +399,15 @@ QHash<int, QByteArray> MessageListModel::roleNames() const {
 
 MessageDelegate::MessageDelegate(MessageListView* view) : QStyledItemDelegate(view), view_(view) {}
 
-int MessageDelegate::contentWidth(int rowWidth) const {
+int MessageDelegate::contentWidth(int rowWidth) const
+{
     if (view_->compact()) return std::max(40, rowWidth - 2 * kSide - 1 - kCompactIndent);
-    return std::max(40, rowWidth - 2 * kSide - kTimeWidth - kAuthorWidth - 3 * kGap -
-                            QFontMetrics(monoFont(kTextSize)).horizontalAdvance(kSeparator));
+    return std::max(40, rowWidth - 2 * kSide - kTimeWidth - kAuthorWidth - 3 * kGap
+                            - QFontMetrics(monoFont(kTextSize)).horizontalAdvance(kSeparator));
 }
 
-int MessageDelegate::textHeight(const QString& text, bool edited, int width) const {
+int MessageDelegate::textHeight(const QString& text, bool edited, int width) const
+{
     static const QFont font = monoFont(kTextSize);
     static const QFontMetrics fm(font);
     static const int editedWidth = QFontMetrics(monoFont(11)).horizontalAdvance(kEdited);
@@ -401,7 +426,8 @@ int MessageDelegate::textHeight(const QString& text, bool edited, int width) con
     return height;
 }
 
-MessageDelegate::Geometry MessageDelegate::geometry(const MessageListModel::Row& row, const QRect& rect) const {
+MessageDelegate::Geometry MessageDelegate::geometry(const MessageListModel::Row& row, const QRect& rect) const
+{
     Geometry g;
     const Message& m = row.message;
     const bool compact = view_->compact();
@@ -448,7 +474,8 @@ MessageDelegate::Geometry MessageDelegate::geometry(const MessageListModel::Row&
     return g;
 }
 
-QSize MessageDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+QSize MessageDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const
+{
     const auto* row = view_->messages()->rowAt(index.row());
     const int width = view_->viewport()->width();
     if (!row) return {width, 0};
@@ -464,7 +491,8 @@ QSize MessageDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& 
     return {width, height};
 }
 
-void MessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void MessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
     const auto* row = view_->messages()->rowAt(index.row());
     if (!row) return;
     const QRect rect = option.rect;
@@ -581,7 +609,8 @@ void MessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 // ---- view -------------------------------------------------------------------
 
 MessageListView::MessageListView(ChatStore& store, QWidget* parent)
-    : QListView(parent), store_(store), model_(new MessageListModel(this)), delegate_(new MessageDelegate(this)) {
+    : QListView(parent), store_(store), model_(new MessageListModel(this)), delegate_(new MessageDelegate(this))
+{
     setObjectName(QStringLiteral("message-list"));
     setAccessibleName(QStringLiteral("messages"));
     setModel(model_);
@@ -615,17 +644,20 @@ MessageListView::MessageListView(ChatStore& store, QWidget* parent)
 
 MessageListView::~MessageListView() = default;
 
-int MessageListView::distanceFromBottom() const {
+int MessageListView::distanceFromBottom() const
+{
     const QScrollBar* bar = verticalScrollBar();
     return bar->maximum() - bar->value();
 }
 
-void MessageListView::scrollToBottomNow() {
+void MessageListView::scrollToBottomNow()
+{
     QScrollBar* bar = verticalScrollBar();
     bar->setValue(bar->maximum());
 }
 
-void MessageListView::setMessages(const QString& channelId, const std::vector<Message>& messages) {
+void MessageListView::setMessages(const QString& channelId, const std::vector<Message>& messages)
+{
     const bool newChannel = channelId != channelId_;
     if (newChannel) {
         channelId_ = channelId;
@@ -663,7 +695,8 @@ void MessageListView::setMessages(const QString& channelId, const std::vector<Me
     viewport()->update();
 }
 
-void MessageListView::growWindow() {
+void MessageListView::growWindow()
+{
     growing_ = false;
     auto it = store_.messages.find(channelId_);
     if (it == store_.messages.end() || it->second.size() <= size_t(window_)) return;
@@ -673,7 +706,8 @@ void MessageListView::growWindow() {
     setMessages(channelId_, it->second);
 }
 
-void MessageListView::setCompact(bool compact) {
+void MessageListView::setCompact(bool compact)
+{
     if (compact == compact_) return;
     const bool bottom = atBottom();
     compact_ = compact;
@@ -687,7 +721,8 @@ void MessageListView::setCompact(bool compact) {
     updateHoverBar();
 }
 
-void MessageListView::resizeEvent(QResizeEvent* event) {
+void MessageListView::resizeEvent(QResizeEvent* event)
+{
     const bool bottom = atBottom();
     const int distance = distanceFromBottom();
     QListView::resizeEvent(event);
@@ -699,7 +734,8 @@ void MessageListView::resizeEvent(QResizeEvent* event) {
     placeHoverBar();
 }
 
-void MessageListView::alignToBottom() {
+void MessageListView::alignToBottom()
+{
     // The content's height does not depend on the viewport's: no feedback.
     const int area = contentsRect().height();
     const int top = std::max(0, area - contentsSize().height());
@@ -708,23 +744,27 @@ void MessageListView::alignToBottom() {
     setViewportMargins(0, top, 0, 0);
 }
 
-void MessageListView::scrollContentsBy(int dx, int dy) {
+void MessageListView::scrollContentsBy(int dx, int dy)
+{
     QListView::scrollContentsBy(dx, dy);
     placeHoverBar();
 }
 
-void MessageListView::paintEvent(QPaintEvent* event) {
+void MessageListView::paintEvent(QPaintEvent* event)
+{
     QListView::paintEvent(event);
     emit painted();
 }
 
-std::vector<std::pair<QString, QString>> MessageListView::actionsFor(const Message& message) const {
+std::vector<std::pair<QString, QString>> MessageListView::actionsFor(const Message& message) const
+{
     const auto summary = openSummary(store_);
     const QString me = store_.user ? store_.user->id : QString();
     return messageActions(message, me, summary && summary->canManage());
 }
 
-void MessageListView::setHovered(const QString& id) {
+void MessageListView::setHovered(const QString& id)
+{
     if (id == hoveredId_) return;
     const QString before = hoveredId_;
     hoveredId_ = id;
@@ -735,7 +775,8 @@ void MessageListView::setHovered(const QString& id) {
     updateHoverBar();
 }
 
-void MessageListView::updateHoverBar() {
+void MessageListView::updateHoverBar()
+{
     const int row = hoveredId_.isEmpty() ? -1 : model_->rowOf(hoveredId_);
     const auto* r = model_->rowAt(row);
     std::vector<std::pair<QString, QString>> actions;
@@ -788,8 +829,8 @@ void MessageListView::updateHoverBar() {
             bar->show();
         }
     }
-    const QString textSignature = r && !r->isDay && !r->message.image ? hoveredId_ + QLatin1Char('|') + r->message.content
-                                                                       : QString();
+    const QString textSignature =
+        r && !r->isDay && !r->message.image ? hoveredId_ + QLatin1Char('|') + r->message.content : QString();
     if (textSignature != liveTextFor_) {
         if (liveText_) {
             liveText_->hide();
@@ -805,7 +846,8 @@ void MessageListView::updateHoverBar() {
     placeHoverBar();
 }
 
-void MessageListView::placeHoverBar() {
+void MessageListView::placeHoverBar()
+{
     const int row = model_->rowOf(hoveredId_);
     if (row < 0) return;
     const QRect rect = visualRect(model_->index(row));
@@ -822,7 +864,8 @@ void MessageListView::placeHoverBar() {
     hoverBar_->raise();
 }
 
-void MessageListView::runAction(const QString& value, const Message& message) {
+void MessageListView::runAction(const QString& value, const Message& message)
+{
     if (value == QLatin1String("edit"))
         unawaited(editMessageFlow(this, store_, message), "editMessageFlow");
     else if (value == QLatin1String("delete"))
@@ -831,7 +874,8 @@ void MessageListView::runAction(const QString& value, const Message& message) {
         unawaited(reportMessageFlow(this, store_, message), "reportMessageFlow");
 }
 
-void MessageListView::openMenuAt(const QPoint& pos) {
+void MessageListView::openMenuAt(const QPoint& pos)
+{
     const QModelIndex at = indexAt(pos);
     const auto* row = model_->rowAt(at.row());
     if (!row || row->isDay) return;
@@ -856,7 +900,8 @@ void MessageListView::openMenuAt(const QPoint& pos) {
     menu->popup(viewport()->mapToGlobal(pos));
 }
 
-void MessageListView::mouseMoveEvent(QMouseEvent* event) {
+void MessageListView::mouseMoveEvent(QMouseEvent* event)
+{
     const QPoint pos = event->position().toPoint();
     if (longPress_->isActive() && (pos - pressPos_).manhattanLength() > 8) longPress_->stop();
     const auto* row = model_->rowAt(indexAt(pos).row());
@@ -874,7 +919,8 @@ void MessageListView::mouseMoveEvent(QMouseEvent* event) {
     QListView::mouseMoveEvent(event);
 }
 
-void MessageListView::mousePressEvent(QMouseEvent* event) {
+void MessageListView::mousePressEvent(QMouseEvent* event)
+{
     if (event->button() == Qt::LeftButton) {
         pressPos_ = event->position().toPoint();
         longPress_->start();
@@ -882,7 +928,8 @@ void MessageListView::mousePressEvent(QMouseEvent* event) {
     QListView::mousePressEvent(event);
 }
 
-void MessageListView::mouseReleaseEvent(QMouseEvent* event) {
+void MessageListView::mouseReleaseEvent(QMouseEvent* event)
+{
     const bool wasShort = longPress_->isActive();
     longPress_->stop();
     QListView::mouseReleaseEvent(event);
@@ -898,7 +945,8 @@ void MessageListView::mouseReleaseEvent(QMouseEvent* event) {
     unawaited(showImageView(this, store_, *row->message.image, allowSave), "showImageView");
 }
 
-bool MessageListView::viewportEvent(QEvent* event) {
+bool MessageListView::viewportEvent(QEvent* event)
+{
     const bool handled = QListView::viewportEvent(event);
     if (event->type() != QEvent::Leave) return handled;
     longPress_->stop();
@@ -908,23 +956,27 @@ bool MessageListView::viewportEvent(QEvent* event) {
     return handled;
 }
 
-void MessageListView::contextMenuEvent(QContextMenuEvent* event) {
+void MessageListView::contextMenuEvent(QContextMenuEvent* event)
+{
     longPress_->stop();
     openMenuAt(viewport()->mapFromGlobal(event->globalPos()));
 }
 
-const QImage* MessageListView::picture(const QString& attachment) const {
+const QImage* MessageListView::picture(const QString& attachment) const
+{
     auto it = pictures_.constFind(attachment);
     if (it == pictures_.constEnd() || it->loading) return nullptr;
     return &it->image;
 }
 
-bool MessageListView::pictureFailed(const QString& attachment) const {
+bool MessageListView::pictureFailed(const QString& attachment) const
+{
     auto it = pictures_.constFind(attachment);
     return it != pictures_.constEnd() && !it->loading && it->image.isNull();
 }
 
-void MessageListView::requestPicture(const MessageImage& image) const {
+void MessageListView::requestPicture(const MessageImage& image) const
+{
     if (pictures_.contains(image.attachment)) return;
     pictures_.insert(image.attachment, Picture{});
     // Not from inside the paint that asked: the fetch may notify the store.
@@ -936,7 +988,8 @@ void MessageListView::requestPicture(const MessageImage& image) const {
 
 namespace {
 // Decodes at the size it is shown (covering the box), within an allocation limit.
-QImage decodePicture(const QByteArray& bytes, QSize box) {
+QImage decodePicture(const QByteArray& bytes, QSize box)
+{
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -951,7 +1004,8 @@ QImage decodePicture(const QByteArray& bytes, QSize box) {
 }
 }  // namespace
 
-QCoro::Task<void> MessageListView::loadPicture(MessageImage image) {
+QCoro::Task<void> MessageListView::loadPicture(MessageImage image)
+{
     QPointer<MessageListView> self(this);
     ChatStore* store = &store_;
     QByteArray bytes;

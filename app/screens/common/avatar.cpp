@@ -7,7 +7,8 @@
 
 namespace velmarth::screens {
 
-QString avatarInitial(const QString& name) {
+QString avatarInitial(const QString& name)
+{
     if (name.isEmpty()) return {};
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, name);
     const qsizetype end = finder.toNextBoundary();
@@ -15,12 +16,14 @@ QString avatarInitial(const QString& name) {
 }
 
 UserAvatar::UserAvatar(const QString& userId, const QString& name, int size, QWidget* parent)
-    : QWidget(parent), size_(size) {
+    : QWidget(parent), size_(size)
+{
     setFixedSize(size, size);
     setUser(userId, name);
 }
 
-void UserAvatar::setUser(const QString& userId, const QString& name) {
+void UserAvatar::setUser(const QString& userId, const QString& name)
+{
     const QString initial = avatarInitial(name);
     if (userId == userId_ && initial == initial_) return;
     userId_ = userId;
@@ -29,7 +32,8 @@ void UserAvatar::setUser(const QString& userId, const QString& name) {
     update();
 }
 
-void UserAvatar::paintEvent(QPaintEvent*) {
+void UserAvatar::paintEvent(QPaintEvent*)
+{
     QPainter p(this);
     const QColor color = AppColors::userColor(userId_);
     QColor fill = color;

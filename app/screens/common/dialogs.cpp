@@ -38,9 +38,7 @@ constexpr std::chrono::seconds kTermsLimit{10};
 
 // The host a dialog for `context` opens in; none when the context is gone
 // or not inside a window's host.
-OverlayHost* hostFor(const QPointer<QWidget>& context) {
-    return context ? OverlayHost::of(context) : nullptr;
-}
+OverlayHost* hostFor(const QPointer<QWidget>& context) { return context ? OverlayHost::of(context) : nullptr; }
 
 // A multi-line prompt field: Ctrl+Return submits, Return breaks the line.
 class MultiLineField : public QPlainTextEdit {
@@ -49,9 +47,10 @@ public:
     std::function<void()> onSubmit;
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override {
-        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-            (event->modifiers() & Qt::ControlModifier) && onSubmit) {
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+            && (event->modifiers() & Qt::ControlModifier) && onSubmit) {
             onSubmit();
             return;
         }
@@ -60,14 +59,16 @@ protected:
 };
 
 // The body of the terms reply as text, or none.
-std::optional<QString> decodeTerms(const QByteArray& body) {
+std::optional<QString> decodeTerms(const QByteArray& body)
+{
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString text = decoder.decode(body);
     if (decoder.hasError()) return std::nullopt;
     return text;
 }
 
-QCoro::Task<std::optional<QString>> fetchTerms(QString webAppUrl, std::chrono::milliseconds limit) {
+QCoro::Task<std::optional<QString>> fetchTerms(QString webAppUrl, std::chrono::milliseconds limit)
+{
     // Deleted later, never with this frame: the frame can end inside the
     // reply's own abort(), when the last waiter on it lets go.
     auto* http = new QNetworkAccessManager;
@@ -82,8 +83,8 @@ QCoro::Task<std::optional<QString>> fetchTerms(QString webAppUrl, std::chrono::m
     co_await reply;
     deadline.stop();
     std::optional<QString> text;
-    if (reply->error() == QNetworkReply::NoError &&
-        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
+    if (reply->error() == QNetworkReply::NoError
+        && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
         text = decodeTerms(reply->readAll());
     reply->deleteLater();
     http->deleteLater();
@@ -91,7 +92,8 @@ QCoro::Task<std::optional<QString>> fetchTerms(QString webAppUrl, std::chrono::m
 }
 
 void fillTerms(OverlayDialog* dialog, QStackedLayout* stack, const std::optional<QString>& terms,
-               const QString& webAppUrl) {
+               const QString& webAppUrl)
+{
     QWidget* shown = nullptr;
     if (terms) {
         auto* view = new QTextEdit(dialog->body());
@@ -110,8 +112,8 @@ void fillTerms(OverlayDialog* dialog, QStackedLayout* stack, const std::optional
         view->setAccessibleName(QStringLiteral("Terms of use"));
         shown = view;
     } else {
-        auto* label = plainLabel(QStringLiteral("Couldn't load the terms. Read them at ") + webAppUrl +
-                                     QStringLiteral("/terms.html"),
+        auto* label = plainLabel(QStringLiteral("Couldn't load the terms. Read them at ") + webAppUrl
+                                     + QStringLiteral("/terms.html"),
                                  13, palette::text, false, dialog->body());
         label->setObjectName(QStringLiteral("termsText"));
         label->setWordWrap(true);
@@ -125,7 +127,8 @@ void fillTerms(OverlayDialog* dialog, QStackedLayout* stack, const std::optional
 
 QCoro::Task<void> showTermsWhenFetched(std::shared_ptr<QCoro::Task<std::optional<QString>>> fetch,
                                        QPointer<OverlayDialog> dialog, QPointer<QStackedLayout> stack,
-                                       QString webAppUrl) {
+                                       QString webAppUrl)
+{
     const std::optional<QString> terms = co_await *fetch;
     if (!dialog || dialog->isFinished() || !stack) co_return;
     fillTerms(dialog, stack, terms, webAppUrl);
@@ -133,7 +136,8 @@ QCoro::Task<void> showTermsWhenFetched(std::shared_ptr<QCoro::Task<std::optional
 
 }  // namespace
 
-QString failureText(std::exception_ptr failure) {
+QString failureText(std::exception_ptr failure)
+{
     try {
         std::rethrow_exception(failure);
     } catch (const ApiException& e) {
@@ -153,7 +157,8 @@ QString failureText(std::exception_ptr failure) {
     }
 }
 
-QCoro::Task<void> runGuarded(QWidget* context, std::function<QCoro::Task<void>()> action) {
+QCoro::Task<void> runGuarded(QWidget* context, std::function<QCoro::Task<void>()> action)
+{
     QPointer<QWidget> guard = context;
     const auto run = std::move(action);
     std::exception_ptr failure;
@@ -168,7 +173,8 @@ QCoro::Task<void> runGuarded(QWidget* context, std::function<QCoro::Task<void>()
     if (OverlayHost* host = OverlayHost::of(guard)) host->showSnackBar(failureText(failure));
 }
 
-QCoro::Task<bool> confirm(QWidget* context, QString title, QString body, QString action) {
+QCoro::Task<bool> confirm(QWidget* context, QString title, QString body, QString action)
+{
     OverlayHost* host = hostFor(context);
     if (!host) co_return false;
     auto* dialog = new OverlayDialog(title);
@@ -195,8 +201,8 @@ QCoro::Task<bool> confirm(QWidget* context, QString title, QString body, QString
     co_return result.isValid() && result.toBool();
 }
 
-QCoro::Task<std::optional<QString>> promptForText(QWidget* context, QString label, QString title,
-                                                  PromptOptions options) {
+QCoro::Task<std::optional<QString>> promptForText(QWidget* context, QString label, QString title, PromptOptions options)
+{
     OverlayHost* host = hostFor(context);
     if (!host) co_return std::nullopt;
     auto* dialog = new OverlayDialog(title);
@@ -256,7 +262,8 @@ QCoro::Task<std::optional<QString>> promptForText(QWidget* context, QString labe
     co_return result.toString();
 }
 
-QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store, std::optional<QString> categoryId) {
+QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store, std::optional<QString> categoryId)
+{
     if (!store.current) co_return;
     QPointer<QWidget> guard = context;
     OverlayHost* host = hostFor(guard);
@@ -352,11 +359,13 @@ QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store, st
     co_await runGuarded(opener, action);
 }
 
-QCoro::Task<void> showTermsDialog(QWidget* context, QString webAppUrl) {
+QCoro::Task<void> showTermsDialog(QWidget* context, QString webAppUrl)
+{
     co_await showTermsDialog(context, webAppUrl, kTermsLimit);
 }
 
-QCoro::Task<void> showTermsDialog(QWidget* context, QString webAppUrl, std::chrono::milliseconds limit) {
+QCoro::Task<void> showTermsDialog(QWidget* context, QString webAppUrl, std::chrono::milliseconds limit)
+{
     QPointer<QWidget> guard = context;
     // The fetch starts before the dialog opens and runs on when it closes;
     // its answer then goes nowhere.

@@ -7,15 +7,15 @@
 
 namespace velmarth::screens {
 
-FlowRow::FlowRow(int spacing, QWidget* parent) : QLayout(parent), spacing_(spacing) {
-    setContentsMargins(0, 0, 0, 0);
-}
+FlowRow::FlowRow(int spacing, QWidget* parent) : QLayout(parent), spacing_(spacing) { setContentsMargins(0, 0, 0, 0); }
 
-FlowRow::~FlowRow() {
+FlowRow::~FlowRow()
+{
     while (QLayoutItem* item = takeAt(0)) delete item;
 }
 
-void FlowRow::setTrailing(QWidget* widget) {
+void FlowRow::setTrailing(QWidget* widget)
+{
     addChildWidget(widget);
     delete trailing_;
     trailing_ = new QWidgetItem(widget);
@@ -26,13 +26,15 @@ void FlowRow::addItem(QLayoutItem* item) { items_.push_back(item); }
 
 int FlowRow::count() const { return static_cast<int>(items_.size()) + (trailing_ ? 1 : 0); }
 
-QLayoutItem* FlowRow::itemAt(int index) const {
+QLayoutItem* FlowRow::itemAt(int index) const
+{
     if (index >= 0 && index < static_cast<int>(items_.size())) return items_[static_cast<size_t>(index)];
     if (index == static_cast<int>(items_.size())) return trailing_;
     return nullptr;
 }
 
-QLayoutItem* FlowRow::takeAt(int index) {
+QLayoutItem* FlowRow::takeAt(int index)
+{
     if (index >= 0 && index < static_cast<int>(items_.size())) {
         QLayoutItem* item = items_[static_cast<size_t>(index)];
         items_.erase(items_.begin() + index);
@@ -48,7 +50,8 @@ QLayoutItem* FlowRow::takeAt(int index) {
 
 int FlowRow::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
 
-QSize FlowRow::sizeHint() const {
+QSize FlowRow::sizeHint() const
+{
     // One line, as wide as everything side by side.
     int width = 0;
     int height = 0;
@@ -62,7 +65,8 @@ QSize FlowRow::sizeHint() const {
     return {width, height};
 }
 
-QSize FlowRow::minimumSize() const {
+QSize FlowRow::minimumSize() const
+{
     QSize size;
     for (int i = 0; i < count(); ++i) {
         QLayoutItem* item = itemAt(i);
@@ -71,12 +75,14 @@ QSize FlowRow::minimumSize() const {
     return size;
 }
 
-void FlowRow::setGeometry(const QRect& rect) {
+void FlowRow::setGeometry(const QRect& rect)
+{
     QLayout::setGeometry(rect);
     arrange(rect, true);
 }
 
-int FlowRow::arrange(const QRect& rect, bool apply) const {
+int FlowRow::arrange(const QRect& rect, bool apply) const
+{
     int x = rect.x();
     int y = rect.y();
     int lineHeight = 0;

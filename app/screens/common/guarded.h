@@ -7,7 +7,8 @@
 namespace velmarth::screens {
 
 template <typename W>
-bool alive(const QPointer<W>& widget) {
+bool alive(const QPointer<W>& widget)
+{
     return !widget.isNull();
 }
 

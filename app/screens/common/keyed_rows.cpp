@@ -7,7 +7,8 @@
 
 namespace velmarth::screens {
 
-QWidget* KeyedRows::row(const QString& id, const std::function<QWidget*()>& make) {
+QWidget* KeyedRows::row(const QString& id, const std::function<QWidget*()>& make)
+{
     if (auto asked = asked_.find(id); asked != asked_.end()) return asked->second;
     auto found = rows_.find(id);
     QWidget* widget = found != rows_.end() ? found->second : make();
@@ -16,7 +17,8 @@ QWidget* KeyedRows::row(const QString& id, const std::function<QWidget*()>& make
     return widget;
 }
 
-std::vector<QWidget*> KeyedRows::finish() {
+std::vector<QWidget*> KeyedRows::finish()
+{
     for (auto& [id, widget] : rows_) {
         if (asked_.count(id)) continue;
         layout_->removeWidget(widget);
@@ -37,7 +39,8 @@ std::vector<QWidget*> KeyedRows::finish() {
     return order;
 }
 
-QScrollArea* scrollingRows(QWidget* parent, QVBoxLayout** rows) {
+QScrollArea* scrollingRows(QWidget* parent, QVBoxLayout** rows)
+{
     auto* scroll = new QScrollArea(parent);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);

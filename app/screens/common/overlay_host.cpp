@@ -31,7 +31,8 @@ public:
     using QWidget::QWidget;
 
 protected:
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent*) override
+    {
         QPainter p(this);
         QColor c = QColor::fromRgb(palette::ink);
         c.setAlphaF(0.6);
@@ -40,7 +41,8 @@ protected:
 };
 
 // Screen readers meet overlay dialogs as dialogs and notices as alerts.
-QAccessibleInterface* overlayAccessible(const QString& key, QObject* object) {
+QAccessibleInterface* overlayAccessible(const QString& key, QObject* object)
+{
     if (!object || !object->isWidgetType()) return nullptr;
     auto* widget = static_cast<QWidget*>(object);
     if (key == QLatin1String("velmarth::screens::OverlayDialog"))
@@ -50,7 +52,8 @@ QAccessibleInterface* overlayAccessible(const QString& key, QObject* object) {
     return nullptr;
 }
 
-void installAccessibleFactory() {
+void installAccessibleFactory()
+{
     static bool installed = false;
     if (installed) return;
     installed = true;
@@ -61,7 +64,8 @@ void installAccessibleFactory() {
 
 // ---- OverlayHost -----------------------------------------------------------
 
-OverlayHost::OverlayHost(QWidget* parent) : QWidget(parent) {
+OverlayHost::OverlayHost(QWidget* parent) : QWidget(parent)
+{
     installAccessibleFactory();
     setObjectName(QStringLiteral("overlayHost"));
     scrim_ = new Scrim(this);
@@ -93,7 +97,8 @@ OverlayHost::OverlayHost(QWidget* parent) : QWidget(parent) {
     });
 }
 
-OverlayHost::~OverlayHost() {
+OverlayHost::~OverlayHost()
+{
     // Children go after this part of the object: their last signals must not
     // reach it.
     disconnect(qApp, nullptr, this, nullptr);
@@ -101,13 +106,15 @@ OverlayHost::~OverlayHost() {
         if (d) disconnect(d, nullptr, this, nullptr);
 }
 
-OverlayHost* OverlayHost::of(const QWidget* widget) {
+OverlayHost* OverlayHost::of(const QWidget* widget)
+{
     for (const QWidget* w = widget; w; w = w->parentWidget())
         if (auto* host = qobject_cast<OverlayHost*>(const_cast<QWidget*>(w))) return host;
     return nullptr;
 }
 
-void OverlayHost::setContent(QWidget* content) {
+void OverlayHost::setContent(QWidget* content)
+{
     if (content_ == content) return;
     if (QWidget* old = content_.data()) {
         // Later: the old content may be on the stack (a click that signed in).
@@ -125,7 +132,8 @@ void OverlayHost::setContent(QWidget* content) {
 
 QWidget* OverlayHost::content() const { return content_; }
 
-void OverlayHost::openDialog(OverlayDialog* dialog) {
+void OverlayHost::openDialog(OverlayDialog* dialog)
+{
     QWidget* focusBefore = QApplication::focusWidget();
     dialog->setParent(this);
     dialogs_.emplace_back(dialog);
@@ -146,8 +154,8 @@ void OverlayHost::openDialog(OverlayDialog* dialog) {
     QWidget* focus = dialog->focusWidget();
     if (!focus) {
         for (QWidget* w = dialog->nextInFocusChain(); w && w != dialog; w = w->nextInFocusChain()) {
-            if (dialog->isAncestorOf(w) && w->isVisibleTo(dialog) && w->isEnabled() &&
-                (w->focusPolicy() & Qt::TabFocus)) {
+            if (dialog->isAncestorOf(w) && w->isVisibleTo(dialog) && w->isEnabled()
+                && (w->focusPolicy() & Qt::TabFocus)) {
                 focus = w;
                 break;
             }
@@ -159,14 +167,16 @@ void OverlayHost::openDialog(OverlayDialog* dialog) {
     emit overlaysChanged();
 }
 
-std::vector<OverlayDialog*> OverlayHost::dialogs() const {
+std::vector<OverlayDialog*> OverlayHost::dialogs() const
+{
     std::vector<OverlayDialog*> out;
     for (const auto& d : dialogs_)
         if (d && !d->isFinished()) out.push_back(d);
     return out;
 }
 
-void OverlayHost::openDrawer(QWidget* drawer, Qt::Edge edge, int width) {
+void OverlayHost::openDrawer(QWidget* drawer, Qt::Edge edge, int width)
+{
     closeDrawer();
     drawer->setParent(this);
     drawer_ = drawer;
@@ -178,7 +188,8 @@ void OverlayHost::openDrawer(QWidget* drawer, Qt::Edge edge, int width) {
     emit overlaysChanged();
 }
 
-void OverlayHost::closeDrawer() {
+void OverlayHost::closeDrawer()
+{
     if (!drawer_) return;
     QWidget* old = drawer_;
     drawer_ = nullptr;
@@ -190,7 +201,8 @@ void OverlayHost::closeDrawer() {
 
 QWidget* OverlayHost::drawer() const { return drawer_; }
 
-void OverlayHost::showSnackBar(const QString& text) {
+void OverlayHost::showSnackBar(const QString& text)
+{
     auto* bar = new QFrame(this);
     bar->setProperty("role", QStringLiteral("snackBar"));
     bar->setObjectName(QStringLiteral("snackBar"));
@@ -219,14 +231,16 @@ void OverlayHost::showSnackBar(const QString& text) {
     emit overlaysChanged();
 }
 
-QStringList OverlayHost::snackBarTexts() const {
+QStringList OverlayHost::snackBarTexts() const
+{
     QStringList out;
     for (const auto& bar : snackBars_)
         if (bar) out << bar->accessibleName();
     return out;
 }
 
-bool OverlayHost::event(QEvent* event) {
+bool OverlayHost::event(QEvent* event)
+{
     // A dialog whose content grew or shrank (an error line, a preview) asks
     // its parent for a new layout: it is resized and centred again.
     if (event->type() == QEvent::LayoutRequest) layoutOverlays();
@@ -235,7 +249,8 @@ bool OverlayHost::event(QEvent* event) {
 
 void OverlayHost::resizeEvent(QResizeEvent*) { layoutOverlays(); }
 
-bool OverlayHost::eventFilter(QObject* watched, QEvent* event) {
+bool OverlayHost::eventFilter(QObject* watched, QEvent* event)
+{
     if (watched == scrim_ && event->type() == QEvent::MouseButtonPress) {
         const auto open = dialogs();
         if (!open.empty())
@@ -247,7 +262,8 @@ bool OverlayHost::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void OverlayHost::layoutOverlays() {
+void OverlayHost::layoutOverlays()
+{
     const QRect area = rect();
     if (content_) content_->setGeometry(area);
 
@@ -267,7 +283,8 @@ void OverlayHost::layoutOverlays() {
     for (OverlayDialog* dialog : open) {
         QSize size = dialog->sizeHint().expandedTo(dialog->minimumSizeHint());
         size = size.boundedTo(area.size() - QSize(2 * kMargin, 2 * kMargin)).expandedTo(QSize(0, 0));
-        dialog->setGeometry(QRect(QPoint((area.width() - size.width()) / 2, (area.height() - size.height()) / 2), size));
+        dialog->setGeometry(
+            QRect(QPoint((area.width() - size.width()) / 2, (area.height() - size.height()) / 2), size));
         dialog->raise();
     }
 
@@ -287,7 +304,8 @@ void OverlayHost::layoutOverlays() {
 
 // ---- OverlayDialog ---------------------------------------------------------
 
-OverlayDialog::OverlayDialog(const QString& title, QWidget* parent) : QFrame(parent) {
+OverlayDialog::OverlayDialog(const QString& title, QWidget* parent) : QFrame(parent)
+{
     setObjectName(QStringLiteral("overlayDialog"));
     setAccessibleName(title);
     setFocusPolicy(Qt::StrongFocus);
@@ -309,7 +327,8 @@ OverlayDialog::OverlayDialog(const QString& title, QWidget* parent) : QFrame(par
     column->addWidget(actions_);
 }
 
-OverlayDialog::~OverlayDialog() {
+OverlayDialog::~OverlayDialog()
+{
     // Whoever awaits the result must not wait forever when the window goes.
     if (!finished_) {
         finished_ = true;
@@ -319,25 +338,29 @@ OverlayDialog::~OverlayDialog() {
 
 QWidget* OverlayDialog::body() const { return body_; }
 
-QPushButton* OverlayDialog::addTextAction(const QString& label) {
+QPushButton* OverlayDialog::addTextAction(const QString& label)
+{
     auto* button = textButton(label, false, actions_);
     actions_->layout()->addWidget(button);
     return button;
 }
 
-QPushButton* OverlayDialog::addFilledAction(const QString& label, bool destructive) {
+QPushButton* OverlayDialog::addFilledAction(const QString& label, bool destructive)
+{
     auto* button = filledButton(label, destructive, actions_);
     button->setMinimumHeight(32);
     actions_->layout()->addWidget(button);
     return button;
 }
 
-void OverlayDialog::setFixedContentSize(int width, int height) {
+void OverlayDialog::setFixedContentSize(int width, int height)
+{
     if (width > 0) body_->setFixedWidth(width);
     if (height > 0) body_->setFixedHeight(height);
 }
 
-void OverlayDialog::finish(const QVariant& result) {
+void OverlayDialog::finish(const QVariant& result)
+{
     if (finished_) return;
     finished_ = true;
     result_ = result;
@@ -346,19 +369,22 @@ void OverlayDialog::finish(const QVariant& result) {
 
 // ---- DialogResult ----------------------------------------------------------
 
-bool DialogResult::await_ready() noexcept {
+bool DialogResult::await_ready() noexcept
+{
     if (dialog_ && !dialog_->isFinished()) return false;
     if (dialog_) result_ = dialog_->result();
     return true;
 }
 
-void DialogResult::await_suspend(std::coroutine_handle<> handle) {
+void DialogResult::await_suspend(std::coroutine_handle<> handle)
+{
     auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = QObject::connect(dialog_, &OverlayDialog::finished, qApp, [this, handle, connection](const QVariant& result) {
-        QObject::disconnect(*connection);
-        result_ = result;
-        QTimer::singleShot(0, qApp, [handle] { handle.resume(); });
-    });
+    *connection =
+        QObject::connect(dialog_, &OverlayDialog::finished, qApp, [this, handle, connection](const QVariant& result) {
+            QObject::disconnect(*connection);
+            result_ = result;
+            QTimer::singleShot(0, qApp, [handle] { handle.resume(); });
+        });
 }
 
 }  // namespace velmarth::screens

@@ -27,7 +27,8 @@ SidebarPanel buildSidebarPanel(QFrame* sidebar, const QString& headerName, const
     auto* header = new QFrame(sidebar);
     header->setObjectName(headerName);
     header->setFixedHeight(40);
-    header->setStyleSheet(QStringLiteral("QFrame#%1 { border-bottom: 1px solid %2; }").arg(headerName, css(palette::rule)));
+    header->setStyleSheet(
+        QStringLiteral("QFrame#%1 { border-bottom: 1px solid %2; }").arg(headerName, css(palette::rule)));
     panel.headerRow = new QHBoxLayout(header);
     panel.headerRow->setContentsMargins(14, 0, 6, 1);
     column->addWidget(header);

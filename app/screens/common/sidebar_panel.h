@@ -17,7 +17,7 @@ struct SidebarPanel {
     QHBoxLayout* headerRow = nullptr;  // the header's contents go here
     QWidget* hint = nullptr;
     QScrollArea* scroll = nullptr;
-    QVBoxLayout* rows = nullptr;       // ends with a stretch
+    QVBoxLayout* rows = nullptr;  // ends with a stretch
 };
 
 // Lays out `sidebar`; the names are the object names of the header, the hint

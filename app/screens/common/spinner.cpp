@@ -8,7 +8,8 @@
 namespace velmarth::screens {
 
 Spinner::Spinner(int side, int stroke, QWidget* parent)
-    : QWidget(parent), side_(side), stroke_(stroke), timer_(new QTimer(this)) {
+    : QWidget(parent), side_(side), stroke_(stroke), timer_(new QTimer(this))
+{
     setFixedSize(side, side);
     setAccessibleName(QStringLiteral("loading"));
     timer_->setInterval(40);
@@ -21,7 +22,8 @@ Spinner::Spinner(int side, int stroke, QWidget* parent)
 void Spinner::showEvent(QShowEvent*) { timer_->start(); }
 void Spinner::hideEvent(QHideEvent*) { timer_->stop(); }
 
-void Spinner::paintEvent(QPaintEvent*) {
+void Spinner::paintEvent(QPaintEvent*)
+{
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QPen pen(QColor::fromRgb(palette::accent), stroke_);

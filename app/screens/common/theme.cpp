@@ -18,17 +18,18 @@ class ThemeStyle : public QProxyStyle {
 public:
     ThemeStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
     int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
-                  QStyleHintReturn* returnData) const override {
+                  QStyleHintReturn* returnData) const override
+    {
         if (hint == SH_ToolTip_WakeUpDelay) return 400;
         if (hint == SH_ToolTip_FallAsleepDelay) return 2000;
         return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
 };
 
-constexpr std::array<QRgb, 6> kUserPalette = {0xFF16FB7B, 0xFFF0B43C, 0xFF6FC3D3,
-                                              0xFFD98BE3, 0xFFE3936B, 0xFF8FA8F0};
+constexpr std::array<QRgb, 6> kUserPalette = {0xFF16FB7B, 0xFFF0B43C, 0xFF6FC3D3, 0xFFD98BE3, 0xFFE3936B, 0xFF8FA8F0};
 
-QString rgba(QRgb rgb, double alpha) {
+QString rgba(QRgb rgb, double alpha)
+{
     return QStringLiteral("rgba(%1, %2, %3, %4)")
         .arg(qRed(rgb))
         .arg(qGreen(rgb))
@@ -36,7 +37,8 @@ QString rgba(QRgb rgb, double alpha) {
         .arg(static_cast<int>(alpha * 255 + 0.5));
 }
 
-QString styleSheet() {
+QString styleSheet()
+{
     using namespace palette;
     // Named rules only: a bare "QWidget { background }" would paint every
     // container and break the overlays' transparency.
@@ -102,11 +104,20 @@ QFrame[role="card"] { background: @panel; border: 1px solid @outline; }
     const std::pair<const char*, QString> roles[] = {
         {"@accentHover", css(qRgb(0x3C, 0xFC, 0x93))},
         {"@selection", rgba(accent, 0.28)},
-        {"@ink", css(ink)},         {"@panel", css(panel)},     {"@surface", css(surface)},
-        {"@raised", css(raised)},   {"@hover", css(hover)},     {"@rule", css(rule)},
-        {"@outline", css(outline)}, {"@faint", css(faint)},     {"@muted", css(muted)},
-        {"@text", css(text)},       {"@accent", css(accent)},   {"@amber", css(amber)},
-        {"@error", css(error)},     {"@teal", css(teal)},
+        {"@ink", css(ink)},
+        {"@panel", css(panel)},
+        {"@surface", css(surface)},
+        {"@raised", css(raised)},
+        {"@hover", css(hover)},
+        {"@rule", css(rule)},
+        {"@outline", css(outline)},
+        {"@faint", css(faint)},
+        {"@muted", css(muted)},
+        {"@text", css(text)},
+        {"@accent", css(accent)},
+        {"@amber", css(amber)},
+        {"@error", css(error)},
+        {"@teal", css(teal)},
     };
     for (const auto& [name, value] : roles) s.replace(QLatin1String(name), value);
     return s;
@@ -114,11 +125,10 @@ QFrame[role="card"] { background: @panel; border: 1px solid @outline; }
 
 }  // namespace
 
-QString css(QRgb rgb) {
-    return QColor::fromRgb(rgb).name(QColor::HexRgb);
-}
+QString css(QRgb rgb) { return QColor::fromRgb(rgb).name(QColor::HexRgb); }
 
-QColor AppColors::userColor(const QString& userId) {
+QColor AppColors::userColor(const QString& userId)
+{
     // FNV-1a, 32 bits, unsigned: no sign to strip, and the same on every run
     // (qHash is seeded per process).
     quint32 hash = 2166136261u;
@@ -130,7 +140,8 @@ QColor AppColors::userColor(const QString& userId) {
     return QColor::fromRgba(kUserPalette[hash % kUserPalette.size()]);
 }
 
-QFont monoFont(qreal pixelSize, bool bold) {
+QFont monoFont(qreal pixelSize, bool bold)
+{
     QFont font;
     // The named face first; Debian has no package of it. Emoji and symbols
     // come from the faces that carry them, colour emoji before Symbola's
@@ -147,7 +158,8 @@ QFont monoFont(qreal pixelSize, bool bold) {
     return font;
 }
 
-Theme buildTheme() {
+Theme buildTheme()
+{
     using namespace palette;
     Theme theme;
     QPalette& p = theme.palette;
@@ -186,26 +198,30 @@ Theme buildTheme() {
     return theme;
 }
 
-void applyTheme(QApplication& app, const Theme& theme) {
+void applyTheme(QApplication& app, const Theme& theme)
+{
     QApplication::setStyle(new ThemeStyle);
     QApplication::setPalette(theme.palette);
     QApplication::setFont(theme.font);
     app.setStyleSheet(theme.styleSheet);
 }
 
-QString plainToolTip(const QString& text) {
+QString plainToolTip(const QString& text)
+{
     // QToolTip treats text that looks like HTML as rich text; escaping and
     // wrapping it in a <p> keeps user text literal.
     return QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
-QString literalLabel(const QString& text) {
+QString literalLabel(const QString& text)
+{
     QString out = text;
     out.replace(u'&', QStringLiteral("&&"));
     return out;
 }
 
-QPixmap emblem(int side) {
+QPixmap emblem(int side)
+{
     static const QPixmap source(QStringLiteral(":/images/emblem.png"));
     const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
     QPixmap scaled = source.scaled(QSize(side, side) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);

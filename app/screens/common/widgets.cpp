@@ -7,7 +7,8 @@
 
 namespace velmarth::screens {
 
-QLabel* plainLabel(const QString& text, qreal pixelSize, QRgb color, bool bold, QWidget* parent) {
+QLabel* plainLabel(const QString& text, qreal pixelSize, QRgb color, bool bold, QWidget* parent)
+{
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
@@ -16,13 +17,15 @@ QLabel* plainLabel(const QString& text, qreal pixelSize, QRgb color, bool bold, 
     return label;
 }
 
-void setLabelColor(QLabel* label, QRgb color) {
+void setLabelColor(QLabel* label, QRgb color)
+{
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, QColor::fromRgb(color));
     label->setPalette(p);
 }
 
-QPushButton* filledButton(const QString& text, bool destructive, QWidget* parent) {
+QPushButton* filledButton(const QString& text, bool destructive, QWidget* parent)
+{
     auto* button = new QPushButton(literalLabel(text), parent);
     button->setProperty("variant", QStringLiteral("filled"));
     button->setProperty("destructive", destructive);
@@ -36,7 +39,8 @@ QPushButton* filledButton(const QString& text, bool destructive, QWidget* parent
     return button;
 }
 
-QPushButton* textButton(const QString& text, bool muted, QWidget* parent) {
+QPushButton* textButton(const QString& text, bool muted, QWidget* parent)
+{
     auto* button = new QPushButton(literalLabel(text), parent);
     button->setProperty("variant", QStringLiteral("text"));
     if (muted) button->setProperty("tone", QStringLiteral("muted"));
@@ -48,7 +52,8 @@ QPushButton* textButton(const QString& text, bool muted, QWidget* parent) {
     return button;
 }
 
-QFrame* divider(Qt::Orientation orientation, QWidget* parent) {
+QFrame* divider(Qt::Orientation orientation, QWidget* parent)
+{
     auto* line = new QFrame(parent);
     line->setProperty("role", QStringLiteral("divider"));
     if (orientation == Qt::Horizontal)
@@ -59,10 +64,9 @@ QFrame* divider(Qt::Orientation orientation, QWidget* parent) {
 }
 
 LabeledField::LabeledField(const QString& label, QWidget* parent)
-    : QWidget(parent),
-      label_(plainLabel(label, 11.5, palette::muted)),
-      edit_(new QLineEdit),
-      help_(plainLabel(QString(), 11, palette::faint)) {
+    : QWidget(parent), label_(plainLabel(label, 11.5, palette::muted)), edit_(new QLineEdit),
+      help_(plainLabel(QString(), 11, palette::faint))
+{
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
@@ -78,13 +82,15 @@ LabeledField::LabeledField(const QString& label, QWidget* parent)
     edit_->installEventFilter(this);
 }
 
-void LabeledField::setHelp(const QString& text) {
+void LabeledField::setHelp(const QString& text)
+{
     help_->setText(text);
     help_->setVisible(!text.isEmpty());
     edit_->setAccessibleDescription(text);
 }
 
-bool LabeledField::eventFilter(QObject* watched, QEvent* event) {
+bool LabeledField::eventFilter(QObject* watched, QEvent* event)
+{
     if (watched == edit_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
         setLabelColor(label_, event->type() == QEvent::FocusIn ? palette::accent : palette::muted);
     return QWidget::eventFilter(watched, event);

@@ -12,8 +12,7 @@
 namespace velmarth::screens {
 
 // A label in the monospace face that never interprets its text as markup.
-QLabel* plainLabel(const QString& text, qreal pixelSize, QRgb color, bool bold = false,
-                   QWidget* parent = nullptr);
+QLabel* plainLabel(const QString& text, qreal pixelSize, QRgb color, bool bold = false, QWidget* parent = nullptr);
 // Changes a label's colour (its palette's window text).
 void setLabelColor(QLabel* label, QRgb color);
 

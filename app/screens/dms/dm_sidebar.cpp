@@ -33,9 +33,9 @@ struct DmSidebar::State {
 DmSidebar::DmSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), state_(new State), store_(store)
 {
     setObjectName(QStringLiteral("dm-sidebar"));
-    const SidebarPanel panel = buildSidebarPanel(this, QStringLiteral("dmHeader"), QStringLiteral("dmEmptyHint"),
-                                                 {QStringLiteral("No conversations yet."), QStringLiteral("Start one with +.")},
-                                                 QStringLiteral("dmList"));
+    const SidebarPanel panel = buildSidebarPanel(
+        this, QStringLiteral("dmHeader"), QStringLiteral("dmEmptyHint"),
+        {QStringLiteral("No conversations yet."), QStringLiteral("Start one with +.")}, QStringLiteral("dmList"));
     QWidget* header = panel.headerRow->parentWidget();
     QHBoxLayout* headerRow = panel.headerRow;
     QLabel* title = plainLabel(QStringLiteral("DIRECT MESSAGES"), 12, palette::text, true, header);
@@ -51,9 +51,10 @@ DmSidebar::DmSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), state_
     plus->setAccessibleName(QStringLiteral("New message"));
     plus->setAutoRaise(true);
     plus->setCursor(Qt::PointingHandCursor);
-    plus->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; background: transparent; padding: 0 6px; }"
-                                       "QToolButton:hover { color: %2; }")
-                            .arg(css(palette::muted), css(palette::accent)));
+    plus->setStyleSheet(
+        QStringLiteral("QToolButton { color: %1; border: none; background: transparent; padding: 0 6px; }"
+                       "QToolButton:hover { color: %2; }")
+            .arg(css(palette::muted), css(palette::accent)));
     connect(plus, &QToolButton::clicked, this, [this] { unawaited(showNewDmDialog(this, store_)); });
     headerRow->addWidget(plus);
     state_->hint = panel.hint;
@@ -68,7 +69,8 @@ DmSidebar::DmSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), state_
 
 DmSidebar::~DmSidebar() { delete state_; }
 
-void DmSidebar::refresh() {
+void DmSidebar::refresh()
+{
     State& s = *state_;
     const std::vector<ServerSummary> conversations = store_.dms();
     const bool none = conversations.empty();
@@ -91,19 +93,20 @@ void DmSidebar::refresh() {
             ChatStore* store = &store_;
             const QString id = dm.id;
             QPointer<DmSidebar> self(this);
-            tile = new DmTile(label, avatarId, selected,
-                              [self, store, id] {
-                                  if (!self) return;
-                                  // Closing the drawer may take this sidebar
-                                  // with it: failures then show on the host.
-                                  QWidget* context = self;
-                                  if (OverlayHost* host = OverlayHost::of(self); host && host->drawer()) {
-                                      context = host;
-                                      host->closeDrawer();
-                                  }
-                                  unawaited(runGuarded(context, [store, id]() { return store->selectServer(id); }));
-                              },
-                              list);
+            tile = new DmTile(
+                label, avatarId, selected,
+                [self, store, id] {
+                    if (!self) return;
+                    // Closing the drawer may take this sidebar
+                    // with it: failures then show on the host.
+                    QWidget* context = self;
+                    if (OverlayHost* host = OverlayHost::of(self); host && host->drawer()) {
+                        context = host;
+                        host->closeDrawer();
+                    }
+                    unawaited(runGuarded(context, [store, id]() { return store->selectServer(id); }));
+                },
+                list);
             tile->setObjectName(QStringLiteral("dm-") + dm.id);
         }
         kept[dm.id] = tile;

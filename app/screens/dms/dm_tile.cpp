@@ -11,13 +11,15 @@
 
 namespace velmarth::screens {
 
-QString dmLabel(const std::optional<QString>& otherName) {
+QString dmLabel(const std::optional<QString>& otherName)
+{
     return otherName && !otherName->isEmpty() ? *otherName : QStringLiteral("someone");
 }
 
 DmTile::DmTile(const QString& label, const QString& avatarId, bool selected, std::function<void()> onTap,
                QWidget* parent)
-    : QWidget(parent), onTap_(std::move(onTap)) {
+    : QWidget(parent), onTap_(std::move(onTap))
+{
     setFixedHeight(36);
     setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(this);
@@ -32,7 +34,8 @@ DmTile::DmTile(const QString& label, const QString& avatarId, bool selected, std
     sync(label, avatarId, selected);
 }
 
-void DmTile::sync(const QString& label, const QString& avatarId, bool selected) {
+void DmTile::sync(const QString& label, const QString& avatarId, bool selected)
+{
     avatar_->setUser(avatarId, label);
     label_->setFullText(label);
     setAccessibleName(label);
@@ -45,7 +48,8 @@ void DmTile::sync(const QString& label, const QString& avatarId, bool selected) 
 
 QString DmTile::label() const { return label_->fullText(); }
 
-void DmTile::mouseReleaseEvent(QMouseEvent* event) {
+void DmTile::mouseReleaseEvent(QMouseEvent* event)
+{
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onTap_) {
         event->accept();
         onTap_();
@@ -54,7 +58,8 @@ void DmTile::mouseReleaseEvent(QMouseEvent* event) {
     QWidget::mouseReleaseEvent(event);
 }
 
-void DmTile::paintEvent(QPaintEvent*) {
+void DmTile::paintEvent(QPaintEvent*)
+{
     if (!selected_) return;
     QPainter painter(this);
     painter.fillRect(rect(), QColor::fromRgb(palette::hover));

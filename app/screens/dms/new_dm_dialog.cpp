@@ -25,7 +25,8 @@
 namespace velmarth::screens {
 
 std::vector<ConversationContact> matchingContacts(const std::vector<ConversationContact>& contacts,
-                                                  const QString& search) {
+                                                  const QString& search)
+{
     const QString needle = search.trimmed().toLower();
     std::vector<ConversationContact> out;
     for (const ConversationContact& contact : contacts)
@@ -48,7 +49,8 @@ struct ContactList {
     std::optional<std::vector<ConversationContact>> contacts;
     std::vector<std::pair<ConversationContact, QWidget*>> rowOf;
 
-    void show() {
+    void show()
+    {
         if (!dialog || !contacts) return;
         const auto matching = matchingContacts(*contacts, search->text());
         std::set<QString> shown;
@@ -58,7 +60,8 @@ struct ContactList {
     }
 };
 
-QWidget* contactRow(const ConversationContact& contact, OverlayDialog* dialog, QWidget* parent) {
+QWidget* contactRow(const ConversationContact& contact, OverlayDialog* dialog, QWidget* parent)
+{
     auto* row = new QPushButton(parent);
     row->setObjectName(QStringLiteral("contact-") + contact.id);
     row->setAccessibleName(contact.username);
@@ -87,7 +90,8 @@ QWidget* contactRow(const ConversationContact& contact, OverlayDialog* dialog, Q
     return row;
 }
 
-QCoro::Task<void> loadContacts(std::shared_ptr<ContactList> ui, ChatStore* store) {
+QCoro::Task<void> loadContacts(std::shared_ptr<ContactList> ui, ChatStore* store)
+{
     std::optional<std::vector<ConversationContact>> loaded;
     try {
         loaded = co_await store->dmContacts();
@@ -107,7 +111,8 @@ QCoro::Task<void> loadContacts(std::shared_ptr<ContactList> ui, ChatStore* store
     ui->show();
 }
 
-QLabel* centred(const QString& text, QRgb color, QWidget* parent) {
+QLabel* centred(const QString& text, QRgb color, QWidget* parent)
+{
     QLabel* label = plainLabel(text, 12, color, false, parent);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
@@ -116,7 +121,8 @@ QLabel* centred(const QString& text, QRgb color, QWidget* parent) {
 
 }  // namespace
 
-QCoro::Task<void> showNewDmDialog(QWidget* context, ChatStore& store) {
+QCoro::Task<void> showNewDmDialog(QWidget* context, ChatStore& store)
+{
     QPointer<QWidget> guard(context);
     OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
     if (!host) co_return;

@@ -25,7 +25,8 @@ struct GuardState {
     std::optional<bool> lastSent;
 };
 
-GuardState& guardState() {
+GuardState& guardState()
+{
     static GuardState state;
     return state;
 }
@@ -37,13 +38,15 @@ const ProtectedArea* speaker = nullptr;
 
 }  // namespace
 
-void ScreenGuard::useChannels(std::shared_ptr<MethodChannels> channels) {
+void ScreenGuard::useChannels(std::shared_ptr<MethodChannels> channels)
+{
     GuardState& state = guardState();
     state.channels = std::move(channels);
     state.lastSent.reset();
 }
 
-QCoro::Task<void> ScreenGuard::set(bool value) {
+QCoro::Task<void> ScreenGuard::set(bool value)
+{
     GuardState& state = guardState();
     if (state.lastSent == value) co_return;
     // Before waiting: two quick calls with one value send one request.
@@ -73,7 +76,8 @@ QCoro::Task<void> ScreenGuard::set(bool value) {
 QCoro::Task<bool> ScreenGuard::isCaptured() { co_return false; }
 
 ProtectedArea::ProtectedArea(bool isProtected, QWidget* child, QWidget* parent)
-    : QWidget(parent), protected_(isProtected), child_(child) {
+    : QWidget(parent), protected_(isProtected), child_(child)
+{
     setObjectName(QStringLiteral("protected-area"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -97,12 +101,14 @@ ProtectedArea::ProtectedArea(bool isProtected, QWidget* child, QWidget* parent)
     unawaited(apply(), "screen guard");
 }
 
-ProtectedArea::~ProtectedArea() {
+ProtectedArea::~ProtectedArea()
+{
     qApp->removeEventFilter(this);
     release();
 }
 
-void ProtectedArea::setProtected(bool isProtected) {
+void ProtectedArea::setProtected(bool isProtected)
+{
     if (isProtected == protected_) return;
     protected_ = isProtected;
     updateCover();
@@ -111,13 +117,15 @@ void ProtectedArea::setProtected(bool isProtected) {
 
 bool ProtectedArea::coverShown() const { return !cover_->isHidden(); }
 
-bool ProtectedArea::eventFilter(QObject* watched, QEvent* event) {
+bool ProtectedArea::eventFilter(QObject* watched, QEvent* event)
+{
     if (event->type() == QEvent::ApplicationStateChange && watched == qApp)
         onApplicationState(static_cast<QApplicationStateChangeEvent*>(event)->applicationState());
     return QWidget::eventFilter(watched, event);
 }
 
-void ProtectedArea::onApplicationState(Qt::ApplicationState state) {
+void ProtectedArea::onApplicationState(Qt::ApplicationState state)
+{
     const bool resumed = state == Qt::ApplicationActive;
     if (resumed == resumed_) return;
     resumed_ = resumed;
@@ -125,19 +133,22 @@ void ProtectedArea::onApplicationState(Qt::ApplicationState state) {
     if (resumed_) unawaited(apply(), "screen guard");
 }
 
-void ProtectedArea::resizeEvent(QResizeEvent* event) {
+void ProtectedArea::resizeEvent(QResizeEvent* event)
+{
     QWidget::resizeEvent(event);
     cover_->setGeometry(rect());
 }
 
-void ProtectedArea::showEvent(QShowEvent* event) {
+void ProtectedArea::showEvent(QShowEvent* event)
+{
     QWidget::showEvent(event);
     if (event->spontaneous() || !withdrawn_) return;
     withdrawn_ = false;
     unawaited(apply(), "screen guard");
 }
 
-void ProtectedArea::hideEvent(QHideEvent* event) {
+void ProtectedArea::hideEvent(QHideEvent* event)
+{
     QWidget::hideEvent(event);
     // A minimised window hides spontaneously; its guard stays.
     if (event->spontaneous() || withdrawn_) return;
@@ -145,7 +156,8 @@ void ProtectedArea::hideEvent(QHideEvent* event) {
     release();
 }
 
-QCoro::Task<void> ProtectedArea::apply() {
+QCoro::Task<void> ProtectedArea::apply()
+{
     if (withdrawn_) co_return;
     speaker = this;
     QPointer<ProtectedArea> self(this);
@@ -164,13 +176,15 @@ QCoro::Task<void> ProtectedArea::apply() {
     }
 }
 
-void ProtectedArea::release() {
+void ProtectedArea::release()
+{
     if (speaker && speaker != this) return;
     speaker = nullptr;
     unawaited(ScreenGuard::set(false), "screen guard");
 }
 
-void ProtectedArea::updateCover() {
+void ProtectedArea::updateCover()
+{
     const bool covered = protected_ && (!resumed_ || captured_);
     if (covered == coverShown()) return;
     if (covered) {

@@ -10,7 +10,8 @@
 
 namespace velmarth::screens {
 
-QString flatButtonStyle(QRgb colour, bool bold) {
+QString flatButtonStyle(QRgb colour, bool bold)
+{
     return QStringLiteral(
                "QPushButton { background: transparent; color: %1; border: none; padding: 0 10px; font-weight: %2; }"
                "QPushButton:hover { background: %3; }"
@@ -18,22 +19,27 @@ QString flatButtonStyle(QRgb colour, bool bold) {
         .arg(css(colour), bold ? QStringLiteral("bold") : QStringLiteral("normal"), css(palette::hover));
 }
 
-QString filledButtonStyle(QRgb background, QRgb colour) {
-    return QStringLiteral("QPushButton { background: %1; color: %2; border: none; padding: 0 10px; font-weight: bold; }")
+QString filledButtonStyle(QRgb background, QRgb colour)
+{
+    return QStringLiteral(
+               "QPushButton { background: %1; color: %2; border: none; padding: 0 10px; font-weight: bold; }")
         .arg(css(background), css(colour));
 }
 
-QString labelStyle(QRgb colour, bool bold) {
+QString labelStyle(QRgb colour, bool bold)
+{
     return QStringLiteral("QLabel { background: transparent; color: %1; font-weight: %2; }")
         .arg(css(colour), bold ? QStringLiteral("bold") : QStringLiteral("normal"));
 }
 
-void restyle(QWidget* widget, const QString& sheet) {
+void restyle(QWidget* widget, const QString& sheet)
+{
     if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
 }
 
 namespace {
-QPixmap canvas(int side) {
+QPixmap canvas(int side)
+{
     QPixmap pixmap(side * 2, side * 2);
     pixmap.setDevicePixelRatio(2.0);
     pixmap.fill(Qt::transparent);
@@ -41,7 +47,8 @@ QPixmap canvas(int side) {
 }
 }  // namespace
 
-QIcon powerIcon(int side, const QColor& colour) {
+QIcon powerIcon(int side, const QColor& colour)
+{
     QPixmap pixmap = canvas(side);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
@@ -56,7 +63,8 @@ QIcon powerIcon(int side, const QColor& colour) {
     return QIcon(pixmap);
 }
 
-QIcon menuIcon(int side, const QColor& colour) {
+QIcon menuIcon(int side, const QColor& colour)
+{
     QPixmap pixmap = canvas(side);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);

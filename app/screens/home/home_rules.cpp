@@ -8,12 +8,14 @@
 namespace velmarth::screens {
 
 namespace {
-StatusText shown(QString text, QRgb colour, bool bold = false, QString toolTip = {}) {
+StatusText shown(QString text, QRgb colour, bool bold = false, QString toolTip = {})
+{
     return StatusText{std::move(text), colour, bold, std::move(toolTip)};
 }
 }  // namespace
 
-HomeLayout homeLayout(int width, bool membersAllowed, bool showMembers) {
+HomeLayout homeLayout(int width, bool membersAllowed, bool showMembers)
+{
     HomeLayout layout;
     layout.wide = width >= kWideWidth;
     layout.veryWide = width >= kVeryWideWidth;
@@ -24,11 +26,13 @@ HomeLayout homeLayout(int width, bool membersAllowed, bool showMembers) {
     return layout;
 }
 
-bool membersAllowed(const ChatStore& store) {
+bool membersAllowed(const ChatStore& store)
+{
     return store.current && !store.current->summary.isDm && !store.showingDms;
 }
 
-ServerTabText serverTabText(int index, const QString& name) {
+ServerTabText serverTabText(int index, const QString& name)
+{
     ServerTabText tab;
     tab.name = name.toLower();
     if (index < 9) {
@@ -40,18 +44,18 @@ ServerTabText serverTabText(int index, const QString& name) {
     return tab;
 }
 
-std::optional<QString> serverForShortcut(const std::vector<ServerSummary>& realServers, int digit) {
+std::optional<QString> serverForShortcut(const std::vector<ServerSummary>& realServers, int digit)
+{
     if (digit < 1 || digit > 9) return std::nullopt;
     const size_t index = static_cast<size_t>(digit - 1);
     if (index >= realServers.size()) return std::nullopt;
     return realServers[index].id;
 }
 
-int inboxCount(const ChatStore& store) {
-    return static_cast<int>(store.reports.size() + store.suggestions.size());
-}
+int inboxCount(const ChatStore& store) { return static_cast<int>(store.reports.size() + store.suggestions.size()); }
 
-std::vector<MenuEntry> compactMenuEntries(bool globalAdmin, int inboxSum) {
+std::vector<MenuEntry> compactMenuEntries(bool globalAdmin, int inboxSum)
+{
     std::vector<MenuEntry> entries{
         {QStringLiteral("new"), QStringLiteral("+ new server")},
         {QStringLiteral("join"), QStringLiteral("→ join with invite")},
@@ -63,12 +67,14 @@ std::vector<MenuEntry> compactMenuEntries(bool globalAdmin, int inboxSum) {
     return entries;
 }
 
-QString compactMenuFace(bool globalAdmin, int inboxSum) {
+QString compactMenuFace(bool globalAdmin, int inboxSum)
+{
     if (globalAdmin && inboxSum > 0) return QStringLiteral("≡ ") + QString::number(inboxSum);
     return QStringLiteral("≡");
 }
 
-QString callChannelName(const std::optional<ServerDetail>& current, const QString& channelId) {
+QString callChannelName(const std::optional<ServerDetail>& current, const QString& channelId)
+{
     if (current) {
         for (const Channel& channel : current->channels)
             if (channel.id == channelId) return channel.name;
@@ -76,7 +82,8 @@ QString callChannelName(const std::optional<ServerDetail>& current, const QStrin
     return QStringLiteral("connected");
 }
 
-StatusInput statusInput(const ChatStore& store, const Updates& updates, bool compact) {
+StatusInput statusInput(const ChatStore& store, const Updates& updates, bool compact)
+{
     StatusInput in;
     in.compact = compact;
     in.online = store.online;
@@ -98,12 +105,14 @@ StatusInput statusInput(const ChatStore& store, const Updates& updates, bool com
     return in;
 }
 
-StatusText connectionSegment(const StatusInput& in) {
+StatusText connectionSegment(const StatusInput& in)
+{
     if (in.online) return shown(QStringLiteral("online"), palette::accent);
     return shown(QStringLiteral("reconnecting"), palette::amber);
 }
 
-std::optional<StatusText> encryptionSegment(const StatusInput& in) {
+std::optional<StatusText> encryptionSegment(const StatusInput& in)
+{
     if (in.compact || !in.serverOpen) return std::nullopt;
     if (!in.epoch)
         return StatusText{QStringLiteral("e2ee: waiting"), palette::amber, false,
@@ -113,7 +122,8 @@ std::optional<StatusText> encryptionSegment(const StatusInput& in) {
                       QStringLiteral("Messaging Layer Security group, key generation ") + epoch};
 }
 
-std::optional<StatusText> voiceSegment(const StatusInput& in) {
+std::optional<StatusText> voiceSegment(const StatusInput& in)
+{
     if (in.joiningVoice) return shown(QStringLiteral("voice: connecting…"), palette::teal);
     if (!in.call) {
         if (in.voiceNote) return shown(QStringLiteral("voice: ") + *in.voiceNote, palette::amber);
@@ -125,11 +135,12 @@ std::optional<StatusText> voiceSegment(const StatusInput& in) {
     return shown(text, palette::teal);
 }
 
-std::optional<UpdateSegmentText> updateSegment(const StatusInput& in) {
+std::optional<UpdateSegmentText> updateSegment(const StatusInput& in)
+{
     if (!in.newVersion && in.compact) return std::nullopt;
     UpdateSegmentText out;
-    out.text.toolTip = in.updateError.value_or(QStringLiteral("Velmarth Chat ") +
-                                               versionLabel(QString::fromLatin1(kRunningVersion)));
+    out.text.toolTip =
+        in.updateError.value_or(QStringLiteral("Velmarth Chat ") + versionLabel(QString::fromLatin1(kRunningVersion)));
     if (!in.newVersion) {
         out.text.text = versionLabel(QString::fromLatin1(kRunningVersion));
         out.text.colour = palette::faint;
@@ -145,7 +156,8 @@ std::optional<UpdateSegmentText> updateSegment(const StatusInput& in) {
     return out;
 }
 
-std::optional<OwnSegmentText> ownSegment(const StatusInput& in) {
+std::optional<OwnSegmentText> ownSegment(const StatusInput& in)
+{
     if (!in.userName) return std::nullopt;
     OwnSegmentText out;
     out.name = *in.userName;

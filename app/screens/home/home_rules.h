@@ -28,7 +28,7 @@ inline constexpr int kMemberPanelWidth = 248;
 inline constexpr int kMemberDrawerWidth = 260;
 
 struct HomeLayout {
-    bool wide = false;               // sidebar inline, full bars
+    bool wide = false;  // sidebar inline, full bars
     bool veryWide = false;
     bool memberPanelInline = false;  // very wide, members allowed and shown
     bool channelsAction = false;     // the chat header opens the sidebar drawer

@@ -46,7 +46,8 @@ struct HomeScreen::State {
 
 namespace {
 
-QFrame* verticalRule(QWidget* parent) {
+QFrame* verticalRule(QWidget* parent)
+{
     QFrame* rule = emptyRegion(QStringLiteral("rule"), palette::rule, parent);
     rule->setFixedWidth(1);
     return rule;
@@ -57,7 +58,8 @@ QFrame* verticalRule(QWidget* parent) {
 HomeScreen::HomeScreen(ChatStore& store, QWidget* parent) : HomeScreen(store, Updates::instance(), parent) {}
 
 HomeScreen::HomeScreen(ChatStore& store, Updates& updates, QWidget* parent)
-    : QWidget(parent), state_(new State(store, updates)) {
+    : QWidget(parent), state_(new State(store, updates))
+{
     setObjectName(QStringLiteral("home"));
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("QWidget#home { background: %1; }").arg(css(palette::ink)));
@@ -113,7 +115,8 @@ HomeScreen::HomeScreen(ChatStore& store, Updates& updates, QWidget* parent)
     relayout();
 }
 
-HomeScreen::~HomeScreen() {
+HomeScreen::~HomeScreen()
+{
     // The drawers belong to the overlay host; they show this screen's parts.
     if (OverlayHost* host = OverlayHost::of(this)) {
         if (host->drawer() && (host->drawer() == state_->sidebarDrawer || host->drawer() == state_->memberDrawer))
@@ -126,12 +129,14 @@ HomeLayout HomeScreen::currentLayout() const { return state_->layout; }
 
 bool HomeScreen::showMembers() const { return state_->showMembers; }
 
-void HomeScreen::resizeEvent(QResizeEvent* event) {
+void HomeScreen::resizeEvent(QResizeEvent* event)
+{
     QWidget::resizeEvent(event);
     relayout();
 }
 
-void HomeScreen::showEvent(QShowEvent* event) {
+void HomeScreen::showEvent(QShowEvent* event)
+{
     QWidget::showEvent(event);
     if (state_->inviteChecked) return;
     state_->inviteChecked = true;
@@ -139,7 +144,8 @@ void HomeScreen::showEvent(QShowEvent* event) {
     QTimer::singleShot(0, this, &HomeScreen::openPendingInvite);
 }
 
-void HomeScreen::relayout() {
+void HomeScreen::relayout()
+{
     State& s = *state_;
     const HomeLayout layout = homeLayout(width(), membersAllowed(s.store), s.showMembers);
     const bool changed = !s.laidOut || !(layout == s.layout);
@@ -175,7 +181,8 @@ void HomeScreen::relayout() {
     }
 }
 
-void HomeScreen::selectByShortcut(int digit) {
+void HomeScreen::selectByShortcut(int digit)
+{
     OverlayHost* host = OverlayHost::of(this);
     // A dialog above the screen keeps the keys to itself.
     if (!isVisible() || (host && !host->dialogs().empty())) return;
@@ -186,7 +193,8 @@ void HomeScreen::selectByShortcut(int digit) {
     unawaited(runGuarded(this, [store, serverId]() -> QCoro::Task<void> { co_await store->selectServer(serverId); }));
 }
 
-void HomeScreen::openPendingInvite() {
+void HomeScreen::openPendingInvite()
+{
     ChatStore& store = state_->store;
     if (!store.pendingInvite) return;
     const QString token = *store.pendingInvite;
@@ -194,7 +202,8 @@ void HomeScreen::openPendingInvite() {
     unawaited(showJoinServerDialog(this, store, token));
 }
 
-void HomeScreen::openSidebarDrawer() {
+void HomeScreen::openSidebarDrawer()
+{
     OverlayHost* host = OverlayHost::of(this);
     if (!host) return;
     auto* drawer = new HomeSidebar(state_->store);
@@ -202,7 +211,8 @@ void HomeScreen::openSidebarDrawer() {
     host->openDrawer(drawer, Qt::LeftEdge, kSidebarDrawerWidth);
 }
 
-void HomeScreen::membersAction() {
+void HomeScreen::membersAction()
+{
     State& s = *state_;
     if (s.layout.veryWide) {
         s.showMembers = !s.showMembers;

@@ -13,7 +13,8 @@
 
 namespace velmarth::screens {
 
-QFrame* emptyRegion(const QString& objectName, QRgb background, QWidget* parent) {
+QFrame* emptyRegion(const QString& objectName, QRgb background, QWidget* parent)
+{
     auto* frame = new QFrame(parent);
     frame->setObjectName(objectName);
     frame->setAttribute(Qt::WA_StyledBackground);
@@ -21,7 +22,8 @@ QFrame* emptyRegion(const QString& objectName, QRgb background, QWidget* parent)
     return frame;
 }
 
-HomeSidebar::HomeSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store) {
+HomeSidebar::HomeSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store)
+{
     setObjectName(QStringLiteral("sidebar"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -34,7 +36,8 @@ HomeSidebar::HomeSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), st
     refresh();
 }
 
-void HomeSidebar::refresh() {
+void HomeSidebar::refresh()
+{
     dms_->setVisible(store_.showingDms);
     channels_->setVisible(!store_.showingDms);
 }

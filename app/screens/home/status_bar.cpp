@@ -27,13 +27,15 @@ namespace {
 constexpr int kBarHeight = 26;
 constexpr qreal kTextSize = 11.5;
 
-QString segmentStyle(const QString& objectName) {
+QString segmentStyle(const QString& objectName)
+{
     return QStringLiteral("#%1 { background: transparent; border: none; border-right: 1px solid %2; }")
         .arg(objectName, css(palette::rule));
 }
 
 // A segment: its content with a rule line on its right.
-QFrame* segment(const QString& objectName, QWidget* parent) {
+QFrame* segment(const QString& objectName, QWidget* parent)
+{
     auto* frame = new QFrame(parent);
     frame->setObjectName(objectName);
     restyle(frame, segmentStyle(objectName));
@@ -43,7 +45,8 @@ QFrame* segment(const QString& objectName, QWidget* parent) {
     return frame;
 }
 
-QLabel* plainLabel(const QString& objectName, QWidget* parent) {
+QLabel* plainLabel(const QString& objectName, QWidget* parent)
+{
     auto* label = new QLabel(parent);
     label->setObjectName(objectName);
     label->setTextFormat(Qt::PlainText);
@@ -51,7 +54,8 @@ QLabel* plainLabel(const QString& objectName, QWidget* parent) {
     return label;
 }
 
-void setToolTipOf(QWidget* widget, const QString& raw) {
+void setToolTipOf(QWidget* widget, const QString& raw)
+{
     widget->setToolTip(raw.isEmpty() ? QString() : plainToolTip(raw));
     widget->setAccessibleDescription(raw);
 }
@@ -63,7 +67,8 @@ void setToolTipOf(QWidget* widget, const QString& raw) {
 class UpdateSegment : public QPushButton {
 public:
     UpdateSegment(ChatStore& store, Updates& updates, QWidget* parent)
-        : QPushButton(parent), store_(store), updates_(updates), shownError_(updates.error) {
+        : QPushButton(parent), store_(store), updates_(updates), shownError_(updates.error)
+    {
         setObjectName(QStringLiteral("status-update"));
         setFixedHeight(kBarHeight - 1);
         connect(&updates_, &Updates::changed, this, &UpdateSegment::refresh);
@@ -72,12 +77,14 @@ public:
         });
     }
 
-    void setCompact(bool compact) {
+    void setCompact(bool compact)
+    {
         compact_ = compact;
         refresh();
     }
 
-    void refresh() {
+    void refresh()
+    {
         const StatusInput in = statusInput(store_, updates_, compact_);
         noteFailure(in.updateError);
         const std::optional<UpdateSegmentText> shown = updateSegment(in);
@@ -103,7 +110,8 @@ public:
 private:
     // Install clears the error when it starts, so each failure shows up here
     // as a new error after none.
-    void noteFailure(const std::optional<QString>& error) {
+    void noteFailure(const std::optional<QString>& error)
+    {
         if (error && error != shownError_) {
             if (OverlayHost* host = OverlayHost::of(this)) host->showSnackBar(*error);
         }
@@ -121,7 +129,8 @@ private:
 // with an ellipsis when short of room; a tap opens the activity dialog.
 class OwnSegment : public QAbstractButton {
 public:
-    OwnSegment(ChatStore& store, QWidget* parent) : QAbstractButton(parent), store_(store) {
+    OwnSegment(ChatStore& store, QWidget* parent) : QAbstractButton(parent), store_(store)
+    {
         setObjectName(QStringLiteral("status-own"));
         setFixedHeight(kBarHeight - 1);
         setCursor(Qt::PointingHandCursor);
@@ -130,7 +139,8 @@ public:
         connect(this, &QAbstractButton::clicked, this, [this] { unawaited(showActivityDialog(this, store_)); });
     }
 
-    void present(const OwnSegmentText& shown) {
+    void present(const OwnSegmentText& shown)
+    {
         if (shown == shown_) return;
         shown_ = shown;
         setText(shown.name + shown.suffix);
@@ -142,18 +152,21 @@ public:
 
     const OwnSegmentText& shown() const { return shown_; }
 
-    QSize sizeHint() const override {
+    QSize sizeHint() const override
+    {
         // Fractional widths, rounded up: eliding measures them that way.
-        const qreal width = QFontMetricsF(monoFont(kTextSize, true)).horizontalAdvance(shown_.name) +
-                            QFontMetricsF(monoFont(kTextSize)).horizontalAdvance(shown_.suffix);
+        const qreal width = QFontMetricsF(monoFont(kTextSize, true)).horizontalAdvance(shown_.name)
+                            + QFontMetricsF(monoFont(kTextSize)).horizontalAdvance(shown_.suffix);
         return QSize(static_cast<int>(std::ceil(width)) + 2 + 2 * kPad + 1, kBarHeight - 1);
     }
-    QSize minimumSizeHint() const override {
+    QSize minimumSizeHint() const override
+    {
         return QSize(std::min(sizeHint().width(), 2 * kPad + 40), kBarHeight - 1);
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent*) override
+    {
         QPainter p(this);
         if (underMouse() || hasFocus()) p.fillRect(rect(), QColor::fromRgba(palette::hover));
         p.setPen(QColor::fromRgba(palette::rule));
@@ -177,11 +190,13 @@ protected:
         p.setPen(QColor::fromRgba(palette::muted));
         p.drawText(x, baseline, QFontMetrics(plain).elidedText(shown_.suffix, Qt::ElideRight, room));
     }
-    void enterEvent(QEnterEvent* event) override {
+    void enterEvent(QEnterEvent* event) override
+    {
         QAbstractButton::enterEvent(event);
         update();
     }
-    void leaveEvent(QEvent* event) override {
+    void leaveEvent(QEvent* event) override
+    {
         QAbstractButton::leaveEvent(event);
         update();
     }
@@ -193,7 +208,8 @@ private:
 };
 
 StatusBar::StatusBar(ChatStore& store, Updates& updates, QWidget* parent)
-    : QFrame(parent), store_(store), updates_(updates) {
+    : QFrame(parent), store_(store), updates_(updates)
+{
     setObjectName(QStringLiteral("status-bar"));
     setFixedHeight(kBarHeight);
     setAttribute(Qt::WA_StyledBackground);
@@ -240,13 +256,15 @@ StatusBar::StatusBar(ChatStore& store, Updates& updates, QWidget* parent)
 
 StatusBar::~StatusBar() = default;
 
-void StatusBar::setCompact(bool compact) {
+void StatusBar::setCompact(bool compact)
+{
     compact_ = compact;
     update_->setCompact(compact);
     refresh();
 }
 
-void StatusBar::refresh() {
+void StatusBar::refresh()
+{
     const StatusInput in = statusInput(store_, updates_, compact_);
 
     const StatusText connection = connectionSegment(in);

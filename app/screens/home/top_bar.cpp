@@ -27,7 +27,8 @@ namespace {
 constexpr int kBarHeight = 40;
 
 // A flat button whose face is the given label; `&` stays literal.
-QPushButton* barButton(const QString& objectName, const QString& label, const QString& toolTip, QWidget* parent) {
+QPushButton* barButton(const QString& objectName, const QString& label, const QString& toolTip, QWidget* parent)
+{
     auto* button = new QPushButton(literalLabel(label), parent);
     button->setObjectName(objectName);
     button->setToolTip(plainToolTip(toolTip));
@@ -46,7 +47,8 @@ QPushButton* barButton(const QString& objectName, const QString& label, const QS
 // accent while selected, with a rule line on its right.
 class ServerTab : public QPushButton {
 public:
-    ServerTab(QString id, QWidget* parent) : QPushButton(parent), id_(std::move(id)) {
+    ServerTab(QString id, QWidget* parent) : QPushButton(parent), id_(std::move(id))
+    {
         setObjectName(QStringLiteral("server-tab"));
         setCursor(Qt::PointingHandCursor);
         setFixedHeight(kBarHeight - 1);
@@ -67,7 +69,8 @@ public:
 
     const QString& id() const { return id_; }
 
-    void present(int index, const QString& serverName, bool selected) {
+    void present(int index, const QString& serverName, bool selected)
+    {
         const ServerTabText text = serverTabText(index, serverName);
         if (text.number != shownNumber_ || text.name != name_->text() || selected != selected_ || first_) {
             first_ = false;
@@ -105,7 +108,8 @@ private:
     bool first_ = true;
 };
 
-TopBar::TopBar(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store) {
+TopBar::TopBar(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store)
+{
     setObjectName(QStringLiteral("top-bar"));
     setFixedHeight(kBarHeight);
     setAttribute(Qt::WA_StyledBackground);
@@ -122,9 +126,8 @@ TopBar::TopBar(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store
     wordmark_->setAlignment(Qt::AlignCenter);
     wordmark_->setFixedSize(26 + 2 * 10 + 1, kBarHeight - 1);
     wordmark_->setAccessibleName(QStringLiteral("Velmarth Chat"));
-    restyle(wordmark_, 
-        QStringLiteral("QLabel { background: transparent; border: none; border-right: 1px solid %1; }")
-            .arg(css(palette::rule)));
+    restyle(wordmark_, QStringLiteral("QLabel { background: transparent; border: none; border-right: 1px solid %1; }")
+                           .arg(css(palette::rule)));
     row->addWidget(wordmark_);
 
     // The strip scrolls sideways when the tabs do not fit; no bar is drawn,
@@ -210,7 +213,8 @@ TopBar::TopBar(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store
 
 TopBar::~TopBar() = default;
 
-bool TopBar::eventFilter(QObject* watched, QEvent* event) {
+bool TopBar::eventFilter(QObject* watched, QEvent* event)
+{
     // The strip has no scroll bar: an ordinary wheel moves it sideways.
     if (watched == scroll_->viewport() && event->type() == QEvent::Wheel) {
         auto* wheel = static_cast<QWheelEvent*>(event);
@@ -223,7 +227,8 @@ bool TopBar::eventFilter(QObject* watched, QEvent* event) {
     return QFrame::eventFilter(watched, event);
 }
 
-void TopBar::setCompact(bool compact) {
+void TopBar::setCompact(bool compact)
+{
     compact_ = compact;
     wordmark_->setVisible(!compact);
     newButton_->setVisible(!compact);
@@ -234,16 +239,17 @@ void TopBar::setCompact(bool compact) {
     refresh();
 }
 
-void TopBar::refresh() {
+void TopBar::refresh()
+{
     refreshTabs();
     refreshButtons();
 }
 
-void TopBar::refreshTabs() {
+void TopBar::refreshTabs()
+{
     const bool dms = store_.showingDms;
     dmsTab_->setFont(monoFont(12, dms));
-    restyle(dmsTab_, dms ? filledButtonStyle(palette::accent, palette::ink)
-                               : flatButtonStyle(palette::muted, false));
+    restyle(dmsTab_, dms ? filledButtonStyle(palette::accent, palette::ink) : flatButtonStyle(palette::muted, false));
 
     const std::vector<ServerSummary> servers = store_.realServers();
     const std::optional<QString> openId =
@@ -295,7 +301,8 @@ void TopBar::refreshTabs() {
     tabs_ = std::move(next);
 }
 
-void TopBar::refreshButtons() {
+void TopBar::refreshButtons()
+{
     const bool admin = store_.user && store_.user->isAdmin;
     const int sum = inboxCount(store_);
     inboxButton_->setVisible(admin && !compact_);
@@ -314,7 +321,8 @@ void TopBar::refreshButtons() {
     restyle(menuButton_, flatButtonStyle(attention ? palette::amber : palette::muted, attention));
 }
 
-void TopBar::openMenu() {
+void TopBar::openMenu()
+{
     if (menu_) menu_->deleteLater();
     const bool admin = store_.user && store_.user->isAdmin;
     auto* menu = new QMenu(this);
@@ -334,7 +342,8 @@ void TopBar::openMenu() {
     menu->popup(menuButton_->mapToGlobal(QPoint(0, menuButton_->height())));
 }
 
-void TopBar::choose(const QString& value) {
+void TopBar::choose(const QString& value)
+{
     if (value == QLatin1String("new"))
         unawaited(createServer());
     else if (value == QLatin1String("join"))
@@ -347,14 +356,16 @@ void TopBar::choose(const QString& value) {
         signOut();
 }
 
-void TopBar::signOut() {
+void TopBar::signOut()
+{
     // Not guarded: signing out works without the service. Started from the
     // event loop, so the home screen is not torn down inside this click.
     ChatStore* store = &store_;
     QTimer::singleShot(0, store, [store] { unawaited(store->logout(), "sign out"); });
 }
 
-QCoro::Task<void> TopBar::createServer() {
+QCoro::Task<void> TopBar::createServer()
+{
     QPointer<TopBar> self(this);
     const QString label = QStringLiteral("Server name");
     const QString title = QStringLiteral("Create a server");

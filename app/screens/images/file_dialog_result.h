@@ -17,7 +17,8 @@ class FileDialogResult {
 public:
     explicit FileDialogResult(QFileDialog* dialog) : dialog_(dialog) {}
     bool await_ready() const noexcept { return !dialog_; }
-    void await_suspend(std::coroutine_handle<> handle) {
+    void await_suspend(std::coroutine_handle<> handle)
+    {
         // Whichever comes first resumes, once, from the event loop.
         auto done = std::make_shared<bool>(false);
         auto finish = [this, handle, done](std::optional<QString> path) {

@@ -32,14 +32,16 @@ constexpr int64_t kDecodeLimitBytes = int64_t{kDecodeLimitMb} * 1024 * 1024;
 constexpr int kPreviewWidth = 420;
 constexpr int kPreviewHeight = 280;
 
-QSize fitWithin(QSize size, QSize box) {
+QSize fitWithin(QSize size, QSize box)
+{
     if (size.isEmpty()) return size;
     const double scale = std::min({double(box.width()) / size.width(), double(box.height()) / size.height(), 1.0});
     return QSize(std::max(1, int(std::lround(size.width() * scale))),
                  std::max(1, int(std::lround(size.height() * scale))));
 }
 
-QCoro::Task<void> fillPreview(QPointer<OverlayDialog> dialog, QPointer<QStackedLayout> stack, QByteArray bytes) {
+QCoro::Task<void> fillPreview(QPointer<OverlayDialog> dialog, QPointer<QStackedLayout> stack, QByteArray bytes)
+{
     const QImage image = co_await decodeForDisplayAsync(std::move(bytes), QSize(kPreviewWidth, kPreviewHeight));
     if (!dialog || dialog->isFinished() || !stack) co_return;
     QWidget* shown = nullptr;
@@ -62,7 +64,8 @@ QCoro::Task<void> fillPreview(QPointer<OverlayDialog> dialog, QPointer<QStackedL
 
 }  // namespace
 
-QCoro::Task<std::optional<QString>> chooseImageFile(QWidget* context) {
+QCoro::Task<std::optional<QString>> chooseImageFile(QWidget* context)
+{
     if (!context) co_return std::nullopt;
     auto* dialog = new QFileDialog(context->window());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -74,7 +77,8 @@ QCoro::Task<std::optional<QString>> chooseImageFile(QWidget* context) {
     co_return co_await chosen;
 }
 
-QCoro::Task<ReadImageResult> readImageFile(QString path) {
+QCoro::Task<ReadImageResult> readImageFile(QString path)
+{
     // Refused before anything is read: a file this large could only fill the
     // memory on its way to a decoder that will not take it.
     const QFileInfo info(path);
@@ -92,7 +96,8 @@ QCoro::Task<ReadImageResult> readImageFile(QString path) {
     co_return result;
 }
 
-QImage decodeForDisplay(const QByteArray& bytes, QSize box) {
+QImage decodeForDisplay(const QByteArray& bytes, QSize box)
+{
     QByteArray data = bytes;
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
@@ -114,13 +119,16 @@ QImage decodeForDisplay(const QByteArray& bytes, QSize box) {
     return image;
 }
 
-QCoro::Task<QImage> decodeForDisplayAsync(QByteArray bytes, QSize box) {
-    QFuture<QImage> decoded = QtConcurrent::run([bytes = std::move(bytes), box] { return decodeForDisplay(bytes, box); });
+QCoro::Task<QImage> decodeForDisplayAsync(QByteArray bytes, QSize box)
+{
+    QFuture<QImage> decoded =
+        QtConcurrent::run([bytes = std::move(bytes), box] { return decodeForDisplay(bytes, box); });
     QImage image = co_await decoded;
     co_return image;
 }
 
-QCoro::Task<bool> confirmSendImage(QWidget* context, QByteArray bytes) {
+QCoro::Task<bool> confirmSendImage(QWidget* context, QByteArray bytes)
+{
     OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
     if (!host) co_return false;
     auto* dialog = new OverlayDialog(QStringLiteral("Send this image?"));
@@ -168,12 +176,14 @@ QCoro::Task<bool> confirmSendImage(QWidget* context, QByteArray bytes) {
     co_return result.isValid() && result.toBool();
 }
 
-QCoro::Task<void> showImageNotice(QWidget* context, QString message, QString title) {
+QCoro::Task<void> showImageNotice(QWidget* context, QString message, QString title)
+{
     OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
     if (!host) co_return;
     auto* dialog = new OverlayDialog(title);
     dialog->setObjectName(QStringLiteral("imageNotice"));
-    if (auto* heading = dialog->findChild<QLabel*>(QStringLiteral("dialogTitle"))) setLabelColor(heading, palette::amber);
+    if (auto* heading = dialog->findChild<QLabel*>(QStringLiteral("dialogTitle")))
+        setLabelColor(heading, palette::amber);
     auto* column = new QVBoxLayout(dialog->body());
     column->setContentsMargins(0, 0, 0, 0);
     auto* text = plainLabel(message, 13, palette::text);

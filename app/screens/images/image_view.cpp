@@ -36,7 +36,8 @@ constexpr int kMaxShownSide = 4096;
 constexpr double kMaxZoom = 8.0;
 constexpr int kDragSlop = 4;
 
-QAccessibleInterface* imageViewAccessible(const QString& key, QObject* object) {
+QAccessibleInterface* imageViewAccessible(const QString& key, QObject* object)
+{
     if (key == QLatin1String("velmarth::screens::FullImageView") && object && object->isWidgetType())
         return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Dialog);
     return nullptr;
@@ -48,7 +49,8 @@ QAccessibleInterface* imageViewAccessible(const QString& key, QObject* object) {
 class FullImageView : public QWidget {
     Q_OBJECT
 public:
-    explicit FullImageView(OverlayHost* host) : QWidget(host), host_(host) {
+    explicit FullImageView(OverlayHost* host) : QWidget(host), host_(host)
+    {
         static const bool installed = [] {
             QAccessible::installFactory(imageViewAccessible);
             return true;
@@ -69,16 +71,19 @@ public:
         placeChildren();
     }
 
-    ~FullImageView() override {
+    ~FullImageView() override
+    {
         if (host_) host_->removeEventFilter(this);
     }
 
-    void setImage(const QImage& image) {
+    void setImage(const QImage& image)
+    {
         image_ = image;
         spinner_->hide();
         update();
     }
-    void setFailed() {
+    void setFailed()
+    {
         spinner_->hide();
         failure_ = plainLabel(QStringLiteral("couldn't load image"), 11.5, palette::muted, false, this);
         failure_->setObjectName(QStringLiteral("imageFailure"));
@@ -87,7 +92,8 @@ public:
         failure_->show();
         placeChildren();
     }
-    QPushButton* addSaveButton() {
+    QPushButton* addSaveButton()
+    {
         save_ = textButton(QStringLiteral("[ save image ]"), false, this);
         save_->setObjectName(QStringLiteral("saveImageButton"));
         save_->setAccessibleName(QStringLiteral("save image"));
@@ -98,7 +104,8 @@ public:
     const QImage& image() const { return image_; }
     bool isClosed() const { return closed_; }
 
-    void close() {
+    void close()
+    {
         if (closed_) return;
         closed_ = true;
         hide();
@@ -110,7 +117,8 @@ signals:
     void closed();
 
 protected:
-    bool event(QEvent* event) override {
+    bool event(QEvent* event) override
+    {
         // Escape is ours while the view is up, not the host's shortcut.
         if (event->type() == QEvent::ShortcutOverride) {
             if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
@@ -121,7 +129,8 @@ protected:
         return QWidget::event(event);
     }
 
-    bool eventFilter(QObject* watched, QEvent* event) override {
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
         if (watched == host_ && event->type() == QEvent::Resize) {
             setGeometry(host_->rect());
             placeChildren();
@@ -129,7 +138,8 @@ protected:
         return QWidget::eventFilter(watched, event);
     }
 
-    void keyPressEvent(QKeyEvent* event) override {
+    void keyPressEvent(QKeyEvent* event) override
+    {
         if (event->key() == Qt::Key_Escape) {
             close();
             return;
@@ -137,13 +147,15 @@ protected:
         QWidget::keyPressEvent(event);
     }
 
-    void mousePressEvent(QMouseEvent* event) override {
+    void mousePressEvent(QMouseEvent* event) override
+    {
         if (event->button() != Qt::LeftButton) return;
         pressAt_ = event->position();
         panAtPress_ = pan_;
         dragging_ = false;
     }
-    void mouseMoveEvent(QMouseEvent* event) override {
+    void mouseMoveEvent(QMouseEvent* event) override
+    {
         if (!(event->buttons() & Qt::LeftButton)) return;
         const QPointF moved = event->position() - pressAt_;
         if (!dragging_ && moved.manhattanLength() < kDragSlop) return;
@@ -151,13 +163,15 @@ protected:
         pan_ = panAtPress_ + moved;
         update();
     }
-    void mouseReleaseEvent(QMouseEvent* event) override {
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
         if (event->button() != Qt::LeftButton) return;
         // A drag pans; only a click closes.
         if (!dragging_) close();
         dragging_ = false;
     }
-    void wheelEvent(QWheelEvent* event) override {
+    void wheelEvent(QWheelEvent* event) override
+    {
         if (image_.isNull()) return;
         const double steps = event->angleDelta().y() / 120.0;
         const double zoom = std::clamp(zoom_ * std::pow(1.2, steps), 1.0, kMaxZoom);
@@ -170,7 +184,8 @@ protected:
         update();
     }
 
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent*) override
+    {
         QPainter p(this);
         p.fillRect(rect(), QColor(0, 0, 0, int(0.87 * 255 + 0.5)));
         if (image_.isNull()) return;
@@ -180,7 +195,8 @@ protected:
     }
 
 private:
-    QRectF imageRect() const {
+    QRectF imageRect() const
+    {
         const QSizeF natural = image_.size();
         const double fit = std::min({double(width()) / natural.width(), double(height()) / natural.height(), 1.0});
         const QSizeF shown = natural * (fit * zoom_);
@@ -188,7 +204,8 @@ private:
         return QRectF(centre - QPointF(shown.width() / 2, shown.height() / 2), shown);
     }
 
-    void placeChildren() {
+    void placeChildren()
+    {
         const QSize s = spinner_->sizeHint();
         spinner_->setGeometry((width() - s.width()) / 2, (height() - s.height()) / 2, s.width(), s.height());
         if (failure_) failure_->setGeometry(rect());
@@ -217,7 +234,8 @@ class ViewClosed {
 public:
     explicit ViewClosed(FullImageView* view) : view_(view) {}
     bool await_ready() const noexcept { return !view_ || view_->isClosed(); }
-    void await_suspend(std::coroutine_handle<> handle) {
+    void await_suspend(std::coroutine_handle<> handle)
+    {
         auto done = std::make_shared<bool>(false);
         auto resume = [handle, done] {
             if (*done) return;
@@ -234,7 +252,8 @@ private:
 };
 
 QCoro::Task<void> save(QPointer<FullImageView> view, QByteArray bytes, QString suggested,
-                       SaveLocationChooser chooseLocation) {
+                       SaveLocationChooser chooseLocation)
+{
     QWidget* context = view;
     const std::optional<QString> path = co_await chooseLocation(context, suggested);
     if (!path || path->isEmpty()) co_return;
@@ -251,11 +270,13 @@ QCoro::Task<void> save(QPointer<FullImageView> view, QByteArray bytes, QString s
     file.cancelWriting();
     // The view stays open either way; the notice shows over it.
     if (view && !view->isClosed())
-        if (OverlayHost* host = OverlayHost::of(view)) host->showSnackBar(QStringLiteral("Couldn't save the image: ") + failure);
+        if (OverlayHost* host = OverlayHost::of(view))
+            host->showSnackBar(QStringLiteral("Couldn't save the image: ") + failure);
 }
 
 QCoro::Task<void> loadInto(QPointer<FullImageView> view, ChatStore& store, MessageImage image,
-                           std::shared_ptr<QByteArray> bytes) {
+                           std::shared_ptr<QByteArray> bytes)
+{
     try {
         *bytes = co_await store.imageFor(image);
     } catch (...) {
@@ -276,11 +297,13 @@ QCoro::Task<void> loadInto(QPointer<FullImageView> view, ChatStore& store, Messa
 
 }  // namespace
 
-QString suggestedImageName(int64_t msSinceEpoch) {
+QString suggestedImageName(int64_t msSinceEpoch)
+{
     return QStringLiteral("velmarth-") + QString::number(msSinceEpoch) + QStringLiteral(".jpg");
 }
 
-QCoro::Task<std::optional<QString>> chooseSaveLocation(QWidget* context, QString suggestedName) {
+QCoro::Task<std::optional<QString>> chooseSaveLocation(QWidget* context, QString suggestedName)
+{
     if (!context) co_return std::nullopt;
     auto* dialog = new QFileDialog(context->window());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -292,13 +315,15 @@ QCoro::Task<std::optional<QString>> chooseSaveLocation(QWidget* context, QString
     co_return co_await chosen;
 }
 
-QCoro::Task<void> showImageView(QWidget* context, ChatStore& store, MessageImage image, bool allowSave) {
+QCoro::Task<void> showImageView(QWidget* context, ChatStore& store, MessageImage image, bool allowSave)
+{
     SaveLocationChooser chooser = chooseSaveLocation;
     co_await showImageView(context, store, std::move(image), allowSave, std::move(chooser));
 }
 
 QCoro::Task<void> showImageView(QWidget* context, ChatStore& store, MessageImage image, bool allowSave,
-                                SaveLocationChooser chooseLocation) {
+                                SaveLocationChooser chooseLocation)
+{
     OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
     if (!host) co_return;
     QPointer<FullImageView> view = new FullImageView(host);

@@ -29,22 +29,25 @@
 
 namespace velmarth::screens {
 
-QString when(UtcTime time, const QTimeZone& zone) {
+QString when(UtcTime time, const QTimeZone& zone)
+{
     const QDateTime local = time.toDateTime().toTimeZone(zone);
     const QDate date = local.date();
     const QTime clock = local.time();
     auto two = [](int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); };
-    return QString::number(date.year()) + u'-' + two(date.month()) + u'-' + two(date.day()) + u' ' +
-           two(clock.hour()) + u':' + two(clock.minute());
+    return QString::number(date.year()) + u'-' + two(date.month()) + u'-' + two(date.day()) + u' ' + two(clock.hour())
+           + u':' + two(clock.minute());
 }
 
-QRgb suggestionStateColor(const QString& status) {
+QRgb suggestionStateColor(const QString& status)
+{
     if (status == u"approved" || status == u"done") return palette::accent;
     if (status == u"declined") return palette::error;
     return palette::amber;
 }
 
-QString reportedByText(const Report& report) {
+QString reportedByText(const Report& report)
+{
     QString text = QStringLiteral("reported by ") + report.reporterUsername;
     if (!report.reason.isEmpty()) text += QStringLiteral(": \"") + report.reason + u'"';
     return text;
@@ -53,26 +56,30 @@ QString reportedByText(const Report& report) {
 namespace {
 
 // A run of user text inside rich text: escaped, so it shows as typed.
-QString span(const QString& text, QRgb color, bool bold = false) {
-    return QStringLiteral("<span style=\"color:%1;%2\">").arg(css(color), bold ? "font-weight:bold;" : "") +
-           text.toHtmlEscaped() + QStringLiteral("</span>");
+QString span(const QString& text, QRgb color, bool bold = false)
+{
+    return QStringLiteral("<span style=\"color:%1;%2\">").arg(css(color), bold ? "font-weight:bold;" : "")
+           + text.toHtmlEscaped() + QStringLiteral("</span>");
 }
 
-QString preWrapped(const QString& html) {
+QString preWrapped(const QString& html)
+{
     return QStringLiteral("<div style=\"white-space:pre-wrap\">") + html + QStringLiteral("</div>");
 }
 
 }  // namespace
 
-QString reportedMessageHtml(const Report& report) {
-    return preWrapped(span(report.authorUsername + QStringLiteral(": "), palette::text, true) +
-                      span(report.content, palette::text));
+QString reportedMessageHtml(const Report& report)
+{
+    return preWrapped(span(report.authorUsername + QStringLiteral(": "), palette::text, true)
+                      + span(report.content, palette::text));
 }
 
-QString ownSuggestionHtml(const Suggestion& suggestion) {
-    QString html = span(QStringLiteral("[") + suggestion.status + QStringLiteral("] "),
-                        suggestionStateColor(suggestion.status)) +
-                   span(suggestion.title, palette::text);
+QString ownSuggestionHtml(const Suggestion& suggestion)
+{
+    QString html =
+        span(QStringLiteral("[") + suggestion.status + QStringLiteral("] "), suggestionStateColor(suggestion.status))
+        + span(suggestion.title, palette::text);
     if (!suggestion.adminNote.isEmpty())
         html += span(QStringLiteral("  \"") + suggestion.adminNote + u'"', palette::muted);
     return preWrapped(html);
@@ -87,7 +94,8 @@ constexpr int kSuggestHeight = 460;
 constexpr int kTitleLimit = 120;
 constexpr int kDetailsLimit = 4000;
 
-QLabel* richLabel(const QString& objectName, QWidget* parent) {
+QLabel* richLabel(const QString& objectName, QWidget* parent)
+{
     auto* label = new QLabel(parent);
     label->setObjectName(objectName);
     label->setTextFormat(Qt::RichText);
@@ -97,7 +105,8 @@ QLabel* richLabel(const QString& objectName, QWidget* parent) {
     return label;
 }
 
-QLabel* emptyText(const QString& text, const QString& objectName, QWidget* parent) {
+QLabel* emptyText(const QString& text, const QString& objectName, QWidget* parent)
+{
     QLabel* label = plainLabel(text, 13, palette::muted, false, parent);
     label->setObjectName(objectName);
     label->setAlignment(Qt::AlignCenter);
@@ -105,13 +114,15 @@ QLabel* emptyText(const QString& text, const QString& objectName, QWidget* paren
 }
 
 // Only the first row goes without its divider.
-void showDividers(const std::vector<QWidget*>& rows) {
+void showDividers(const std::vector<QWidget*>& rows)
+{
     for (size_t i = 0; i < rows.size(); ++i)
         if (auto* rule = rows[i]->findChild<QWidget*>(QStringLiteral("rowDivider"))) rule->setVisible(i > 0);
 }
 
 // A row: a divider above, the texts on the left, the buttons on the right.
-QWidget* rowFrame(const QString& objectName, QWidget* parent, QVBoxLayout** texts, QHBoxLayout** buttons) {
+QWidget* rowFrame(const QString& objectName, QWidget* parent, QVBoxLayout** texts, QHBoxLayout** buttons)
+{
     auto* row = new QWidget(parent);
     row->setObjectName(objectName);
     auto* outer = new QVBoxLayout(row);
@@ -157,12 +168,14 @@ struct Inbox : std::enable_shared_from_this<Inbox> {
     QWidget* suggestionRow(const QString& id);
 };
 
-QCoro::Task<void> loadInbox(ChatStore* store) {
+QCoro::Task<void> loadInbox(ChatStore* store)
+{
     co_await store->loadReports();
     co_await store->loadSuggestions();
 }
 
-void Inbox::selectTab(int index) {
+void Inbox::selectTab(int index)
+{
     tabs->setCurrentIndex(index);
     for (QPushButton* tab : {reportsTab, suggestionsTab}) {
         const bool selected = (tab == reportsTab) == (index == 0);
@@ -175,7 +188,8 @@ void Inbox::selectTab(int index) {
     }
 }
 
-QCoro::Task<void> resolve(std::shared_ptr<Inbox> inbox, QPointer<QWidget> row, QString id) {
+QCoro::Task<void> resolve(std::shared_ptr<Inbox> inbox, QPointer<QWidget> row, QString id)
+{
     ChatStore* store = inbox->store;
     const auto found =
         std::find_if(store->reports.begin(), store->reports.end(), [&](const Report& r) { return r.id == id; });
@@ -186,7 +200,8 @@ QCoro::Task<void> resolve(std::shared_ptr<Inbox> inbox, QPointer<QWidget> row, Q
     co_await runGuarded(shownOn, action);
 }
 
-QCoro::Task<void> decide(std::shared_ptr<Inbox> inbox, QPointer<QWidget> row, QString id, bool approve) {
+QCoro::Task<void> decide(std::shared_ptr<Inbox> inbox, QPointer<QWidget> row, QString id, bool approve)
+{
     PromptOptions options;
     options.allowEmpty = true;
     options.action = approve ? QStringLiteral("Approve") : QStringLiteral("Decline");
@@ -210,7 +225,8 @@ QCoro::Task<void> decide(std::shared_ptr<Inbox> inbox, QPointer<QWidget> row, QS
     co_await runGuarded(shownOn, action);
 }
 
-QWidget* Inbox::reportRow(const QString& id) {
+QWidget* Inbox::reportRow(const QString& id)
+{
     QVBoxLayout* texts = nullptr;
     QHBoxLayout* buttons = nullptr;
     QWidget* row = rowFrame(QStringLiteral("report-") + id, reportList, &texts, &buttons);
@@ -234,7 +250,8 @@ QWidget* Inbox::reportRow(const QString& id) {
     return row;
 }
 
-QWidget* Inbox::suggestionRow(const QString& id) {
+QWidget* Inbox::suggestionRow(const QString& id)
+{
     QVBoxLayout* texts = nullptr;
     QHBoxLayout* buttons = nullptr;
     QWidget* row = rowFrame(QStringLiteral("suggestion-") + id, suggestionList, &texts, &buttons);
@@ -270,7 +287,8 @@ QWidget* Inbox::suggestionRow(const QString& id) {
 }
 
 // Follows the store's lists: counts, rows kept by id, the empty texts.
-void Inbox::sync() {
+void Inbox::sync()
+{
     if (!open()) return;
     reportsTab->setText(QStringLiteral("reports · ") + QString::number(store->reports.size()));
     suggestionsTab->setText(QStringLiteral("suggestions · ") + QString::number(store->suggestions.size()));
@@ -280,8 +298,8 @@ void Inbox::sync() {
     for (const Report& report : store->reports) {
         QWidget* row = reportRows.row(report.id, [&] { return reportRow(report.id); });
         row->findChild<QLabel*>(QStringLiteral("reportWhere"))
-            ->setText(report.serverName + QStringLiteral(" / #") + report.channelName + QStringLiteral(" · ") +
-                      when(report.createdAt));
+            ->setText(report.serverName + QStringLiteral(" / #") + report.channelName + QStringLiteral(" · ")
+                      + when(report.createdAt));
         row->findChild<QLabel*>(QStringLiteral("reportMessage"))->setText(reportedMessageHtml(report));
         row->findChild<QLabel*>(QStringLiteral("reportedBy"))->setText(reportedByText(report));
     }
@@ -322,7 +340,8 @@ struct SuggestDialog : std::enable_shared_from_this<SuggestDialog> {
     void showOwn(const std::optional<std::vector<Suggestion>>& own);
 };
 
-void SuggestDialog::showOwn(const std::optional<std::vector<Suggestion>>& own) {
+void SuggestDialog::showOwn(const std::optional<std::vector<Suggestion>>& own)
+{
     for (QWidget* row : shown) {
         rows->removeWidget(row);
         row->hide();
@@ -345,7 +364,8 @@ void SuggestDialog::showOwn(const std::optional<std::vector<Suggestion>>& own) {
     pages->setCurrentIndex(1);
 }
 
-QCoro::Task<void> loadOwn(std::shared_ptr<SuggestDialog> d) {
+QCoro::Task<void> loadOwn(std::shared_ptr<SuggestDialog> d)
+{
     const int load = ++d->loads;
     std::optional<std::vector<Suggestion>> own;
     try {
@@ -357,12 +377,14 @@ QCoro::Task<void> loadOwn(std::shared_ptr<SuggestDialog> d) {
     d->showOwn(own);
 }
 
-QCoro::Task<void> sendSuggestion(ChatStore* store, QString title, QString details, std::shared_ptr<bool> sent) {
+QCoro::Task<void> sendSuggestion(ChatStore* store, QString title, QString details, std::shared_ptr<bool> sent)
+{
     co_await store->suggestFeature(title, details);
     *sent = true;
 }
 
-QCoro::Task<void> send(std::shared_ptr<SuggestDialog> d) {
+QCoro::Task<void> send(std::shared_ptr<SuggestDialog> d)
+{
     const QString title = d->title->text().trimmed();
     if (title.isEmpty() || d->sending) co_return;
     const QString details = d->details->toPlainText().trimmed();
@@ -384,10 +406,12 @@ QCoro::Task<void> send(std::shared_ptr<SuggestDialog> d) {
     d->title->clear();
     d->details->clear();
     unawaited(loadOwn(d));
-    if (OverlayHost* host = OverlayHost::of(d->dialog)) host->showSnackBar(QStringLiteral("Thanks! Your suggestion was sent."));
+    if (OverlayHost* host = OverlayHost::of(d->dialog))
+        host->showSnackBar(QStringLiteral("Thanks! Your suggestion was sent."));
 }
 
-QLabel* counter(const QString& objectName, QWidget* parent) {
+QLabel* counter(const QString& objectName, QWidget* parent)
+{
     QLabel* label = plainLabel(QString(), 11, palette::faint, false, parent);
     label->setObjectName(objectName);
     label->setAlignment(Qt::AlignRight);
@@ -398,7 +422,8 @@ QLabel* caption(const QString& text, QWidget* parent) { return plainLabel(text, 
 
 }  // namespace
 
-QCoro::Task<void> showInboxDialog(QWidget* context, ChatStore& store) {
+QCoro::Task<void> showInboxDialog(QWidget* context, ChatStore& store)
+{
     QPointer<QWidget> guard(context);
     ChatStore* target = &store;
     std::function<QCoro::Task<void>()> load = [target]() { return loadInbox(target); };
@@ -437,8 +462,8 @@ QCoro::Task<void> showInboxDialog(QWidget* context, ChatStore& store) {
 
     auto* pagesArea = new QWidget(dialog->body());
     inbox->tabs = new QStackedLayout(pagesArea);
-    auto addList = [&](const QString& emptyTextValue, const QString& emptyName, QStackedLayout** pages,
-                       QWidget** empty, QWidget** list, KeyedRows* rows) {
+    auto addList = [&](const QString& emptyTextValue, const QString& emptyName, QStackedLayout** pages, QWidget** empty,
+                       QWidget** list, KeyedRows* rows) {
         auto* page = new QWidget(pagesArea);
         *pages = new QStackedLayout(page);
         *empty = emptyText(emptyTextValue, emptyName, page);
@@ -478,7 +503,8 @@ QCoro::Task<void> showInboxDialog(QWidget* context, ChatStore& store) {
     co_await closed;
 }
 
-QCoro::Task<void> showSuggestDialog(QWidget* context, ChatStore& store) {
+QCoro::Task<void> showSuggestDialog(QWidget* context, ChatStore& store)
+{
     OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
     if (!host) co_return;
 
@@ -493,9 +519,9 @@ QCoro::Task<void> showSuggestDialog(QWidget* context, ChatStore& store) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
 
-    QLabel* note = plainLabel(
-        QStringLiteral("Ideas go to the app's admin. If they approve one, it goes on the list to be built."), 11.5,
-        palette::muted, false, body);
+    QLabel* note =
+        plainLabel(QStringLiteral("Ideas go to the app's admin. If they approve one, it goes on the list to be built."),
+                   11.5, palette::muted, false, body);
     note->setWordWrap(true);
     column->addWidget(note);
     column->addSpacing(6);

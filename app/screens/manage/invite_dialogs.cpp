@@ -33,7 +33,8 @@
 
 namespace velmarth::screens {
 
-const std::vector<InviteChoice>& inviteExpiryChoices() {
+const std::vector<InviteChoice>& inviteExpiryChoices()
+{
     static const std::vector<InviteChoice> choices{{30, QStringLiteral("30 minutes")},
                                                    {60, QStringLiteral("1 hour")},
                                                    {1440, QStringLiteral("1 day")},
@@ -42,7 +43,8 @@ const std::vector<InviteChoice>& inviteExpiryChoices() {
     return choices;
 }
 
-const std::vector<InviteChoice>& inviteUseChoices() {
+const std::vector<InviteChoice>& inviteUseChoices()
+{
     static const std::vector<InviteChoice> choices{{1, QStringLiteral("1 use")},
                                                    {5, QStringLiteral("5 uses")},
                                                    {10, QStringLiteral("10 uses")},
@@ -51,7 +53,8 @@ const std::vector<InviteChoice>& inviteUseChoices() {
     return choices;
 }
 
-QString describe(const InviteInfo& invite, UtcTime now) {
+QString describe(const InviteInfo& invite, UtcTime now)
+{
     QString line = QString::number(invite.uses);
     if (invite.maxUses) line += QStringLiteral(" of ") + QString::number(*invite.maxUses);
     line += QStringLiteral(" uses");
@@ -69,10 +72,11 @@ QString describe(const InviteInfo& invite, UtcTime now) {
     return line + QStringLiteral(" · expires in ") + rest;
 }
 
-QString previewMembersText(const InvitePreview& preview) {
+QString previewMembersText(const InvitePreview& preview)
+{
     if (preview.alreadyMember) return QStringLiteral("You're already a member.");
-    return QString::number(preview.memberCount) +
-           (preview.memberCount == 1 ? QStringLiteral(" member") : QStringLiteral(" members"));
+    return QString::number(preview.memberCount)
+           + (preview.memberCount == 1 ? QStringLiteral(" member") : QStringLiteral(" members"));
 }
 
 namespace {
@@ -83,7 +87,8 @@ constexpr int kJoinWidth = 400;
 
 // The copy and check marks of the copy button, drawn so that they need no
 // icon font.
-QIcon markIcon(bool check, QRgb color) {
+QIcon markIcon(bool check, QRgb color)
+{
     const qreal ratio = 2;
     QPixmap pixmap(QSize(14, 14) * ratio);
     pixmap.setDevicePixelRatio(ratio);
@@ -99,13 +104,14 @@ QIcon markIcon(bool check, QRgb color) {
         p.drawPath(tick);
     } else {
         p.drawRect(QRectF(4.5, 1.5, 8, 8));
-        p.drawPolyline(QPolygonF({QPointF(2.5, 4.5), QPointF(1.5, 4.5), QPointF(1.5, 12.5), QPointF(9.5, 12.5),
-                                  QPointF(9.5, 11.5)}));
+        p.drawPolyline(QPolygonF(
+            {QPointF(2.5, 4.5), QPointF(1.5, 4.5), QPointF(1.5, 12.5), QPointF(9.5, 12.5), QPointF(9.5, 11.5)}));
     }
     return QIcon(pixmap);
 }
 
-QLabel* errorLabel(const QString& objectName, QWidget* parent) {
+QLabel* errorLabel(const QString& objectName, QWidget* parent)
+{
     QLabel* label = plainLabel(QString(), 12, palette::error, false, parent);
     label->setObjectName(objectName);
     label->setWordWrap(true);
@@ -113,12 +119,14 @@ QLabel* errorLabel(const QString& objectName, QWidget* parent) {
     return label;
 }
 
-void showError(QLabel* label, const std::optional<QString>& error) {
+void showError(QLabel* label, const std::optional<QString>& error)
+{
     label->setText(error.value_or(QString()));
     label->setVisible(error.has_value());
 }
 
-QComboBox* choiceBox(const std::vector<InviteChoice>& choices, std::optional<int64_t> initial, QWidget* parent) {
+QComboBox* choiceBox(const std::vector<InviteChoice>& choices, std::optional<int64_t> initial, QWidget* parent)
+{
     auto* box = new QComboBox(parent);
     box->setFont(monoFont(13));
     box->setMinimumHeight(32);
@@ -129,7 +137,8 @@ QComboBox* choiceBox(const std::vector<InviteChoice>& choices, std::optional<int
     return box;
 }
 
-std::optional<int64_t> choiceOf(const QComboBox* box) {
+std::optional<int64_t> choiceOf(const QComboBox* box)
+{
     const QVariant value = box->currentData();
     if (!value.isValid()) return std::nullopt;
     return value.toLongLong();
@@ -165,7 +174,8 @@ struct InviteDialog {
     QWidget* inviteRow(const std::shared_ptr<InviteDialog>& self, const QString& id);
 };
 
-QCoro::Task<void> refreshInvites(std::shared_ptr<InviteDialog> d) {
+QCoro::Task<void> refreshInvites(std::shared_ptr<InviteDialog> d)
+{
     std::optional<std::vector<InviteInfo>> loaded;
     std::exception_ptr failure;
     try {
@@ -181,7 +191,8 @@ QCoro::Task<void> refreshInvites(std::shared_ptr<InviteDialog> d) {
     d->redraw(d);
 }
 
-QCoro::Task<void> createInvite(std::shared_ptr<InviteDialog> d) {
+QCoro::Task<void> createInvite(std::shared_ptr<InviteDialog> d)
+{
     if (d->busy) co_return;
     d->busy = true;
     d->error.reset();
@@ -209,7 +220,8 @@ QCoro::Task<void> createInvite(std::shared_ptr<InviteDialog> d) {
     d->redraw(d);
 }
 
-QCoro::Task<void> revokeInvite(std::shared_ptr<InviteDialog> d, QString inviteId) {
+QCoro::Task<void> revokeInvite(std::shared_ptr<InviteDialog> d, QString inviteId)
+{
     std::exception_ptr failure;
     try {
         co_await d->store->revokeInvite(inviteId);
@@ -225,7 +237,8 @@ QCoro::Task<void> revokeInvite(std::shared_ptr<InviteDialog> d, QString inviteId
     co_await refreshInvites(d);
 }
 
-void copyLink(const std::shared_ptr<InviteDialog>& d) {
+void copyLink(const std::shared_ptr<InviteDialog>& d)
+{
     if (!d->link) return;
     QGuiApplication::clipboard()->setText(*d->link);
     if (!d->open()) return;
@@ -233,7 +246,8 @@ void copyLink(const std::shared_ptr<InviteDialog>& d) {
     d->redraw(d);
 }
 
-QWidget* InviteDialog::inviteRow(const std::shared_ptr<InviteDialog>& self, const QString& id) {
+QWidget* InviteDialog::inviteRow(const std::shared_ptr<InviteDialog>& self, const QString& id)
+{
     auto* row = new QWidget(list);
     row->setObjectName(QStringLiteral("invite-") + id);
     auto* line = new QHBoxLayout(row);
@@ -259,7 +273,8 @@ QWidget* InviteDialog::inviteRow(const std::shared_ptr<InviteDialog>& self, cons
     return row;
 }
 
-void InviteDialog::redraw(const std::shared_ptr<InviteDialog>& self) {
+void InviteDialog::redraw(const std::shared_ptr<InviteDialog>& self)
+{
     linkArea->setVisible(link.has_value());
     linkText->setText(link.value_or(QString()));
     const QString copyLabel = copied ? QStringLiteral("Copied") : QStringLiteral("Copy");
@@ -309,7 +324,8 @@ struct JoinDialog {
     void redraw();
 };
 
-void JoinDialog::redraw() {
+void JoinDialog::redraw()
+{
     field->setVisible(!preview);
     previewArea->setVisible(preview.has_value());
     if (preview) {
@@ -324,7 +340,8 @@ void JoinDialog::redraw() {
     mainButton->setEnabled(!busy);
 }
 
-QCoro::Task<void> lookUp(std::shared_ptr<JoinDialog> d) {
+QCoro::Task<void> lookUp(std::shared_ptr<JoinDialog> d)
+{
     if (d->busy || d->preview) co_return;
     const std::optional<QString> token = parseInviteToken(d->field->edit()->text());
     if (!token) {
@@ -354,7 +371,8 @@ QCoro::Task<void> lookUp(std::shared_ptr<JoinDialog> d) {
     d->redraw();
 }
 
-QCoro::Task<void> join(std::shared_ptr<JoinDialog> d) {
+QCoro::Task<void> join(std::shared_ptr<JoinDialog> d)
+{
     if (d->busy || !d->token) co_return;
     d->busy = true;
     d->error.reset();
@@ -378,7 +396,8 @@ QCoro::Task<void> join(std::shared_ptr<JoinDialog> d) {
 
 }  // namespace
 
-QCoro::Task<void> showInviteDialog(QWidget* context, ChatStore& store) {
+QCoro::Task<void> showInviteDialog(QWidget* context, ChatStore& store)
+{
     OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
     if (!host) co_return;
 
@@ -448,7 +467,8 @@ QCoro::Task<void> showInviteDialog(QWidget* context, ChatStore& store) {
     };
     QComboBox* expiryBox =
         addChoice(QStringLiteral("Expire after"), QStringLiteral("expiryBox"), inviteExpiryChoices(), d->expiry);
-    QComboBox* usesBox = addChoice(QStringLiteral("Max uses"), QStringLiteral("usesBox"), inviteUseChoices(), d->useLimit);
+    QComboBox* usesBox =
+        addChoice(QStringLiteral("Max uses"), QStringLiteral("usesBox"), inviteUseChoices(), d->useLimit);
     column->addLayout(choices);
     std::weak_ptr<InviteDialog> weak = d;
     QObject::connect(expiryBox, &QComboBox::currentIndexChanged, dialog, [weak, expiryBox] {
@@ -509,7 +529,8 @@ QCoro::Task<void> showInviteDialog(QWidget* context, ChatStore& store) {
     co_await closed;
 }
 
-QCoro::Task<void> showJoinServerDialog(QWidget* context, ChatStore& store, std::optional<QString> token) {
+QCoro::Task<void> showJoinServerDialog(QWidget* context, ChatStore& store, std::optional<QString> token)
+{
     OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
     if (!host) co_return;
 
@@ -533,7 +554,8 @@ QCoro::Task<void> showJoinServerDialog(QWidget* context, ChatStore& store, std::
     auto* previewColumn = new QVBoxLayout(d->previewArea);
     previewColumn->setContentsMargins(0, 4, 0, 4);
     previewColumn->setSpacing(6);
-    QLabel* invited = plainLabel(QStringLiteral("You've been invited to join"), 13, palette::muted, false, d->previewArea);
+    QLabel* invited =
+        plainLabel(QStringLiteral("You've been invited to join"), 13, palette::muted, false, d->previewArea);
     invited->setAlignment(Qt::AlignCenter);
     previewColumn->addWidget(invited);
     d->serverName = plainLabel(QString(), 22, palette::text, true, d->previewArea);

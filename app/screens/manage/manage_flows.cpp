@@ -29,13 +29,15 @@ const QString kRetentionNote = QStringLiteral(
     "Messages and images older than this are deleted for everyone: from the server and from every member's "
     "device. (Someone could still have copied or photographed them before then.)");
 
-QString retentionChoiceText(int64_t seconds) {
+QString retentionChoiceText(int64_t seconds)
+{
     return seconds == 0 ? QStringLiteral("Off: keep messages") : QStringLiteral("After ") + retentionLabel(seconds);
 }
 
 // The store call, under runGuarded, only while the view that started the
 // flow is still there: a rebuilt list may have dropped it during the dialog.
-QCoro::Task<void> changeWhileAlive(QPointer<QWidget> guard, std::function<QCoro::Task<void>()> action) {
+QCoro::Task<void> changeWhileAlive(QPointer<QWidget> guard, std::function<QCoro::Task<void>()> action)
+{
     if (!alive(guard)) co_return;
     QWidget* context = guard;
     co_await runGuarded(context, action);
@@ -43,7 +45,8 @@ QCoro::Task<void> changeWhileAlive(QPointer<QWidget> guard, std::function<QCoro:
 
 // Asks for a new name; a changed one goes to `rename`.
 QCoro::Task<void> renameFlow(QWidget* context, QString label, QString title, QString current,
-                             std::function<QCoro::Task<void>(QString)> rename) {
+                             std::function<QCoro::Task<void>(QString)> rename)
+{
     QPointer<QWidget> guard = context;
     PromptOptions options;
     options.action = QStringLiteral("Save");
@@ -57,7 +60,8 @@ QCoro::Task<void> renameFlow(QWidget* context, QString label, QString title, QSt
 
 // Asks to confirm; a yes runs `action`.
 QCoro::Task<void> confirmedFlow(QWidget* context, QString title, QString body, QString button,
-                                std::function<QCoro::Task<void>()> action) {
+                                std::function<QCoro::Task<void>()> action)
+{
     QPointer<QWidget> guard = context;
     const bool confirmed = co_await confirm(context, title, body, button);
     if (!confirmed) co_return;
@@ -65,7 +69,8 @@ QCoro::Task<void> confirmedFlow(QWidget* context, QString title, QString body, Q
 }
 
 // One row of the retention list: the mark in accent, then the period.
-QPushButton* retentionOption(int64_t seconds, bool current) {
+QPushButton* retentionOption(int64_t seconds, bool current)
+{
     const QString mark = current ? QStringLiteral("● ") : QStringLiteral("○ ");
     const QString text = retentionChoiceText(seconds);
     QPushButton* option = textButton(QString());
@@ -92,7 +97,8 @@ QPushButton* retentionOption(int64_t seconds, bool current) {
 }
 
 // The chosen period, or none when dismissed.
-QCoro::Task<std::optional<int64_t>> askRetention(QWidget* context, Channel channel) {
+QCoro::Task<std::optional<int64_t>> askRetention(QWidget* context, Channel channel)
+{
     OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
     if (!host) co_return std::nullopt;
     const int64_t current = channel.retentionSeconds.value_or(0);
@@ -126,7 +132,8 @@ QCoro::Task<std::optional<int64_t>> askRetention(QWidget* context, Channel chann
 
 }  // namespace
 
-QCoro::Task<void> renameChannelFlow(QWidget* context, ChatStore& store, Channel channel) {
+QCoro::Task<void> renameChannelFlow(QWidget* context, ChatStore& store, Channel channel)
+{
     ChatStore* s = &store;
     std::function<QCoro::Task<void>(QString)> rename = [s, channel](QString name) {
         return s->renameChannel(channel, name);
@@ -134,7 +141,8 @@ QCoro::Task<void> renameChannelFlow(QWidget* context, ChatStore& store, Channel 
     return renameFlow(context, QStringLiteral("Channel name"), QStringLiteral("Rename channel"), channel.name, rename);
 }
 
-QCoro::Task<void> renameCategoryFlow(QWidget* context, ChatStore& store, Category category) {
+QCoro::Task<void> renameCategoryFlow(QWidget* context, ChatStore& store, Category category)
+{
     ChatStore* s = &store;
     std::function<QCoro::Task<void>(QString)> rename = [s, category](QString name) {
         return s->renameCategory(category, name);
@@ -143,10 +151,11 @@ QCoro::Task<void> renameCategoryFlow(QWidget* context, ChatStore& store, Categor
                       rename);
 }
 
-QCoro::Task<void> deleteChannelFlow(QWidget* context, ChatStore& store, Channel channel) {
+QCoro::Task<void> deleteChannelFlow(QWidget* context, ChatStore& store, Channel channel)
+{
     const bool voice = channel.isVoice();
-    const QString title = QStringLiteral("Delete ") + (voice ? QString() : QStringLiteral("#")) + channel.name +
-                          QStringLiteral("?");
+    const QString title =
+        QStringLiteral("Delete ") + (voice ? QString() : QStringLiteral("#")) + channel.name + QStringLiteral("?");
     const QString body =
         voice ? QStringLiteral("Anyone in this voice channel will be disconnected. This can't be undone.")
               : QStringLiteral("Every message in it will be deleted for everyone. This can't be undone.");
@@ -155,7 +164,8 @@ QCoro::Task<void> deleteChannelFlow(QWidget* context, ChatStore& store, Channel 
     return confirmedFlow(context, title, body, QStringLiteral("Delete channel"), action);
 }
 
-QCoro::Task<void> deleteCategoryFlow(QWidget* context, ChatStore& store, Category category) {
+QCoro::Task<void> deleteCategoryFlow(QWidget* context, ChatStore& store, Category category)
+{
     const QString title = QStringLiteral("Delete the ") + category.name + QStringLiteral(" category?");
     const QString body = QStringLiteral("Its channels (and their messages) stay; they just move out of the category.");
     ChatStore* s = &store;
@@ -163,17 +173,17 @@ QCoro::Task<void> deleteCategoryFlow(QWidget* context, ChatStore& store, Categor
     return confirmedFlow(context, title, body, QStringLiteral("Delete category"), action);
 }
 
-QCoro::Task<void> protectFlow(QWidget* context, ChatStore& store, Channel channel) {
+QCoro::Task<void> protectFlow(QWidget* context, ChatStore& store, Channel channel)
+{
     const bool protecting = !channel.isProtected;
     const QString title = protecting ? QStringLiteral("Protect #") + channel.name + QStringLiteral("?")
                                      : QStringLiteral("Remove protection from #") + channel.name + QStringLiteral("?");
-    const QString body =
-        protecting
-            ? QStringLiteral("Images in this channel can't be saved, and screenshots and screen recordings of it come "
+    const QString body = protecting ? QStringLiteral(
+                             "Images in this channel can't be saved, and screenshots and screen recordings of it come "
                              "out black in the Windows and Android apps. Browsers (including iPhone) can't block "
                              "screenshots: there the chat only blacks out when the page is hidden. Nothing stops a "
                              "camera.")
-            : QStringLiteral("Members will be able to save images and take screenshots again.");
+                                    : QStringLiteral("Members will be able to save images and take screenshots again.");
     const QString button = protecting ? QStringLiteral("Protect") : QStringLiteral("Remove protection");
     ChatStore* s = &store;
     std::function<QCoro::Task<void>()> action = [s, channel, protecting]() {
@@ -182,7 +192,8 @@ QCoro::Task<void> protectFlow(QWidget* context, ChatStore& store, Channel channe
     return confirmedFlow(context, title, body, button, action);
 }
 
-QCoro::Task<void> retentionFlow(QWidget* context, ChatStore& store, Channel channel) {
+QCoro::Task<void> retentionFlow(QWidget* context, ChatStore& store, Channel channel)
+{
     QPointer<QWidget> guard = context;
     const std::optional<int64_t> chosen = co_await askRetention(context, channel);
     if (!chosen || *chosen == channel.retentionSeconds.value_or(0)) co_return;

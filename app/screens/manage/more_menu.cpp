@@ -8,7 +8,8 @@
 namespace velmarth::screens {
 
 QMenu* popupEntries(QWidget* parent, const MenuEntries& entries, const QPoint& globalPos,
-                    std::function<void(const QString&)> chosen) {
+                    std::function<void(const QString&)> chosen)
+{
     auto* menu = new QMenu(parent);
     menu->setObjectName(QStringLiteral("optionsMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -33,7 +34,8 @@ QMenu* popupEntries(QWidget* parent, const MenuEntries& entries, const QPoint& g
 
 MoreMenu::MoreMenu(MenuEntries entries, std::function<void(const QString&)> onSelected, const QString& toolTip,
                    QWidget* parent)
-    : QToolButton(parent), onSelected_(std::move(onSelected)) {
+    : QToolButton(parent), onSelected_(std::move(onSelected))
+{
     setText(QStringLiteral("⋯"));
     setFont(monoFont(16, true));
     setToolTip(plainToolTip(toolTip));
@@ -48,22 +50,26 @@ MoreMenu::MoreMenu(MenuEntries entries, std::function<void(const QString&)> onSe
     setEntries(std::move(entries));
 }
 
-void MoreMenu::setEntries(MenuEntries entries) {
+void MoreMenu::setEntries(MenuEntries entries)
+{
     entries_ = std::move(entries);
     updateShown();
 }
 
-void MoreMenu::setWanted(bool wanted) {
+void MoreMenu::setWanted(bool wanted)
+{
     wanted_ = wanted;
     updateShown();
 }
 
-void MoreMenu::updateShown() {
+void MoreMenu::updateShown()
+{
     const bool shown = wanted_ && !entries_.empty();
     if (isHidden() == shown) setVisible(shown);
 }
 
-void MoreMenu::open() {
+void MoreMenu::open()
+{
     if (entries_.empty()) return;
     if (menu_) menu_->close();
     QPointer<MoreMenu> self(this);

@@ -34,7 +34,8 @@ const QString kReportNote = QStringLiteral(
     "This sends this one message, and your reason, to the app's admin. Nothing else from the chat is shared.");
 
 // (start, length) of each line of one paragraph laid out at `width`.
-std::vector<std::pair<int, int>> wrapParagraph(const QString& paragraph, const QFont& font, int width) {
+std::vector<std::pair<int, int>> wrapParagraph(const QString& paragraph, const QFont& font, int width)
+{
     std::vector<std::pair<int, int>> lines;
     QTextLayout layout(paragraph, font);
     QTextOption option;
@@ -54,7 +55,8 @@ std::vector<std::pair<int, int>> wrapParagraph(const QString& paragraph, const Q
 // limit, also when a long text is pasted.
 class ReasonField : public QPlainTextEdit {
 public:
-    explicit ReasonField(QLabel* counter) : counter_(counter) {
+    explicit ReasonField(QLabel* counter) : counter_(counter)
+    {
         setFont(monoFont(13));
         setTabChangesFocus(true);
         connect(this, &QPlainTextEdit::textChanged, this, [this] { keepWithinLimit(); });
@@ -65,7 +67,8 @@ public:
     }
 
 private:
-    void keepWithinLimit() {
+    void keepWithinLimit()
+    {
         const QString text = toPlainText();
         int count = characterCount(text);
         if (count > kReportReasonLimit) {
@@ -82,11 +85,13 @@ private:
         }
         showCount(count);
     }
-    void showCount(int count) {
+    void showCount(int count)
+    {
         counter_->setText(QString::number(count) + QLatin1Char('/') + QString::number(kReportReasonLimit));
     }
     // One to three lines high; beyond that it scrolls.
-    void fitLines(int lines) {
+    void fitLines(int lines)
+    {
         const int shown = std::clamp(lines, 1, kReasonLines);
         ensurePolished();
         const QMargins margins = contentsMargins();
@@ -104,11 +109,14 @@ private:
 
 }  // namespace
 
-QString reportQuote(const Message& message) {
-    return message.authorUsername + QStringLiteral(": ") + (message.image ? QStringLiteral("[image]") : message.content);
+QString reportQuote(const Message& message)
+{
+    return message.authorUsername + QStringLiteral(": ")
+           + (message.image ? QStringLiteral("[image]") : message.content);
 }
 
-QString clampLines(const QString& text, const QFont& font, int width, int maxLines) {
+QString clampLines(const QString& text, const QFont& font, int width, int maxLines)
+{
     if (maxLines <= 0) return QString();
     const QFontMetrics metrics(font);
     const QStringList paragraphs = text.split(QLatin1Char('\n'));
@@ -136,14 +144,16 @@ QString clampLines(const QString& text, const QFont& font, int width, int maxLin
     return lines.join(QLatin1Char('\n'));
 }
 
-int characterCount(const QString& text) {
+int characterCount(const QString& text)
+{
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     int count = 0;
     while (finder.toNextBoundary() >= 0) ++count;
     return count;
 }
 
-QString limitCharacters(const QString& text, int limit) {
+QString limitCharacters(const QString& text, int limit)
+{
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     qsizetype end = 0;
     for (int count = 0; count < limit; ++count) {
@@ -154,7 +164,8 @@ QString limitCharacters(const QString& text, int limit) {
     return text.left(end);
 }
 
-QCoro::Task<std::optional<QString>> askReportReason(QWidget* context, Message message) {
+QCoro::Task<std::optional<QString>> askReportReason(QWidget* context, Message message)
+{
     OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
     if (!host) co_return std::nullopt;
     auto* dialog = new OverlayDialog(QStringLiteral("Report message"));
@@ -205,10 +216,10 @@ QCoro::Task<std::optional<QString>> askReportReason(QWidget* context, Message me
     QPushButton* report = dialog->addFilledAction(QStringLiteral("Report"));
     report->setObjectName(QStringLiteral("reportButton"));
     // Amber, not the accent: reporting is not the everyday action.
-    report->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; }"
-                                         "QPushButton:hover { background: %3; }")
-                              .arg(css(palette::amber), css(palette::ink),
-                                   QColor::fromRgb(palette::amber).lighter(112).name()));
+    report->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; }"
+                       "QPushButton:hover { background: %3; }")
+            .arg(css(palette::amber), css(palette::ink), QColor::fromRgb(palette::amber).lighter(112).name()));
     QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->finish(QVariant()); });
     QObject::connect(report, &QPushButton::clicked, dialog,
                      [dialog, field] { dialog->finish(QVariant(field->toPlainText().trimmed())); });

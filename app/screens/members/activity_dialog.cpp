@@ -29,9 +29,9 @@ constexpr int kTrackGap = 14;
 // ---- switch row ------------------------------------------------------------
 
 SwitchRow::SwitchRow(const QString& title, const QString& subtitle, QWidget* parent)
-    : QAbstractButton(parent),
-      title_(plainLabel(title, 13, palette::text, false, this)),
-      subtitle_(plainLabel(subtitle, 11.5, palette::muted, false, this)) {
+    : QAbstractButton(parent), title_(plainLabel(title, 13, palette::text, false, this)),
+      subtitle_(plainLabel(subtitle, 11.5, palette::muted, false, this))
+{
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
@@ -59,11 +59,13 @@ QSize SwitchRow::minimumSizeHint() const { return layout()->minimumSize(); }
 
 int SwitchRow::heightForWidth(int width) const { return layout()->heightForWidth(width); }
 
-QRect SwitchRow::trackRect() const {
+QRect SwitchRow::trackRect() const
+{
     return {width() - kTrackWidth - 2, (height() - kTrackHeight) / 2, kTrackWidth, kTrackHeight};
 }
 
-void SwitchRow::paintEvent(QPaintEvent*) {
+void SwitchRow::paintEvent(QPaintEvent*)
+{
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRect track = trackRect();
@@ -80,7 +82,8 @@ void SwitchRow::paintEvent(QPaintEvent*) {
 
 // ---- the dialog ------------------------------------------------------------
 
-QCoro::Task<void> showActivityDialog(QWidget* context, ChatStore& store) {
+QCoro::Task<void> showActivityDialog(QWidget* context, ChatStore& store)
+{
     QPointer<QWidget> opener = context;
     OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
     if (!host) co_return;

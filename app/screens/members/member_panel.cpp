@@ -29,7 +29,8 @@ constexpr int kOptionsHeight = 32;
 
 // The member as the open server lists it now; none when they are gone or
 // another server is open.
-std::optional<Member> listedMember(const ChatStore& store, const QString& serverId, const QString& userId) {
+std::optional<Member> listedMember(const ChatStore& store, const QString& serverId, const QString& userId)
+{
     if (!store.current || store.current->summary.id != serverId) return std::nullopt;
     for (const Member& m : store.members)
         if (m.userId == userId) return m;
@@ -37,7 +38,8 @@ std::optional<Member> listedMember(const ChatStore& store, const QString& server
 }
 
 QLabel* mark(const QString& objectName, const QString& text, qreal size, QRgb colour, const QString& tip,
-             QWidget* parent) {
+             QWidget* parent)
+{
     QLabel* label = plainLabel(text, size, colour, false, parent);
     label->setObjectName(objectName);
     label->setToolTip(plainToolTip(tip));
@@ -46,13 +48,15 @@ QLabel* mark(const QString& objectName, const QString& text, qreal size, QRgb co
     return label;
 }
 
-void showIf(QWidget* widget, bool shown) {
+void showIf(QWidget* widget, bool shown)
+{
     if (widget->isHidden() == shown) widget->setVisible(shown);
 }
 
 // Kicking asks first; the member can have gone, or another server can be
 // open, by the time the answer comes.
-QCoro::Task<void> kickAfterConfirm(QPointer<MemberTile> tile, ChatStore* store, QString serverId, Member member) {
+QCoro::Task<void> kickAfterConfirm(QPointer<MemberTile> tile, ChatStore* store, QString serverId, Member member)
+{
     const QString title = QStringLiteral("Kick ") + member.username + QStringLiteral("?");
     const QString body =
         QStringLiteral("They will lose access to this server. They can only come back with a new invite.");
@@ -70,32 +74,37 @@ QCoro::Task<void> kickAfterConfirm(QPointer<MemberTile> tile, ChatStore* store, 
 // ---- activity line ---------------------------------------------------------
 
 ActivityLine::ActivityLine(const Clock& clock, const Activity& activity, QWidget* parent)
-    : ElidingLabel(parent), clock_(clock) {
+    : ElidingLabel(parent), clock_(clock)
+{
     setObjectName(QStringLiteral("activityLine"));
     setFont(monoFont(11.5));
     setLabelColor(this, palette::muted);
     setActivity(activity);
 }
 
-void ActivityLine::setActivity(const Activity& activity) {
+void ActivityLine::setActivity(const Activity& activity)
+{
     activity_ = activity;
     setFullText(QStringLiteral("↳ playing ") + activity.game);
     setToolTip(plainToolTip(toolTipText()));
 }
 
-QString ActivityLine::toolTipText() const {
+QString ActivityLine::toolTipText() const
+{
     return QStringLiteral("Playing ") + activity_.game + QStringLiteral(" for ") + since(activity_.since, clock_.now());
 }
 
-QString ActivityLine::since(UtcTime started, UtcTime now) {
+QString ActivityLine::since(UtcTime started, UtcTime now)
+{
     const int64_t minutes = (now.micros() - started.micros()) / (int64_t{60} * 1'000'000);
     if (minutes < 1) return QStringLiteral("less than a minute");
     if (minutes < 60) return QString::number(minutes) + QStringLiteral(" min");
-    return QString::number(minutes / 60) + QStringLiteral(" h ") + QString::number(minutes % 60) +
-           QStringLiteral(" min");
+    return QString::number(minutes / 60) + QStringLiteral(" h ") + QString::number(minutes % 60)
+           + QStringLiteral(" min");
 }
 
-bool ActivityLine::event(QEvent* event) {
+bool ActivityLine::event(QEvent* event)
+{
     // The time played grows while the line stands still: read it as it shows.
     if (event->type() == QEvent::ToolTip) setToolTip(plainToolTip(toolTipText()));
     return ElidingLabel::event(event);
@@ -104,7 +113,8 @@ bool ActivityLine::event(QEvent* event) {
 // ---- member tile -----------------------------------------------------------
 
 MemberTile::MemberTile(ChatStore& store, const Member& member, QWidget* parent)
-    : QWidget(parent), store_(store), member_(member) {
+    : QWidget(parent), store_(store), member_(member)
+{
     setObjectName(QStringLiteral("member-") + member.userId);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 3, 6, 3);
@@ -128,7 +138,8 @@ MemberTile::MemberTile(ChatStore& store, const Member& member, QWidget* parent)
                     QStringLiteral("Waiting to be added to the encrypted chat"), this);
     ownerMark_ = mark(QStringLiteral("ownerMark"), QStringLiteral(" ★"), 12, palette::amber,
                       QStringLiteral("Server owner"), this);
-    adminMark_ = mark(QStringLiteral("adminMark"), QStringLiteral(" ▲"), 10, palette::amber, QStringLiteral("Admin"), this);
+    adminMark_ =
+        mark(QStringLiteral("adminMark"), QStringLiteral(" ▲"), 10, palette::amber, QStringLiteral("Admin"), this);
     nameRow->addWidget(pending_);
     nameRow->addWidget(ownerMark_);
     nameRow->addWidget(adminMark_);
@@ -136,7 +147,8 @@ MemberTile::MemberTile(ChatStore& store, const Member& member, QWidget* parent)
     text_->addLayout(nameRow);
     row->addLayout(text_, 1);
 
-    options_ = new MoreMenu({}, [this](const QString& value) { run(value); }, QStringLiteral("Member options"), this);
+    options_ = new MoreMenu(
+        {}, [this](const QString& value) { run(value); }, QStringLiteral("Member options"), this);
     options_->setObjectName(QStringLiteral("memberOptions"));
     options_->setFixedHeight(kOptionsHeight);
     row->addWidget(options_, 0, Qt::AlignVCenter);
@@ -145,7 +157,8 @@ MemberTile::MemberTile(ChatStore& store, const Member& member, QWidget* parent)
     sync(member, nullptr);
 }
 
-void MemberTile::sync(const Member& member, const Activity* activity) {
+void MemberTile::sync(const Member& member, const Activity* activity)
+{
     member_ = member;
     const bool pending = member.status == QLatin1String("pending");
     avatar_->setUser(member.userId, member.username);
@@ -178,7 +191,8 @@ void MemberTile::sync(const Member& member, const Activity* activity) {
 
 bool MemberTile::pendingShown() const { return !pending_->isHidden(); }
 
-void MemberTile::run(const QString& value) {
+void MemberTile::run(const QString& value)
+{
     ChatStore* store = &store_;
     const QString userId = member_.userId;
     if (value == QLatin1String("dm")) {
@@ -203,7 +217,8 @@ void MemberTile::run(const QString& value) {
 
 // ---- member panel ----------------------------------------------------------
 
-MemberPanel::MemberPanel(ChatStore& store, QWidget* parent) : QScrollArea(parent), store_(store) {
+MemberPanel::MemberPanel(ChatStore& store, QWidget* parent) : QScrollArea(parent), store_(store)
+{
     setObjectName(QStringLiteral("member-panel"));
     setAccessibleName(QStringLiteral("Members"));
     setWidgetResizable(true);
@@ -228,7 +243,8 @@ MemberPanel::MemberPanel(ChatStore& store, QWidget* parent) : QScrollArea(parent
 
 QSize MemberPanel::sizeHint() const { return {kPanelWidth, QScrollArea::sizeHint().height()}; }
 
-QLabel* MemberPanel::heading(const QString& role) {
+QLabel* MemberPanel::heading(const QString& role)
+{
     QLabel* label = plainLabel(QString(), 11, palette::muted, true, widget());
     QFont font = label->font();
     font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
@@ -238,7 +254,8 @@ QLabel* MemberPanel::heading(const QString& role) {
     return label;
 }
 
-void MemberPanel::refresh() {
+void MemberPanel::refresh()
+{
     const std::map<QString, Activity> activities = store_.activities();
     std::map<QString, QPointer<QWidget>> next;
     std::vector<QWidget*> order;
@@ -279,7 +296,8 @@ void MemberPanel::refresh() {
     }
 }
 
-QStringList MemberPanel::shownRows() const {
+QStringList MemberPanel::shownRows() const
+{
     QStringList out;
     for (int i = 0; i < rows_->count(); ++i) {
         QWidget* w = rows_->itemAt(i)->widget();
@@ -292,7 +310,8 @@ QStringList MemberPanel::shownRows() const {
     return out;
 }
 
-MemberTile* MemberPanel::tile(const QString& userId) const {
+MemberTile* MemberPanel::tile(const QString& userId) const
+{
     auto it = byKey_.find(QStringLiteral("m:") + userId);
     return it == byKey_.end() ? nullptr : qobject_cast<MemberTile*>(it->second.data());
 }

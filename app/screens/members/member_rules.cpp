@@ -2,22 +2,25 @@
 
 namespace velmarth::screens {
 
-std::vector<MemberGroup> memberGroups(const std::vector<Member>& members) {
-    const std::pair<const char*, const char*> kinds[] = {{"owner", "Owner"}, {"admin", "Admins"}, {"member", "Members"}};
+std::vector<MemberGroup> memberGroups(const std::vector<Member>& members)
+{
+    const std::pair<const char*, const char*> kinds[] = {
+        {"owner", "Owner"}, {"admin", "Admins"}, {"member", "Members"}};
     std::vector<MemberGroup> groups;
     for (const auto& [role, label] : kinds) {
         MemberGroup group{QString::fromLatin1(role), QString(), {}};
         for (const Member& m : members)
             if (m.role == group.role) group.members.push_back(m);
         if (group.members.empty()) continue;
-        group.heading = QString::fromLatin1(label).toUpper() + QStringLiteral(" · ") +
-                        QString::number(group.members.size());
+        group.heading =
+            QString::fromLatin1(label).toUpper() + QStringLiteral(" · ") + QString::number(group.members.size());
         groups.push_back(std::move(group));
     }
     return groups;
 }
 
-MenuEntries memberOptions(const std::optional<QString>& viewerRole, const QString& viewerId, const Member& member) {
+MenuEntries memberOptions(const std::optional<QString>& viewerRole, const QString& viewerId, const Member& member)
+{
     MenuEntries entries;
     if (member.userId == viewerId) return entries;
     entries.emplace_back(QStringLiteral("dm"), QStringLiteral("Send a message"));

@@ -15,10 +15,9 @@
 namespace velmarth::screens {
 
 RestoringView::RestoringView(ChatStore& store, QWidget* parent)
-    : QWidget(parent),
-      store_(store),
-      error_(plainLabel(QString(), 11.5, palette::muted)),
-      abandon_(textButton(QStringLiteral("sign in as someone else"))) {
+    : QWidget(parent), store_(store), error_(plainLabel(QString(), 11.5, palette::muted)),
+      abandon_(textButton(QStringLiteral("sign in as someone else")))
+{
     setObjectName(QStringLiteral("restoring"));
     setAccessibleName(QStringLiteral("Restoring your session"));
     setAutoFillBackground(true);
@@ -46,7 +45,8 @@ RestoringView::RestoringView(ChatStore& store, QWidget* parent)
     refresh();
 }
 
-void RestoringView::refresh() {
+void RestoringView::refresh()
+{
     const bool failing = store_.restoreError.has_value();
     error_->setVisible(failing);
     abandon_->setVisible(failing);

@@ -14,7 +14,8 @@
 namespace velmarth::screens {
 
 VelmarthApp::VelmarthApp(ChatStore& store, Updates& updates, QWidget* parent)
-    : QWidget(parent), store_(store), updates_(updates) {
+    : QWidget(parent), store_(store), updates_(updates)
+{
     setObjectName(QStringLiteral("velmarthApp"));
     setAccessibleName(QStringLiteral("Velmarth Chat"));
     auto* layout = new QVBoxLayout(this);
@@ -28,7 +29,8 @@ VelmarthApp::VelmarthApp(ChatStore& store, Updates& updates, QWidget* parent)
 
 VelmarthApp::~VelmarthApp() = default;
 
-void VelmarthApp::choose() {
+void VelmarthApp::choose()
+{
     Kind next;
     if (updates_.updateRequired)
         next = Kind::UpdateRequired;
@@ -43,11 +45,20 @@ void VelmarthApp::choose() {
     kind_ = next;
     QWidget* screen = nullptr;
     switch (next) {
-    case Kind::UpdateRequired: screen = new UpdateRequiredScreen(updates_); break;
-    case Kind::Restoring: screen = new RestoringView(store_); break;
-    case Kind::SignIn: screen = new LoginScreen(store_); break;
-    case Kind::Home: screen = new HomeScreen(store_, updates_); break;
-    case Kind::None: break;
+    case Kind::UpdateRequired:
+        screen = new UpdateRequiredScreen(updates_);
+        break;
+    case Kind::Restoring:
+        screen = new RestoringView(store_);
+        break;
+    case Kind::SignIn:
+        screen = new LoginScreen(store_);
+        break;
+    case Kind::Home:
+        screen = new HomeScreen(store_, updates_);
+        break;
+    case Kind::None:
+        break;
     }
     host_->setContent(screen);
     emit kindChanged(next);

@@ -30,7 +30,8 @@ const QString kNoServer = QStringLiteral("Couldn't reach the server. Is it runni
 
 }  // namespace
 
-LoginScreen::LoginScreen(ChatStore& store, QWidget* parent) : QWidget(parent), store_(store) {
+LoginScreen::LoginScreen(ChatStore& store, QWidget* parent) : QWidget(parent), store_(store)
+{
     setObjectName(QStringLiteral("signIn"));
     setAccessibleName(QStringLiteral("Sign in"));
     setAutoFillBackground(true);
@@ -106,7 +107,8 @@ LoginScreen::LoginScreen(ChatStore& store, QWidget* parent) : QWidget(parent), s
     brand->addStretch(1);
     column->addLayout(brand);
 
-    auto* tagline = plainLabel(QStringLiteral("private chat · end-to-end encrypted · invite only"), 11.5, palette::muted);
+    auto* tagline =
+        plainLabel(QStringLiteral("private chat · end-to-end encrypted · invite only"), 11.5, palette::muted);
     tagline->setWordWrap(true);
     column->addWidget(tagline);
 
@@ -173,9 +175,8 @@ LoginScreen::LoginScreen(ChatStore& store, QWidget* parent) : QWidget(parent), s
     connect(password_->edit(), &QLineEdit::returnPressed, this, [this] { unawaited(_submit()); });
     connect(submit_, &QPushButton::clicked, this, [this] { unawaited(_submit()); });
     connect(agree_, &QCheckBox::toggled, this, [this](bool on) { agreed_ = on; });
-    connect(readTerms, &QPushButton::clicked, this, [this] {
-        unawaited(showTermsDialog(this, store_.api->webAppUrl()));
-    });
+    connect(readTerms, &QPushButton::clicked, this,
+            [this] { unawaited(showTermsDialog(this, store_.api->webAppUrl())); });
     connect(switchMode_, &QPushButton::clicked, this, [this] {
         if (busy_) return;
         creatingAccount_ = !creatingAccount_;
@@ -189,7 +190,8 @@ LoginScreen::LoginScreen(ChatStore& store, QWidget* parent) : QWidget(parent), s
 
 LoginScreen::~LoginScreen() = default;
 
-void LoginScreen::refresh() {
+void LoginScreen::refresh()
+{
     mode_->setText(creatingAccount_ ? QStringLiteral("new account") : QStringLiteral("sign in"));
     inviteNotice_->setVisible(store_.pendingInvite.has_value());
     password_->setHelp(creatingAccount_ ? QStringLiteral("at least 8 characters") : QString());
@@ -204,29 +206,33 @@ void LoginScreen::refresh() {
     submit_->setAccessibleName(busy_ ? QStringLiteral("working") : action);
     submitSpinner_->setVisible(busy_);
 
-    const QString other = creatingAccount_ ? QStringLiteral("have an account? sign in")
-                                           : QStringLiteral("need an account? create one");
+    const QString other =
+        creatingAccount_ ? QStringLiteral("have an account? sign in") : QStringLiteral("need an account? create one");
     switchMode_->setText(other);
     switchMode_->setAccessibleName(other);
     switchMode_->setEnabled(!busy_);
     fitCard();
 }
 
-void LoginScreen::fitCard() {
+void LoginScreen::fitCard()
+{
     card_->setFixedWidth(std::max(0, std::min(kCardWidth, this->width() - 2 * kSideMargin)));
 }
 
-void LoginScreen::setError(const QString& text) {
+void LoginScreen::setError(const QString& text)
+{
     error_ = text;
     refresh();
 }
 
-void LoginScreen::resizeEvent(QResizeEvent* event) {
+void LoginScreen::resizeEvent(QResizeEvent* event)
+{
     fitCard();
     QWidget::resizeEvent(event);
 }
 
-void LoginScreen::showEvent(QShowEvent* event) {
+void LoginScreen::showEvent(QShowEvent* event)
+{
     QWidget::showEvent(event);
     if (!focused_) {
         focused_ = true;
@@ -234,7 +240,8 @@ void LoginScreen::showEvent(QShowEvent* event) {
     }
 }
 
-QCoro::Task<void> LoginScreen::_submit() {
+QCoro::Task<void> LoginScreen::_submit()
+{
     if (busy_) co_return;
     if (creatingAccount_ && invite_->edit()->text().trimmed().isEmpty()) {
         setError(QStringLiteral("Paste the invite link a friend sent you"));

@@ -67,7 +67,8 @@ private:
     QPushButton* share_ = nullptr;
 };
 
-QPushButton* kindButton(const QString& objectName, const QString& text, QWidget* parent) {
+QPushButton* kindButton(const QString& objectName, const QString& text, QWidget* parent)
+{
     auto* button = new QPushButton(text, parent);
     button->setObjectName(objectName);
     button->setProperty("variant", QStringLiteral("segment"));
@@ -78,7 +79,8 @@ QPushButton* kindButton(const QString& objectName, const QString& text, QWidget*
     return button;
 }
 
-ShareDialog::ShareDialog(std::shared_ptr<media::MediaClient> media) : OverlayDialog(QStringLiteral("Share your screen")) {
+ShareDialog::ShareDialog(std::shared_ptr<media::MediaClient> media) : OverlayDialog(QStringLiteral("Share your screen"))
+{
     setObjectName(QStringLiteral("shareDialog"));
     setFixedContentSize(640, 520);
     auto* column = new QVBoxLayout(body());
@@ -162,7 +164,8 @@ ShareDialog::ShareDialog(std::shared_ptr<media::MediaClient> media) : OverlayDia
     unawaited(load(std::move(media)), "share dialog sources");
 }
 
-QCoro::Task<void> ShareDialog::load(std::shared_ptr<media::MediaClient> media) {
+QCoro::Task<void> ShareDialog::load(std::shared_ptr<media::MediaClient> media)
+{
     QPointer<ShareDialog> self(this);
     std::optional<std::vector<CaptureSource>> listed;
     std::optional<QString> failure;
@@ -185,19 +188,22 @@ QCoro::Task<void> ShareDialog::load(std::shared_ptr<media::MediaClient> media) {
     refresh();
 }
 
-void ShareDialog::setType(CaptureSourceType type) {
+void ShareDialog::setType(CaptureSourceType type)
+{
     type_ = type;
     selected_.reset();
     fillGrid();
     refresh();
 }
 
-void ShareDialog::select(const QString& id) {
+void ShareDialog::select(const QString& id)
+{
     selected_ = id;
     refresh();
 }
 
-void ShareDialog::fillGrid() {
+void ShareDialog::fillGrid()
+{
     delete grid_;
     tiles_.clear();
     grid_ = new QWidget;
@@ -219,7 +225,8 @@ void ShareDialog::fillGrid() {
     scroll_->setWidget(grid_);
 }
 
-void ShareDialog::refresh() {
+void ShareDialog::refresh()
+{
     apps_->setChecked(type_ == CaptureSourceType::window);
     screens_->setChecked(type_ == CaptureSourceType::screen);
     if (loadError_) {
@@ -240,7 +247,8 @@ void ShareDialog::refresh() {
 
 }  // namespace
 
-QCoro::Task<std::optional<ScreenShareChoice>> showShareDialog(QWidget* context, ChatStore& store) {
+QCoro::Task<std::optional<ScreenShareChoice>> showShareDialog(QWidget* context, ChatStore& store)
+{
     OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
     if (!host) co_return std::nullopt;
     auto* dialog = new ShareDialog(store.mediaClient());

@@ -13,7 +13,8 @@ constexpr int kNameHeight = 22;
 constexpr int kPadding = 8;
 
 // A window outline with its title bar, for sources without a picture.
-void drawWindowIcon(QPainter& p, QPointF centre) {
+void drawWindowIcon(QPainter& p, QPointF centre)
+{
     const QRectF frame(centre.x() - 20, centre.y() - 15, 40, 30);
     p.setPen(QPen(QColor::fromRgb(palette::muted), 2));
     p.setBrush(Qt::NoBrush);
@@ -24,7 +25,8 @@ void drawWindowIcon(QPainter& p, QPointF centre) {
 }  // namespace
 
 SourceTile::SourceTile(const media::CaptureSource& source, bool selected, QWidget* parent)
-    : QAbstractButton(parent), id_(source.id), name_(source.name) {
+    : QAbstractButton(parent), id_(source.id), name_(source.name)
+{
     setObjectName(QStringLiteral("source-tile"));
     if (!source.thumbnail.isEmpty()) thumbnail_ = QImage::fromData(source.thumbnail);
     setFont(monoFont(11.5));
@@ -38,7 +40,8 @@ SourceTile::SourceTile(const media::CaptureSource& source, bool selected, QWidge
     setFixedHeight(sizeHint().height());
 }
 
-void SourceTile::paintEvent(QPaintEvent*) {
+void SourceTile::paintEvent(QPaintEvent*)
+{
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool selected = isChecked();

@@ -29,7 +29,8 @@ constexpr int kHeaderHeight = 39;  // and the rule below: 40
 constexpr int kVolumeWidth = 110;
 
 // Menu values of the qualities.
-QString valueOf(StreamQuality quality) {
+QString valueOf(StreamQuality quality)
+{
     if (!quality) return QStringLiteral("auto");
     return *quality == media::VideoQuality::medium ? QStringLiteral("medium") : QStringLiteral("low");
 }
@@ -37,7 +38,8 @@ QString valueOf(StreamQuality quality) {
 enum class Glyph { fullScreen, close };
 
 // Drawn here so no icon theme is needed.
-QIcon glyphIcon(Glyph glyph, int side, QRgb colour) {
+QIcon glyphIcon(Glyph glyph, int side, QRgb colour)
+{
     QPixmap pixmap(side * 2, side * 2);
     pixmap.setDevicePixelRatio(2);
     pixmap.fill(Qt::transparent);
@@ -57,7 +59,8 @@ QIcon glyphIcon(Glyph glyph, int side, QRgb colour) {
     return QIcon(pixmap);
 }
 
-QToolButton* iconButton(const QString& objectName, Glyph glyph, const QString& tip, QWidget* parent) {
+QToolButton* iconButton(const QString& objectName, Glyph glyph, const QString& tip, QWidget* parent)
+{
     auto* button = new QToolButton(parent);
     button->setObjectName(objectName);
     button->setIcon(glyphIcon(glyph, 16, palette::muted));
@@ -71,19 +74,23 @@ QToolButton* iconButton(const QString& objectName, Glyph glyph, const QString& t
 
 }  // namespace
 
-QString qualityLabel(StreamQuality quality) {
+QString qualityLabel(StreamQuality quality)
+{
     if (!quality) return QStringLiteral("auto");
     return *quality == media::VideoQuality::medium ? QStringLiteral("max 720p") : QStringLiteral("max 360p");
 }
 
-std::vector<std::pair<StreamQuality, QString>> qualityMenuItems() {
-    std::vector<std::pair<StreamQuality, QString>> items{{std::nullopt, QStringLiteral("Auto (best for your connection)")}};
+std::vector<std::pair<StreamQuality, QString>> qualityMenuItems()
+{
+    std::vector<std::pair<StreamQuality, QString>> items{
+        {std::nullopt, QStringLiteral("Auto (best for your connection)")}};
     for (auto level : {media::VideoQuality::medium, media::VideoQuality::low})
         items.emplace_back(level, QStringLiteral("Max ") + qualityLabel(level).mid(4));
     return items;
 }
 
-std::optional<SharedStream> watchedShare(const VoiceCall* call, const std::optional<QString>& watching) {
+std::optional<SharedStream> watchedShare(const VoiceCall* call, const std::optional<QString>& watching)
+{
     if (!call || !watching) return std::nullopt;
     const QString userId = userIdOf(*watching);
     for (const SharedStream& stream : call->streams()) {
@@ -95,7 +102,8 @@ std::optional<SharedStream> watchedShare(const VoiceCall* call, const std::optio
 // ---- QualityMenu -----------------------------------------------------------
 
 QualityMenu::QualityMenu(std::weak_ptr<VoiceCall> call, SharedStream stream, QWidget* parent)
-    : QToolButton(parent), call_(std::move(call)), stream_(std::move(stream)) {
+    : QToolButton(parent), call_(std::move(call)), stream_(std::move(stream))
+{
     setObjectName(QStringLiteral("stream-quality"));
     setText(qualityLabel(quality_));
     setFont(monoFont(12));
@@ -109,7 +117,8 @@ QualityMenu::QualityMenu(std::weak_ptr<VoiceCall> call, SharedStream stream, QWi
     connect(this, &QToolButton::clicked, this, &QualityMenu::open);
 }
 
-void QualityMenu::open() {
+void QualityMenu::open()
+{
     if (menu_) menu_->close();
     MenuEntries entries;
     for (const auto& [quality, label] : qualityMenuItems()) entries.emplace_back(valueOf(quality), label);
@@ -127,7 +136,8 @@ void QualityMenu::open() {
     }
 }
 
-void QualityMenu::choose(StreamQuality quality) {
+void QualityMenu::choose(StreamQuality quality)
+{
     quality_ = quality;
     setText(qualityLabel(quality));
     std::shared_ptr<VoiceCall> call = call_.lock();
@@ -139,7 +149,8 @@ void QualityMenu::choose(StreamQuality quality) {
 // ---- FullScreenPage --------------------------------------------------------
 
 FullScreenPage::FullScreenPage(std::shared_ptr<media::RemoteVideoTrack> track, QWidget* parent)
-    : QWidget(parent, Qt::Window), surface_(new VideoSurface(this)) {
+    : QWidget(parent, Qt::Window), surface_(new VideoSurface(this))
+{
     setObjectName(QStringLiteral("stream-fullscreen-page"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Velmarth Chat"));
@@ -154,12 +165,14 @@ FullScreenPage::FullScreenPage(std::shared_ptr<media::RemoteVideoTrack> track, Q
     surface_->setTrack(std::move(track));
 }
 
-void FullScreenPage::mouseReleaseEvent(QMouseEvent* event) {
+void FullScreenPage::mouseReleaseEvent(QMouseEvent* event)
+{
     QWidget::mouseReleaseEvent(event);
     close();
 }
 
-void FullScreenPage::keyPressEvent(QKeyEvent* event) {
+void FullScreenPage::keyPressEvent(QKeyEvent* event)
+{
     if (event->key() == Qt::Key_Escape) {
         close();
         return;
@@ -169,7 +182,8 @@ void FullScreenPage::keyPressEvent(QKeyEvent* event) {
 
 // ---- StreamView --------------------------------------------------------------
 
-StreamView::StreamView(ChatStore& store, QWidget* parent) : QWidget(parent), store_(store) {
+StreamView::StreamView(ChatStore& store, QWidget* parent) : QWidget(parent), store_(store)
+{
     setObjectName(QStringLiteral("stream-view-content"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -193,9 +207,12 @@ StreamView::StreamView(ChatStore& store, QWidget* parent) : QWidget(parent), sto
     volLabel_ = plainLabel(QStringLiteral("vol"), 12, palette::muted, false, header);
     volLabel_->setObjectName(QStringLiteral("stream-vol-label"));
     row->addWidget(volLabel_);
-    volume_ = new VolumeSlider(1.0, [this](double value) {
-        if (const std::shared_ptr<VoiceCall> call = store_.call) unawaited(call->setStreamVolume(value));
-    }, header);
+    volume_ = new VolumeSlider(
+        1.0,
+        [this](double value) {
+            if (const std::shared_ptr<VoiceCall> call = store_.call) unawaited(call->setStreamVolume(value));
+        },
+        header);
     volume_->setObjectName(QStringLiteral("stream-volume"));
     volume_->setAccessibleName(QStringLiteral("stream volume"));
     volume_->setFixedWidth(kVolumeWidth);
@@ -204,7 +221,8 @@ StreamView::StreamView(ChatStore& store, QWidget* parent) : QWidget(parent), sto
     auto* slot = new QHBoxLayout(qualitySlot_);
     slot->setContentsMargins(0, 0, 0, 0);
     row->addWidget(qualitySlot_);
-    fullScreenButton_ = iconButton(QStringLiteral("stream-fullscreen"), Glyph::fullScreen, QStringLiteral("Full screen"), header);
+    fullScreenButton_ =
+        iconButton(QStringLiteral("stream-fullscreen"), Glyph::fullScreen, QStringLiteral("Full screen"), header);
     connect(fullScreenButton_, &QToolButton::clicked, this, &StreamView::fullScreen);
     row->addWidget(fullScreenButton_);
     close_ = iconButton(QStringLiteral("stream-close"), Glyph::close, QStringLiteral("Back to the chat"), header);
@@ -231,7 +249,8 @@ StreamView::StreamView(ChatStore& store, QWidget* parent) : QWidget(parent), sto
     refresh();
 }
 
-void StreamView::refresh() {
+void StreamView::refresh()
+{
     const std::shared_ptr<VoiceCall> call = store_.call;
     const std::optional<SharedStream> share = watchedShare(call.get(), store_.watching);
     name_->setFullText(share ? share->name : QStringLiteral("stream ended"));
@@ -261,12 +280,14 @@ void StreamView::refresh() {
     if (track) {
         body_->setCurrentWidget(surface_);
     } else {
-        message_->setText(share ? QStringLiteral("Connecting to the stream\u2026") : QStringLiteral("They stopped sharing."));
+        message_->setText(share ? QStringLiteral("Connecting to the stream\u2026")
+                                : QStringLiteral("They stopped sharing."));
         body_->setCurrentWidget(message_);
     }
 }
 
-void StreamView::fullScreen() {
+void StreamView::fullScreen()
+{
     std::shared_ptr<media::RemoteVideoTrack> track = surface_->track();
     if (!track) return;
     if (page_) page_->close();
@@ -274,7 +295,8 @@ void StreamView::fullScreen() {
     page_->showFullScreen();
 }
 
-void syncStreamView(QWidget* region, ChatStore& store) {
+void syncStreamView(QWidget* region, ChatStore& store)
+{
     StreamView* view = region->findChild<StreamView*>(QString(), Qt::FindDirectChildrenOnly);
     if (store.watching && !view) {
         if (!region->layout()) {

@@ -4,19 +4,23 @@
 
 namespace velmarth::screens {
 
-QRect fitFrame(QSize frame, QRect area) {
+QRect fitFrame(QSize frame, QRect area)
+{
     if (frame.isEmpty() || area.isEmpty()) return {};
     const QSize fitted = frame.scaled(area.size(), Qt::KeepAspectRatio);
-    return {QPoint(area.left() + (area.width() - fitted.width()) / 2, area.top() + (area.height() - fitted.height()) / 2),
-            fitted};
+    return {
+        QPoint(area.left() + (area.width() - fitted.width()) / 2, area.top() + (area.height() - fitted.height()) / 2),
+        fitted};
 }
 
-VideoSurface::VideoSurface(QWidget* parent) : QWidget(parent) {
+VideoSurface::VideoSurface(QWidget* parent) : QWidget(parent)
+{
     setAttribute(Qt::WA_OpaquePaintEvent);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
-void VideoSurface::setTrack(std::shared_ptr<media::RemoteVideoTrack> track) {
+void VideoSurface::setTrack(std::shared_ptr<media::RemoteVideoTrack> track)
+{
     if (track == track_) return;
     disconnect(frames_);
     track_ = std::move(track);
@@ -24,7 +28,8 @@ void VideoSurface::setTrack(std::shared_ptr<media::RemoteVideoTrack> track) {
     update();
 }
 
-void VideoSurface::paintEvent(QPaintEvent*) {
+void VideoSurface::paintEvent(QPaintEvent*)
+{
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
     if (!track_) return;

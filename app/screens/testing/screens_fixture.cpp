@@ -12,11 +12,13 @@
 
 namespace velmarth::screens::testing {
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
     return QTest::qWaitFor(done, static_cast<int>(limit.count()));
 }
 
-QWidget* findWidget(const QWidget* root, const QString& name) {
+QWidget* findWidget(const QWidget* root, const QString& name)
+{
     if (!root) return nullptr;
     QWidget* hidden = nullptr;
     for (QWidget* w : root->findChildren<QWidget*>(name)) {
@@ -28,7 +30,8 @@ QWidget* findWidget(const QWidget* root, const QString& name) {
 
 QString snapshotDir() { return QStringLiteral(VELMARTH_SNAPSHOT_DIR); }
 
-QString saveSnapshot(QWidget* widget, const QString& area, const QString& state, int width, int height) {
+QString saveSnapshot(QWidget* widget, const QString& area, const QString& state, int width, int height)
+{
     QWidget* window = widget->window();
     if (window == widget) {
         widget->resize(width, height);
@@ -44,7 +47,8 @@ QString saveSnapshot(QWidget* widget, const QString& area, const QString& state,
 
 Client::Client(const QString& webAppUrl, std::shared_ptr<MemorySecureStore> secureStore,
                std::shared_ptr<media::MediaClient> media)
-    : e2eeClock(std::make_shared<ManualClock>(SystemClock().now())), folder(std::make_shared<QTemporaryDir>()) {
+    : e2eeClock(std::make_shared<ManualClock>(SystemClock().now())), folder(std::make_shared<QTemporaryDir>())
+{
     if (secureStore) parts.secureStore = std::move(secureStore);
     if (media) parts.media = std::move(media);
     Updates::Settings settings;
@@ -68,12 +72,14 @@ Client::Client(const QString& webAppUrl, std::shared_ptr<MemorySecureStore> secu
                       .programs = parts.programs});
 }
 
-Client::~Client() {
+Client::~Client()
+{
     window_.reset();
     // The store's own tasks do not survive its end: let a sign-in on its way
     // finish and sign out, so that nothing resumes on a store that is gone.
     if (store->user) {
-        waitUntil([this] { return store->current.has_value() && store->channel.has_value(); }, std::chrono::seconds(15));
+        waitUntil([this] { return store->current.has_value() && store->channel.has_value(); },
+                  std::chrono::seconds(15));
         try {
             velmarth::testing::runTask(store->logout(), std::chrono::seconds(10));
         } catch (...) {
@@ -83,7 +89,8 @@ Client::~Client() {
     velmarth::testing::finishLeftovers();
 }
 
-VelmarthApp* Client::window() {
+VelmarthApp* Client::window()
+{
     if (!window_) {
         window_ = std::make_unique<VelmarthApp>(*store, *updates);
         window_->setWindowTitle(QStringLiteral("Velmarth Chat"));
@@ -96,7 +103,8 @@ VelmarthApp* Client::window() {
 
 void Client::start() { unawaited(store->restoreSession()); }
 
-void ScreensTest::SetUp() {
+void ScreensTest::SetUp()
+{
     velmarth::testing::ensureCryptoLib();
     server = std::make_unique<DevServerProcess>(serverConfig());
     ASSERT_TRUE(server->start()) << server->error().toStdString();
@@ -104,13 +112,15 @@ void ScreensTest::SetUp() {
 
 void ScreensTest::TearDown() { velmarth::testing::finishLeftovers(); }
 
-std::unique_ptr<Client> ScreensTest::client(std::shared_ptr<MemorySecureStore> secureStore) {
+std::unique_ptr<Client> ScreensTest::client(std::shared_ptr<MemorySecureStore> secureStore)
+{
     std::shared_ptr<media::MediaClient> media;
     if (mediaHub) media = std::make_shared<media::InProcessMediaClient>(mediaHub);
     return std::make_unique<Client>(origin(), std::move(secureStore), std::move(media));
 }
 
-std::unique_ptr<Client> ScreensTest::started() {
+std::unique_ptr<Client> ScreensTest::started()
+{
     auto c = client();
     // As at start-up: nothing stored, so the restore ends at once.
     c->start();
@@ -118,50 +128,55 @@ std::unique_ptr<Client> ScreensTest::started() {
     return c;
 }
 
-std::unique_ptr<Client> ScreensTest::owner(const QString& name) {
+std::unique_ptr<Client> ScreensTest::owner(const QString& name)
+{
     auto c = started();
-    velmarth::testing::runTask(c->store->registerAccount(name, name + QStringLiteral("-password"), true,
-                                                         server->inviteLink()),
-                               std::chrono::seconds(30));
+    velmarth::testing::runTask(
+        c->store->registerAccount(name, name + QStringLiteral("-password"), true, server->inviteLink()),
+        std::chrono::seconds(30));
     return c;
 }
 
-std::unique_ptr<Client> ScreensTest::ready(std::unique_ptr<Client> c, std::chrono::milliseconds limit) {
+std::unique_ptr<Client> ScreensTest::ready(std::unique_ptr<Client> c, std::chrono::milliseconds limit)
+{
     EXPECT_TRUE(waitUntil([&] { return c->store->current && c->store->channel && c->store->online; }, limit));
     return c;
 }
 
-std::unique_ptr<Client> ScreensTest::joiner(const QString& name, std::unique_ptr<Client> c) {
+std::unique_ptr<Client> ScreensTest::joiner(const QString& name, std::unique_ptr<Client> c)
+{
     if (!c) c = client();
-    velmarth::testing::runTask(c->store->registerAccount(name, name + QStringLiteral("-password"), true,
-                                                         server->inviteLink()),
-                               std::chrono::seconds(30));
+    velmarth::testing::runTask(
+        c->store->registerAccount(name, name + QStringLiteral("-password"), true, server->inviteLink()),
+        std::chrono::seconds(30));
     return ready(std::move(c));
 }
 
-std::optional<Channel> channelNamed(const ChatStore& store, const QString& name) {
+std::optional<Channel> channelNamed(const ChatStore& store, const QString& name)
+{
     if (store.current)
         for (const Channel& c : store.current->channels)
             if (c.name == name) return c;
     return std::nullopt;
 }
 
-std::optional<Category> categoryNamed(const ChatStore& store, const QString& name) {
+std::optional<Category> categoryNamed(const ChatStore& store, const QString& name)
+{
     if (store.current)
         for (const Category& c : store.current->categories)
             if (c.name == name) return c;
     return std::nullopt;
 }
 
-void ScreensTest::force(Client& c, const QString& method, const QString& path, int status, Json body) {
-    const Json hook{{"method", method.toStdString()},
-                    {"path", path.toStdString()},
-                    {"status", status},
-                    {"body", std::move(body)}};
+void ScreensTest::force(Client& c, const QString& method, const QString& path, int status, Json body)
+{
+    const Json hook{
+        {"method", method.toStdString()}, {"path", path.toStdString()}, {"status", status}, {"body", std::move(body)}};
     velmarth::testing::runTask(c.store->api->post(QStringLiteral("/test/force"), hook));
 }
 
-HostWindow::HostWindow(QWidget* content, int width, int height) : host(std::make_unique<OverlayHost>()) {
+HostWindow::HostWindow(QWidget* content, int width, int height) : host(std::make_unique<OverlayHost>())
+{
     host->setContent(content ? content : new QWidget);
     host->resize(width, height);
     host->show();
@@ -170,7 +185,8 @@ HostWindow::HostWindow(QWidget* content, int width, int height) : host(std::make
 
 OverlayDialog* HostWindow::top() const { return host->dialogs().empty() ? nullptr : host->dialogs().back(); }
 
-OverlayDialog* HostWindow::dialog(const QString& name) const {
+OverlayDialog* HostWindow::dialog(const QString& name) const
+{
     for (OverlayDialog* d : host->dialogs())
         if (d->objectName() == name) return d;
     return nullptr;

@@ -44,7 +44,8 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // (a hidden one when none is visible); null when there is none.
 QWidget* findWidget(const QWidget* root, const QString& name);
 template <typename T = QWidget>
-T* find(const QWidget* root, const QString& name) {
+T* find(const QWidget* root, const QString& name)
+{
     return qobject_cast<T*>(findWidget(root, name));
 }
 

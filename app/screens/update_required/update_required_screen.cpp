@@ -14,12 +14,9 @@
 namespace velmarth::screens {
 
 UpdateRequiredScreen::UpdateRequiredScreen(Updates& updates, QWidget* parent)
-    : QWidget(parent),
-      updates_(updates),
-      line_(plainLabel(QString(), 12, palette::muted)),
-      spinner_(new Spinner(28, 3)),
-      update_(filledButton(QString())),
-      error_(plainLabel(QString(), 12, palette::muted)) {
+    : QWidget(parent), updates_(updates), line_(plainLabel(QString(), 12, palette::muted)),
+      spinner_(new Spinner(28, 3)), update_(filledButton(QString())), error_(plainLabel(QString(), 12, palette::muted))
+{
     setObjectName(QStringLiteral("updateRequired"));
     setAccessibleName(QStringLiteral("Update required"));
     setAutoFillBackground(true);
@@ -62,7 +59,8 @@ UpdateRequiredScreen::UpdateRequiredScreen(Updates& updates, QWidget* parent)
     refresh();
 }
 
-void UpdateRequiredScreen::refresh() {
+void UpdateRequiredScreen::refresh()
+{
     const UpdateRequiredContent content = updateRequiredContent(updates_);
     line_->setText(content.line);
     spinner_->setVisible(content.spinner);

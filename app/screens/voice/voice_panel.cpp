@@ -23,30 +23,35 @@ namespace velmarth::screens {
 
 namespace {
 
-QFont spacedBold(qreal pixelSize) {
+QFont spacedBold(qreal pixelSize)
+{
     QFont font = monoFont(pixelSize, true);
     font.setLetterSpacing(QFont::AbsoluteSpacing, 1.6);
     return font;
 }
 
-QString rgba(QRgb rgb, double alpha) {
+QString rgba(QRgb rgb, double alpha)
+{
     return QStringLiteral("rgba(%1, %2, %3, %4)").arg(qRed(rgb)).arg(qGreen(rgb)).arg(qBlue(rgb)).arg(alpha);
 }
 
-void showIfChanged(QWidget* widget, bool shown) {
+void showIfChanged(QWidget* widget, bool shown)
+{
     if (widget->isHidden() == shown) widget->setVisible(shown);
 }
 
 // The call's channel among the open server's channels; "connected" stands
 // in when another server or the direct messages are open.
-QString callPlace(const ChatStore& store, const VoiceCall& call) {
+QString callPlace(const ChatStore& store, const VoiceCall& call)
+{
     if (store.current)
         for (const Channel& channel : store.current->channels)
             if (channel.id == call.channelId()) return channel.name;
     return QStringLiteral("connected");
 }
 
-QCoro::Task<void> shareOrStop(QPointer<QWidget> panel, ChatStore* store, std::shared_ptr<VoiceCall> call) {
+QCoro::Task<void> shareOrStop(QPointer<QWidget> panel, ChatStore* store, std::shared_ptr<VoiceCall> call)
+{
     if (call->sharing()) {
         co_await call->stopShare();
         co_return;
@@ -60,7 +65,8 @@ QCoro::Task<void> shareOrStop(QPointer<QWidget> panel, ChatStore* store, std::sh
     co_await call->startShare(chosen.quality, chosen.sourceId, chosen.withSound);
 }
 
-QCoro::Task<void> runMusicCommand(QPointer<QWidget> section, ChatStore* store, QString action) {
+QCoro::Task<void> runMusicCommand(QPointer<QWidget> section, ChatStore* store, QString action)
+{
     auto sending = store->musicCommand(action);
     const QString reply = co_await std::move(sending);
     // A reply that comes after the section went shows nothing.
@@ -74,7 +80,8 @@ namespace voice {
 
 // ---- toggle ------------------------------------------------------------------
 
-Toggle::Toggle(QWidget* parent) : QPushButton(parent) {
+Toggle::Toggle(QWidget* parent) : QPushButton(parent)
+{
     setFont(monoFont(12));
     setFocusPolicy(Qt::StrongFocus);
     connect(this, &QPushButton::clicked, this, [this] {
@@ -85,7 +92,8 @@ Toggle::Toggle(QWidget* parent) : QPushButton(parent) {
     sync(QString(), {}, false);
 }
 
-void Toggle::sync(const QString& label, std::function<void()> action, bool active, bool danger) {
+void Toggle::sync(const QString& label, std::function<void()> action, bool active, bool danger)
+{
     action_ = std::move(action);
     active_ = active;
     danger_ = danger;
@@ -104,7 +112,8 @@ void Toggle::sync(const QString& label, std::function<void()> action, bool activ
 
 // ---- music -------------------------------------------------------------------
 
-QString songDetail(const MusicState& state) {
+QString songDetail(const MusicState& state)
+{
     if (!state.nowPlaying) return QString();
     QStringList parts;
     const QString length = state.nowPlaying->length();
@@ -114,7 +123,8 @@ QString songDetail(const MusicState& state) {
     return parts.join(QStringLiteral(" · "));
 }
 
-MusicSection::MusicSection(ChatStore& store, QWidget* parent) : QWidget(parent), store_(store) {
+MusicSection::MusicSection(ChatStore& store, QWidget* parent) : QWidget(parent), store_(store)
+{
     setObjectName(QStringLiteral("musicSection"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -140,26 +150,29 @@ MusicSection::MusicSection(ChatStore& store, QWidget* parent) : QWidget(parent),
     row->setSpacing(6);
     row->addWidget(plainLabel(QStringLiteral("vol"), 11, palette::muted, false, this));
     ChatStore* target = &store_;
-    slider_ = new VolumeSlider(store_.musicVolume, [target](double volume) {
-        unawaited(target->setMusicVolume(volume), "voice: music volume");
-    }, this);
+    slider_ = new VolumeSlider(
+        store_.musicVolume,
+        [target](double volume) { unawaited(target->setMusicVolume(volume), "voice: music volume"); }, this);
     slider_->setObjectName(QStringLiteral("musicVolume"));
     slider_->setAccessibleName(QStringLiteral("music volume"));
     row->addWidget(slider_, 1);
     skip_ = new Toggle(this);
     skip_->setObjectName(QStringLiteral("skipToggle"));
-    skip_->sync(QStringLiteral("skip"), [this] { command(QStringLiteral("skip")); }, false);
+    skip_->sync(
+        QStringLiteral("skip"), [this] { command(QStringLiteral("skip")); }, false);
     row->addWidget(skip_);
     stop_ = new Toggle(this);
     stop_->setObjectName(QStringLiteral("stopToggle"));
-    stop_->sync(QStringLiteral("stop"), [this] { command(QStringLiteral("stop")); }, false, true);
+    stop_->sync(
+        QStringLiteral("stop"), [this] { command(QStringLiteral("stop")); }, false, true);
     row->addWidget(stop_);
     column->addLayout(row);
 }
 
-void MusicSection::sync(const MusicState& state) {
-    const QString title = state.nowPlaying ? QStringLiteral("♪ ") + state.nowPlaying->title
-                                           : QStringLiteral("loading next song…");
+void MusicSection::sync(const MusicState& state)
+{
+    const QString title =
+        state.nowPlaying ? QStringLiteral("♪ ") + state.nowPlaying->title : QStringLiteral("loading next song…");
     if (title_->text() != title) title_->setText(title);
     const QString detail = songDetail(state);
     if (detail_->text() != detail) detail_->setText(detail);
@@ -168,7 +181,8 @@ void MusicSection::sync(const MusicState& state) {
     if (volumeStep(store_.musicVolume) != slider_->value()) slider_->setVolume(store_.musicVolume);
 }
 
-void MusicSection::command(const QString& action) {
+void MusicSection::command(const QString& action)
+{
     QPointer<QWidget> self(this);
     ChatStore* store = &store_;
     std::function<QCoro::Task<void>()> run = [self, store, action]() { return runMusicCommand(self, store, action); };
@@ -179,7 +193,8 @@ void MusicSection::command(const QString& action) {
 
 // ---- the panel ---------------------------------------------------------------
 
-VoicePanel::VoicePanel(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store) {
+VoicePanel::VoicePanel(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store)
+{
     setObjectName(QStringLiteral("voicePanel"));
     setStyleSheet(QStringLiteral("QFrame#voicePanel { border-top: 1px solid %1; }").arg(css(palette::rule)));
     auto* column = new QVBoxLayout(this);
@@ -204,7 +219,8 @@ VoicePanel::VoicePanel(ChatStore& store, QWidget* parent) : QFrame(parent), stor
     headingRow->addWidget(place, 1);
     column->addLayout(headingRow);
 
-    QLabel* encrypted = plainLabel(QStringLiteral("encrypted · key from your server group"), 11, palette::faint, false, this);
+    QLabel* encrypted =
+        plainLabel(QStringLiteral("encrypted · key from your server group"), 11, palette::faint, false, this);
     encrypted->setObjectName(QStringLiteral("encryptedLine"));
     encrypted->setWordWrap(true);
     column->addWidget(encrypted);
@@ -234,12 +250,14 @@ VoicePanel::VoicePanel(ChatStore& store, QWidget* parent) : QFrame(parent), stor
     refresh();
 }
 
-void VoicePanel::setCanShare(std::function<bool()> canShare) {
+void VoicePanel::setCanShare(std::function<bool()> canShare)
+{
     canShare_ = std::move(canShare);
     refresh();
 }
 
-void VoicePanel::refresh() {
+void VoicePanel::refresh()
+{
     const std::shared_ptr<VoiceCall> call = store_.call;
     showIfChanged(this, call != nullptr);
     if (!call) return;
@@ -265,8 +283,7 @@ void VoicePanel::refresh() {
     };
 
     std::function<void()> toggleMute;
-    if (!call->micNote())
-        toggleMute = guarded([](std::shared_ptr<VoiceCall> c) { return c->toggleMute(); });
+    if (!call->micNote()) toggleMute = guarded([](std::shared_ptr<VoiceCall> c) { return c->toggleMute(); });
     mute_->sync(call->muted() ? QStringLiteral("unmute") : QStringLiteral("mute"), toggleMute, call->muted());
     deafen_->sync(call->deafened() ? QStringLiteral("undeafen") : QStringLiteral("deafen"),
                   guarded([](std::shared_ptr<VoiceCall> c) { return c->toggleDeafen(); }), call->deafened());
@@ -279,16 +296,14 @@ void VoicePanel::refresh() {
                          return shareOrStop(QPointer<QWidget>(self.data()), store, std::move(c));
                      }),
                      call->sharing());
-    hangUp_->sync(QStringLiteral("hang up"), guarded([store](std::shared_ptr<VoiceCall>) { return store->leaveVoice(); }),
-                  false, true);
+    hangUp_->sync(QStringLiteral("hang up"),
+                  guarded([store](std::shared_ptr<VoiceCall>) { return store->leaveVoice(); }), false, true);
 
     const QString note = call->micNote().value_or(QString());
     if (micNote_->text() != note) micNote_->setText(note);
     showIfChanged(micNote_, !note.isEmpty());
 }
 
-QString VoicePanel::heading() const {
-    return QStringLiteral("VOICE ") + heading_->fullText();
-}
+QString VoicePanel::heading() const { return QStringLiteral("VOICE ") + heading_->fullText(); }
 
 }  // namespace velmarth::screens

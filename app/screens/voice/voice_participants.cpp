@@ -26,33 +26,39 @@ namespace velmarth::screens {
 
 namespace {
 
-void showIfChanged(QWidget* widget, bool shown) {
+void showIfChanged(QWidget* widget, bool shown)
+{
     if (widget->isHidden() == shown) widget->setVisible(shown);
 }
 
-void setTextIfChanged(QLabel* label, const QString& text) {
+void setTextIfChanged(QLabel* label, const QString& text)
+{
     if (label->text() != text) label->setText(text);
 }
 
-void setToolTipIfChanged(QWidget* widget, const QString& text) {
+void setToolTipIfChanged(QWidget* widget, const QString& text)
+{
     const QString tip = text.isEmpty() ? QString() : plainToolTip(text);
     if (widget->toolTip() != tip) widget->setToolTip(tip);
 }
 
-double storedVolume(const ChatStore& store, const QString& userId) {
+double storedVolume(const ChatStore& store, const QString& userId)
+{
     const auto it = store.userVolumes.find(userId);
     return it == store.userVolumes.end() ? 1.0 : it->second;
 }
 
 }  // namespace
 
-int volumePercent(double volume) {
+int volumePercent(double volume)
+{
     if (!std::isfinite(volume)) return 0;
     // std::lround rounds halves away from zero.
     return static_cast<int>(std::lround(volume * 100));
 }
 
-QString volumeHint(double volume, bool locallyMuted) {
+QString volumeHint(double volume, bool locallyMuted)
+{
     if (volume == 1.0 || locallyMuted) return QString();
     if (volume == 0) return QStringLiteral("  muted");
     return QStringLiteral("  ") + QString::number(volumePercent(volume)) + QStringLiteral("%");
@@ -62,7 +68,8 @@ namespace voice {
 
 // ---- one person --------------------------------------------------------------
 
-Person::Person(QWidget* parent) : QWidget(parent) {
+Person::Person(QWidget* parent) : QWidget(parent)
+{
     setFixedHeight(24);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -103,7 +110,8 @@ Person::Person(QWidget* parent) : QWidget(parent) {
     row->addWidget(live_);
 }
 
-void Person::sync(PersonState state) {
+void Person::sync(PersonState state)
+{
     state_ = std::move(state);
     const PersonState& s = state_;
     const QString name = this->name();
@@ -125,8 +133,8 @@ void Person::sync(PersonState state) {
         if (mute_->text() != text) mute_->setText(text);
         mute_->setStyleSheet(QStringLiteral("QToolButton { color: %1; padding: 0 2px; }")
                                  .arg(css(s.locallyMuted ? palette::error : palette::faint)));
-        const QString tip = (s.locallyMuted ? QStringLiteral("Unmute ") : QStringLiteral("Mute ")) + name +
-                            QStringLiteral(" for you");
+        const QString tip =
+            (s.locallyMuted ? QStringLiteral("Unmute ") : QStringLiteral("Mute ")) + name + QStringLiteral(" for you");
         setToolTipIfChanged(mute_, tip);
         mute_->setAccessibleName(tip);
     }
@@ -143,27 +151,31 @@ void Person::sync(PersonState state) {
     setAccessibleName(name);
 }
 
-QString Person::name() const {
+QString Person::name() const
+{
     return state_.participant.username.isEmpty() ? QStringLiteral("someone") : state_.participant.username;
 }
 
-bool Person::onOwnControl(const QPoint& at) const {
+bool Person::onOwnControl(const QPoint& at) const
+{
     const QWidget* under = childAt(at);
     return under && (under == live_ || under == mute_ || live_->isAncestorOf(under) || mute_->isAncestorOf(under));
 }
 
-void Person::mousePressEvent(QMouseEvent* event) {
+void Person::mousePressEvent(QMouseEvent* event)
+{
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
     // The LIVE tag lets its presses through; they are not a tap on the row.
     pressed_ = !onOwnControl(event->position().toPoint());
     event->accept();
 }
 
-void Person::mouseReleaseEvent(QMouseEvent* event) {
+void Person::mouseReleaseEvent(QMouseEvent* event)
+{
     if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
     event->accept();
-    const bool tap = pressed_ && rect().contains(event->position().toPoint()) &&
-                     !onOwnControl(event->position().toPoint());
+    const bool tap =
+        pressed_ && rect().contains(event->position().toPoint()) && !onOwnControl(event->position().toPoint());
     pressed_ = false;
     const std::function<void()> action = state_.volumeAction;
     if (tap && action) action();
@@ -172,7 +184,8 @@ void Person::mouseReleaseEvent(QMouseEvent* event) {
 // ---- the volume dialog -----------------------------------------------------------
 
 VolumeDialog::VolumeDialog(ChatStore& store, QString userId, QWidget* parent)
-    : QWidget(parent), store_(store), userId_(std::move(userId)) {
+    : QWidget(parent), store_(store), userId_(std::move(userId))
+{
     setObjectName(QStringLiteral("volumeContent"));
     setFixedWidth(360);
     auto* row = new QHBoxLayout(this);
@@ -180,9 +193,9 @@ VolumeDialog::VolumeDialog(ChatStore& store, QString userId, QWidget* parent)
     row->setSpacing(12);
     ChatStore* target = &store_;
     const QString id = userId_;
-    slider_ = new VolumeSlider(storedVolume(store_, userId_), [target, id](double volume) {
-        unawaited(target->setUserVolume(id, volume), "voice: user volume");
-    }, this);
+    slider_ = new VolumeSlider(
+        storedVolume(store_, userId_),
+        [target, id](double volume) { unawaited(target->setUserVolume(id, volume), "voice: user volume"); }, this);
     slider_->setObjectName(QStringLiteral("userVolume"));
     row->addWidget(slider_, 1);
     percent_ = plainLabel(QString(), 13, palette::text, false, this);
@@ -194,7 +207,8 @@ VolumeDialog::VolumeDialog(ChatStore& store, QString userId, QWidget* parent)
     refresh();
 }
 
-void VolumeDialog::refresh() {
+void VolumeDialog::refresh()
+{
     const double volume = storedVolume(store_, userId_);
     // The same slider, moved in place and silently: a slider made anew, or
     // one that reported this move, would send the value back to the store
@@ -205,7 +219,8 @@ void VolumeDialog::refresh() {
 
 }  // namespace voice
 
-QCoro::Task<void> showVolumeDialog(QWidget* context, ChatStore& store, QString userId, QString name) {
+QCoro::Task<void> showVolumeDialog(QWidget* context, ChatStore& store, QString userId, QString name)
+{
     OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
     if (!host) co_return;
     auto* dialog = new OverlayDialog(QStringLiteral("Volume: ") + name);
@@ -218,9 +233,8 @@ QCoro::Task<void> showVolumeDialog(QWidget* context, ChatStore& store, QString u
     QPushButton* done = dialog->addFilledAction(QStringLiteral("Done"));
     done->setObjectName(QStringLiteral("doneButton"));
     ChatStore* target = &store;
-    QObject::connect(reset, &QPushButton::clicked, dialog, [target, userId] {
-        unawaited(target->setUserVolume(userId, 1.0), "voice: user volume");
-    });
+    QObject::connect(reset, &QPushButton::clicked, dialog,
+                     [target, userId] { unawaited(target->setUserVolume(userId, 1.0), "voice: user volume"); });
     QObject::connect(done, &QPushButton::clicked, dialog, [dialog] { dialog->finish(QVariant()); });
     host->openDialog(dialog);
     // Named: GCC 12 destroys temporaries of a co_await expression twice.
@@ -231,7 +245,8 @@ QCoro::Task<void> showVolumeDialog(QWidget* context, ChatStore& store, QString u
 // ---- the list ----------------------------------------------------------------------
 
 VoiceParticipantList::VoiceParticipantList(ChatStore& store, const QString& channelId, QWidget* parent)
-    : QWidget(parent), store_(store), channelId_(channelId) {
+    : QWidget(parent), store_(store), channelId_(channelId)
+{
     setObjectName(QStringLiteral("voice-people-") + channelId);
     rows_ = new QVBoxLayout(this);
     rows_->setSpacing(0);
@@ -242,7 +257,8 @@ VoiceParticipantList::VoiceParticipantList(ChatStore& store, const QString& chan
     rows_->addWidget(music_);
 }
 
-void VoiceParticipantList::sync(int indent) {
+void VoiceParticipantList::sync(int indent)
+{
     rows_->setContentsMargins(indent, 0, 6, 0);
 
     // What the call knows counts only in the call's own channel.
@@ -331,19 +347,22 @@ void VoiceParticipantList::sync(int indent) {
     showIfChanged(this, !shown.empty() || playing);
 }
 
-QStringList VoiceParticipantList::names() const {
+QStringList VoiceParticipantList::names() const
+{
     QStringList out;
     for (int i = 0; i < rows_->count(); ++i)
         if (auto* row = qobject_cast<voice::Person*>(rows_->itemAt(i)->widget())) out << row->name();
     return out;
 }
 
-voice::Person* VoiceParticipantList::person(const QString& userId) const {
+voice::Person* VoiceParticipantList::person(const QString& userId) const
+{
     const auto it = people_.find(userId);
     return it == people_.end() ? nullptr : it->second.data();
 }
 
-void VoiceParticipantList::watch(const VoiceParticipant& participant) {
+void VoiceParticipantList::watch(const VoiceParticipant& participant)
+{
     if (!store_.current) return;
     std::optional<Channel> channel;
     for (const Channel& c : store_.current->channels)
@@ -359,7 +378,9 @@ void VoiceParticipantList::watch(const VoiceParticipant& participant) {
     ChatStore* store = &store_;
     const Channel target = *channel;
     const QString identity = participant.userId + QStringLiteral("/") + participant.deviceId;
-    std::function<QCoro::Task<void>()> run = [store, target, identity]() { return store->watchStream(target, identity); };
+    std::function<QCoro::Task<void>()> run = [store, target, identity]() {
+        return store->watchStream(target, identity);
+    };
     unawaited(runGuarded(context, run));
 }
 

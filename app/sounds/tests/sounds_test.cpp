@@ -16,7 +16,7 @@ namespace {
 
 QStringList gLog;
 
-void capture(QtMsgType, const QMessageLogContext &, const QString &text) { gLog.append(text); }
+void capture(QtMsgType, const QMessageLogContext&, const QString& text) { gLog.append(text); }
 
 // A player whose loading and playing the test drives.
 class FakePlayer final : public SoundPlayer {
@@ -26,7 +26,8 @@ public:
     explicit FakePlayer(Load load) : load_(load) {}
 
     void setVolume(double v) override { volume = v; }
-    void setSource(const QUrl &s) override {
+    void setSource(const QUrl& s) override
+    {
         source = s;
         if (load_ == Load::insideSetSource) finishLoading();
         if (load_ == Load::fails) {
@@ -34,7 +35,8 @@ public:
             changed();
         }
     }
-    void play() override {
+    void play() override
+    {
         playRequested = true;
         if (status_ == Status::ready) start();
     }
@@ -42,13 +44,15 @@ public:
     bool isPlaying() const override { return playing_; }
 
     // The sample is loaded; a play asked for before starts now.
-    void finishLoading() {
+    void finishLoading()
+    {
         status_ = Status::ready;
         changed();
         if (playRequested) start();
     }
     // The sound has played to its end.
-    void end() {
+    void end()
+    {
         playing_ = false;
         changed();
     }
@@ -60,12 +64,14 @@ public:
     bool hasDevice = true;
 
 private:
-    void start() {
+    void start()
+    {
         if (!hasDevice || playing_) return;
         playing_ = true;
         changed();
     }
-    void changed() {
+    void changed()
+    {
         if (onChange) onChange();
     }
 
@@ -75,18 +81,19 @@ private:
 };
 
 struct PlayerCase {
-    const char *name;
+    const char* name;
     FakePlayer::Load load;
 };
 
-void PrintTo(const PlayerCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PlayerCase& c, std::ostream* os) { *os << c.name; }
 
 class SoundLifetime : public ::testing::TestWithParam<PlayerCase> {
 protected:
     std::vector<QPointer<FakePlayer>> players;
     bool hasDevice = true;
 
-    AssetSounds sounds() {
+    AssetSounds sounds()
+    {
         return AssetSounds([this] {
             auto player = std::make_unique<FakePlayer>(GetParam().load);
             player->hasDevice = hasDevice;
@@ -100,17 +107,18 @@ protected:
 
 // A second sound of the same file finds its sample loaded: the player is ready
 // inside setSource, before play() is called. It must still play to its end.
-TEST_P(SoundLifetime, EachSoundPlaysToItsEnd) {
+TEST_P(SoundLifetime, EachSoundPlaysToItsEnd)
+{
     AssetSounds::lifetimeAfterLoad = std::chrono::seconds(4);
     AssetSounds s = sounds();
     s.join();
     s.join();
     ASSERT_EQ(players.size(), 2u);
     if (GetParam().load == FakePlayer::Load::later)
-        for (auto &p : players) p->finishLoading();
+        for (auto& p : players) p->finishLoading();
     velmarth::testing::settle();
 
-    for (auto &p : players) {
+    for (auto& p : players) {
         ASSERT_TRUE(p);
         EXPECT_TRUE(p->isPlaying());
         EXPECT_EQ(p->source, QUrl("qrc:/sounds/join.wav"));
@@ -126,7 +134,8 @@ TEST_P(SoundLifetime, EachSoundPlaysToItsEnd) {
 }
 
 // Without an audio device playing never starts, so it never ends either.
-TEST_P(SoundLifetime, ASoundThatNeverStartsIsLetGoAfterItsLifetime) {
+TEST_P(SoundLifetime, ASoundThatNeverStartsIsLetGoAfterItsLifetime)
+{
     AssetSounds::lifetimeAfterLoad = std::chrono::milliseconds(50);
     hasDevice = false;
     AssetSounds s = sounds();
@@ -141,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(Loads, SoundLifetime,
                          ::testing::Values(PlayerCase{"ready inside setSource", FakePlayer::Load::insideSetSource},
                                            PlayerCase{"ready after play", FakePlayer::Load::later}));
 
-TEST(Sounds, APlayerThatCannotLoadIsLetGoWithASoundLine) {
+TEST(Sounds, APlayerThatCannotLoadIsLetGoWithASoundLine)
+{
     gLog.clear();
     auto previous = qInstallMessageHandler(capture);
     std::vector<QPointer<FakePlayer>> players;
@@ -158,8 +168,9 @@ TEST(Sounds, APlayerThatCannotLoadIsLetGoWithASoundLine) {
     EXPECT_TRUE(gLog.contains("sound: couldn't load qrc:/sounds/leave.wav")) << gLog.join("\n").toStdString();
 }
 
-TEST(Sounds, AssetsAreShortPcmWaves) {
-    for (const char *name : {":/sounds/join.wav", ":/sounds/leave.wav"}) {
+TEST(Sounds, AssetsAreShortPcmWaves)
+{
+    for (const char* name : {":/sounds/join.wav", ":/sounds/leave.wav"}) {
         QFile file(name);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name;
         const QByteArray bytes = file.readAll();
@@ -169,7 +180,8 @@ TEST(Sounds, AssetsAreShortPcmWaves) {
     }
 }
 
-TEST(Sounds, AMissingAssetOnlyPrintsASoundLine) {
+TEST(Sounds, AMissingAssetOnlyPrintsASoundLine)
+{
     gLog.clear();
     auto previous = qInstallMessageHandler(capture);
     AssetSounds::_play("sounds/missing.wav");
@@ -181,7 +193,8 @@ TEST(Sounds, AMissingAssetOnlyPrintsASoundLine) {
     EXPECT_TRUE(lines.first().startsWith("sound: "));
 }
 
-TEST(Sounds, PlayingReturnsAtOnce) {
+TEST(Sounds, PlayingReturnsAtOnce)
+{
     // Whether or not this machine has an audio device, nothing reaches the caller.
     AssetSounds::lifetimeAfterLoad = std::chrono::milliseconds(50);
     AssetSounds sounds;

@@ -22,20 +22,26 @@ using testing::runTask;
 
 Json summaryJson(const QString& id, const QString& role, bool encrypted)
 {
-    return Json{{"id", id.toStdString()}, {"name", ("name-" + id).toStdString()}, {"owner_id", "u-owner"},
-                {"role", role.toStdString()}, {"encrypted", encrypted}};
+    return Json{{"id", id.toStdString()},
+                {"name", ("name-" + id).toStdString()},
+                {"owner_id", "u-owner"},
+                {"role", role.toStdString()},
+                {"encrypted", encrypted}};
 }
 
 Channel textChannel(const QString& id, const QString& serverId)
 {
-    return Channel{.id = id, .serverId = serverId, .categoryId = std::nullopt, .name = id, .kind = "text",
-                   .position = 0};
+    return Channel{
+        .id = id, .serverId = serverId, .categoryId = std::nullopt, .name = id, .kind = "text", .position = 0};
 }
 
 Message message(const QString& channelId, int64_t seq)
 {
-    return Message{.id = QStringLiteral("e2ee-%1").arg(seq), .channelId = channelId, .authorId = "u2",
-                   .content = QStringLiteral("m%1").arg(seq), .seq = seq};
+    return Message{.id = QStringLiteral("e2ee-%1").arg(seq),
+                   .channelId = channelId,
+                   .authorId = "u2",
+                   .content = QStringLiteral("m%1").arg(seq),
+                   .seq = seq};
 }
 
 class Upkeep : public ::testing::Test {
@@ -56,18 +62,15 @@ protected:
     {
         http.setHandler([this](const HttpRequest& r) {
             const QByteArray key = r.method + " " + r.path();
-            if (auto it = forced.find(key); it != forced.end())
-                return it->second;
+            if (auto it = forced.find(key); it != forced.end()) return it->second;
             if (key == "GET /api/servers") {
                 const Json answer = serverList;
-                if (laterServerList)
-                    serverList = *std::exchange(laterServerList, std::nullopt);
+                if (laterServerList) serverList = *std::exchange(laterServerList, std::nullopt);
                 return HttpReply::json(200, QByteArray::fromStdString(answer.dump()));
             }
             if (key == "GET /api/me/retention")
                 return HttpReply::json(200, QByteArray::fromStdString(retention.dump()));
-            if (r.method == "GET" && r.path().endsWith("/presence"))
-                return HttpReply::json(200, "[]");
+            if (r.method == "GET" && r.path().endsWith("/presence")) return HttpReply::json(200, "[]");
             return HttpReply::json(200, "{}");
         });
         store = parts.makeStore(http.url());
@@ -82,22 +85,17 @@ protected:
         const Channel c = textChannel("c-" + serverId, serverId);
         store->current = ServerDetail{.summary = summary, .categories = {}, .channels = {c}};
         store->channel = c;
-        if (store->servers.empty())
-            store->servers = {summary};
+        if (store->servers.empty()) store->servers = {summary};
     }
 
     int requestsTo(const QByteArray& method, const QByteArray& path) const
     {
         int n = 0;
-        for (const auto& r : http.requests())
-            n += r.method == method && r.path() == path;
+        for (const auto& r : http.requests()) n += r.method == method && r.path() == path;
         return n;
     }
 
-    void loadList()
-    {
-        runTask(store->loadServers());
-    }
+    void loadList() { runTask(store->loadServers()); }
 };
 
 TEST_F(Upkeep, WithoutEncryptionAPassDoesNothing)
@@ -126,9 +124,16 @@ TEST_F(Upkeep, APassRunsItsStepsInOrder)
                                "adminWork s1",  // started by the encryption of s1
                                // s1 is marked encrypted locally, so the
                                // per-server step takes it too
-                               "sync s1", "adminWork s1", "publishJoinKit s1",
-                               "sync s2", "adminWork s2", "publishJoinKit s2",
-                               "selfJoin s3", "sync s3", "adminWork s3", "publishJoinKit s3",
+                               "sync s1",
+                               "adminWork s1",
+                               "publishJoinKit s1",
+                               "sync s2",
+                               "adminWork s2",
+                               "publishJoinKit s2",
+                               "selfJoin s3",
+                               "sync s3",
+                               "adminWork s3",
+                               "publishJoinKit s3",
                                "selfJoin s4",
                                "topUpKeyPackages",
                                "purgeExpired",
@@ -166,8 +171,8 @@ class FailureScope : public Upkeep, public ::testing::WithParamInterface<ScopeCa
 TEST_P(FailureScope, EndsThePassOrMovesOnToTheNextServer)
 {
     const ScopeCase& c = GetParam();
-    serverList = Json::array({summaryJson("s1", "owner", false), summaryJson("s2", "member", true),
-                              summaryJson("s3", "member", true)});
+    serverList = Json::array(
+        {summaryJson("s1", "owner", false), summaryJson("s2", "member", true), summaryJson("s3", "member", true)});
     fake->held = {"s2"};
     fake->joinable = {"s3"};
     if (c.failingCall.startsWith("GET ")) {
@@ -181,8 +186,8 @@ TEST_P(FailureScope, EndsThePassOrMovesOnToTheNextServer)
 
     EXPECT_NO_THROW(runTask(store->_encryptionHousekeeping()));
     for (const QString& call : c.expected)
-        EXPECT_TRUE(fake->calls.contains(call)) << call.toStdString() << " missing from "
-                                                << fake->calls.join(", ").toStdString();
+        EXPECT_TRUE(fake->calls.contains(call))
+            << call.toStdString() << " missing from " << fake->calls.join(", ").toStdString();
     for (const QString& call : c.absent)
         EXPECT_FALSE(fake->calls.contains(call)) << call.toStdString() << " should not run";
 }
@@ -193,12 +198,16 @@ INSTANTIATE_TEST_SUITE_P(
         ScopeCase{"ReloadingTheServers", "GET /api/servers", {}, {"acceptWelcomes"}},
         ScopeCase{"AcceptingWelcomes", "acceptWelcomes", {"acceptWelcomes"}, {"createGroup s1", "topUpKeyPackages"}},
         ScopeCase{"CreatingAGroup", "createGroup s1", {"createGroup s1"}, {"sync s2", "topUpKeyPackages"}},
-        ScopeCase{"SelfJoiningOneServer", "selfJoin s3", {"selfJoin s3", "publishJoinKit s2", "topUpKeyPackages"},
+        ScopeCase{"SelfJoiningOneServer",
+                  "selfJoin s3",
+                  {"selfJoin s3", "publishJoinKit s2", "topUpKeyPackages"},
                   {"sync s3"}},
-        ScopeCase{"SyncingOneServer", "sync s2", {"adminWork s2", "publishJoinKit s2", "publishJoinKit s3",
-                                                  "topUpKeyPackages"}, {}},
-        ScopeCase{"AdminWorkOfOneServer", "adminWork s2", {"publishJoinKit s2", "publishJoinKit s3",
-                                                           "topUpKeyPackages"}, {}},
+        ScopeCase{"SyncingOneServer",
+                  "sync s2",
+                  {"adminWork s2", "publishJoinKit s2", "publishJoinKit s3", "topUpKeyPackages"},
+                  {}},
+        ScopeCase{
+            "AdminWorkOfOneServer", "adminWork s2", {"publishJoinKit s2", "publishJoinKit s3", "topUpKeyPackages"}, {}},
         ScopeCase{"PublishingOneServer", "publishJoinKit s2", {"publishJoinKit s3", "topUpKeyPackages"}, {}},
         ScopeCase{"ToppingUpKeyPackages", "topUpKeyPackages", {"topUpKeyPackages"}, {"purgeExpired"}},
         ScopeCase{"ReadingRetention", "GET /api/me/retention", {"topUpKeyPackages"}, {"purgeExpired"}}),
@@ -226,11 +235,10 @@ TEST_F(Upkeep, AGroupTheServiceAlreadyHasReloadsTheListInsteadOfMarkingIt)
 
 TEST_F(Upkeep, OnlyManagersEncryptAServer)
 {
-    serverList = Json::array({summaryJson("m", "member", false), summaryJson("a", "admin", false),
-                              summaryJson("e", "owner", true)});
+    serverList = Json::array(
+        {summaryJson("m", "member", false), summaryJson("a", "admin", false), summaryJson("e", "owner", true)});
     loadList();
-    for (const char* id : {"m", "a", "e", "unknown"})
-        runTask(store->_encryptIfNeeded(id));
+    for (const char* id : {"m", "a", "e", "unknown"}) runTask(store->_encryptIfNeeded(id));
     EXPECT_EQ(fake->calls, QStringList({"createGroup a", "adminWork a"}));
     EXPECT_TRUE(store->servers.at(1).encrypted);
     EXPECT_FALSE(store->servers.at(0).encrypted);
@@ -363,8 +371,7 @@ TEST_F(Upkeep, AdminWorkRunsOnlyForHeldEncryptedServersAndNeverFails)
                               summaryJson("held", "member", true)});
     loadList();
     fake->held = {"plain", "held"};
-    for (const char* id : {"plain", "locked", "held", "unknown"})
-        runTask(store->_adminWork(id));
+    for (const char* id : {"plain", "locked", "held", "unknown"}) runTask(store->_adminWork(id));
     EXPECT_EQ(fake->calls, QStringList({"adminWork held"}));
 
     fake->failOn["adminWork held"] = [] { throw ApiException(500, "down"); };
@@ -395,9 +402,9 @@ TEST_F(Upkeep, PurgingReadsRetentionAndRefreshesTheOpenServer)
     EXPECT_TRUE(fake->purgeRequests[0].empty());
     EXPECT_EQ(store->messages.count("c-s1"), 0u);
 
-    retention = Json::array({Json{{"channel_id", "c-s1"}, {"seconds", 60}},
-                             Json{{"channel_id", "c-x"}, {"seconds", 3600}},
-                             Json{{"channel_id", "c-s1"}, {"seconds", 30}}});
+    retention =
+        Json::array({Json{{"channel_id", "c-s1"}, {"seconds", 60}}, Json{{"channel_id", "c-x"}, {"seconds", 3600}},
+                     Json{{"channel_id", "c-s1"}, {"seconds", 30}}});
     runTask(store->_purgeExpired());
     ASSERT_EQ(fake->purgeRequests.size(), 2u);
     EXPECT_EQ(fake->purgeRequests[1], (std::map<QString, int64_t>{{"c-s1", 30}, {"c-x", 3600}}));
@@ -407,5 +414,5 @@ TEST_F(Upkeep, PurgingReadsRetentionAndRefreshesTheOpenServer)
     EXPECT_THROW(runTask(store->_purgeExpired()), FormatError);
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

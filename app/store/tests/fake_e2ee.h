@@ -67,10 +67,8 @@ public:
     QCoro::Task<void> start() override
     {
         calls << QStringLiteral("start");
-        if (slowStart)
-            co_await slowStart->sleep(std::chrono::seconds(1));
-        if (failStart)
-            failStart();
+        if (slowStart) co_await slowStart->sleep(std::chrono::seconds(1));
+        if (failStart) failStart();
         co_return;
     }
     void dispose() override
@@ -82,8 +80,7 @@ public:
     bool hasServer(const QString& serverId) const override { return held.count(serverId) != 0; }
     int64_t epochOf(const QString& serverId) const override
     {
-        if (!hasServer(serverId))
-            return -1;
+        if (!hasServer(serverId)) return -1;
         auto it = epochs.find(serverId);
         return it == epochs.end() ? 0 : it->second;
     }
@@ -106,16 +103,14 @@ public:
         auto paced = pace(call);
         co_await std::move(paced);
         record(call);
-        if (failCreateGroup)
-            failCreateGroup();
+        if (failCreateGroup) failCreateGroup();
         held.insert(serverId);
         co_return;
     }
     QCoro::Task<bool> selfJoin(QString serverId) override
     {
         record(QStringLiteral("selfJoin ") + serverId);
-        if (!joinable.count(serverId))
-            co_return false;
+        if (!joinable.count(serverId)) co_return false;
         held.insert(serverId);
         co_return true;
     }
@@ -165,11 +160,9 @@ public:
     QCoro::Task<QByteArray> openImage(QString serverId, MessageImage image) override
     {
         record(QStringLiteral("openImage %1 %2").arg(serverId, image.attachment));
-        if (slowOpenImage)
-            co_await slowOpenImage->sleep(std::chrono::seconds(1));
+        if (slowOpenImage) co_await slowOpenImage->sleep(std::chrono::seconds(1));
         auto it = images.find(image.attachment);
-        if (it == images.end())
-            throw std::runtime_error("download failed");
+        if (it == images.end()) throw std::runtime_error("download failed");
         co_return it->second;
     }
     QCoro::Task<void> editMessage(QString serverId, Message, QString) override
@@ -201,16 +194,14 @@ public:
 
     QCoro::Task<void> pace(QString call)
     {
-        if (slowClock && slowCalls.count(call))
-            co_await slowClock->sleep(std::chrono::seconds(1));
+        if (slowClock && slowCalls.count(call)) co_await slowClock->sleep(std::chrono::seconds(1));
     }
 
     // Records the call, then runs its scripted failure, if any.
     void record(const QString& call)
     {
         calls << call;
-        if (auto it = failOn.find(call); it != failOn.end() && it->second)
-            it->second();
+        if (auto it = failOn.find(call); it != failOn.end() && it->second) it->second();
     }
 
     // Voice keys: the same for every member, one per epoch and channel.
@@ -221,10 +212,8 @@ public:
     QCoro::Task<VoiceKey> voiceKey(QString serverId, QString channelId) override
     {
         calls << QStringLiteral("voiceKey %1 %2").arg(serverId, channelId);
-        if (slowVoiceKey)
-            co_await slowVoiceKey->sleep(std::chrono::seconds(1));
-        if (failVoiceKey)
-            failVoiceKey();
+        if (slowVoiceKey) co_await slowVoiceKey->sleep(std::chrono::seconds(1));
+        if (failVoiceKey) failVoiceKey();
         const QByteArray key = QCryptographicHash::hash(
             (QString::number(voiceEpoch) + QLatin1Char('/') + channelId).toUtf8(), QCryptographicHash::Sha256);
         co_return VoiceKey{voiceEpoch, key};
@@ -233,7 +222,7 @@ public:
     // Presence "sealed" as plain JSON, for the epoch below; only held servers.
     int64_t presenceEpoch = 7;
     std::function<void()> failSeal;
-    QStringList sealedGames;   // "(nothing)" for no activity
+    QStringList sealedGames;  // "(nothing)" for no activity
     static QByteArray sealFor(const QString& game)
     {
         return QByteArray::fromStdString(Json{{"game", game.toStdString()}}.dump());
@@ -241,21 +230,17 @@ public:
     std::optional<SealedPresence> sealPresence(const QString& serverId,
                                                const std::optional<Activity>& activity) override
     {
-        if (failSeal)
-            failSeal();
-        if (!hasServer(serverId))
-            return std::nullopt;
+        if (failSeal) failSeal();
+        if (!hasServer(serverId)) return std::nullopt;
         sealedGames << (activity ? activity->game : QStringLiteral("(nothing)"));
         return SealedPresence{activity ? sealFor(activity->game) : QByteArray("{}"), presenceEpoch};
     }
     std::optional<Activity> openPresence(const QString&, int64_t epoch, const QByteArray& data) override
     {
-        if (epoch != presenceEpoch)
-            return std::nullopt;
+        if (epoch != presenceEpoch) return std::nullopt;
         try {
             const Json object = parseJson(data.toStdString());
-            if (!object.contains("game") || !object["game"].is_string())
-                return std::nullopt;
+            if (!object.contains("game") || !object["game"].is_string()) return std::nullopt;
             return Activity{QString::fromStdString(object["game"].get<std::string>()), UtcTime::now()};
         } catch (const std::exception&) {
             return std::nullopt;
@@ -280,4 +265,4 @@ private:
     ApiClient& api_;
 };
 
-} // namespace velmarth::testing
+}  // namespace velmarth::testing

@@ -29,16 +29,19 @@ protected:
         summary.role = QStringLiteral("member");
         summary.encrypted = true;
         store->servers = {summary};
-        Channel text{.id = QStringLiteral("c1"), .serverId = QStringLiteral("s1"), .categoryId = std::nullopt,
-                     .name = QStringLiteral("general"), .kind = QStringLiteral("text"), .position = 0};
+        Channel text{.id = QStringLiteral("c1"),
+                     .serverId = QStringLiteral("s1"),
+                     .categoryId = std::nullopt,
+                     .name = QStringLiteral("general"),
+                     .kind = QStringLiteral("text"),
+                     .position = 0};
         store->current = ServerDetail{.summary = summary, .categories = {}, .channels = {text}};
         store->channel = text;
     }
 
     void withEncryption(bool holds = true)
     {
-        if (holds)
-            fake->held.insert(QStringLiteral("s1"));
+        if (holds) fake->held.insert(QStringLiteral("s1"));
         store->e2ee = fake;
     }
 
@@ -83,7 +86,8 @@ TEST_F(MessageActions, EpochZeroIsAnEpochAndUnheldServersAreLocked)
 TEST_F(MessageActions, SendEditAndDeleteGoThroughEncryptionAndRefreshTheList)
 {
     withEncryption();
-    Message mine{.id = QStringLiteral("e2ee-s1-4"), .channelId = QStringLiteral("c1"), .authorId = QStringLiteral("u1")};
+    Message mine{
+        .id = QStringLiteral("e2ee-s1-4"), .channelId = QStringLiteral("c1"), .authorId = QStringLiteral("u1")};
     runTask(store->sendMessage(QStringLiteral("hello")));
     runTask(store->editMessage(mine, QStringLiteral("hello again")));
     runTask(store->deleteMessage(mine));
@@ -95,8 +99,11 @@ TEST_F(MessageActions, SendEditAndDeleteGoThroughEncryptionAndRefreshTheList)
 TEST_F(MessageActions, ReportsCarryImagesAsPlaceholder)
 {
     service.setHandler([](const testing::HttpRequest&) { return HttpReply::json(201, "{}"); });
-    Message text{.id = QStringLiteral("e2ee-s1-4"), .channelId = QStringLiteral("c1"), .authorId = QStringLiteral("u2"),
-                 .content = QStringLiteral("rude words"), .seq = 4};
+    Message text{.id = QStringLiteral("e2ee-s1-4"),
+                 .channelId = QStringLiteral("c1"),
+                 .authorId = QStringLiteral("u2"),
+                 .content = QStringLiteral("rude words"),
+                 .seq = 4};
     Message image = text;
     image.seq = 5;
     image.content = QString();
@@ -116,5 +123,5 @@ TEST_F(MessageActions, ReportsCarryImagesAsPlaceholder)
     EXPECT_EQ(service.requests().size(), 2u);
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

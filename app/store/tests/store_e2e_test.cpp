@@ -23,10 +23,7 @@ using devserver::testing::DevServerProcess;
 using testing::FakeE2ee;
 using testing::runTask;
 
-bool waitFor(const std::function<bool()>& condition, int ms = 8000)
-{
-    return QTest::qWaitFor(condition, ms);
-}
+bool waitFor(const std::function<bool()>& condition, int ms = 8000) { return QTest::qWaitFor(condition, ms); }
 
 struct Client {
     testing::StoreParts parts;
@@ -93,8 +90,7 @@ protected:
     bool marked(Client& c)
     {
         QWebSocket* socket = c->socket;
-        if (!socket || !c->user)
-            return false;
+        if (!socket || !c->user) return false;
         bool seen = false;
         const auto connection = QObject::connect(socket, &QWebSocket::textMessageReceived, [&](const QString& frame) {
             seen = seen || frame.contains(QStringLiteral("test_marker"));
@@ -152,8 +148,7 @@ TEST_F(StoreE2e, RegisteringSpendsThePendingInviteBeforeAnyoneIsNotified)
     // that made the account.
     std::vector<bool> pendingWhileSignedIn;
     QObject::connect(c->store.get(), &ChatStore::changed, c->store.get(), [&] {
-        if (c->store->user)
-            pendingWhileSignedIn.push_back(c->store->pendingInvite.has_value());
+        if (c->store->user) pendingWhileSignedIn.push_back(c->store->pendingInvite.has_value());
     });
     runTask((*c)->registerAccount("ann", "ann-password", true, server.inviteLink()));
     ASSERT_FALSE(pendingWhileSignedIn.empty());
@@ -209,8 +204,11 @@ TEST_F(StoreE2e, Restore401AfterTheUserWasReadSignsOutLocally)
     Client c;
     c.parts.secureStore = ann->parts.secureStore;
     c.store = c.parts.makeStore(server.origin().toString());
-    hook(*ann, "force", Json{{"method", "GET"}, {"path", "/api/servers"}, {"status", 401},
-                             {"body", Json{{"error", "Session expired"}}}});
+    hook(*ann, "force",
+         Json{{"method", "GET"},
+              {"path", "/api/servers"},
+              {"status", 401},
+              {"body", Json{{"error", "Session expired"}}}});
     runTask(c->restoreSession());
     EXPECT_FALSE(c->restoring);
     EXPECT_FALSE(c->user);
@@ -227,8 +225,11 @@ TEST_F(StoreE2e, RestoreRetriesEveryFiveSecondsWithTheServiceText)
     Client c;
     c.parts.secureStore = ann->parts.secureStore;
     c.store = c.parts.makeStore(server.origin().toString());
-    hook(*ann, "force", Json{{"method", "GET"}, {"path", "/api/me"}, {"status", 503},
-                             {"body", Json{{"error", "Down for maintenance"}}}});
+    hook(*ann, "force",
+         Json{{"method", "GET"},
+              {"path", "/api/me"},
+              {"status", 503},
+              {"body", Json{{"error", "Down for maintenance"}}}});
     auto restore = c->restoreSession();
     ASSERT_TRUE(waitFor([&] { return c->restoreError.has_value(); }));
     EXPECT_EQ(*c->restoreError, "Couldn't reach the server (Down for maintenance).");
@@ -320,8 +321,7 @@ TEST_F(StoreE2e, ResyncLeavesAnotherOpenServerAlone)
 
     // Open the first server, start a resync, and switch while it waits.
     runTask(ann->store->selectServer(first));
-    hook(*ann, "force", Json{{"method", "GET"}, {"path", "/api/servers/" + first.toStdString()},
-                             {"delay_ms", 300}});
+    hook(*ann, "force", Json{{"method", "GET"}, {"path", "/api/servers/" + first.toStdString()}, {"delay_ms", 300}});
     auto resync = ann->store->_resync();
     runTask(ann->store->selectServer(second));
     runTask(std::move(resync));
@@ -361,9 +361,10 @@ TEST_F(StoreE2e, TwoUsersSeeEachOthersChangesLive)
     ASSERT_TRUE(waitFor([&] { return bob->store->current->categories[0].name == "Work"; }));
     runTask(ann->store->deleteCategory(projects));
     ASSERT_TRUE(waitFor([&] { return bob->store->current->categories.empty(); }));
-    EXPECT_FALSE(std::find_if(bob->store->current->channels.begin(), bob->store->current->channels.end(),
-                              [](const Channel& c) { return c.name == "roadmap"; })
-                     ->categoryId);
+    EXPECT_FALSE(
+        std::find_if(bob->store->current->channels.begin(), bob->store->current->channels.end(), [](const Channel& c) {
+            return c.name == "roadmap";
+        })->categoryId);
 
     runTask(ann->store->setRole(bob->store->user->id, "admin"));
     ASSERT_TRUE(waitFor([&] { return bob->store->current->summary.role == "admin"; }));
@@ -543,5 +544,5 @@ TEST_F(StoreE2e, ChannelSettingsRoundTrip)
     EXPECT_EQ(ann->store->channel->retentionSeconds, std::optional<int64_t>(3600));
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

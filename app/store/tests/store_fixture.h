@@ -48,16 +48,15 @@ struct StoreParts {
     std::unique_ptr<ChatStore> makeStore(QString webAppUrl = QStringLiteral("http://127.0.0.1:1"),
                                          E2eeFactory factory = {})
     {
-        return std::make_unique<ChatStore>(std::move(factory),
-                                           StorePlatform{.webAppUrl = webAppUrl,
-                                                         .mustUpdate = {},
-                                                         .secureStore = secureStore,
-                                                         .preferences = preferences,
-                                                         .clock = clock,
-                                                         .media = media,
-                                                         .sounds = sounds,
-                                                         .programs = programs});
+        return std::make_unique<ChatStore>(std::move(factory), StorePlatform{.webAppUrl = webAppUrl,
+                                                                             .mustUpdate = {},
+                                                                             .secureStore = secureStore,
+                                                                             .preferences = preferences,
+                                                                             .clock = clock,
+                                                                             .media = media,
+                                                                             .sounds = sounds,
+                                                                             .programs = programs});
     }
 };
 
-} // namespace velmarth::testing
+}  // namespace velmarth::testing

@@ -49,8 +49,8 @@ protected:
         summary.role = "member";
         summary.encrypted = true;
         store->servers = {summary};
-        const Channel text{.id = "c1", .serverId = "s1", .categoryId = std::nullopt, .name = "general",
-                           .kind = "text", .position = 0};
+        const Channel text{
+            .id = "c1", .serverId = "s1", .categoryId = std::nullopt, .name = "general", .kind = "text", .position = 0};
         store->current = ServerDetail{.summary = summary, .categories = {}, .channels = {text}};
         store->channel = text;
         fake->held = {"s1"};
@@ -60,8 +60,7 @@ protected:
     const HttpRequest* checkRequest() const
     {
         for (const auto& r : http.requests())
-            if (r.path() == "/api/servers/s1/images/check")
-                return &r;
+            if (r.path() == "/api/servers/s1/images/check") return &r;
         return nullptr;
     }
 };
@@ -81,7 +80,8 @@ TEST_F(StoreImages, ASentImageIsCheckedSealedAndServedFromTheCache)
     ASSERT_NE(check, nullptr);
     const Json body = parseJson(check->body.toStdString());
     EXPECT_EQ(body.at("channel_id"), "c1");
-    const QImage seen = QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(body.at("image").get<std::string>())));
+    const QImage seen =
+        QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(body.at("image").get<std::string>())));
     EXPECT_EQ(seen.size(), QSize(1600, 800));  // the service sees the prepared image, not the file
     EXPECT_EQ(fake->calls, QStringList({"sendImage s1 c1 t-1"}));
     ASSERT_EQ(fake->sentImages.size(), 1u);
@@ -188,5 +188,5 @@ TEST_F(StoreImages, AFailedFetchIsTriedAgainByTheNextRequest)
     EXPECT_EQ(fake->calls.count("openImage s1 a1"), 2);  // a finished fetch is kept
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

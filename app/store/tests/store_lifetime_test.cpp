@@ -38,13 +38,11 @@ protected:
     {
         http.setHandler([](const HttpRequest& r) {
             const QByteArray key = r.method + " " + r.path();
-            if (key == "GET /api/me")
-                return HttpReply::json(503, R"({"error":"Down for maintenance"})");
+            if (key == "GET /api/me") return HttpReply::json(503, R"({"error":"Down for maintenance"})");
             if (key == "POST /api/dms")
                 return HttpReply::json(200, R"({"id":"d1","name":"bob","owner_id":"u1","role":"member",
                     "is_dm":true,"encrypted":false,"categories":[],"channels":[]})");
-            if (r.method == "GET")
-                return HttpReply::json(200, "[]");
+            if (r.method == "GET") return HttpReply::json(200, "[]");
             return HttpReply::json(200, "{}");
         });
     }
@@ -53,8 +51,7 @@ protected:
     {
         return [this](ApiClient&, const User&) {
             auto e = std::make_shared<FakeE2ee>();
-            if (built.empty() && slowFirstStart)
-                e->slowStart = parts.clock;
+            if (built.empty() && slowFirstStart) e->slowStart = parts.clock;
             built.push_back(e);
             return std::shared_ptr<E2ee>(e);
         };
@@ -71,8 +68,7 @@ protected:
     int requestsTo(const QByteArray& method, const QByteArray& path) const
     {
         int n = 0;
-        for (const auto& r : http.requests())
-            n += r.method == method && r.path() == path;
+        for (const auto& r : http.requests()) n += r.method == method && r.path() == path;
         return n;
     }
 
@@ -178,8 +174,7 @@ TEST_F(Lifetime, AnOperationResumingAfterTheStoreIsGoneTouchesNothing)
         // its E2ee as it died).
         for (const QString& call : fake->calls.mid(calls.size()))
             EXPECT_TRUE(call == "createGroup d1" || call == "dispose") << c.name << ": " << call.toStdString();
-        for (const auto& e : built)
-            EXPECT_TRUE(e->disposed) << c.name;
+        for (const auto& e : built) EXPECT_TRUE(e->disposed) << c.name;
     }
 }
 
@@ -192,8 +187,7 @@ TEST_F(Lifetime, ALoadOnItsWayWhenTheStoreIsDestroyedNeverResumes)
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
     std::vector<QTcpSocket*> connections;
     QObject::connect(&silent, &QTcpServer::newConnection, [&] {
-        while (QTcpSocket* c = silent.nextPendingConnection())
-            connections.push_back(c);
+        while (QTcpSocket* c = silent.nextPendingConnection()) connections.push_back(c);
     });
     auto store = parts.makeStore(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
     ServerDetail open;
@@ -206,9 +200,8 @@ TEST_F(Lifetime, ALoadOnItsWayWhenTheStoreIsDestroyedNeverResumes)
     ASSERT_TRUE(waitUntil([&] { return connections.size() == 3; }, 5s));
     store.reset();
     settle();
-    for (const auto& load : loads)
-        EXPECT_FALSE(load.isReady());
+    for (const auto& load : loads) EXPECT_FALSE(load.isReady());
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

@@ -24,10 +24,7 @@ using testing::DeviceE2ee;
 using testing::NoPrograms;
 using testing::runTask;
 
-bool waitFor(const std::function<bool()>& condition, int ms = 20000)
-{
-    return QTest::qWaitFor(condition, ms);
-}
+bool waitFor(const std::function<bool()>& condition, int ms = 20000) { return QTest::qWaitFor(condition, ms); }
 
 struct Client {
     testing::StoreParts parts;
@@ -69,7 +66,9 @@ protected:
         auto c = std::make_unique<Client>();
         c->devices = std::make_shared<media::TestAudioDevices>(tone);
         c->media = std::make_shared<media::NetworkMediaClient>(c->devices, c->screen);
-        E2eeFactory factory = [](ApiClient& api, const User&) { return std::shared_ptr<E2ee>(std::make_shared<DeviceE2ee>(api)); };
+        E2eeFactory factory = [](ApiClient& api, const User&) {
+            return std::shared_ptr<E2ee>(std::make_shared<DeviceE2ee>(api));
+        };
         c->store = std::make_unique<ChatStore>(factory, StorePlatform{.webAppUrl = server.origin().toString(),
                                                                       .mustUpdate = {},
                                                                       .secureStore = c->parts.secureStore,
@@ -91,8 +90,7 @@ protected:
         runTask(ann->createChannel("lounge", "voice", std::nullopt));
         EXPECT_TRUE(waitFor([&] {
             for (const Channel& c : ann.store->current->channels)
-                if (c.isVoice())
-                    lounge = c;
+                if (c.isVoice()) lounge = c;
             return !lounge.id.isEmpty();
         }));
         for (std::size_t i = 1; i < tones.size(); ++i) {
@@ -101,16 +99,16 @@ protected:
             const std::string name = "member" + std::to_string(i);
             runTask((*all.back())->registerAccount(QString::fromStdString(name), "a-password", true, created.link));
             Client& joined = *all.back();
-            EXPECT_TRUE(waitFor([&] { return joined.store->current && joined.store->current->summary.id == lounge.serverId; }));
+            EXPECT_TRUE(
+                waitFor([&] { return joined.store->current && joined.store->current->summary.id == lounge.serverId; }));
         }
         return all;
     }
 
     bool hears(const Client& listener, double frequency, std::size_t after = 0)
     {
-        return waitFor([&] {
-            return listener.played() > after + media::kSampleRate && listener.heard(frequency) > 0.8;
-        });
+        return waitFor(
+            [&] { return listener.played() > after + media::kSampleRate && listener.heard(frequency) > 0.8; });
     }
 };
 
@@ -125,14 +123,13 @@ TEST_F(StoreMediaE2e, TwoStoresHearEachOtherAndTheServiceSeesThemJoinAndLeave)
 
     EXPECT_TRUE(hears(bob, kAnnTone)) << bob.heard(kAnnTone);
     EXPECT_TRUE(hears(ann, kBobTone)) << ann.heard(kBobTone);
-    EXPECT_LT(bob.heard(kBobTone), 0.05);   // nobody hears themselves
+    EXPECT_LT(bob.heard(kBobTone), 0.05);  // nobody hears themselves
     EXPECT_EQ(bob.room()->framesDropped(), 0);
 
     // The service learns the room from the relay.
     for (Client* c : {&ann, &bob})
-        ASSERT_TRUE(waitFor([&] {
-            return c->store->voiceStates.count(lounge.id) && c->store->voiceStates.at(lounge.id).size() == 2;
-        }));
+        ASSERT_TRUE(waitFor(
+            [&] { return c->store->voiceStates.count(lounge.id) && c->store->voiceStates.at(lounge.id).size() == 2; }));
 
     // Mute: Ann's frames stop and Bob hears nothing.
     runTask(ann->call->toggleMute());
@@ -149,9 +146,8 @@ TEST_F(StoreMediaE2e, TwoStoresHearEachOtherAndTheServiceSeesThemJoinAndLeave)
     // Bob hangs up: the service tells Ann.
     runTask(bob->leaveVoice());
     ASSERT_TRUE(waitFor([&] { return ann.room()->remoteParticipants().empty(); }));
-    ASSERT_TRUE(waitFor([&] {
-        return ann->voiceStates.count(lounge.id) && ann->voiceStates.at(lounge.id).size() == 1;
-    }));
+    ASSERT_TRUE(
+        waitFor([&] { return ann->voiceStates.count(lounge.id) && ann->voiceStates.at(lounge.id).size() == 1; }));
 }
 
 TEST_F(StoreMediaE2e, ARekeyKeepsSoundFlowingOnceBothHoldTheNewKey)
@@ -182,7 +178,7 @@ TEST_F(StoreMediaE2e, AMemberHoldingAWrongKeyHearsSilence)
     Client& ann = *all[0];
     Client& bob = *all[1];
     Client& carol = *all[2];
-    carol.e2ee().voiceEpoch = 5;   // a key no one else holds
+    carol.e2ee().voiceEpoch = 5;  // a key no one else holds
     runTask(ann->joinVoice(lounge));
     runTask(carol->joinVoice(lounge));
     runTask(bob->joinVoice(lounge));
@@ -211,5 +207,5 @@ TEST_F(StoreMediaE2e, AShareReachesTheViewer)
     EXPECT_TRUE(waitFor([&] { return bob->call->streams().empty(); }));
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

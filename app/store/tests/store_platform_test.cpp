@@ -49,5 +49,5 @@ TEST(StorePlatform, EveryAdapterIsRequired)
     }
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

@@ -30,10 +30,8 @@ protected:
             const QByteArray path = r.path();
             if (path == "/api/auth/register" || path == "/api/auth/login")
                 return HttpReply::json(200, R"({"token":"session-1"})");
-            if (path == "/api/me")
-                return HttpReply::json(200, R"({"id":"u1","username":"ann"})");
-            if (path == "/api/servers" && r.method == "GET")
-                return HttpReply::json(200, "[]");
+            if (path == "/api/me") return HttpReply::json(200, R"({"id":"u1","username":"ann"})");
+            if (path == "/api/servers" && r.method == "GET") return HttpReply::json(200, "[]");
             if (path == "/api/servers/s1/invites")
                 return HttpReply::json(200, R"({"invite":{"id":"i1","created_by_username":"ann",
                     "created_at":"2026-01-01T00:00:00Z","uses":0},"token":"tok-123"})");
@@ -52,8 +50,7 @@ protected:
     {
         std::vector<QByteArray> out;
         for (const auto& r : http.requests())
-            if (r.method == method && r.path() == path)
-                out.push_back(r.body);
+            if (r.method == method && r.path() == path) out.push_back(r.body);
         return out;
     }
 
@@ -72,10 +69,7 @@ struct RegisterCase {
     QByteArray sentInvite;
 };
 
-void PrintTo(const RegisterCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.name; }
 
 class RegisterInvite : public Requests, public ::testing::WithParamInterface<RegisterCase> {};
 
@@ -84,23 +78,23 @@ TEST_P(RegisterInvite, SendsTheBodyInItsKeyOrder)
     runTask(store->registerAccount("ann", "pa\"ss", true, GetParam().pasted));
     const auto bodies = bodiesOf("POST", "/api/auth/register");
     ASSERT_EQ(bodies.size(), 1u);
-    EXPECT_EQ(bodies[0], R"({"username":"ann","password":"pa\"ss","invite":")" + GetParam().sentInvite +
-                             R"(","accept_terms":true})");
+    EXPECT_EQ(bodies[0], R"({"username":"ann","password":"pa\"ss","invite":")" + GetParam().sentInvite
+                             + R"(","accept_terms":true})");
     EXPECT_EQ(store->user->id, "u1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RegisterInvite,
-    ::testing::Values(
-        RegisterCase{"pasted_link", "  https://chat.example/#/invite/" + kToken + "\n", kToken},
-        RegisterCase{"bare_token", kToken, kToken},
-        RegisterCase{"no_token_sent_trimmed_as_typed", "  short-one \t", "short-one"}),
+    ::testing::Values(RegisterCase{"pasted_link", "  https://chat.example/#/invite/" + kToken + "\n", kToken},
+                      RegisterCase{"bare_token", kToken, kToken},
+                      RegisterCase{"no_token_sent_trimmed_as_typed", "  short-one \t", "short-one"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Requests, LoginAndLogoutBodies)
 {
     runTask(store->login("ann", "secret"));
-    EXPECT_EQ(bodiesOf("POST", "/api/auth/login"), std::vector<QByteArray>{R"({"username":"ann","password":"secret"})"});
+    EXPECT_EQ(bodiesOf("POST", "/api/auth/login"),
+              std::vector<QByteArray>{R"({"username":"ann","password":"secret"})"});
     runTask(store->logout());
     EXPECT_EQ(bodiesOf("POST", "/api/auth/logout"), std::vector<QByteArray>{"{}"});
     // The sign-out request still carried the session.
@@ -161,5 +155,5 @@ TEST_F(Requests, InboxLoadsOnlyForGlobalAdmins)
     EXPECT_EQ(http.requests()[1].target, "/api/admin/suggestions");
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

@@ -21,8 +21,8 @@ Member member(QString name, QString role)
 Channel channel(QString id, QString kind, int64_t position, std::optional<QString> category = std::nullopt,
                 QString server = "s1")
 {
-    return Channel{.id = id, .serverId = server, .categoryId = category, .name = id, .kind = kind,
-                   .position = position};
+    return Channel{
+        .id = id, .serverId = server, .categoryId = category, .name = id, .kind = kind, .position = position};
 }
 
 Category category(QString id, int64_t position, QString server = "s1")
@@ -49,24 +49,21 @@ ServerDetail server(std::vector<Category> categories, std::vector<Channel> chann
 std::vector<QString> names(const std::vector<Member>& list)
 {
     std::vector<QString> out;
-    for (const auto& m : list)
-        out.push_back(m.username);
+    for (const auto& m : list) out.push_back(m.username);
     return out;
 }
 
 std::vector<QString> ids(const std::vector<Channel>& list)
 {
     std::vector<QString> out;
-    for (const auto& c : list)
-        out.push_back(c.id);
+    for (const auto& c : list) out.push_back(c.id);
     return out;
 }
 
 std::vector<QString> ids(const std::vector<Category>& list)
 {
     std::vector<QString> out;
-    for (const auto& c : list)
-        out.push_back(c.id);
+    for (const auto& c : list) out.push_back(c.id);
     return out;
 }
 
@@ -78,10 +75,7 @@ struct MemberOrderCase {
     std::vector<QString> expected;
 };
 
-void PrintTo(const MemberOrderCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const MemberOrderCase& c, std::ostream* os) { *os << c.name; }
 
 class MemberOrder : public ::testing::TestWithParam<MemberOrderCase> {};
 
@@ -105,9 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                         // "_" (0x5F) sorts before letters only once they are lower-cased.
                         {member("alpha", "member"), member("_x", "member"), member("Zed", "member")},
                         {"_x", "alpha", "Zed"}},
-        MemberOrderCase{"equal_names_keep_their_order",
-                        {member("Ann", "member"), member("ann", "member")},
-                        {"Ann", "ann"}}),
+        MemberOrderCase{
+            "equal_names_keep_their_order", {member("Ann", "member"), member("ann", "member")}, {"Ann", "ann"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- display order and the first text channel -------------------------------
@@ -119,10 +112,7 @@ struct DisplayCase {
     std::optional<QString> firstText;
 };
 
-void PrintTo(const DisplayCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
 
 class DisplayOrder : public ::testing::TestWithParam<DisplayCase> {};
 
@@ -138,9 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DisplayOrder,
     ::testing::Values(
         DisplayCase{"uncategorised_before_a_category_sorted_first",
-                    server({category("k1", 0)},
-                           {channel("in-k1", "text", 0, "k1"), channel("free-b", "text", 5),
-                            channel("free-a", "text", 2)}),
+                    server({category("k1", 0)}, {channel("in-k1", "text", 0, "k1"), channel("free-b", "text", 5),
+                                                 channel("free-a", "text", 2)}),
                     {"free-a", "free-b", "in-k1"},
                     "free-a"},
         DisplayCase{"categories_in_list_order_channels_by_position",
@@ -150,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"k2-a", "k2-b", "k1-a"},
                     "k2-b"},
         DisplayCase{"only_voice_channels_open_none",
-                    server({}, {channel("v1", "voice", 0), channel("v2", "voice", 1)}), {"v1", "v2"},
+                    server({}, {channel("v1", "voice", 0), channel("v2", "voice", 1)}),
+                    {"v1", "v2"},
                     std::nullopt},
         DisplayCase{"empty_server", server({}, {}), {}, std::nullopt},
         DisplayCase{"channel_of_an_unknown_category_is_not_shown",
@@ -218,10 +208,8 @@ TEST_F(StoreRules, RealServersAndConversationsKeepListOrder)
 {
     store->servers = {summary("d1", true), summary("s1"), summary("d2", true), summary("s2")};
     std::vector<QString> real, dms;
-    for (const auto& s : store->realServers())
-        real.push_back(s.id);
-    for (const auto& s : store->dms())
-        dms.push_back(s.id);
+    for (const auto& s : store->realServers()) real.push_back(s.id);
+    for (const auto& s : store->dms()) dms.push_back(s.id);
     EXPECT_EQ(real, (std::vector<QString>{"s1", "s2"}));
     EXPECT_EQ(dms, (std::vector<QString>{"d1", "d2"}));
 }
@@ -398,12 +386,11 @@ TEST_F(StoreRules, MalformedFramesAreIgnored)
 {
     open(server({}, {channel("t", "text", 0)}));
     QSignalSpy changed(store.get(), &ChatStore::changed);
-    for (const char* frame : {"", "not json", "[1,2]", "42", R"({"no_type":1})", R"({"type":5})",
-                              R"({"type":"unknown"})",
-                              R"({"type":"channel_created"})",
-                              R"({"type":"channel_created","channel":{"id":"c"}})",
-                              R"({"type":"voice_state","server_id":"s1","channel_id":"v","participants":{}})",
-                              R"({"type":"member_removed","server_id":"s1"})"})
+    for (const char* frame :
+         {"", "not json", "[1,2]", "42", R"({"no_type":1})", R"({"type":5})", R"({"type":"unknown"})",
+          R"({"type":"channel_created"})", R"({"type":"channel_created","channel":{"id":"c"}})",
+          R"({"type":"voice_state","server_id":"s1","channel_id":"v","participants":{}})",
+          R"({"type":"member_removed","server_id":"s1"})"})
         store->_onSocketEvent(QString::fromUtf8(frame));
     EXPECT_EQ(changed.count(), 0);
     EXPECT_EQ(store->current->channels.size(), 1u);
@@ -441,5 +428,5 @@ TEST(AuthFrame, KeysInOrderWithTokenOrNull)
     EXPECT_EQ(authFrame(std::nullopt), QByteArray(R"({"type":"auth","token":null,"app_version":"1.04"})"));
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

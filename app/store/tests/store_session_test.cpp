@@ -28,8 +28,7 @@ protected:
     {
         return [this, setUp](ApiClient&, const User&) {
             auto e = std::make_shared<FakeE2ee>();
-            if (setUp)
-                setUp(*e);
+            if (setUp) setUp(*e);
             built.push_back(e);
             return std::shared_ptr<E2ee>(e);
         };
@@ -107,8 +106,7 @@ TEST_F(Session, NoFactoryLeavesEncryptionAbsentAndOperationsRefuse)
     runTask(store->_startEncryption());
     EXPECT_FALSE(store->e2ee);
     EXPECT_FALSE(store->e2eeError);
-    for (auto* op : {+[](ChatStore& s) { return s.createServer("x"); },
-                     +[](ChatStore& s) { return s.openDm("u2"); }}) {
+    for (auto* op : {+[](ChatStore& s) { return s.createServer("x"); }, +[](ChatStore& s) { return s.openDm("u2"); }}) {
         try {
             runTask(op(*store));
             ADD_FAILURE() << "expected E2eeException";
@@ -121,8 +119,8 @@ TEST_F(Session, NoFactoryLeavesEncryptionAbsentAndOperationsRefuse)
 TEST_F(Session, FailedStartKeepsItsTextForTheOperations)
 {
     auto store = parts.makeStore("http://127.0.0.1:1", recordingFactory([](FakeE2ee& e) {
-        e.failStart = [] { throw E2eeException("The vault on this device is damaged."); };
-    }));
+                                     e.failStart = [] { throw E2eeException("The vault on this device is damaged."); };
+                                 }));
     store->user = User{"u1", "one", false};
     runTask(store->_startEncryption());
     EXPECT_FALSE(store->e2ee);
@@ -149,8 +147,8 @@ TEST_F(Session, OnlyAPassingStartFailureIsRetriedByHousekeeping)
         size_t builtAfterTwoPasses;
     };
     const Case cases[] = {
-        {"secure store unreadable, then readable",
-         [] { throw E2eeRetryLater("Couldn't read the encryption key."); }, 2, 3},
+        {"secure store unreadable, then readable", [] { throw E2eeRetryLater("Couldn't read the encryption key."); }, 2,
+         3},
         {"vault damaged", [] { throw E2eeException("The vault on this device is damaged."); }, 1, 1},
         {"registration refused", [] { throw ApiException(403, "No more devices"); }, 1, 1},
     };
@@ -159,9 +157,8 @@ TEST_F(Session, OnlyAPassingStartFailureIsRetriedByHousekeeping)
         built.clear();
         int failing = c.failingStarts;
         auto store = parts.makeStore("http://127.0.0.1:1", recordingFactory([&](FakeE2ee& e) {
-            if (failing-- > 0)
-                e.failStart = c.failure;
-        }));
+                                         if (failing-- > 0) e.failStart = c.failure;
+                                     }));
         store->user = User{"u1", "one", false};
         runTask(store->_startEncryption());
         ASSERT_TRUE(store->e2eeError);
@@ -172,8 +169,7 @@ TEST_F(Session, OnlyAPassingStartFailureIsRetriedByHousekeeping)
         const bool retried = c.builtAfterTwoPasses > 1;
         EXPECT_EQ(store->e2ee != nullptr, retried);
         EXPECT_EQ(store->e2eeError.has_value(), !retried);
-        for (size_t i = 0; i + 1 < built.size(); ++i)
-            EXPECT_TRUE(built[i]->disposed);
+        for (size_t i = 0; i + 1 < built.size(); ++i) EXPECT_TRUE(built[i]->disposed);
     }
 }
 
@@ -193,8 +189,8 @@ TEST_F(Session, ASecondStartDisposesTheFirst)
 
 TEST_F(Session, StartsRacingEachOtherLeaveOnlyTheNewest)
 {
-    auto store = parts.makeStore("http://127.0.0.1:1",
-                                 recordingFactory([this](FakeE2ee& e) { e.slowStart = parts.clock; }));
+    auto store =
+        parts.makeStore("http://127.0.0.1:1", recordingFactory([this](FakeE2ee& e) { e.slowStart = parts.clock; }));
     store->user = User{"u1", "one", false};
     auto first = store->_startEncryption();
     auto second = store->_startEncryption();
@@ -208,8 +204,8 @@ TEST_F(Session, StartsRacingEachOtherLeaveOnlyTheNewest)
 
 TEST_F(Session, SignOutDuringAStartDropsTheLateE2ee)
 {
-    auto store = parts.makeStore("http://127.0.0.1:1",
-                                 recordingFactory([this](FakeE2ee& e) { e.slowStart = parts.clock; }));
+    auto store =
+        parts.makeStore("http://127.0.0.1:1", recordingFactory([this](FakeE2ee& e) { e.slowStart = parts.clock; }));
     store->user = User{"u1", "one", false};
     auto start = store->_startEncryption();
     runTask(store->logout());
@@ -296,5 +292,5 @@ TEST_F(Session, ClosingTheSocketCancelsThePendingReconnect)
     EXPECT_EQ(parts.clock->pendingTimers(), 0);
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

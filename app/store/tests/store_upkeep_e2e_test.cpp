@@ -99,8 +99,7 @@ protected:
         runTask(admin->createChannel("change-log", "voice", std::nullopt));
         runTask(admin->createChannel("Change-Log", "text", std::nullopt));
         for (const Channel& c : admin->current->channels)
-            if (c.name == "Change-Log")
-                return c;
+            if (c.name == "Change-Log") return c;
         ADD_FAILURE() << "no change-log channel";
         return {};
     }
@@ -125,8 +124,7 @@ TEST_F(UpkeepE2e, ReleaseNotesArePostedOnceByTheClientHoldingTheClaim)
     const QStringList lines = ann->fake->sentTexts[0].split('\n');
     EXPECT_EQ(lines[0], "Velmarth Chat v1.04");
     EXPECT_EQ(lines.size(), 9);
-    for (int i = 1; i < lines.size(); ++i)
-        EXPECT_TRUE(lines[i].startsWith("- ")) << lines[i].toStdString();
+    for (int i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].startsWith("- ")) << lines[i].toStdString();
 
     // Another admin client finds the claim taken and posts nothing.
     auto second = login("ann");
@@ -225,5 +223,5 @@ TEST_F(BlockingImagesE2e, ARefusedImageCarriesTheServiceTextAndTheNewStanding)
     EXPECT_TRUE(ann->fake->calls.filter("sendImage").isEmpty());
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

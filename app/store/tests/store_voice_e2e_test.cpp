@@ -24,10 +24,7 @@ using testing::DeviceE2ee;
 using testing::NoPrograms;
 using testing::runTask;
 
-bool waitFor(const std::function<bool()>& condition, int ms = 20000)
-{
-    return QTest::qWaitFor(condition, ms);
-}
+bool waitFor(const std::function<bool()>& condition, int ms = 20000) { return QTest::qWaitFor(condition, ms); }
 
 struct Client {
     testing::StoreParts parts;
@@ -49,7 +46,9 @@ protected:
     {
         auto c = std::make_unique<Client>();
         c->media = std::make_shared<media::InProcessMediaClient>(hub);
-        E2eeFactory factory = [](ApiClient& api, const User&) { return std::shared_ptr<E2ee>(std::make_shared<DeviceE2ee>(api)); };
+        E2eeFactory factory = [](ApiClient& api, const User&) {
+            return std::shared_ptr<E2ee>(std::make_shared<DeviceE2ee>(api));
+        };
         c->store = std::make_unique<ChatStore>(factory, StorePlatform{.webAppUrl = server.origin().toString(),
                                                                       .mustUpdate = {},
                                                                       .secureStore = c->parts.secureStore,
@@ -69,14 +68,12 @@ TEST_F(StoreVoiceE2e, TwoStoresShareAVoiceChannelAndTheMusicQueue)
     runTask((*ann)->createChannel("lounge", "voice", std::nullopt));
     ASSERT_TRUE(waitFor([&] {
         for (const Channel& c : ann->store->current->channels)
-            if (c.isVoice())
-                return true;
+            if (c.isVoice()) return true;
         return false;
     }));
     Channel lounge;
     for (const Channel& c : ann->store->current->channels)
-        if (c.isVoice())
-            lounge = c;
+        if (c.isVoice()) lounge = c;
 
     auto created = runTask((*ann)->createInvite(std::nullopt, std::nullopt));
     auto bob = client();
@@ -106,12 +103,12 @@ TEST_F(StoreVoiceE2e, TwoStoresShareAVoiceChannelAndTheMusicQueue)
                              {"device_id", c->store->e2ee->deviceId()->toStdString()},
                              {"username", c->store->user->username.toStdString()},
                              {"streaming", false}});
-    runTask(ann->store->api->post(QStringLiteral("/test/voice"),
-                                  Json{{"server_id", lounge.serverId.toStdString()},
-                                       {"channel_id", lounge.id.toStdString()},
-                                       {"participants", seats}}));
+    runTask(ann->store->api->post(QStringLiteral("/test/voice"), Json{{"server_id", lounge.serverId.toStdString()},
+                                                                      {"channel_id", lounge.id.toStdString()},
+                                                                      {"participants", seats}}));
     for (auto* c : {ann.get(), bob.get()}) {
-        ASSERT_TRUE(waitFor([&] { return c->store->voiceStates.count(lounge.id) && c->store->voiceStates.at(lounge.id).size() == 2; }));
+        ASSERT_TRUE(waitFor(
+            [&] { return c->store->voiceStates.count(lounge.id) && c->store->voiceStates.at(lounge.id).size() == 2; }));
     }
     bob->store->voiceStates.clear();
     runTask(bob->store->_loadVoiceStates(lounge.serverId));
@@ -132,8 +129,8 @@ TEST_F(StoreVoiceE2e, TwoStoresShareAVoiceChannelAndTheMusicQueue)
     runTask((*bob)->musicCommand("skip"));
     ASSERT_TRUE(waitFor([&] {
         auto it = ann->store->music.find(lounge.id);
-        return it != ann->store->music.end() && it->second.nowPlaying && it->second.nowPlaying->title != playing &&
-               it->second.queue.empty();
+        return it != ann->store->music.end() && it->second.nowPlaying && it->second.nowPlaying->title != playing
+               && it->second.queue.empty();
     }));
     ann->store->music.clear();
     runTask(ann->store->_loadMusic(lounge.serverId));
@@ -153,5 +150,5 @@ TEST_F(StoreVoiceE2e, TwoStoresShareAVoiceChannelAndTheMusicQueue)
     EXPECT_TRUE(hub->participants(annRoom->url()).isEmpty());
 }
 
-} // namespace
-} // namespace velmarth
+}  // namespace
+}  // namespace velmarth

@@ -53,15 +53,14 @@ protected:
     StoreVoiceTest()
     {
         service.setHandler([this](const HttpRequest& request) { return answer(request); });
-        store = std::make_unique<ChatStore>(E2eeFactory{},
-                                            StorePlatform{.webAppUrl = service.url(),
-                                                          .mustUpdate = {},
-                                                          .secureStore = parts.secureStore,
-                                                          .preferences = parts.preferences,
-                                                          .clock = parts.clock,
-                                                          .media = media,
-                                                          .sounds = sounds,
-                                                          .programs = programs});
+        store = std::make_unique<ChatStore>(E2eeFactory{}, StorePlatform{.webAppUrl = service.url(),
+                                                                         .mustUpdate = {},
+                                                                         .secureStore = parts.secureStore,
+                                                                         .preferences = parts.preferences,
+                                                                         .clock = parts.clock,
+                                                                         .media = media,
+                                                                         .sounds = sounds,
+                                                                         .programs = programs});
         store->api->token = QStringLiteral("u1");
         e2ee = std::make_shared<FakeE2ee>();
         e2ee->held = {"s1", "s2"};
@@ -83,17 +82,15 @@ protected:
                 held.push_back(path);
                 return HttpReply::json(200, R"({"url":"ws://media.test","token":"u1/dev"})");
             }
-            return HttpReply::json(200, R"({"url":"ws://media.test/)" + path.split('/').value(5) +
-                                            R"(","token":"u1/dev"})");
+            return HttpReply::json(200,
+                                   R"({"url":"ws://media.test/)" + path.split('/').value(5) + R"(","token":"u1/dev"})");
         }
-        if (path.endsWith("/music"))
-            return HttpReply::json(200, R"({"message":"Queued"})");
+        if (path.endsWith("/music")) return HttpReply::json(200, R"({"message":"Queued"})");
         if (path.endsWith("/presence")) {
             presencePosts.push_back(request);
             return HttpReply::json(presenceStatus, presenceStatus == 200 ? "{}" : R"({"error":"no"})");
         }
-        if (path.endsWith("/voice"))
-            return HttpReply::json(200, voiceReply);
+        if (path.endsWith("/voice")) return HttpReply::json(200, voiceReply);
         return HttpReply::json(404, R"({"error":"Not found"})");
     }
 
@@ -113,7 +110,7 @@ protected:
     int changes = 0;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(StoreVoiceTest, JoinAndLeaveWithSoundsInOrder)
 {
@@ -213,7 +210,7 @@ TEST_F(StoreVoiceTest, ADropEndsTheCallWithANoteAndAStaleDropIsIgnored)
     EXPECT_FALSE(store->call);
     EXPECT_FALSE(store->watching);
     EXPECT_EQ(store->voiceNote, QString("call dropped"));
-    EXPECT_EQ(sounds->played, (QStringList{"join", "leave", "join"}));   // a drop plays nothing
+    EXPECT_EQ(sounds->played, (QStringList{"join", "leave", "join"}));  // a drop plays nothing
     EXPECT_TRUE(media->lastRoom()->disposed());
 
     parts.clock->advance(std::chrono::milliseconds(5999));
@@ -228,8 +225,7 @@ TEST_F(StoreVoiceTest, ARoomThatDropsWhileJoiningLeavesNoCallAndPlaysNoSound)
 {
     bool dropped = false;
     QObject::connect(store.get(), &ChatStore::changed, [&] {
-        if (dropped || store->call || !store->joiningVoice || media->rooms().empty() ||
-            !media->lastRoom()->connected())
+        if (dropped || store->call || !store->joiningVoice || media->rooms().empty() || !media->lastRoom()->connected())
             return;
         dropped = true;
         hub->dropConnection(media->lastRoom());
@@ -355,7 +351,8 @@ TEST_F(StoreVoiceTest, MusicCommandsNeedAnOpenServer)
 
 TEST_F(StoreVoiceTest, VoiceStatesForAServerNoLongerOpenAreDropped)
 {
-    voiceReply = R"([{"channel_id":"v1","participants":[{"user_id":"u2","device_id":"d","username":"bo","streaming":true}]}])";
+    voiceReply =
+        R"([{"channel_id":"v1","participants":[{"user_id":"u2","device_id":"d","username":"bo","streaming":true}]}])";
     runTask(store->_loadVoiceStates("s1"));
     ASSERT_EQ(store->voiceStates.at("v1").size(), 1u);
     EXPECT_TRUE(store->voiceStates.at("v1")[0].streaming);
@@ -416,7 +413,7 @@ TEST_F(StoreVoiceTest, TypedActivityWinsAndDetectionCanBeOff)
     presencePosts.clear();
     runTask(store->setDetectGames(false));
     EXPECT_FALSE(store->myActivity());
-    EXPECT_EQ(store->detectedGame, QString("Dota 2"));   // hidden, not cleared
+    EXPECT_EQ(store->detectedGame, QString("Dota 2"));  // hidden, not cleared
     EXPECT_EQ(parts.preferences->value("detect_games").toBool(), false);
     ASSERT_EQ(presencePosts.size(), 2u);
     EXPECT_FALSE(store->sharedGame);
@@ -458,13 +455,15 @@ TEST_F(StoreVoiceTest, ReceivedPresenceCountsForThreeMinutes)
 {
     runTask(store->setManualActivity("Chess"));
     auto entry = [&](const char* device, const char* user, int64_t epoch, const QString& game) {
-        return Json{{"device_id", device}, {"user_id", user}, {"epoch", epoch},
+        return Json{{"device_id", device},
+                    {"user_id", user},
+                    {"epoch", epoch},
                     {"data", e2ee->sealFor(game).toBase64().toStdString()}};
     };
     store->_receivePresence("s1", entry("d2", "u2", e2ee->presenceEpoch, "Terraria"));
     store->_receivePresence("s1", entry("d3", "u3", e2ee->presenceEpoch - 1, "Old epoch"));
-    store->_receivePresence("s1", Json{{"device_id", "d4"}, {"user_id", "u4"}, {"epoch", e2ee->presenceEpoch},
-                                       {"data", "%%% not base64"}});
+    store->_receivePresence(
+        "s1", Json{{"device_id", "d4"}, {"user_id", "u4"}, {"epoch", e2ee->presenceEpoch}, {"data", "%%% not base64"}});
     store->_receivePresence("s1", entry("d5", "u1", e2ee->presenceEpoch, "My other PC"));
     auto now = store->activities();
     EXPECT_EQ(now.at("u2").game, QString("Terraria"));
@@ -478,7 +477,6 @@ TEST_F(StoreVoiceTest, ReceivedPresenceCountsForThreeMinutes)
     parts.clock->advance(std::chrono::seconds(2));
     EXPECT_FALSE(store->activities().contains("u2"));
 }
-
 
 TEST_F(StoreVoiceTest, ASyncOfTheCallsServerMovesTheCallToTheNewEpoch)
 {

@@ -25,22 +25,28 @@ struct RecordingInstaller final : InstallerPlatform {
     QString folder;
     QStringList calls;
     bool supported() const override { return true; }
-    QString installerPath(const QString& version) const override {
+    QString installerPath(const QString& version) const override
+    {
         return folder + QStringLiteral("/VelmarthChat-Setup-") + version + QStringLiteral(".exe");
     }
     void verifySignature(const QString& file) override { calls << QStringLiteral("verify ") + file; }
-    void startDetached(const QString& program, const QStringList&) override { calls << QStringLiteral("start ") + program; }
+    void startDetached(const QString& program, const QStringList&) override
+    {
+        calls << QStringLiteral("start ") + program;
+    }
     void exitProcess(int code) override { calls << QStringLiteral("exit %1").arg(code); }
 };
 
-DevServerProcess::Config withArgs(QStringList args) {
+DevServerProcess::Config withArgs(QStringList args)
+{
     DevServerProcess::Config config;
     config.testHooks = false;
     config.extraArgs = std::move(args);
     return config;
 }
 
-std::unique_ptr<Updates> updatesFor(const DevServerProcess& server, std::shared_ptr<InstallerPlatform> installer) {
+std::unique_ptr<Updates> updatesFor(const DevServerProcess& server, std::shared_ptr<InstallerPlatform> installer)
+{
     return std::make_unique<Updates>(Updates::Settings{
         .webAppUrl = server.origin().toString(),
         .makerSite = QStringLiteral("https://maker.example"),
@@ -51,14 +57,16 @@ std::unique_ptr<Updates> updatesFor(const DevServerProcess& server, std::shared_
     });
 }
 
-TEST(UpdatesAgainstDevServer, NewerReleaseIsDownloadedAndStarted) {
+TEST(UpdatesAgainstDevServer, NewerReleaseIsDownloadedAndStarted)
+{
     HttpFixture downloads;
     downloads.setHandler([](const HttpRequest& r) {
         return r.path() == "/setup.exe" ? HttpReply::text(200, "MZ", "application/octet-stream")
                                         : HttpReply::text(404, "no");
     });
-    DevServerProcess server(withArgs({QStringLiteral("--release-version"), QStringLiteral("1.06"),
-                                      QStringLiteral("--release-windows-url"), downloads.url() + QStringLiteral("/setup.exe")}));
+    DevServerProcess server(
+        withArgs({QStringLiteral("--release-version"), QStringLiteral("1.06"), QStringLiteral("--release-windows-url"),
+                  downloads.url() + QStringLiteral("/setup.exe")}));
     ASSERT_TRUE(server.start()) << server.error().toStdString();
     QTemporaryDir dir;
     auto installer = std::make_shared<RecordingInstaller>();
@@ -75,7 +83,8 @@ TEST(UpdatesAgainstDevServer, NewerReleaseIsDownloadedAndStarted) {
                                              QStringLiteral("exit 0")}));
 }
 
-TEST(UpdatesAgainstDevServer, TheCurrentReleaseIsNoNews) {
+TEST(UpdatesAgainstDevServer, TheCurrentReleaseIsNoNews)
+{
     DevServerProcess server(withArgs({}));
     ASSERT_TRUE(server.start()) << server.error().toStdString();
     auto updates = updatesFor(server, std::make_shared<RecordingInstaller>());
@@ -86,7 +95,8 @@ TEST(UpdatesAgainstDevServer, TheCurrentReleaseIsNoNews) {
     EXPECT_EQ(updates->error, std::nullopt);
 }
 
-TEST(UpdatesAgainstDevServer, ARefusedVersionRequiresTheUpdate) {
+TEST(UpdatesAgainstDevServer, ARefusedVersionRequiresTheUpdate)
+{
     DevServerProcess server(withArgs({QStringLiteral("--min-version"), QStringLiteral("1.05"),
                                       QStringLiteral("--release-version"), QStringLiteral("1.05")}));
     ASSERT_TRUE(server.start()) << server.error().toStdString();

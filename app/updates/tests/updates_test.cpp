@@ -21,14 +21,15 @@ using testing::HttpReply;
 using testing::HttpRequest;
 using testing::runTask;
 
-TEST(IsNewer, ComparesMajorThenMinorAgainst104) {
+TEST(IsNewer, ComparesMajorThenMinorAgainst104)
+{
     struct Case {
         const char* version;
         bool newer;
     };
     const Case cases[] = {
-        {"1.4", false}, {"1.04", false}, {"1.03", false}, {"1.05", true}, {"1.10", true}, {"2", true},
-        {"0.99", false}, {"1", false},   {"1.5.7", true}, {"01.005", true},
+        {"1.4", false}, {"1.04", false}, {"1.03", false}, {"1.05", true},  {"1.10", true},
+        {"2", true},    {"0.99", false}, {"1", false},    {"1.5.7", true}, {"01.005", true},
     };
     for (const Case& c : cases) EXPECT_EQ(isNewer(QString::fromLatin1(c.version)), c.newer) << c.version;
     for (const char* bad : {"", "1.x", "v1.05", "two", "1..5", ".5"})
@@ -44,14 +45,17 @@ struct RecordingInstaller final : InstallerPlatform {
     QStringList calls;
 
     bool supported() const override { return isSupported; }
-    QString installerPath(const QString& version) const override {
+    QString installerPath(const QString& version) const override
+    {
         return folder + QStringLiteral("/VelmarthChat-Setup-") + version + QStringLiteral(".exe");
     }
-    void verifySignature(const QString& file) override {
+    void verifySignature(const QString& file) override
+    {
         calls << QStringLiteral("verify ") + file;
         if (!signatureValid) throw SignatureError("the installer's signature failed verification");
     }
-    void startDetached(const QString& program, const QStringList& arguments) override {
+    void startDetached(const QString& program, const QStringList& arguments) override
+    {
         calls << QStringLiteral("start ") + program + u' ' + arguments.join(u' ');
     }
     void exitProcess(int code) override { calls << QStringLiteral("exit %1").arg(code); }
@@ -59,7 +63,8 @@ struct RecordingInstaller final : InstallerPlatform {
 
 class UpdatesTest : public ::testing::Test {
 protected:
-    UpdatesTest() {
+    UpdatesTest()
+    {
         installer->folder = dir.path();
         updates = std::make_unique<Updates>(Updates::Settings{
             .webAppUrl = service.url() + u'/',
@@ -75,7 +80,8 @@ protected:
         });
     }
 
-    void serveManifest(QByteArray json) {
+    void serveManifest(QByteArray json)
+    {
         service.setHandler([json](const HttpRequest& r) {
             return r.path() == "/release.json" ? HttpReply::json(200, json) : HttpReply::text(404, "no");
         });
@@ -87,7 +93,8 @@ protected:
     std::unique_ptr<Updates> updates;
 };
 
-TEST_F(UpdatesTest, CheckFetchesTheManifestWithoutServiceHeaders) {
+TEST_F(UpdatesTest, CheckFetchesTheManifestWithoutServiceHeaders)
+{
     serveManifest(R"({"version":"1.05","windows":"https://dl.example/setup.exe"})");
     QSignalSpy notified(updates.get(), &Updates::changed);
     runTask(updates->check());
@@ -111,10 +118,15 @@ TEST_F(UpdatesTest, CheckFetchesTheManifestWithoutServiceHeaders) {
     EXPECT_EQ(notified.size(), 2);
 }
 
-TEST_F(UpdatesTest, BadManifestsChangeNothing) {
+TEST_F(UpdatesTest, BadManifestsChangeNothing)
+{
     const std::pair<int, QByteArray> replies[] = {
-        {404, R"({"version":"2.0"})"}, {200, "not json"},         {200, R"(["2.0"])"},
-        {200, R"({"version":2})"},     {200, R"({"version":"2.x"})"}, {200, R"({"version":"1.4"})"},
+        {404, R"({"version":"2.0"})"},
+        {200, "not json"},
+        {200, R"(["2.0"])"},
+        {200, R"({"version":2})"},
+        {200, R"({"version":"2.x"})"},
+        {200, R"({"version":"1.4"})"},
         {200, R"({})"},
     };
     QSignalSpy notified(updates.get(), &Updates::changed);
@@ -128,7 +140,8 @@ TEST_F(UpdatesTest, BadManifestsChangeNothing) {
     EXPECT_EQ(notified.size(), 0);
 }
 
-TEST_F(UpdatesTest, StartChecksAtOnceAndEvery1800Seconds) {
+TEST_F(UpdatesTest, StartChecksAtOnceAndEvery1800Seconds)
+{
     serveManifest(R"({"version":"1.04"})");
     // Each check finds a newer release, so the version shows when it ended.
     serveManifest(R"({"version":"1.05"})");
@@ -150,7 +163,8 @@ TEST_F(UpdatesTest, StartChecksAtOnceAndEvery1800Seconds) {
     EXPECT_EQ(service.requests().size(), 3u);
 }
 
-TEST_F(UpdatesTest, OnlyTheFirstRefusalCounts) {
+TEST_F(UpdatesTest, OnlyTheFirstRefusalCounts)
+{
     serveManifest(R"({"version":"1.04"})");
     QSignalSpy notified(updates.get(), &Updates::changed);
     updates->mustUpdate(std::nullopt);
@@ -182,7 +196,8 @@ TEST_F(UpdatesTest, OnlyTheFirstRefusalCounts) {
     EXPECT_EQ(content.buttonLabel, QStringLiteral("update to v1.06"));
 }
 
-TEST_F(UpdatesTest, InstallDownloadsVerifiesStartsAndExits) {
+TEST_F(UpdatesTest, InstallDownloadsVerifiesStartsAndExits)
+{
     service.setHandler([](const HttpRequest& r) {
         if (r.path() == "/release.json") return HttpReply::json(200, R"({"version":"1.05","windows":"/dl/setup.exe"})");
         if (r.path() == "/dl/setup.exe") return HttpReply::text(200, "MZ installer bytes", "application/octet-stream");
@@ -195,8 +210,8 @@ TEST_F(UpdatesTest, InstallDownloadsVerifiesStartsAndExits) {
     const QString path = dir.path() + QStringLiteral("/VelmarthChat-Setup-1.05.exe");
     EXPECT_EQ(installer->calls,
               QStringList({QStringLiteral("verify ") + path,
-                           QStringLiteral("start ") + path +
-                               QStringLiteral(" /SILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /RELAUNCH"),
+                           QStringLiteral("start ") + path
+                               + QStringLiteral(" /SILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /RELAUNCH"),
                            QStringLiteral("exit 0")}));
     QFile written(path);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
@@ -205,7 +220,8 @@ TEST_F(UpdatesTest, InstallDownloadsVerifiesStartsAndExits) {
     EXPECT_TRUE(updates->installing);  // the process is ending
 }
 
-TEST_F(UpdatesTest, InstallFailuresLandInError) {
+TEST_F(UpdatesTest, InstallFailuresLandInError)
+{
     struct Case {
         const char* name;
         std::optional<QString> url;
@@ -216,13 +232,28 @@ TEST_F(UpdatesTest, InstallFailuresLandInError) {
     };
     const QString base = service.url();
     const Case cases[] = {
-        {"no installer in the manifest", std::nullopt, true, true,
-         QStringLiteral("Couldn't update: Unsupported operation: Get the new version from https://maker.example"), {}},
-        {"platform without an installer", base + QStringLiteral("/dl/setup.exe"), false, true,
-         QStringLiteral("Couldn't update: Unsupported operation: Get the new version from https://maker.example"), {}},
-        {"download answered 404", base + QStringLiteral("/dl/missing.exe"), true, true,
-         QStringLiteral("Couldn't update: HttpException: download failed (404)"), {}},
-        {"signature refused", base + QStringLiteral("/dl/setup.exe"), true, false,
+        {"no installer in the manifest",
+         std::nullopt,
+         true,
+         true,
+         QStringLiteral("Couldn't update: Unsupported operation: Get the new version from https://maker.example"),
+         {}},
+        {"platform without an installer",
+         base + QStringLiteral("/dl/setup.exe"),
+         false,
+         true,
+         QStringLiteral("Couldn't update: Unsupported operation: Get the new version from https://maker.example"),
+         {}},
+        {"download answered 404",
+         base + QStringLiteral("/dl/missing.exe"),
+         true,
+         true,
+         QStringLiteral("Couldn't update: HttpException: download failed (404)"),
+         {}},
+        {"signature refused",
+         base + QStringLiteral("/dl/setup.exe"),
+         true,
+         false,
          QStringLiteral("Couldn't update: the installer's signature failed verification"),
          {QStringLiteral("verify ") + dir.path() + QStringLiteral("/VelmarthChat-Setup-1.05.exe")}},
     };
@@ -245,7 +276,8 @@ TEST_F(UpdatesTest, InstallFailuresLandInError) {
     }
 }
 
-TEST_F(UpdatesTest, ASecondInstallWhileOneRunsDoesNothing) {
+TEST_F(UpdatesTest, ASecondInstallWhileOneRunsDoesNothing)
+{
     service.setHandler([](const HttpRequest&) { return HttpReply::text(404, "no"); });
     updates->version = QStringLiteral("1.05");
     updates->installerUrl = service.url() + QStringLiteral("/dl/setup.exe");
@@ -257,7 +289,8 @@ TEST_F(UpdatesTest, ASecondInstallWhileOneRunsDoesNothing) {
     EXPECT_EQ(updates->error, QStringLiteral("Couldn't update: HttpException: download failed (404)"));
 }
 
-TEST_F(UpdatesTest, AManifestVersionNeverChangesTheInstallerPath) {
+TEST_F(UpdatesTest, AManifestVersionNeverChangesTheInstallerPath)
+{
     updates->version = QStringLiteral("1.5./../../evil");
     updates->installerUrl = service.url() + QStringLiteral("/dl/setup.exe");
     runTask(updates->install());
@@ -272,7 +305,8 @@ TEST_F(UpdatesTest, AManifestVersionNeverChangesTheInstallerPath) {
 // takes ticks × body length.
 class DribblingServer {
 public:
-    DribblingServer(QByteArray body, std::chrono::milliseconds tick) : body_(std::move(body)) {
+    DribblingServer(QByteArray body, std::chrono::milliseconds tick) : body_(std::move(body))
+    {
         server_.listen(QHostAddress::LocalHost);
         QObject::connect(&server_, &QTcpServer::newConnection, [this, tick] {
             QTcpSocket* socket = server_.nextPendingConnection();
@@ -281,7 +315,8 @@ public:
                 request_ += socket->readAll();
                 if (!request_.contains("\r\n\r\n") || timer->isActive()) return;
                 socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                              "Content-Length: " + QByteArray::number(body_.size()) + "\r\n\r\n");
+                              "Content-Length: "
+                              + QByteArray::number(body_.size()) + "\r\n\r\n");
                 timer->start(tick);
             });
             QObject::connect(timer, &QTimer::timeout, [this, socket, timer] {
@@ -305,7 +340,8 @@ private:
     qsizetype sent_ = 0;
 };
 
-TEST(UpdatesManifestLimit, TheLimitCoversTheWholeRequestNotJustIdleTime) {
+TEST(UpdatesManifestLimit, TheLimitCoversTheWholeRequestNotJustIdleTime)
+{
     struct Case {
         const char* name;
         std::chrono::milliseconds limit;
@@ -340,13 +376,14 @@ TEST(UpdatesManifestLimit, TheLimitCoversTheWholeRequestNotJustIdleTime) {
 }
 
 #ifndef _WIN32
-TEST(SystemInstaller, SendsUsersToTheWebSiteOffWindows) {
+TEST(SystemInstaller, SendsUsersToTheWebSiteOffWindows)
+{
     QNetworkAccessManager http;
     const auto platform = systemInstallerPlatform();
     EXPECT_FALSE(platform->supported());
     try {
-        runTask(install(http, *platform, InstallSettings{QStringLiteral("https://maker.example")}, QStringLiteral("1.05"),
-                        QStringLiteral("http://127.0.0.1:1/setup.exe")));
+        runTask(install(http, *platform, InstallSettings{QStringLiteral("https://maker.example")},
+                        QStringLiteral("1.05"), QStringLiteral("http://127.0.0.1:1/setup.exe")));
         ADD_FAILURE() << "installed";
     } catch (const UnsupportedOperation& e) {
         EXPECT_STREQ(e.what(), "Unsupported operation: Get the new version from https://maker.example");

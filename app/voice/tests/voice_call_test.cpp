@@ -27,32 +27,36 @@ struct FakeVoiceKeys : VoiceKeys {
     std::optional<QString> failure;
     int requests = 0;
 
-    static QByteArray keyFor(int64_t epoch, const QString &channelId) {
+    static QByteArray keyFor(int64_t epoch, const QString& channelId)
+    {
         return QCryptographicHash::hash((QString::number(epoch) + "/" + channelId).toUtf8(),
                                         QCryptographicHash::Sha256);
     }
-    QCoro::Task<VoiceKey> voiceKey(QString, QString channelId) override {
+    QCoro::Task<VoiceKey> voiceKey(QString, QString channelId) override
+    {
         ++requests;
         if (failure) throw std::runtime_error(failure->toStdString());
         co_return VoiceKey{epoch, keyFor(epoch, channelId)};
     }
-    int64_t epochOf(const QString &) const override { return epoch; }
+    int64_t epochOf(const QString&) const override { return epoch; }
 };
 
-QString keyText(int64_t epoch, const QString &channelId = "c1") {
+QString keyText(int64_t epoch, const QString& channelId = "c1")
+{
     return QString::fromLatin1(FakeVoiceKeys::keyFor(epoch, channelId).toBase64());
 }
 
 // The service's voice-token endpoint: the bearer token names the user.
 class Service {
 public:
-    Service() {
-        http.setHandler([this](const HttpRequest &request) {
+    Service()
+    {
+        http.setHandler([this](const HttpRequest& request) {
             if (tokenStatus != 200) return HttpReply::json(tokenStatus, R"({"error":"Not a member"})");
             const QByteArray user = request.header("authorization").value_or("").mid(7);
             const QByteArray channel = request.path().split('/').value(5);
-            return HttpReply::json(200, R"({"url":"ws://media.test/)" + channel + R"(","token":")" + user +
-                                            R"(/dev"})");
+            return HttpReply::json(200,
+                                   R"({"url":"ws://media.test/)" + channel + R"(","token":")" + user + R"(/dev"})");
         });
     }
     HttpFixture http;
@@ -60,12 +64,14 @@ public:
 };
 
 struct Peer {
-    Peer(Service &service, std::shared_ptr<InProcessMediaHub> hub, const QString &user)
+    Peer(Service& service, std::shared_ptr<InProcessMediaHub> hub, const QString& user)
         : api(nam, service.http.url(), {}), media(std::make_shared<InProcessMediaClient>(hub)),
-          sounds(std::make_shared<RecordingSounds>()), identity(user + "/dev") {
+          sounds(std::make_shared<RecordingSounds>()), identity(user + "/dev")
+    {
         api.token = user;
     }
-    std::shared_ptr<VoiceCall> join(const QString &channelId = "c1") {
+    std::shared_ptr<VoiceCall> join(const QString& channelId = "c1")
+    {
         call = runTask(VoiceCall::join(api, channelId, keys, "s1", {}, 1.0, {media, sounds}));
         QObject::connect(call.get(), &VoiceCall::changed, [this] { ++changes; });
         call->onDropped = [this] { ++drops; };
@@ -73,9 +79,10 @@ struct Peer {
     }
     std::shared_ptr<InProcessRoom> room() const { return media->lastRoom(); }
     std::shared_ptr<InProcessKeyProvider> keyRing() const { return room()->keyProvider(); }
-    std::vector<int> slotsSetFor(const QString &who) const {
+    std::vector<int> slotsSetFor(const QString& who) const
+    {
         std::vector<int> found;
-        for (const auto &set : keyRing()->keyCalls()) {
+        for (const auto& set : keyRing()->keyCalls()) {
             if (set.identity == who) found.push_back(set.slot);
         }
         return found;
@@ -99,10 +106,11 @@ protected:
     const QString url = "ws://media.test/c1";
 };
 
-std::shared_ptr<InProcessAudioTrack> audioOf(const InProcessRoom &room, const QString &identity, TrackSource source) {
+std::shared_ptr<InProcessAudioTrack> audioOf(const InProcessRoom& room, const QString& identity, TrackSource source)
+{
     auto remote = room.remote(identity);
     if (!remote) return nullptr;
-    for (const auto &publication : remote->trackPublications()) {
+    for (const auto& publication : remote->trackPublications()) {
         if (publication->source() == source)
             return std::dynamic_pointer_cast<InProcessRemotePublication>(publication)->audioTrack();
     }
@@ -111,7 +119,8 @@ std::shared_ptr<InProcessAudioTrack> audioOf(const InProcessRoom &room, const QS
 
 }  // namespace
 
-TEST_F(VoiceCallTest, JoinConnectsKeysAndOpensTheMicrophone) {
+TEST_F(VoiceCallTest, JoinConnectsKeysAndOpensTheMicrophone)
+{
     Peer a(service, hub, "u1");
     auto call = a.join();
 
@@ -128,12 +137,12 @@ TEST_F(VoiceCallTest, JoinConnectsKeysAndOpensTheMicrophone) {
     EXPECT_FALSE(call->micNote());
     EXPECT_EQ(hub->participants(url), QStringList{a.identity});
 
-    const auto &ring = a.keyRing()->options();
+    const auto& ring = a.keyRing()->options();
     EXPECT_FALSE(ring.sharedKey);
     EXPECT_EQ(ring.keyRingSize, 16);
     EXPECT_EQ(ring.ratchetWindowSize, 16);
     EXPECT_EQ(ring.failureTolerance, -1);
-    const auto &options = a.room()->options();
+    const auto& options = a.room()->options();
     EXPECT_TRUE(options.adaptiveStream);
     EXPECT_TRUE(options.dynacast);
     EXPECT_EQ(options.encryption, EncryptionType::gcm);
@@ -146,7 +155,8 @@ TEST_F(VoiceCallTest, JoinConnectsKeysAndOpensTheMicrophone) {
     EXPECT_LT(calls.indexOf("createListener"), calls.indexOf("connect " + url));
 }
 
-TEST_F(VoiceCallTest, TwoMembersHoldEachOthersKeysThroughRekeys) {
+TEST_F(VoiceCallTest, TwoMembersHoldEachOthersKeysThroughRekeys)
+{
     Peer a(service, hub, "u1"), b(service, hub, "u2");
     a.join();
     b.join();
@@ -156,7 +166,7 @@ TEST_F(VoiceCallTest, TwoMembersHoldEachOthersKeysThroughRekeys) {
 
     a.keys.epoch = b.keys.epoch = 4;
     runTask(a.call->rekey(a.keys));
-    EXPECT_FALSE(hub->canDecrypt(*b.room(), a.identity));   // B has not moved yet
+    EXPECT_FALSE(hub->canDecrypt(*b.room(), a.identity));  // B has not moved yet
     runTask(b.call->rekey(b.keys));
     EXPECT_TRUE(hub->canDecrypt(*a.room(), b.identity));
     EXPECT_TRUE(hub->canDecrypt(*b.room(), a.identity));
@@ -164,7 +174,8 @@ TEST_F(VoiceCallTest, TwoMembersHoldEachOthersKeysThroughRekeys) {
     EXPECT_EQ(a.call->epoch(), 4);
 }
 
-TEST_F(VoiceCallTest, EpochsThreeAndNineteenShareASlot) {
+TEST_F(VoiceCallTest, EpochsThreeAndNineteenShareASlot)
+{
     Peer a(service, hub, "u1"), b(service, hub, "u2");
     a.join();
     b.join();
@@ -177,11 +188,12 @@ TEST_F(VoiceCallTest, EpochsThreeAndNineteenShareASlot) {
     EXPECT_EQ(a.keyRing()->keyIndex(a.identity), 3);
 }
 
-TEST_F(VoiceCallTest, RekeyDoesNothingForTheSameEpochOrALeftCall) {
+TEST_F(VoiceCallTest, RekeyDoesNothingForTheSameEpochOrALeftCall)
+{
     Peer a(service, hub, "u1");
     a.join();
     runTask(a.call->rekey(a.keys));
-    EXPECT_EQ(a.keys.requests, 1);   // only the join's
+    EXPECT_EQ(a.keys.requests, 1);  // only the join's
     runTask(a.call->leave());
     a.keys.epoch = 5;
     runTask(a.call->rekey(a.keys));
@@ -189,11 +201,12 @@ TEST_F(VoiceCallTest, RekeyDoesNothingForTheSameEpochOrALeftCall) {
     EXPECT_EQ(a.call->epoch(), 3);
 }
 
-TEST_F(VoiceCallTest, ALateJoinerGetsEverySlotInInsertionOrder) {
+TEST_F(VoiceCallTest, ALateJoinerGetsEverySlotInInsertionOrder)
+{
     Peer a(service, hub, "u1");
     a.keys.epoch = 14;
     a.join();
-    for (int64_t epoch : {15, 16, 30}) {   // 30 replaces 14 in slot 14
+    for (int64_t epoch : {15, 16, 30}) {  // 30 replaces 14 in slot 14
         a.keys.epoch = epoch;
         runTask(a.call->rekey(a.keys));
     }
@@ -204,7 +217,8 @@ TEST_F(VoiceCallTest, ALateJoinerGetsEverySlotInInsertionOrder) {
     EXPECT_EQ(a.sounds->played, QStringList{"join"});
 }
 
-TEST_F(VoiceCallTest, TheMusicBotHasOneKeyInSlotZero) {
+TEST_F(VoiceCallTest, TheMusicBotHasOneKeyInSlotZero)
+{
     auto bot = hub->addPuppet(url, kMusicBot, "Music");
     bot->setFrameKey(0, musicKey("c1"));
     Peer a(service, hub, "u1");
@@ -215,7 +229,7 @@ TEST_F(VoiceCallTest, TheMusicBotHasOneKeyInSlotZero) {
     EXPECT_EQ(a.keyRing()->keysOf(kMusicBot), (std::map<int, QString>{{0, musicKey("c1")}}));
     EXPECT_EQ(a.slotsSetFor(kMusicBot), std::vector<int>{0});
     EXPECT_TRUE(hub->canDecrypt(*a.room(), kMusicBot));
-    EXPECT_TRUE(a.sounds->played.isEmpty());   // the bot makes no join sound
+    EXPECT_TRUE(a.sounds->played.isEmpty());  // the bot makes no join sound
 
     bot->leave();
     auto again = hub->addPuppet(url, kMusicBot, "Music");
@@ -224,7 +238,8 @@ TEST_F(VoiceCallTest, TheMusicBotHasOneKeyInSlotZero) {
     EXPECT_TRUE(a.sounds->played.isEmpty());
 }
 
-TEST(MusicKey, ChannelBoundBase64OfADigest) {
+TEST(MusicKey, ChannelBoundBase64OfADigest)
+{
     const QString key = musicKey("c1");
     EXPECT_EQ(key.size(), 44);
     EXPECT_EQ(QByteArray::fromBase64(key.toLatin1()).size(), 32);
@@ -234,7 +249,8 @@ TEST(MusicKey, ChannelBoundBase64OfADigest) {
     EXPECT_EQ(keySlot(16), 0);
 }
 
-TEST_F(VoiceCallTest, ADropRunsTheCallbackOnceAndLetsGoOfTheRoom) {
+TEST_F(VoiceCallTest, ADropRunsTheCallbackOnceAndLetsGoOfTheRoom)
+{
     Peer a(service, hub, "u1"), b(service, hub, "u2");
     a.join();
     b.join();
@@ -256,7 +272,8 @@ TEST_F(VoiceCallTest, ADropRunsTheCallbackOnceAndLetsGoOfTheRoom) {
     EXPECT_TRUE(hub->participants(url).isEmpty());
 }
 
-TEST_F(VoiceCallTest, TheServiceDroppingTheConnectionIsADrop) {
+TEST_F(VoiceCallTest, TheServiceDroppingTheConnectionIsADrop)
+{
     Peer a(service, hub, "u1");
     a.join();
     hub->dropConnection(a.room());
@@ -265,7 +282,8 @@ TEST_F(VoiceCallTest, TheServiceDroppingTheConnectionIsADrop) {
     EXPECT_TRUE(a.room()->disposed());
 }
 
-TEST_F(VoiceCallTest, AudioFollowsVolumesMutesAndDeafen) {
+TEST_F(VoiceCallTest, AudioFollowsVolumesMutesAndDeafen)
+{
     Peer a(service, hub, "u1");
     auto peer = hub->addPuppet(url, "u2/pc", "Bea");
     peer->publish(TrackSource::microphone, TrackKind::audio);
@@ -274,7 +292,7 @@ TEST_F(VoiceCallTest, AudioFollowsVolumesMutesAndDeafen) {
     bot->publish(TrackSource::microphone, TrackKind::audio);
     a.join();
     settle();
-    auto &room = *a.room();
+    auto& room = *a.room();
     auto mic = [&] { return audioOf(room, "u2/pc", TrackSource::microphone); };
     auto screen = [&] { return audioOf(room, "u2/pc", TrackSource::screenShareAudio); };
     auto music = [&] { return audioOf(room, kMusicBot, TrackSource::microphone); };
@@ -304,16 +322,17 @@ TEST_F(VoiceCallTest, AudioFollowsVolumesMutesAndDeafen) {
     EXPECT_FALSE(mic()->enabled());
     EXPECT_FALSE(screen()->enabled());
     EXPECT_FALSE(music()->enabled());
-    EXPECT_TRUE(a.call->muted());   // deafening mutes
+    EXPECT_TRUE(a.call->muted());  // deafening mutes
     runTask(a.call->toggleDeafen());
     EXPECT_TRUE(mic()->enabled());
     EXPECT_TRUE(music()->enabled());
     EXPECT_EQ(music()->volume(), 0.4);
-    EXPECT_TRUE(a.call->muted());   // undeafening does not unmute
+    EXPECT_TRUE(a.call->muted());  // undeafening does not unmute
     EXPECT_GT(a.changes, 0);
 }
 
-TEST_F(VoiceCallTest, AFailedVolumeLeavesTheTrackPlaying) {
+TEST_F(VoiceCallTest, AFailedVolumeLeavesTheTrackPlaying)
+{
     Peer a(service, hub, "u1");
     auto peer = hub->addPuppet(url, "u2/pc", "Bea");
     peer->publish(TrackSource::microphone, TrackKind::audio);
@@ -325,7 +344,8 @@ TEST_F(VoiceCallTest, AFailedVolumeLeavesTheTrackPlaying) {
     EXPECT_TRUE(mic->enabled());
 }
 
-TEST_F(VoiceCallTest, AFailingMicrophoneLeavesTheCallListenOnly) {
+TEST_F(VoiceCallTest, AFailingMicrophoneLeavesTheCallListenOnly)
+{
     Peer a(service, hub, "u1");
     a.media->recorder().failAlways("microphone", "no input device");
     auto call = a.join();
@@ -341,7 +361,8 @@ TEST_F(VoiceCallTest, AFailingMicrophoneLeavesTheCallListenOnly) {
     EXPECT_EQ(a.media->recorder().calls().filter("microphone").size(), before);
 }
 
-TEST_F(VoiceCallTest, MuteTogglesTheMicrophone) {
+TEST_F(VoiceCallTest, MuteTogglesTheMicrophone)
+{
     Peer a(service, hub, "u1"), b(service, hub, "u2");
     a.join();
     b.join();
@@ -356,7 +377,8 @@ TEST_F(VoiceCallTest, MuteTogglesTheMicrophone) {
     EXPECT_TRUE(b.call->micOff().empty());
 }
 
-TEST_F(VoiceCallTest, MicOffListsParticipantsWithoutALiveMicrophone) {
+TEST_F(VoiceCallTest, MicOffListsParticipantsWithoutALiveMicrophone)
+{
     auto silent = hub->addPuppet(url, "u3/pc", "Cy");
     auto muted = hub->addPuppet(url, "u4/pc", "Di");
     muted->publish(TrackSource::microphone, TrackKind::audio, true);
@@ -369,7 +391,8 @@ TEST_F(VoiceCallTest, MicOffListsParticipantsWithoutALiveMicrophone) {
     EXPECT_EQ(a.call->micOff(), (std::set<QString>{"u3", "u4"}));
 }
 
-TEST_F(VoiceCallTest, ScreenSharesStartStopAndAreListed) {
+TEST_F(VoiceCallTest, ScreenSharesStartStopAndAreListed)
+{
     Peer a(service, hub, "u1"), b(service, hub, "u2");
     a.join();
     auto nameless = hub->addPuppet(url, "u7/pc", "");
@@ -412,12 +435,15 @@ TEST_F(VoiceCallTest, ScreenSharesStartStopAndAreListed) {
     EXPECT_FALSE(a.call->sharing());
 }
 
-TEST_F(VoiceCallTest, AShareEndedByTheSystemClearsSharing) {
+TEST_F(VoiceCallTest, AShareEndedByTheSystemClearsSharing)
+{
     Peer a(service, hub, "u1");
     a.join();
     runTask(a.call->startShare(ShareQuality::native, QString("w:1"), false));
-    auto video = std::make_shared<InProcessLocalPublication>("TR_x", TrackSource::screenShareVideo, TrackKind::video, false);
-    auto audio = std::make_shared<InProcessLocalPublication>("TR_y", TrackSource::screenShareAudio, TrackKind::audio, false);
+    auto video =
+        std::make_shared<InProcessLocalPublication>("TR_x", TrackSource::screenShareVideo, TrackKind::video, false);
+    auto audio =
+        std::make_shared<InProcessLocalPublication>("TR_y", TrackSource::screenShareAudio, TrackKind::audio, false);
     a.room()->fire(LocalTrackUnpublished{audio});
     settle();
     EXPECT_TRUE(a.call->sharing());
@@ -426,7 +452,8 @@ TEST_F(VoiceCallTest, AShareEndedByTheSystemClearsSharing) {
     EXPECT_FALSE(a.call->sharing());
 }
 
-TEST_F(VoiceCallTest, SpeakersAndComingsAndGoings) {
+TEST_F(VoiceCallTest, SpeakersAndComingsAndGoings)
+{
     Peer a(service, hub, "u1"), b(service, hub, "u2");
     a.join();
     b.join();
@@ -440,21 +467,23 @@ TEST_F(VoiceCallTest, SpeakersAndComingsAndGoings) {
     EXPECT_TRUE(b.sounds->played.isEmpty());
 }
 
-TEST_F(VoiceCallTest, FailedJoinsLeaveNothingConnected) {
+TEST_F(VoiceCallTest, FailedJoinsLeaveNothingConnected)
+{
     struct Case {
-        const char *name;
-        std::function<void(Peer &, Service &)> arrange;
+        const char* name;
+        std::function<void(Peer&, Service&)> arrange;
         bool roomMade;
     } cases[] = {
-        {"token refused", [](Peer &, Service &s) { s.tokenStatus = 403; }, false},
-        {"no voice key", [](Peer &p, Service &) { p.keys.failure = "This device hasn't been added to the encrypted group yet"; }, false},
-        {"no key provider", [](Peer &p, Service &) { p.media->recorder().failNext("createKeyProvider", "x"); }, false},
-        {"no room", [](Peer &p, Service &) { p.media->recorder().failNext("createRoom", "x"); }, false},
-        {"unreachable", [](Peer &p, Service &) { p.media->recorder().failNext("connect", "x"); }, true},
-        {"keys refused", [](Peer &p, Service &) { p.media->recorder().failNext("setKey", "x"); }, true},
-        {"key index refused", [](Peer &p, Service &) { p.media->recorder().failNext("setKeyIndex", "x"); }, true},
+        {"token refused", [](Peer&, Service& s) { s.tokenStatus = 403; }, false},
+        {"no voice key",
+         [](Peer& p, Service&) { p.keys.failure = "This device hasn't been added to the encrypted group yet"; }, false},
+        {"no key provider", [](Peer& p, Service&) { p.media->recorder().failNext("createKeyProvider", "x"); }, false},
+        {"no room", [](Peer& p, Service&) { p.media->recorder().failNext("createRoom", "x"); }, false},
+        {"unreachable", [](Peer& p, Service&) { p.media->recorder().failNext("connect", "x"); }, true},
+        {"keys refused", [](Peer& p, Service&) { p.media->recorder().failNext("setKey", "x"); }, true},
+        {"key index refused", [](Peer& p, Service&) { p.media->recorder().failNext("setKeyIndex", "x"); }, true},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Service service;
         auto hub = InProcessMediaHub::create();
         Peer a(service, hub, "u1");
@@ -473,12 +502,13 @@ TEST_F(VoiceCallTest, FailedJoinsLeaveNothingConnected) {
     }
 }
 
-TEST(ShareQuality, LabelsParametersAndNames) {
+TEST(ShareQuality, LabelsParametersAndNames)
+{
     struct Case {
         ShareQuality quality;
-        const char *label;
+        const char* label;
         int width, height;
-        const char *name;
+        const char* name;
     } cases[] = {
         {ShareQuality::native, "Native (up to 4K)", 3840, 2160, "ShareQuality.native"},
         {ShareQuality::q1440, "1440p", 2560, 1440, "ShareQuality.q1440"},
@@ -486,7 +516,7 @@ TEST(ShareQuality, LabelsParametersAndNames) {
     };
     ASSERT_EQ(std::size(kShareQualities), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
-        const auto &c = cases[i];
+        const auto& c = cases[i];
         EXPECT_EQ(kShareQualities[i], c.quality);
         EXPECT_EQ(label(c.quality), QString(c.label));
         EXPECT_EQ(parameters(c.quality).width, c.width);

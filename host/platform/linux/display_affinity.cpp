@@ -6,8 +6,7 @@ namespace velmarth::host {
 // cover over a protected channel while the window is behind still works.
 std::optional<QString> applyDisplayAffinity(DisplayAffinity affinity)
 {
-    if (affinity == DisplayAffinity::None)
-        return std::nullopt;
+    if (affinity == DisplayAffinity::None) return std::nullopt;
     return QStringLiteral("keeping a window out of screen captures is not supported on Linux");
 }
 

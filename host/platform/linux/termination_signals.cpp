@@ -26,8 +26,7 @@ void onSignal(int)
 
 void quitOnTerminationSignals()
 {
-    if (wakeUp[0] >= 0)
-        return;
+    if (wakeUp[0] >= 0) return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, wakeUp) != 0) {
         std::perror("velmarth_chat: socketpair");
         return;
@@ -46,8 +45,7 @@ void quitOnTerminationSignals()
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 }  // namespace velmarth::host

@@ -11,8 +11,7 @@ Placement ScaleForDpi(Point origin, Size size, unsigned dpi)
 
 std::optional<std::uint32_t> ScreenGuardAffinity(const engine::MethodCall& call)
 {
-    if (call.method != kSetProtectedMethod)
-        return std::nullopt;
+    if (call.method != kSetProtectedMethod) return std::nullopt;
     const bool* flag = std::get_if<bool>(&call.argument);
     return flag != nullptr && *flag ? kAffinityMonitor : kAffinityNone;
 }
@@ -41,8 +40,7 @@ std::string Utf16ToUtf8(std::u16string_view text)
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t code = text[i];
         if (code >= 0xD800 && code <= 0xDBFF) {
-            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
-                return {};
+            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return {};
             code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (code >= 0xDC00 && code <= 0xDFFF) {
@@ -67,4 +65,4 @@ std::string Utf16ToUtf8(std::u16string_view text)
     return out;
 }
 
-} // namespace velmarth::win32
+}  // namespace velmarth::win32

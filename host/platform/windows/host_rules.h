@@ -36,8 +36,8 @@ Placement ScaleForDpi(Point origin, Size size, unsigned dpi);
 
 inline constexpr char kScreenGuardChannel[] = "velmarth/screen_guard";
 inline constexpr char kSetProtectedMethod[] = "setProtected";
-inline constexpr std::uint32_t kAffinityNone = 0;    // WDA_NONE
-inline constexpr std::uint32_t kAffinityMonitor = 1; // WDA_MONITOR: black in captures
+inline constexpr std::uint32_t kAffinityNone = 0;     // WDA_NONE
+inline constexpr std::uint32_t kAffinityMonitor = 1;  // WDA_MONITOR: black in captures
 
 // The display affinity a screen-guard call asks for, or nothing for a method
 // the channel does not know. Only a boolean true protects.
@@ -64,8 +64,7 @@ template <class Unit>
 std::size_t BoundedLength(const Unit* text)
 {
     std::size_t length = 0;
-    while (length < kMaxConvertedUnits && text[length] != 0)
-        ++length;
+    while (length < kMaxConvertedUnits && text[length] != 0) ++length;
     return length;
 }
 
@@ -74,8 +73,7 @@ template <class Unit>
 std::string TerminatedUtf16ToUtf8(const Unit* text)
 {
     static_assert(sizeof(Unit) == 2, "UTF-16 code units");
-    if (text == nullptr)
-        return {};
+    if (text == nullptr) return {};
     const std::u16string units(text, text + BoundedLength(text));
     return Utf16ToUtf8(units);
 }
@@ -86,9 +84,8 @@ template <class Unit>
 std::vector<std::string> ArgumentsAfterProgram(const Unit* const* argv, int argc)
 {
     std::vector<std::string> arguments;
-    for (int i = 1; i < argc; ++i)
-        arguments.push_back(TerminatedUtf16ToUtf8(argv[i]));
+    for (int i = 1; i < argc; ++i) arguments.push_back(TerminatedUtf16ToUtf8(argv[i]));
     return arguments;
 }
 
-} // namespace velmarth::win32
+}  // namespace velmarth::win32

@@ -8,9 +8,9 @@ namespace velmarth::win32 {
 
 namespace {
 
-constexpr UINT kFontChange = 0x001D; // WM_FONTCHANGE
+constexpr UINT kFontChange = 0x001D;  // WM_FONTCHANGE
 
-} // namespace
+}  // namespace
 
 HostWindow::HostWindow(const engine::Project& project) : project_(project) {}
 
@@ -22,14 +22,12 @@ HostWindow::~HostWindow()
 
 bool HostWindow::Created()
 {
-    if (!Win32Window::Created())
-        return false;
+    if (!Win32Window::Created()) return false;
 
     const RECT frame = ClientRect();
     view_controller_ =
         std::make_unique<engine::ViewController>(frame.right - frame.left, frame.bottom - frame.top, project_);
-    if (view_controller_->engine() == nullptr || view_controller_->view() == nullptr)
-        return false;
+    if (view_controller_->engine() == nullptr || view_controller_->view() == nullptr) return false;
 
     RegisterNativePlugins(view_controller_->engine());
     EmbedChild(view_controller_->view()->GetNativeWindow());
@@ -54,8 +52,7 @@ LRESULT HostWindow::HandleMessage(HWND window, UINT message, WPARAM wparam, LPAR
                 view_controller_->HandleTopLevelWindowProc(window, message, wparam, lparam))
             return *handled;
     }
-    if (message == kFontChange && view_controller_)
-        view_controller_->engine()->ReloadSystemFonts();
+    if (message == kFontChange && view_controller_) view_controller_->engine()->ReloadSystemFonts();
     return Win32Window::HandleMessage(window, message, wparam, lparam);
 }
 
@@ -68,11 +65,10 @@ void HostWindow::Destroying()
 void HostWindow::HandleScreenGuardCall(const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result)
 {
     const SetDisplayAffinity setAffinity = [this](std::uint32_t affinity) -> std::optional<std::uint32_t> {
-        if (SetWindowDisplayAffinity(WindowHandle(), affinity))
-            return std::nullopt;
+        if (SetWindowDisplayAffinity(WindowHandle(), affinity)) return std::nullopt;
         return static_cast<std::uint32_t>(GetLastError());
     };
     AnswerScreenGuardCall(call, setAffinity, *result);
 }
 
-} // namespace velmarth::win32
+}  // namespace velmarth::win32

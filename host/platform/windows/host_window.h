@@ -28,4 +28,4 @@ private:
     std::unique_ptr<engine::MethodChannel> screen_guard_channel_;
 };
 
-} // namespace velmarth::win32
+}  // namespace velmarth::win32

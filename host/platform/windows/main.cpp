@@ -17,13 +17,12 @@ constexpr wchar_t kWindowTitle[] = L"Velmarth Chat";
 void BringFirstInstanceForward()
 {
     const HWND first = FindWindowW(velmarth::win32::HostWindowClass, kWindowTitle);
-    if (first == nullptr)
-        return;
+    if (first == nullptr) return;
     ShowWindow(first, IsIconic(first) ? SW_RESTORE : SW_SHOW);
     SetForegroundWindow(first);
 }
 
-} // namespace
+}  // namespace
 
 int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int)
 {
@@ -39,8 +38,7 @@ int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int)
 
     // Output goes to the console of a parent that has one; a debugger without
     // one gets a new console.
-    if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent())
-        win32::OpenDebugConsole();
+    if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent()) win32::OpenDebugConsole();
 
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
@@ -48,8 +46,7 @@ int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int)
     project.set_entrypoint_arguments(win32::CommandLineArgumentsUtf8());
 
     win32::HostWindow window(project);
-    if (!window.Create(kWindowTitle, win32::Point{10, 10}, win32::Size{1280, 720}))
-        return EXIT_FAILURE;
+    if (!window.Create(kWindowTitle, win32::Point{10, 10}, win32::Size{1280, 720})) return EXIT_FAILURE;
     window.QuitWhenClosed(true);
 
     MSG message;

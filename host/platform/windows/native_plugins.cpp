@@ -14,4 +14,4 @@ void RegisterNativePlugins(engine::Engine* engine)
     engine::VoiceRoomPluginRegister(engine->GetRegistrarForPlugin(engine::kVoiceRoomPlugin));
 }
 
-} // namespace velmarth::win32
+}  // namespace velmarth::win32

@@ -7,4 +7,4 @@ namespace velmarth::win32 {
 // Registers the engine's six native plug-ins, always in the same order.
 void RegisterNativePlugins(engine::Engine* engine);
 
-} // namespace velmarth::win32
+}  // namespace velmarth::win32

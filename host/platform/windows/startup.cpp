@@ -14,13 +14,10 @@ namespace velmarth::win32 {
 
 void OpenDebugConsole()
 {
-    if (!AllocConsole())
-        return;
+    if (!AllocConsole()) return;
     FILE* reopened = nullptr;
-    if (_wfreopen_s(&reopened, L"CONOUT$", L"w", stdout) != 0)
-        _dup2(_fileno(stdout), 1);
-    if (_wfreopen_s(&reopened, L"CONOUT$", L"w", stderr) != 0)
-        _dup2(_fileno(stdout), 2);
+    if (_wfreopen_s(&reopened, L"CONOUT$", L"w", stdout) != 0) _dup2(_fileno(stdout), 1);
+    if (_wfreopen_s(&reopened, L"CONOUT$", L"w", stderr) != 0) _dup2(_fileno(stdout), 2);
     std::ios::sync_with_stdio();
     engine::ResyncOutputStreams();
 }
@@ -29,16 +26,12 @@ std::vector<std::string> CommandLineArgumentsUtf8()
 {
     int count = 0;
     wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (arguments == nullptr)
-        return {};
+    if (arguments == nullptr) return {};
     std::vector<std::string> converted = ArgumentsAfterProgram(arguments, count);
     LocalFree(arguments);
     return converted;
 }
 
-std::string ToUtf8(const wchar_t* text)
-{
-    return TerminatedUtf16ToUtf8(text);
-}
+std::string ToUtf8(const wchar_t* text) { return TerminatedUtf16ToUtf8(text); }
 
-} // namespace velmarth::win32
+}  // namespace velmarth::win32

@@ -16,4 +16,4 @@ std::vector<std::string> CommandLineArgumentsUtf8();
 // Empty when `text` is null or not valid UTF-16.
 std::string ToUtf8(const wchar_t* text);
 
-} // namespace velmarth::win32
+}  // namespace velmarth::win32

@@ -22,17 +22,15 @@ constexpr wchar_t kAppsUseLightTheme[] = L"AppsUseLightTheme";
 void EnableNonClientScaling(HWND window)
 {
     HMODULE user32 = LoadLibraryW(L"User32.dll");
-    if (user32 == nullptr)
-        return;
+    if (user32 == nullptr) return;
     using EnableFn = BOOL(WINAPI*)(HWND);
-    auto enable = reinterpret_cast<EnableFn>(
-        reinterpret_cast<void*>(GetProcAddress(user32, "EnableNonClientDpiScaling")));
-    if (enable != nullptr)
-        enable(window);
+    auto enable =
+        reinterpret_cast<EnableFn>(reinterpret_cast<void*>(GetProcAddress(user32, "EnableNonClientDpiScaling")));
+    if (enable != nullptr) enable(window);
     FreeLibrary(user32);
 }
 
-} // namespace
+}  // namespace
 
 int Win32Window::live_windows_ = 0;
 bool Win32Window::class_registered_ = false;
@@ -41,18 +39,14 @@ void ApplyDarkMode(HWND window)
 {
     DWORD lightTheme = 0;
     DWORD size = sizeof(lightTheme);
-    const LSTATUS read = RegGetValueW(HKEY_CURRENT_USER, kPersonalizeKey, kAppsUseLightTheme, RRF_RT_REG_DWORD,
-                                      nullptr, &lightTheme, &size);
-    if (read != ERROR_SUCCESS)
-        return;
+    const LSTATUS read = RegGetValueW(HKEY_CURRENT_USER, kPersonalizeKey, kAppsUseLightTheme, RRF_RT_REG_DWORD, nullptr,
+                                      &lightTheme, &size);
+    if (read != ERROR_SUCCESS) return;
     const BOOL dark = lightTheme == 0 ? TRUE : FALSE;
     DwmSetWindowAttribute(window, kDwmUseImmersiveDarkMode, &dark, sizeof(dark));
 }
 
-Win32Window::Win32Window()
-{
-    ++live_windows_;
-}
+Win32Window::Win32Window() { ++live_windows_; }
 
 Win32Window::~Win32Window()
 {
@@ -74,10 +68,7 @@ void Win32Window::RegisterWindowClass()
     RegisterClassW(&windowClass);
 }
 
-void Win32Window::UnregisterWindowClass()
-{
-    UnregisterClassW(HostWindowClass, GetModuleHandleW(nullptr));
-}
+void Win32Window::UnregisterWindowClass() { UnregisterClassW(HostWindowClass, GetModuleHandleW(nullptr)); }
 
 bool Win32Window::Create(const std::wstring& title, Point origin, Size size)
 {
@@ -92,20 +83,16 @@ bool Win32Window::Create(const std::wstring& title, Point origin, Size size)
     const HMONITOR monitor = MonitorFromPoint(target, MONITOR_DEFAULTTONEAREST);
     const Placement placement = ScaleForDpi(origin, size, engine::GetDpiForMonitor(monitor));
 
-    const HWND window = CreateWindowExW(0, HostWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, placement.origin.x,
-                                        placement.origin.y, placement.size.width, placement.size.height, nullptr,
-                                        nullptr, GetModuleHandleW(nullptr), this);
-    if (window == nullptr)
-        return false;
+    const HWND window =
+        CreateWindowExW(0, HostWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, placement.origin.x, placement.origin.y,
+                        placement.size.width, placement.size.height, nullptr, nullptr, GetModuleHandleW(nullptr), this);
+    if (window == nullptr) return false;
 
     ApplyDarkMode(window);
     return Created();
 }
 
-bool Win32Window::Show()
-{
-    return ShowWindow(window_, SW_SHOWNORMAL) != 0;
-}
+bool Win32Window::Show() { return ShowWindow(window_, SW_SHOWNORMAL) != 0; }
 
 void Win32Window::Destroy()
 {
@@ -131,10 +118,7 @@ void Win32Window::EmbedChild(HWND content)
     SetFocus(content);
 }
 
-void Win32Window::QuitWhenClosed(bool quit)
-{
-    quit_on_close_ = quit;
-}
+void Win32Window::QuitWhenClosed(bool quit) { quit_on_close_ = quit; }
 
 RECT Win32Window::ClientRect() const
 {
@@ -143,10 +127,7 @@ RECT Win32Window::ClientRect() const
     return frame;
 }
 
-bool Win32Window::Created()
-{
-    return true;
-}
+bool Win32Window::Created() { return true; }
 
 void Win32Window::Destroying() {}
 
@@ -165,8 +146,7 @@ LRESULT CALLBACK Win32Window::WindowProc(HWND window, UINT message, WPARAM wpara
         self->window_ = window;
         return DefWindowProcW(window, message, wparam, lparam);
     }
-    if (Win32Window* self = FromHandle(window))
-        return self->HandleMessage(window, message, wparam, lparam);
+    if (Win32Window* self = FromHandle(window)) return self->HandleMessage(window, message, wparam, lparam);
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
@@ -176,8 +156,7 @@ LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wparam, LPA
     case WM_DESTROY:
         window_ = nullptr;
         Destroy();
-        if (quit_on_close_)
-            PostQuitMessage(0);
+        if (quit_on_close_) PostQuitMessage(0);
         return 0;
 
     case WM_DPICHANGED: {
@@ -190,14 +169,12 @@ LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wparam, LPA
     case WM_SIZE:
         if (child_content_ != nullptr) {
             const RECT frame = ClientRect();
-            MoveWindow(child_content_, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top,
-                       TRUE);
+            MoveWindow(child_content_, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top, TRUE);
         }
         return 0;
 
     case WM_ACTIVATE:
-        if (child_content_ != nullptr)
-            SetFocus(child_content_);
+        if (child_content_ != nullptr) SetFocus(child_content_);
         return 0;
 
     case kDwmColorizationColorChanged:
@@ -207,4 +184,4 @@ LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wparam, LPA
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-} // namespace velmarth::win32
+}  // namespace velmarth::win32

@@ -55,4 +55,4 @@ private:
     static bool class_registered_;
 };
 
-} // namespace velmarth::win32
+}  // namespace velmarth::win32

@@ -32,4 +32,4 @@ private:
     std::unique_ptr<T> ptr_;
 };
 
-} // namespace mls
+}  // namespace mls

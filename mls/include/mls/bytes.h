@@ -20,7 +20,8 @@ struct CleansingAllocator : std::allocator<T> {
     };
     CleansingAllocator() = default;
     template <class U>
-    CleansingAllocator(const CleansingAllocator<U>&) noexcept {}
+    CleansingAllocator(const CleansingAllocator<U>&) noexcept
+    {}
     void deallocate(T* p, std::size_t n) noexcept;
 };
 
@@ -34,7 +35,10 @@ void CleansingAllocator<T>::deallocate(T* p, std::size_t n) noexcept
 }
 
 template <class T, class U>
-bool operator==(const CleansingAllocator<T>&, const CleansingAllocator<U>&) noexcept { return true; }
+bool operator==(const CleansingAllocator<T>&, const CleansingAllocator<U>&) noexcept
+{
+    return true;
+}
 
 using Bytes = std::vector<uint8_t, CleansingAllocator<uint8_t>>;
 using ByteView = std::span<const uint8_t>;
@@ -65,4 +69,4 @@ inline Bytes concat(ByteView a, ByteView b)
     return out;
 }
 
-} // namespace mls
+}  // namespace mls

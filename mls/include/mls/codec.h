@@ -54,5 +54,5 @@ std::vector<Bytes> read_bytes_list(tls::Reader& r);
 // Reads a uint8 enum and rejects values outside [first, last].
 uint8_t read_enum8(tls::Reader& r, uint8_t first, uint8_t last, const char* what);
 
-} // namespace codec
-} // namespace mls
+}  // namespace codec
+}  // namespace mls

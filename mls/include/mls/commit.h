@@ -31,4 +31,4 @@ struct Commit {
     bool operator==(const Commit&) const = default;
 };
 
-} // namespace mls
+}  // namespace mls

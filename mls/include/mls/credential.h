@@ -9,9 +9,9 @@ namespace mls {
 
 struct Credential {
     uint16_t credential_type = credential_type::basic;
-    Bytes identity;                  // basic
-    std::vector<Bytes> certificates; // x509: DER certificates, end entity first
-    Bytes unknown_body;              // any other type: the vector kept verbatim
+    Bytes identity;                   // basic
+    std::vector<Bytes> certificates;  // x509: DER certificates, end entity first
+    Bytes unknown_body;               // any other type: the vector kept verbatim
 
     static Credential basic(ByteView identity);
     bool is_basic() const { return credential_type == credential_type::basic; }
@@ -21,4 +21,4 @@ struct Credential {
     bool operator==(const Credential&) const = default;
 };
 
-} // namespace mls
+}  // namespace mls

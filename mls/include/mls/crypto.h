@@ -11,12 +11,12 @@
 namespace mls::crypto {
 
 inline constexpr uint16_t kCipherSuite = 1;
-inline constexpr size_t kHashLen = 32;       // SHA-256, also KDF.Nh
-inline constexpr size_t kAeadKeyLen = 16;    // AES-128-GCM
+inline constexpr size_t kHashLen = 32;     // SHA-256, also KDF.Nh
+inline constexpr size_t kAeadKeyLen = 16;  // AES-128-GCM
 inline constexpr size_t kAeadNonceLen = 12;
 inline constexpr size_t kAeadTagLen = 16;
-inline constexpr size_t kKemKeyLen = 32;     // X25519 public and private keys
-inline constexpr size_t kSignatureKeyLen = 32; // Ed25519 public and private keys
+inline constexpr size_t kKemKeyLen = 32;        // X25519 public and private keys
+inline constexpr size_t kSignatureKeyLen = 32;  // Ed25519 public and private keys
 inline constexpr size_t kMaxExpandLen = 255 * kHashLen;
 
 // Hash, MAC and key derivation.
@@ -44,7 +44,7 @@ Bytes random_bytes(size_t length);
 
 // Ed25519 signatures (RFC 9420 §5.1.2).
 struct SignatureKeyPair {
-    Bytes private_key; // 32-byte seed
+    Bytes private_key;  // 32-byte seed
     Bytes public_key;
     static SignatureKeyPair generate();
     static SignatureKeyPair from_private(ByteView private_key);
@@ -83,4 +83,4 @@ HpkeCiphertext encrypt_with_label(ByteView public_key, std::string_view label, B
 Bytes decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                          const HpkeCiphertext& ciphertext);
 
-} // namespace mls::crypto
+}  // namespace mls::crypto

@@ -70,4 +70,4 @@ struct ExternalPub {
     bool operator==(const ExternalPub&) const = default;
 };
 
-} // namespace mls
+}  // namespace mls

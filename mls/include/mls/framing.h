@@ -18,7 +18,7 @@ enum class SenderType : uint8_t {
 
 struct Sender {
     SenderType sender_type = SenderType::member;
-    uint32_t index = 0; // leaf_index for member, sender_index for external
+    uint32_t index = 0;  // leaf_index for member, sender_index for external
 
     static Sender member(uint32_t leaf_index) { return {SenderType::member, leaf_index}; }
 
@@ -29,7 +29,7 @@ struct Sender {
 
 // The select on content_type shared by FramedContent and PrivateMessageContent.
 struct Content {
-    std::variant<Bytes, Proposal, Commit> value; // application_data, proposal, commit
+    std::variant<Bytes, Proposal, Commit> value;  // application_data, proposal, commit
 
     ContentType content_type() const { return static_cast<ContentType>(value.index() + 1); }
     const Bytes* application_data() const { return std::get_if<Bytes>(&value); }
@@ -87,7 +87,7 @@ struct AuthenticatedContent {
 struct PublicMessage {
     FramedContent content;
     FramedContentAuthData auth;
-    Bytes membership_tag; // member senders only
+    Bytes membership_tag;  // member senders only
 
     void encode(tls::Writer& w) const;
     static PublicMessage decode(tls::Reader& r);
@@ -133,4 +133,4 @@ struct SenderData {
 Bytes private_content_aad(const PrivateMessage& message);
 Bytes sender_data_aad(const PrivateMessage& message);
 
-} // namespace mls
+}  // namespace mls

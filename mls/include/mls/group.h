@@ -23,11 +23,11 @@ namespace mls {
 // Settings a group keeps in its store record.
 struct GroupConfig {
     enum class Incoming : uint8_t { private_only = 0, public_only = 1, mixed = 2 };
-    bool outgoing_private = true; // handshake messages this member sends go out as PrivateMessage
+    bool outgoing_private = true;  // handshake messages this member sends go out as PrivateMessage
     Incoming incoming = Incoming::mixed;
-    uint32_t padding = 64;        // PrivateMessage content padded to this block size
-    uint32_t past_epochs = 5;     // epochs whose application messages still decrypt
-    uint32_t resumption_psks = 0; // past epochs whose resumption PSKs stay available
+    uint32_t padding = 64;         // PrivateMessage content padded to this block size
+    uint32_t past_epochs = 5;      // epochs whose application messages still decrypt
+    uint32_t resumption_psks = 0;  // past epochs whose resumption PSKs stay available
     bool ratchet_tree_extension = true;
     // Sender-ratchet limits; recorded with the group, applied by SecretTree's
     // fixed limits, which are these values.
@@ -44,14 +44,14 @@ enum class GroupStatus : uint8_t { operational = 0, pending_commit = 1, inactive
 
 struct Member {
     uint32_t leaf_index;
-    Bytes identity; // basic credential identity; empty for other credential types
+    Bytes identity;  // basic credential identity; empty for other credential types
     Bytes signature_key;
 };
 
 struct CommitOutput {
-    Bytes commit;                 // MLSMessage
-    std::optional<Bytes> welcome; // MLSMessage, when members were added
-    uint64_t epoch;               // epoch the commit was made in
+    Bytes commit;                  // MLSMessage
+    std::optional<Bytes> welcome;  // MLSMessage, when members were added
+    uint64_t epoch;                // epoch the commit was made in
     Bytes group_id;
 };
 
@@ -63,10 +63,10 @@ struct ProcessedMessage {
     std::vector<Bytes> added;    // identities of added members, in proposal order
     std::vector<Bytes> removed;  // identities of removed members, in proposal order
     bool self_removed = false;
-    uint64_t epoch = 0;          // after a commit: the new epoch
+    uint64_t epoch = 0;  // after a commit: the new epoch
 };
 
-struct GroupData; // decoded records, private to the engine
+struct GroupData;  // decoded records, private to the engine
 
 // The decrypted contents of a Welcome for one of our key packages (§12.4.3.1).
 // The PSKs the GroupSecrets name are found with `psks`.
@@ -176,6 +176,6 @@ inline constexpr const char* kWireFormat = "wire format not allowed by the group
 inline constexpr const char* kPathRequired = "commit needs an update path";
 inline constexpr const char* kExporterLength = "exporter length too large";
 inline constexpr const char* kRequiredCapabilities = "leaf node does not support the group's required capabilities";
-} // namespace errors
+}  // namespace errors
 
-} // namespace mls
+}  // namespace mls

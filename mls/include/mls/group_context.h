@@ -18,4 +18,4 @@ struct GroupContext {
     bool operator==(const GroupContext&) const = default;
 };
 
-} // namespace mls
+}  // namespace mls

@@ -25,4 +25,4 @@ private:
     void encode_content(tls::Writer& w) const;
 };
 
-} // namespace mls
+}  // namespace mls

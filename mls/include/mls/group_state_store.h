@@ -54,7 +54,7 @@ std::optional<Bytes> get_signature_private_key(const MemoryStore& store, ByteVie
 
 // Key package records: the encoded KeyPackage and its two private keys.
 struct KeyPackageSecrets {
-    Bytes key_package; // TLS-encoded KeyPackage
+    Bytes key_package;  // TLS-encoded KeyPackage
     Bytes init_private_key;
     Bytes encryption_private_key;
 };
@@ -64,4 +64,4 @@ std::optional<KeyPackageSecrets> get_key_package(const MemoryStore& store, ByteV
 // Opens a versioned value; throws Error on an unknown version.
 tls::Reader open_record(ByteView value);
 
-} // namespace mls::state
+}  // namespace mls::state

@@ -17,4 +17,4 @@ struct HPKECiphertext {
     bool operator==(const HPKECiphertext&) const = default;
 };
 
-} // namespace mls
+}  // namespace mls

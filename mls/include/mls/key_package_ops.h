@@ -23,8 +23,8 @@ inline constexpr uint64_t kKeyPackageLifetime = 7'257'600;
 
 struct NewKeyPackage {
     KeyPackage key_package;
-    Bytes encoded; // TLS-encoded KeyPackage
-    Bytes ref;     // KeyPackageRef
+    Bytes encoded;  // TLS-encoded KeyPackage
+    Bytes ref;      // KeyPackageRef
 };
 
 // Builds a key package and stores its private init and leaf keys under its
@@ -40,4 +40,4 @@ void validate_key_package(const KeyPackage& key_package, uint64_t now);
 // credential type and every extension type are listed in the capabilities.
 void check_leaf_capabilities(const LeafNode& leaf);
 
-} // namespace mls
+}  // namespace mls

@@ -20,7 +20,7 @@ struct EpochSecrets {
     Bytes membership_key;
     Bytes resumption_psk;
     Bytes epoch_authenticator;
-    Bytes init_secret; // init_secret_[n], the next epoch's input
+    Bytes init_secret;  // init_secret_[n], the next epoch's input
 
     // A member moving to the next epoch: init_secret_[n-1] and the commit
     // secret (all zero when the commit has no path). An empty psk_secret is
@@ -49,7 +49,7 @@ Bytes welcome_nonce(ByteView welcome_secret);
 
 // External initialisation (RFC 9420 §8.3): the joiner exports a fresh
 // init_secret to the holder of the external key pair.
-struct ExternalInitSecret { // not the ExternalInit proposal of proposal.h
+struct ExternalInitSecret {  // not the ExternalInit proposal of proposal.h
     Bytes kem_output;
     Bytes init_secret;
 };
@@ -67,4 +67,4 @@ Bytes confirmation_tag(ByteView confirmation_key, ByteView confirmed_transcript_
 // MAC(membership_key, AuthenticatedContentTBM) (RFC 9420 §6.2).
 Bytes membership_tag(ByteView membership_key, ByteView authenticated_content_tbm);
 
-} // namespace mls
+}  // namespace mls

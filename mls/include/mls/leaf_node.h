@@ -61,4 +61,4 @@ private:
     void encode_content(tls::Writer& w) const;
 };
 
-} // namespace mls
+}  // namespace mls

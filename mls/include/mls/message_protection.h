@@ -58,4 +58,4 @@ PrivateMessage protect_private(const AuthenticatedContent& content, SecretTree& 
 // parses; a forged or damaged message leaves it as it was.
 AuthenticatedContent unprotect_private(const PrivateMessage& message, SecretTree& tree, ByteView sender_data_secret);
 
-} // namespace mls
+}  // namespace mls

@@ -15,7 +15,10 @@ struct MLSMessage {
 
     WireFormat wire_format() const { return static_cast<WireFormat>(message.index() + 1); }
     template <class T>
-    const T* get() const { return std::get_if<T>(&message); }
+    const T* get() const
+    {
+        return std::get_if<T>(&message);
+    }
 
     void encode(tls::Writer& w) const;
     // Only mls10 is understood; other versions and wire formats are DecodeErrors.
@@ -23,4 +26,4 @@ struct MLSMessage {
     bool operator==(const MLSMessage&) const = default;
 };
 
-} // namespace mls
+}  // namespace mls

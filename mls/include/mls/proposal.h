@@ -15,10 +15,10 @@ enum class ResumptionPSKUsage : uint8_t { application = 1, reinit = 2, branch = 
 // RFC 9420 §8.4.
 struct PreSharedKeyID {
     PSKType psktype = PSKType::external;
-    Bytes psk_id;                                            // external
-    ResumptionPSKUsage usage = ResumptionPSKUsage::application; // resumption
-    Bytes psk_group_id;                                      // resumption
-    uint64_t psk_epoch = 0;                                  // resumption
+    Bytes psk_id;                                                // external
+    ResumptionPSKUsage usage = ResumptionPSKUsage::application;  // resumption
+    Bytes psk_group_id;                                          // resumption
+    uint64_t psk_epoch = 0;                                      // resumption
     Bytes psk_nonce;
 
     void encode(tls::Writer& w) const;
@@ -91,8 +91,9 @@ struct Proposal {
     template <class T>
     const T* get() const
     {
-        if constexpr (std::is_same_v<T, Add> || std::is_same_v<T, Update> || std::is_same_v<T, PreSharedKey> ||
-                      std::is_same_v<T, ReInit>) {
+        if constexpr (
+            std::is_same_v<
+                T, Add> || std::is_same_v<T, Update> || std::is_same_v<T, PreSharedKey> || std::is_same_v<T, ReInit>) {
             const auto* boxed = std::get_if<Box<T>>(&content);
             return boxed ? boxed->get() : nullptr;
         } else {
@@ -105,4 +106,4 @@ struct Proposal {
     bool operator==(const Proposal&) const = default;
 };
 
-} // namespace mls
+}  // namespace mls

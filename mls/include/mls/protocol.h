@@ -10,7 +10,7 @@ using ProtocolVersion = uint16_t;
 inline constexpr ProtocolVersion kMls10 = 1;
 
 using CipherSuite = uint16_t;
-inline constexpr CipherSuite kCipherSuite1 = 1; // MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519
+inline constexpr CipherSuite kCipherSuite1 = 1;  // MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519
 
 enum class WireFormat : uint16_t {
     public_message = 1,
@@ -35,7 +35,7 @@ inline constexpr uint16_t ratchet_tree = 2;
 inline constexpr uint16_t required_capabilities = 3;
 inline constexpr uint16_t external_pub = 4;
 inline constexpr uint16_t external_senders = 5;
-} // namespace extension_type
+}  // namespace extension_type
 
 namespace proposal_type {
 inline constexpr uint16_t add = 1;
@@ -45,12 +45,12 @@ inline constexpr uint16_t psk = 4;
 inline constexpr uint16_t reinit = 5;
 inline constexpr uint16_t external_init = 6;
 inline constexpr uint16_t group_context_extensions = 7;
-} // namespace proposal_type
+}  // namespace proposal_type
 
 namespace credential_type {
 inline constexpr uint16_t basic = 1;
 inline constexpr uint16_t x509 = 2;
-} // namespace credential_type
+}  // namespace credential_type
 
 // Extension and proposal types every client implements; capabilities never
 // list them and required_capabilities need not (§7.2, §11.1). Credential
@@ -70,4 +70,4 @@ constexpr bool is_grease(uint16_t value)
     return (value >> 8) == (value & 0xff) && (value & 0x0f) == 0x0a && value != 0xfafa;
 }
 
-} // namespace mls
+}  // namespace mls

@@ -39,4 +39,4 @@ void store_external_psk(MemoryStore& store, ByteView psk_id, ByteView psk);
 void erase_external_psk(MemoryStore& store, ByteView psk_id);
 std::optional<Bytes> find_external_psk(const MemoryStore& store, ByteView psk_id);
 
-} // namespace mls
+}  // namespace mls

@@ -101,4 +101,4 @@ private:
     std::vector<std::optional<Node>> nodes_;
 };
 
-} // namespace mls
+}  // namespace mls

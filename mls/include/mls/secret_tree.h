@@ -18,8 +18,8 @@ enum class RatchetType : uint8_t { handshake = 0, application = 1 };
 
 struct RatchetKey {
     uint32_t generation = 0;
-    Bytes key;   // AEAD.Nk bytes
-    Bytes nonce; // AEAD.Nn bytes, before the reuse guard is applied
+    Bytes key;    // AEAD.Nk bytes
+    Bytes nonce;  // AEAD.Nn bytes, before the reuse guard is applied
 };
 
 class SecretTree {
@@ -47,7 +47,7 @@ public:
 private:
     struct Ratchet {
         uint32_t next_generation = 0;
-        Bytes secret; // ratchet_secret_[next_generation]
+        Bytes secret;  // ratchet_secret_[next_generation]
         std::map<uint32_t, RatchetKey> retained;
     };
     using LeafRatchets = std::array<Ratchet, 2>;
@@ -57,8 +57,8 @@ private:
     static RatchetKey advance(Ratchet& r);
 
     uint32_t leaf_count_ = 0;
-    std::map<uint32_t, Bytes> nodes_; // node index -> tree_node secret not yet consumed
+    std::map<uint32_t, Bytes> nodes_;  // node index -> tree_node secret not yet consumed
     std::map<uint32_t, LeafRatchets> leaves_;
 };
 
-} // namespace mls
+}  // namespace mls

@@ -45,4 +45,4 @@ private:
     std::map<Bytes, Bytes> map_;
 };
 
-} // namespace mls
+}  // namespace mls

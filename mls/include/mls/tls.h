@@ -101,4 +101,4 @@ T decode_all(ByteView data, F&& read)
     return value;
 }
 
-} // namespace mls::tls
+}  // namespace mls::tls

@@ -52,5 +52,5 @@ NodeIndex common_ancestor(NodeIndex x, NodeIndex y);
 // True when `descendant` lies in the subtree of `ancestor` (itself included).
 bool in_subtree(NodeIndex ancestor, NodeIndex descendant);
 
-} // namespace tree_math
-} // namespace mls
+}  // namespace tree_math
+}  // namespace mls

@@ -56,4 +56,4 @@ struct RatchetTreeNodes {
     bool operator==(const RatchetTreeNodes&) const = default;
 };
 
-} // namespace mls
+}  // namespace mls

@@ -17,7 +17,7 @@ namespace mls {
 // HPKE private keys this member holds: its own leaf and the parent nodes on
 // its direct path whose path secrets it learnt.
 struct TreePrivateKeys {
-    std::map<uint32_t, Bytes> keys; // node index -> private key
+    std::map<uint32_t, Bytes> keys;  // node index -> private key
 
     // Drops every key whose node is blank or carries another public key.
     void prune(const RatchetTree& tree);
@@ -34,10 +34,10 @@ using ContextForTree = std::function<Bytes(const RatchetTree&)>;
 
 struct CreatedPath {
     UpdatePath path;
-    std::map<uint32_t, Bytes> path_secrets; // node index -> path secret
+    std::map<uint32_t, Bytes> path_secrets;  // node index -> path secret
     Bytes commit_secret;
     Bytes leaf_private_key;
-    Bytes context; // the provisional GroupContext used for encryption
+    Bytes context;  // the provisional GroupContext used for encryption
 };
 
 // Replaces our leaf with `new_leaf` (source commit, fresh encryption key,
@@ -53,7 +53,7 @@ CreatedPath create_update_path(RatchetTree& tree, uint32_t leaf, LeafNode new_le
 void merge_update_path(RatchetTree& tree, uint32_t sender, const UpdatePath& path);
 
 struct DecryptedPath {
-    Bytes first_path_secret; // the one that was decrypted
+    Bytes first_path_secret;  // the one that was decrypted
     Bytes commit_secret;
 };
 
@@ -66,4 +66,4 @@ DecryptedPath decrypt_update_path(const RatchetTree& merged_tree, uint32_t sende
 // node_secret/key pair of a path secret (§7.4).
 crypto::HpkeKeyPair node_key_pair(ByteView path_secret);
 
-} // namespace mls
+}  // namespace mls

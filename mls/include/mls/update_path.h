@@ -25,4 +25,4 @@ struct UpdatePath {
     bool operator==(const UpdatePath&) const = default;
 };
 
-} // namespace mls
+}  // namespace mls

@@ -10,7 +10,7 @@ namespace mls {
 
 struct GroupSecrets {
     Bytes joiner_secret;
-    std::optional<Bytes> path_secret; // optional<PathSecret>
+    std::optional<Bytes> path_secret;  // optional<PathSecret>
     std::vector<PreSharedKeyID> psks;
 
     void encode(tls::Writer& w) const;
@@ -19,7 +19,7 @@ struct GroupSecrets {
 };
 
 struct EncryptedGroupSecrets {
-    Bytes new_member; // KeyPackageRef
+    Bytes new_member;  // KeyPackageRef
     HPKECiphertext encrypted_group_secrets;
 
     void encode(tls::Writer& w) const;
@@ -39,4 +39,4 @@ struct Welcome {
     bool operator==(const Welcome&) const = default;
 };
 
-} // namespace mls
+}  // namespace mls

@@ -29,10 +29,10 @@ TEST(Conformance, CryptoBasics)
                   ds.at("out").get<std::string>());
 
         const Json& dts = c.at("derive_tree_secret");
-        EXPECT_EQ(to_hex(crypto::derive_tree_secret(hex(dts, "secret"), dts.at("label").get<std::string>(),
-                                                    dts.at("generation").get<uint32_t>(),
-                                                    dts.at("length").get<size_t>())),
-                  dts.at("out").get<std::string>());
+        EXPECT_EQ(
+            to_hex(crypto::derive_tree_secret(hex(dts, "secret"), dts.at("label").get<std::string>(),
+                                              dts.at("generation").get<uint32_t>(), dts.at("length").get<size_t>())),
+            dts.at("out").get<std::string>());
 
         const Json& swl = c.at("sign_with_label");
         const std::string sign_label = swl.at("label").get<std::string>();
@@ -40,8 +40,8 @@ TEST(Conformance, CryptoBasics)
         const Bytes content = hex(swl, "content");
         EXPECT_EQ(crypto::SignatureKeyPair::from_private(hex(swl, "priv")).public_key, pub);
         EXPECT_TRUE(crypto::verify_with_label(pub, sign_label, content, hex(swl, "signature")));
-        EXPECT_TRUE(crypto::verify_with_label(
-            pub, sign_label, content, crypto::sign_with_label(hex(swl, "priv"), sign_label, content)));
+        EXPECT_TRUE(crypto::verify_with_label(pub, sign_label, content,
+                                              crypto::sign_with_label(hex(swl, "priv"), sign_label, content)));
 
         const Json& e = c.at("encrypt_with_label");
         const std::string enc_label = e.at("label").get<std::string>();
@@ -58,5 +58,5 @@ TEST(Conformance, CryptoBasics)
     report("crypto-basics.json", ran, cases.size());
 }
 
-} // namespace
-} // namespace mls::conformance
+}  // namespace
+}  // namespace mls::conformance

@@ -12,7 +12,7 @@ namespace {
 Bytes group_context(ByteView group_id, uint64_t epoch, ByteView tree_hash, ByteView confirmed_transcript_hash)
 {
     tls::Writer w;
-    w.u16(1); // mls10
+    w.u16(1);  // mls10
     w.u16(crypto::kCipherSuite);
     w.opaque(group_id);
     w.u64(epoch);
@@ -65,9 +65,9 @@ TEST(Conformance, KeySchedule)
             // The label is a string like the README says, even though it
             // looks like hex: its characters are the label.
             const Json& x = e.at("exporter");
-            EXPECT_EQ(to_hex(s.exporter(x.at("label").get<std::string>(), hex(x, "context"),
-                                        x.at("length").get<size_t>())),
-                      x.at("secret").get<std::string>());
+            EXPECT_EQ(
+                to_hex(s.exporter(x.at("label").get<std::string>(), hex(x, "context"), x.at("length").get<size_t>())),
+                x.at("secret").get<std::string>());
 
             init_secret = s.init_secret;
             ++epoch;
@@ -111,5 +111,5 @@ TEST(Conformance, PskSecret)
     report("psk_secret.json", ran, cases.size());
 }
 
-} // namespace
-} // namespace mls::conformance
+}  // namespace
+}  // namespace mls::conformance

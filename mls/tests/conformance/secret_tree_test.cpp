@@ -43,5 +43,5 @@ TEST(Conformance, SecretTree)
     report("secret-tree.json", ran, cases.size());
 }
 
-} // namespace
-} // namespace mls::conformance
+}  // namespace
+}  // namespace mls::conformance

@@ -54,5 +54,5 @@ TEST(Conformance, TreeMath)
     report("tree-math.json", ran, cases.size());
 }
 
-} // namespace
-} // namespace mls::conformance
+}  // namespace
+}  // namespace mls::conformance

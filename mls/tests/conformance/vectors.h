@@ -20,10 +20,11 @@ inline bool our_suite(const Json& c) { return c.at("cipher_suite").get<uint16_t>
 inline bool other_suite(const std::string& file, size_t index, const Json& c)
 {
     if (our_suite(c)) return false;
-    test::report_skip(file, index, "cipher suite " + std::to_string(c.at("cipher_suite").get<uint16_t>()) + " is not implemented");
+    test::report_skip(file, index,
+                      "cipher suite " + std::to_string(c.at("cipher_suite").get<uint16_t>()) + " is not implemented");
     return true;
 }
 
 inline void report(const std::string& file, size_t ran, size_t total) { test::report_cases(file, ran, total); }
 
-} // namespace mls::conformance
+}  // namespace mls::conformance

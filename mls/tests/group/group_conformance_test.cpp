@@ -37,8 +37,8 @@ TEST(WelcomeVector, OpensVerifiesAndConfirms)
         ASSERT_TRUE(m.get<Welcome>());
         const OpenedWelcome opened = open_welcome(*m.get<Welcome>(), ref, hex_field(v, "init_priv"));
         const GroupInfo& info = opened.group_info;
-        EXPECT_TRUE(crypto::verify_with_label(hex_field(v, "signer_pub"), "GroupInfoTBS", info.to_be_signed(),
-                                              info.signature));
+        EXPECT_TRUE(
+            crypto::verify_with_label(hex_field(v, "signer_pub"), "GroupInfoTBS", info.to_be_signed(), info.signature));
         EXPECT_TRUE(welcome_confirmation_valid(opened));
         ++checked;
     }
@@ -63,9 +63,9 @@ void run_passive_client(const char* file)
         MemoryStore store;
         MemoryStore::Batch batch;
         const Bytes encoded_kp = encode(kp);
-        state::put_key_package(batch, crypto::key_package_ref(encoded_kp),
-                               state::KeyPackageSecrets{encoded_kp, hex_field(v, "init_priv"),
-                                                        hex_field(v, "encryption_priv")});
+        state::put_key_package(
+            batch, crypto::key_package_ref(encoded_kp),
+            state::KeyPackageSecrets{encoded_kp, hex_field(v, "init_priv"), hex_field(v, "encryption_priv")});
         store.commit(std::move(batch));
         for (const auto& psk : v.at("external_psks"))
             store_external_psk(store, hex_field(psk, "psk_id"), hex_field(psk, "psk"));
@@ -116,8 +116,9 @@ TEST(PassiveClient, CommitByReferenceNeedsKeptProposals)
     MemoryStore store;
     MemoryStore::Batch batch;
     const Bytes encoded_kp = encode(kp);
-    state::put_key_package(batch, crypto::key_package_ref(encoded_kp),
-                           state::KeyPackageSecrets{encoded_kp, hex_field(v, "init_priv"), hex_field(v, "encryption_priv")});
+    state::put_key_package(
+        batch, crypto::key_package_ref(encoded_kp),
+        state::KeyPackageSecrets{encoded_kp, hex_field(v, "init_priv"), hex_field(v, "encryption_priv")});
     store.commit(std::move(batch));
     const uint64_t now = kp.leaf_node.lifetime.not_before + 1;
     const Bytes group_id = Group::join(store, hex_field(v, "welcome"), GroupConfig{}, std::nullopt);
@@ -141,5 +142,5 @@ TEST(PassiveClient, CommitByReferenceNeedsKeptProposals)
     }
 }
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

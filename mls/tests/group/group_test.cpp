@@ -27,7 +27,10 @@ class GroupFixture : public ::testing::Test {
 protected:
     Client alice{"alice"}, bob{"bob"}, carol{"carol"};
 
-    void SetUp() override { Group::create(alice.store, kGroup, alice.who, alice.keys.private_key, GroupConfig{}, kNow); }
+    void SetUp() override
+    {
+        Group::create(alice.store, kGroup, alice.who, alice.keys.private_key, GroupConfig{}, kNow);
+    }
 
     // Alice adds `c`, confirms, `c` joins.
     void add(Client& c)
@@ -106,7 +109,7 @@ TEST_F(GroupFixture, PastEpochApplicationMessagesStillDecrypt)
 {
     add(bob);
     const Bytes old = bob.group(kGroup).encrypt(to_bytes("late"), bob.keys.private_key);
-    add(carol); // alice moves on; bob processes the commit too
+    add(carol);  // alice moves on; bob processes the commit too
     auto p = alice.group(kGroup).process(old, kNow);
     EXPECT_EQ(p.data, to_bytes("late"));
 }
@@ -174,7 +177,7 @@ TEST_F(GroupFixture, StandaloneProposalIsReportedAndAFailedCommitChangesNothing)
     add(bob);
     const auto before = bob.store.entries();
     Bytes commit = alice.group(kGroup).commit({carol.key_package()}, {}, alice.keys.private_key, kNow).commit;
-    commit.back() ^= 1; // break the ciphertext
+    commit.back() ^= 1;  // break the ciphertext
     EXPECT_THROW(bob.group(kGroup).process(commit, kNow), Error);
     EXPECT_EQ(bob.store.entries(), before);
 }
@@ -240,5 +243,5 @@ TEST_F(GroupFixture, ExporterRespectsTheHkdfLimit)
     EXPECT_THROW(g.export_secret("l", {}, crypto::kMaxExpandLen + 1), Error);
 }
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

@@ -53,11 +53,27 @@ TEST(KeyPackages, ValidationRefusesBrokenPackages)
         uint64_t now = kNow;
     };
     const Case cases[] = {
-        {"wrong version", [&](KeyPackage& kp) { kp.version = 2; resign(kp); }},
-        {"wrong ciphersuite", [&](KeyPackage& kp) { kp.cipher_suite = 2; resign(kp); }},
+        {"wrong version",
+         [&](KeyPackage& kp) {
+             kp.version = 2;
+             resign(kp);
+         }},
+        {"wrong ciphersuite",
+         [&](KeyPackage& kp) {
+             kp.cipher_suite = 2;
+             resign(kp);
+         }},
         {"package signature", [](KeyPackage& kp) { kp.signature[0] ^= 1; }},
-        {"leaf signature", [&](KeyPackage& kp) { kp.leaf_node.signature[0] ^= 1; resign(kp); }},
-        {"init key equals encryption key", [&](KeyPackage& kp) { kp.init_key = kp.leaf_node.encryption_key; resign(kp); }},
+        {"leaf signature",
+         [&](KeyPackage& kp) {
+             kp.leaf_node.signature[0] ^= 1;
+             resign(kp);
+         }},
+        {"init key equals encryption key",
+         [&](KeyPackage& kp) {
+             kp.init_key = kp.leaf_node.encryption_key;
+             resign(kp);
+         }},
         {"not yet valid", [](KeyPackage&) {}, kNow - 7200},
         {"expired", [](KeyPackage&) {}, kNow + 7'257'601},
     };
@@ -89,5 +105,5 @@ TEST(StateStoreLayout, UnknownRecordVersionIsRefused)
     EXPECT_THROW(state::get_key_package(store, to_bytes("ref")), Error);
 }
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

@@ -156,10 +156,7 @@ private:
 };
 
 ProposalOrRef by_value(Proposal p) { return ProposalOrRef{std::move(p)}; }
-ProposalOrRef by_ref(ByteView ref)
-{
-    return ProposalOrRef{to_bytes(ref)};
-}
+ProposalOrRef by_ref(ByteView ref) { return ProposalOrRef{to_bytes(ref)}; }
 
 class ProposalList : public ::testing::Test {
 protected:
@@ -386,5 +383,5 @@ TEST_F(ProposalList, InvalidListsAreRefused)
     }
 }
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

@@ -140,13 +140,13 @@ TEST_F(Psks, NoResumptionPsksKeptByDefault)
     test::expect_error(
         [&] { alice.group(kGroup).commit({}, {}, alice.keys.private_key, kNow, {resumption_psk_id(kGroup, 2)}); },
         errors::kPskUnknown);
-    advance({resumption_psk_id(kGroup, alice.group(kGroup).epoch())}); // the current epoch always resumes
+    advance({resumption_psk_id(kGroup, alice.group(kGroup).epoch())});  // the current epoch always resumes
 }
 
 TEST_F(Psks, LoweringTheLimitDropsOlderResumptionPsks)
 {
     start(3);
-    for (int i = 0; i < 3; ++i) advance(); // epoch 4; 1..3 kept
+    for (int i = 0; i < 3; ++i) advance();  // epoch 4; 1..3 kept
     auto g = alice.group(kGroup);
     GroupConfig config = g.config();
     config.resumption_psks = 1;
@@ -162,5 +162,5 @@ TEST_F(Psks, LoweringTheLimitDropsOlderResumptionPsks)
     EXPECT_FALSE(keeps_record(alice));
 }
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

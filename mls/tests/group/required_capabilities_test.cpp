@@ -48,9 +48,15 @@ Capabilities lacking(Missing kind)
 {
     Capabilities c = complete_capabilities();
     switch (kind) {
-    case Missing::extension: c.extensions.clear(); break;
-    case Missing::proposal: c.proposals.clear(); break;
-    case Missing::credential: c.credentials = {credential_type::basic}; break;
+    case Missing::extension:
+        c.extensions.clear();
+        break;
+    case Missing::proposal:
+        c.proposals.clear();
+        break;
+    case Missing::credential:
+        c.credentials = {credential_type::basic};
+        break;
     }
     return c;
 }
@@ -63,9 +69,15 @@ RequiredCapabilities requiring(Missing kind)
     r.proposal_types = {proposal_type::group_context_extensions};
     r.credential_types = {credential_type::basic};
     switch (kind) {
-    case Missing::extension: r.extension_types.push_back(kExtraExtension); break;
-    case Missing::proposal: r.proposal_types.push_back(kExtraProposal); break;
-    case Missing::credential: r.credential_types.push_back(credential_type::x509); break;
+    case Missing::extension:
+        r.extension_types.push_back(kExtraExtension);
+        break;
+    case Missing::proposal:
+        r.proposal_types.push_back(kExtraProposal);
+        break;
+    case Missing::credential:
+        r.credential_types.push_back(credential_type::x509);
+        break;
     }
     return r;
 }
@@ -121,7 +133,8 @@ public:
             GroupSecrets gs;
             gs.joiner_secret = joiner_secret;
             auto ct = crypto::encrypt_with_label(kp.init_key, "Welcome", w.encrypted_group_info, encode(gs));
-            w.secrets.push_back(EncryptedGroupSecrets{crypto::key_package_ref(encode(kp)), HPKECiphertext::from(std::move(ct))});
+            w.secrets.push_back(
+                EncryptedGroupSecrets{crypto::key_package_ref(encode(kp)), HPKECiphertext::from(std::move(ct))});
         }
         return as_message(std::move(w));
     }
@@ -212,14 +225,15 @@ private:
         content.content.epoch = ctx_.epoch;
         content.content.sender = sender;
         content.content.content = Content{std::move(commit)};
-        content.auth.signature = crypto::sign_with_label(
-            signature_private_key, "FramedContentTBS",
-            framed_content_tbs(WireFormat::public_message, content.content, encode(ctx_)));
+        content.auth.signature =
+            crypto::sign_with_label(signature_private_key, "FramedContentTBS",
+                                    framed_content_tbs(WireFormat::public_message, content.content, encode(ctx_)));
         return content;
     }
 
     // The confirmation tag of the epoch the commit leads to.
-    void seal(AuthenticatedContent& content, const RatchetTree& tree, ByteView init_secret, ByteView commit_secret) const
+    void seal(AuthenticatedContent& content, const RatchetTree& tree, ByteView init_secret,
+              ByteView commit_secret) const
     {
         GroupContext next = next_context(tree);
         next.confirmed_transcript_hash = confirmed_transcript_hash(interim_, content.confirmed_transcript_hash_input());
@@ -235,17 +249,30 @@ private:
     Bytes interim_;
 };
 
-enum class Place { commit_add, process_add, welcome_own_leaf, welcome_other_leaf, external_join, process_external_join };
+enum class Place {
+    commit_add,
+    process_add,
+    welcome_own_leaf,
+    welcome_other_leaf,
+    external_join,
+    process_external_join
+};
 
 std::string place_name(Place p)
 {
     switch (p) {
-    case Place::commit_add: return "CommitAdd";
-    case Place::process_add: return "ProcessAdd";
-    case Place::welcome_own_leaf: return "WelcomeOwnLeaf";
-    case Place::welcome_other_leaf: return "WelcomeOtherLeaf";
-    case Place::external_join: return "ExternalJoin";
-    case Place::process_external_join: return "ProcessExternalJoin";
+    case Place::commit_add:
+        return "CommitAdd";
+    case Place::process_add:
+        return "ProcessAdd";
+    case Place::welcome_own_leaf:
+        return "WelcomeOwnLeaf";
+    case Place::welcome_other_leaf:
+        return "WelcomeOtherLeaf";
+    case Place::external_join:
+        return "ExternalJoin";
+    case Place::process_external_join:
+        return "ProcessExternalJoin";
     }
     return "?";
 }
@@ -253,9 +280,12 @@ std::string place_name(Place p)
 std::string missing_name(Missing m)
 {
     switch (m) {
-    case Missing::extension: return "Extension";
-    case Missing::proposal: return "Proposal";
-    case Missing::credential: return "Credential";
+    case Missing::extension:
+        return "Extension";
+    case Missing::proposal:
+        return "Proposal";
+    case Missing::credential:
+        return "Credential";
     }
     return "?";
 }
@@ -275,10 +305,9 @@ TEST_P(RequiredCapabilitiesTable, RefusedWithTheStoreUnchanged)
     const Bytes welcome = foreign.welcome({key_package(member, complete_capabilities())});
     ASSERT_EQ(Group::join(member.store, welcome, GroupConfig{}), kGroup);
 
-    Client& affected = (place == Place::commit_add || place == Place::process_add
-                        || place == Place::process_external_join)
-        ? member
-        : joiner;
+    Client& affected =
+        (place == Place::commit_add || place == Place::process_add || place == Place::process_external_join) ? member
+                                                                                                             : joiner;
     std::function<void()> refused;
     std::function<void()> accepted;
     switch (place) {
@@ -357,8 +386,12 @@ TEST(RequiredCapabilities, DefaultTypesNeedNoListing)
     defaults.extension_types = {extension_type::application_id, extension_type::ratchet_tree,
                                 extension_type::required_capabilities, extension_type::external_pub,
                                 extension_type::external_senders};
-    defaults.proposal_types = {proposal_type::add,    proposal_type::update,        proposal_type::remove,
-                               proposal_type::psk,    proposal_type::reinit,        proposal_type::external_init,
+    defaults.proposal_types = {proposal_type::add,
+                               proposal_type::update,
+                               proposal_type::remove,
+                               proposal_type::psk,
+                               proposal_type::reinit,
+                               proposal_type::external_init,
                                proposal_type::group_context_extensions};
     defaults.credential_types = {credential_type::basic};
     ForeignGroup foreign(defaults, owner);
@@ -425,12 +458,12 @@ TEST(RequiredCapabilities, ExternalJoinChecksTheLeavesAlreadyInTheTree)
     const auto before = joiner.store.entries();
     test::expect_error(
         [&] {
-            Group::join_external(joiner.store, foreign.group_info(), joiner.who, joiner.keys.private_key,
-                                 GroupConfig{}, kNow);
+            Group::join_external(joiner.store, foreign.group_info(), joiner.who, joiner.keys.private_key, GroupConfig{},
+                                 kNow);
         },
         errors::kRequiredCapabilities);
     EXPECT_EQ(joiner.store.entries(), before);
 }
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

@@ -95,7 +95,8 @@ private:
             const bool expect_removed = std::find(removed.begin(), removed.end(), m) != removed.end();
             ASSERT_EQ(p.self_removed, expect_removed) << clients_[m]->name;
         }
-        std::erase_if(members_, [&](size_t m) { return std::find(removed.begin(), removed.end(), m) != removed.end(); });
+        std::erase_if(members_,
+                      [&](size_t m) { return std::find(removed.begin(), removed.end(), m) != removed.end(); });
     }
 
     void add()
@@ -153,7 +154,8 @@ private:
         const size_t source = any_member();
         const Bytes info = clients_[source]->group(group_id_).group_info(clients_[source]->keys.private_key);
         const size_t j = new_client();
-        auto out = Group::join_external(*clients_[j]->store, info, clients_[j]->who, clients_[j]->keys.private_key, {}, kNow);
+        auto out =
+            Group::join_external(*clients_[j]->store, info, clients_[j]->who, clients_[j]->keys.private_key, {}, kNow);
         deliver_commit(j, out.commit, {});
         members_.push_back(j);
     }
@@ -224,7 +226,7 @@ private:
     std::mt19937 rng_;
     const Bytes group_id_ = to_bytes("simulated group");
     std::vector<std::unique_ptr<Client>> clients_;
-    std::vector<size_t> members_; // indices into clients_
+    std::vector<size_t> members_;  // indices into clients_
     int sent_ = 0;
 };
 
@@ -235,5 +237,5 @@ TEST(Simulation, MembersAgreeThroughRandomChanges)
     sim.run(kSteps);
 }
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

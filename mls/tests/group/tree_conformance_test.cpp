@@ -167,5 +167,5 @@ TEST(TreeKem, PathsDecryptForEveryMember)
     test::report_cases("treekem.json", static_cast<size_t>(index), vectors.size());
 }
 
-} // namespace
-} // namespace mls
+}  // namespace
+}  // namespace mls

@@ -43,7 +43,8 @@ using testing::saveSnapshot;
 using testing::waitUntil;
 using velmarth::testing::runTask;
 
-QStringList menuLabels(const QMenu* menu) {
+QStringList menuLabels(const QMenu* menu)
+{
     QStringList out;
     if (!menu) return out;
     for (const QAction* action : menu->actions()) out << action->text();
@@ -56,25 +57,30 @@ struct SidebarWindow : testing::HostWindow {
     ChannelSidebar* sidebar;
 
     SidebarWindow(ChatStore& store, int width)
-        : HostWindow(new ChannelSidebar(store), width, 560), sidebar(static_cast<ChannelSidebar*>(context())) {}
+        : HostWindow(new ChannelSidebar(store), width, 560), sidebar(static_cast<ChannelSidebar*>(context()))
+    {}
     ChannelTile* tile(const QString& channelId) const { return find<ChannelTile>(host.get(), "channel-" + channelId); }
-    CategoryHeader* header(const QString& categoryId) const {
+    CategoryHeader* header(const QString& categoryId) const
+    {
         return find<CategoryHeader>(host.get(), "category-" + categoryId);
     }
     MoreMenu* serverOptions() const { return find<MoreMenu>(host.get(), "serverOptions"); }
 };
 
-void hover(QWidget* widget) {
+void hover(QWidget* widget)
+{
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), widget->mapToGlobal(QPointF(5, 5)));
     QApplication::sendEvent(widget, &enter);
 }
 
-void rightClick(QWidget* widget) {
+void rightClick(QWidget* widget)
+{
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), widget->mapToGlobal(QPoint(5, 5)));
     QApplication::sendEvent(widget, &event);
 }
 
-void pick(QMenu* menu, const QString& label) {
+void pick(QMenu* menu, const QString& label)
+{
     for (QAction* action : menu->actions())
         if (action->text() == label) {
             QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
@@ -85,13 +91,15 @@ void pick(QMenu* menu, const QString& label) {
 
 // The snapshot with the open pop-up drawn where it stands, on a canvas wide
 // enough to hold it (in the app it opens over the chat pane).
-void snapshotWithMenu(QWidget* window, QMenu* menu, const QString& state, int width) {
+void snapshotWithMenu(QWidget* window, QMenu* menu, const QString& state, int width)
+{
     const QString path = saveSnapshot(window, "sidebar", state, width, 560);
     if (!menu) return;
     const QImage shot(path);
     const QPoint at = window->mapFromGlobal(menu->pos());
     const QPixmap popup = menu->grab();
-    const QRect all = QRect(QPoint(0, 0), shot.size() / shot.devicePixelRatio()).united(QRect(at, popup.size() / popup.devicePixelRatio()));
+    const QRect all = QRect(QPoint(0, 0), shot.size() / shot.devicePixelRatio())
+                          .united(QRect(at, popup.size() / popup.devicePixelRatio()));
     QImage canvas(all.size(), QImage::Format_ARGB32);
     canvas.fill(QColor(0x09, 0x0b, 0x09));
     QPainter painter(&canvas);
@@ -104,7 +112,8 @@ void snapshotWithMenu(QWidget* window, QMenu* menu, const QString& state, int wi
 class ChannelSidebarE2e : public testing::ScreensTest {
 protected:
     // "ops" with a text and a voice channel, and an empty category.
-    void buildTree(ChatStore& store) {
+    void buildTree(ChatStore& store)
+    {
         runTask(store.createCategory("ops"));
         runTask(store.createCategory("empty"));
         ASSERT_TRUE(waitUntil([&] { return categoryNamed(store, "ops") && categoryNamed(store, "empty"); }));
@@ -117,7 +126,8 @@ protected:
     }
 };
 
-TEST_F(ChannelSidebarE2e, MenusByRole) {
+TEST_F(ChannelSidebarE2e, MenusByRole)
+{
     auto ann = ready(owner("ann"));
     buildTree(*ann->store);
     auto bob = joiner("bob");
@@ -171,10 +181,10 @@ TEST_F(ChannelSidebarE2e, MenusByRole) {
             rightClick(tile);
             EXPECT_EQ(tile->pressMenu() != nullptr, c.manages);
             if (c.manages) {
-                EXPECT_EQ(menuLabels(tile->pressMenu()),
-                          (QStringList{"Rename channel", "Disappearing messages…", "Protect channel…",
-                                       "Delete channel"}));
-                if (width == 300) snapshotWithMenu(window.host.get(), tile->pressMenu(), QString(c.role) + "-channel-menu", width);
+                EXPECT_EQ(menuLabels(tile->pressMenu()), (QStringList{"Rename channel", "Disappearing messages…",
+                                                                      "Protect channel…", "Delete channel"}));
+                if (width == 300)
+                    snapshotWithMenu(window.host.get(), tile->pressMenu(), QString(c.role) + "-channel-menu", width);
                 tile->pressMenu()->close();
             }
             if (c.manages) {
@@ -245,7 +255,8 @@ TEST_F(ChannelSidebarE2e, MenusByRole) {
     }
 }
 
-TEST_F(ChannelSidebarE2e, TreeMarksRetentionSelectionAndRefreshInPlace) {
+TEST_F(ChannelSidebarE2e, TreeMarksRetentionSelectionAndRefreshInPlace)
+{
     auto ann = ready(owner("ann"));
     ChatStore& store = *ann->store;
     buildTree(store);
@@ -306,7 +317,8 @@ TEST_F(ChannelSidebarE2e, TreeMarksRetentionSelectionAndRefreshInPlace) {
     EXPECT_EQ(window.tile(alpha.id), alphaTile);
 }
 
-TEST_F(ChannelSidebarE2e, VoiceParticipantsUnderTheirChannelAndJoining) {
+TEST_F(ChannelSidebarE2e, VoiceParticipantsUnderTheirChannelAndJoining)
+{
     auto ann = ready(owner("ann"));
     ChatStore& store = *ann->store;
     runTask(store.createChannel("lounge", "voice", std::nullopt));
@@ -370,7 +382,8 @@ TEST_F(ChannelSidebarE2e, VoiceParticipantsUnderTheirChannelAndJoining) {
     EXPECT_EQ(window.tile(lounge.id), voice);
 }
 
-TEST_F(ChannelSidebarE2e, NoServerShowsTheHint) {
+TEST_F(ChannelSidebarE2e, NoServerShowsTheHint)
+{
     auto ann = ready(owner("ann"));
     auto bob = joiner("bob");
     runTask(bob->store->leaveServer());

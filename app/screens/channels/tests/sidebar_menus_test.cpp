@@ -7,21 +7,22 @@
 namespace velmarth::screens {
 namespace {
 
-QStringList labels(const MenuEntries& entries) {
+QStringList labels(const MenuEntries& entries)
+{
     QStringList out;
     for (const auto& [value, label] : entries) out << value + "=" + label;
     return out;
 }
 
-TEST(SidebarMenus, ServerOptionsByRole) {
+TEST(SidebarMenus, ServerOptionsByRole)
+{
     struct Case {
         const char* role;
         QStringList want;
     };
     const Case cases[] = {
         {"owner", {"invite=Invite people", "channel=Create channel", "category=Create category"}},
-        {"admin",
-         {"invite=Invite people", "channel=Create channel", "category=Create category", "leave=Leave server"}},
+        {"admin", {"invite=Invite people", "channel=Create channel", "category=Create category", "leave=Leave server"}},
         {"member", {"leave=Leave server"}},
         {"", {"leave=Leave server"}},
     };
@@ -31,16 +32,20 @@ TEST(SidebarMenus, ServerOptionsByRole) {
     }
 }
 
-TEST(SidebarMenus, ChannelOptionsByKindAndProtection) {
+TEST(SidebarMenus, ChannelOptionsByKindAndProtection)
+{
     struct Case {
         const char* kind;
         bool isProtected;
         QStringList want;
     };
     const Case cases[] = {
-        {"text", false,
-         {"rename=Rename channel", "timer=Disappearing messages…", "protect=Protect channel…", "delete=Delete channel"}},
-        {"text", true,
+        {"text",
+         false,
+         {"rename=Rename channel", "timer=Disappearing messages…", "protect=Protect channel…",
+          "delete=Delete channel"}},
+        {"text",
+         true,
          {"rename=Rename channel", "timer=Disappearing messages…", "protect=Unprotect channel…",
           "delete=Delete channel"}},
         {"voice", false, {"rename=Rename channel", "delete=Delete channel"}},
@@ -54,7 +59,8 @@ TEST(SidebarMenus, ChannelOptionsByKindAndProtection) {
     EXPECT_EQ(labels(categoryMenuEntries()), (QStringList{"rename=Rename category", "delete=Delete category"}));
 }
 
-TEST(SidebarMenus, LeaveTitleNamesTheServer) {
+TEST(SidebarMenus, LeaveTitleNamesTheServer)
+{
     EXPECT_EQ(leaveTitle("Ops & Co"), "Leave Ops & Co?");
     EXPECT_EQ(leaveTitle(""), "Leave this server?");
 }

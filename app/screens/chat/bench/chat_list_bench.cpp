@@ -18,7 +18,8 @@ namespace {
 
 constexpr int kMany = 10000;
 
-double residentBytes() {
+double residentBytes()
+{
     QFile statm(QStringLiteral("/proc/self/statm"));
     if (!statm.open(QIODevice::ReadOnly)) return 0;
     const QList<QByteArray> fields = statm.readAll().split(' ');
@@ -26,14 +27,13 @@ double residentBytes() {
 }
 
 // Paints the window now; returns once the list has painted.
-void paintNow(LocalChat& chat) {
-    chat.host->repaint();
-}
+void paintNow(LocalChat& chat) { chat.host->repaint(); }
 
 struct Opened {
     LocalChat chat;
     Channel channel;
-    Opened() {
+    Opened()
+    {
         channel = *chat.store->channel;
         chat.store->channel.reset();
         chat.fill(kMany);
@@ -41,7 +41,8 @@ struct Opened {
     }
 };
 
-void BM_OpenChannelMemory(benchmark::State& state) {
+void BM_OpenChannelMemory(benchmark::State& state)
+{
     for (auto _ : state) {
         Opened o;
         paintNow(o.chat);
@@ -54,7 +55,8 @@ void BM_OpenChannelMemory(benchmark::State& state) {
     }
 }
 
-void BM_OpenChannelToFirstFrame(benchmark::State& state) {
+void BM_OpenChannelToFirstFrame(benchmark::State& state)
+{
     for (auto _ : state) {
         state.PauseTiming();
         auto o = std::make_unique<Opened>();
@@ -75,7 +77,8 @@ void BM_OpenChannelToFirstFrame(benchmark::State& state) {
     }
 }
 
-void BM_NewMessageToPainted(benchmark::State& state) {
+void BM_NewMessageToPainted(benchmark::State& state)
+{
     LocalChat chat;
     chat.fill(kMany);
     chat.changed();
@@ -106,7 +109,8 @@ BENCHMARK(BM_OpenChannelMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenChannelToFirstFrame)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NewMessageToPainted)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("TZ", "UTC");
     QApplication app(argc, argv);

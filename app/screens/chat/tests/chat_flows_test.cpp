@@ -27,13 +27,15 @@ struct Seat {
     std::unique_ptr<OverlayHost> host;
     ChatPane* pane = nullptr;
 
-    explicit Seat(std::unique_ptr<Client> c) : client(std::move(c)), host(std::make_unique<OverlayHost>()) {
+    explicit Seat(std::unique_ptr<Client> c) : client(std::move(c)), host(std::make_unique<OverlayHost>())
+    {
         pane = new ChatPane(*client->store);
         host->setContent(pane);
         host->resize(1100, 700);
         host->show();
     }
-    ~Seat() {
+    ~Seat()
+    {
         host.reset();
         client.reset();
     }
@@ -41,23 +43,27 @@ struct Seat {
     MessageListView* list() const { return pane->messageList(); }
 
     // The row of the message with this text, or -1.
-    int rowOf(const QString& text) const {
+    int rowOf(const QString& text) const
+    {
         auto* model = list()->messages();
         for (int r = 0; r < model->rowCount(); ++r)
             if (model->index(r).data(MessageListModel::TextRole).toString() == text) return r;
         return -1;
     }
     bool shows(const QString& text) const { return rowOf(text) >= 0; }
-    QPoint centreOf(const QString& text) const {
+    QPoint centreOf(const QString& text) const
+    {
         return list()->visualRect(list()->messages()->index(rowOf(text))).center();
     }
-    void hover(const QString& text) const {
+    void hover(const QString& text) const
+    {
         const QPoint pos = centreOf(text);
         QMouseEvent move(QEvent::MouseMove, pos, list()->viewport()->mapToGlobal(pos), Qt::NoButton, Qt::NoButton,
                          Qt::NoModifier);
         QApplication::sendEvent(list()->viewport(), &move);
     }
-    QStringList hoverButtons(const QString& text) const {
+    QStringList hoverButtons(const QString& text) const
+    {
         hover(text);
         QStringList out;
         if (list()->hoverBar())
@@ -65,7 +71,8 @@ struct Seat {
         return out;
     }
     // Chooses an action of the message through the hover bar or the menu.
-    bool choose(const QString& text, const QString& value, bool viaMenu) const {
+    bool choose(const QString& text, const QString& value, bool viaMenu) const
+    {
         if (!viaMenu) {
             hover(text);
             auto* button = find<QPushButton>(list(), "hover-" + value);
@@ -84,7 +91,8 @@ struct Seat {
         menu->close();
         return true;
     }
-    OverlayDialog* dialog(const char* name) const {
+    OverlayDialog* dialog(const char* name) const
+    {
         if (!waitUntil([&] { return !host->dialogs().empty(); }, 5s)) return nullptr;
         OverlayDialog* d = host->dialogs().back();
         return d->objectName() == QLatin1String(name) ? d : nullptr;
@@ -93,7 +101,8 @@ struct Seat {
 
 class ChatFlows : public ScreensTest {
 protected:
-    std::unique_ptr<Client> member(Client& inviter, const QString& name) {
+    std::unique_ptr<Client> member(Client& inviter, const QString& name)
+    {
         auto created = runTask(inviter.store->createInvite(std::nullopt, std::nullopt), 30s);
         auto c = client();
         runTask(c->store->registerAccount(name, name + "-password", true, created.link), 30s);
@@ -104,7 +113,8 @@ protected:
     static void send(Seat& seat, const QString& text) { runTask(seat.store().sendMessage(text), 30s); }
 };
 
-TEST_F(ChatFlows, OneWritesTheOthersSeeEditAndDeleteByRights) {
+TEST_F(ChatFlows, OneWritesTheOthersSeeEditAndDeleteByRights)
+{
     Seat ann(owner());
     ASSERT_TRUE(waitUntil([&] { return ann.store().canChatInCurrentServer() && ann.store().channel; }, 60s));
     Seat bob(member(*ann.client, "bob"));
@@ -119,8 +129,7 @@ TEST_F(ChatFlows, OneWritesTheOthersSeeEditAndDeleteByRights) {
     for (Seat* s : seats) EXPECT_TRUE(waitUntil([&] { return s->shows(fromAnn); })) << "ann's message";
     for (const QString& text : {QString("bob one"), QString("bob two"), QString("bob three")}) send(bob, text);
     for (const QString& text : {QString("carl one"), QString("carl two")}) send(carl, text);
-    for (Seat* s : seats)
-        EXPECT_TRUE(waitUntil([&] { return s->shows("bob three") && s->shows("carl two"); }));
+    for (Seat* s : seats) EXPECT_TRUE(waitUntil([&] { return s->shows("bob three") && s->shows("carl two"); }));
     {
         const int row = bob.rowOf(fromAnn);
         const QModelIndex i = bob.list()->messages()->index(row);
@@ -135,15 +144,33 @@ TEST_F(ChatFlows, OneWritesTheOthersSeeEditAndDeleteByRights) {
         QStringList buttons;  // on the hover bar of the target, in order
         QString action;       // "" only checks the buttons
         bool viaMenu;
-        QString newText;      // edits
+        QString newText;  // edits
     };
     const Step steps[] = {
         {"member on the owner's message", &bob, fromAnn, {"hover-report"}, "", false, ""},
-        {"member edits own via the bar", &bob, "bob one", {"hover-edit", "hover-delete"}, "edit", false, "bob one, fixed"},
+        {"member edits own via the bar",
+         &bob,
+         "bob one",
+         {"hover-edit", "hover-delete"},
+         "edit",
+         false,
+         "bob one, fixed"},
         {"member deletes own via the menu", &bob, "bob two", {"hover-edit", "hover-delete"}, "delete", true, ""},
         {"admin on a member's message", &carl, "bob three", {"hover-delete", "hover-report"}, "delete", true, ""},
-        {"admin edits own via the menu", &carl, "carl one", {"hover-edit", "hover-delete"}, "edit", true, "carl one, fixed"},
-        {"owner deletes an admin's message via the bar", &ann, "carl two", {"hover-delete", "hover-report"}, "delete", false, ""},
+        {"admin edits own via the menu",
+         &carl,
+         "carl one",
+         {"hover-edit", "hover-delete"},
+         "edit",
+         true,
+         "carl one, fixed"},
+        {"owner deletes an admin's message via the bar",
+         &ann,
+         "carl two",
+         {"hover-delete", "hover-report"},
+         "delete",
+         false,
+         ""},
         {"admin on the owner's message", &carl, fromAnn, {"hover-delete", "hover-report"}, "", false, ""},
     };
     for (const Step& step : steps) {
@@ -170,7 +197,8 @@ TEST_F(ChatFlows, OneWritesTheOthersSeeEditAndDeleteByRights) {
         } else {
             OverlayDialog* sure = actor.dialog("confirmDialog");
             ASSERT_TRUE(sure);
-            EXPECT_EQ(find<QLabel>(sure, "confirmBody")->text(), "It will be removed for everyone. This can't be undone.");
+            EXPECT_EQ(find<QLabel>(sure, "confirmBody")->text(),
+                      "It will be removed for everyone. This can't be undone.");
             QTest::mouseClick(find<QPushButton>(sure, "confirmButton"), Qt::LeftButton);
             for (Seat* s : seats) EXPECT_TRUE(waitUntil([&] { return !s->shows(step.target); }));
         }

@@ -18,12 +18,14 @@ namespace {
 
 QString noticeText(LocalChat& chat) { return find<QLabel>(chat.pane, "chat-notice")->text(); }
 bool listShown(LocalChat& chat) { return find<QStackedWidget>(chat.pane, "chat-body")->currentWidget() == chat.list(); }
-bool visible(LocalChat& chat, const char* name) {
+bool visible(LocalChat& chat, const char* name)
+{
     QWidget* w = findWidget(chat.pane, name);
     return w && w->isVisible();
 }
 
-TEST(ChatPane, LockTextsThroughThePane) {
+TEST(ChatPane, LockTextsThroughThePane)
+{
     struct Case {
         const char* name;
         const char* state;
@@ -67,7 +69,8 @@ TEST(ChatPane, LockTextsThroughThePane) {
     }
 }
 
-TEST(ChatPane, PlaceholdersAndTheList) {
+TEST(ChatPane, PlaceholdersAndTheList)
+{
     LocalChat chat;
     // An open channel without messages.
     EXPECT_EQ(noticeText(chat), "-- start of #general --\nMessages here are end-to-end encrypted.");
@@ -89,7 +92,8 @@ TEST(ChatPane, PlaceholdersAndTheList) {
     EXPECT_EQ(find<QLabel>(chat.pane, "chat-title")->text(), "velmarth");
 }
 
-TEST(ChatPane, DirectMessageViewWithoutAConversation) {
+TEST(ChatPane, DirectMessageViewWithoutAConversation)
+{
     LocalChat chat;
     chat.store->showingDms = true;
     chat.store->online = false;  // even offline: no banner here
@@ -115,7 +119,8 @@ TEST(ChatPane, DirectMessageViewWithoutAConversation) {
     EXPECT_TRUE(visible(chat, "composer"));
 }
 
-TEST(ChatPane, ReconnectBannerOnlyAfterTheFirstReady) {
+TEST(ChatPane, ReconnectBannerOnlyAfterTheFirstReady)
+{
     LocalChat chat;
     chat.messages().push_back(heldMessage(1, "bob", kStart));
     struct Case {
@@ -132,7 +137,8 @@ TEST(ChatPane, ReconnectBannerOnlyAfterTheFirstReady) {
     saveSnapshot(chat.host.get(), "chat", "reconnecting", 1100);
 }
 
-TEST(ChatPane, HeaderTagsAndMembers) {
+TEST(ChatPane, HeaderTagsAndMembers)
+{
     LocalChat chat;
     int membersPressed = 0;
     chat.pane->setMembersAction([&] { ++membersPressed; });
@@ -180,7 +186,8 @@ TEST(ChatPane, HeaderTagsAndMembers) {
     EXPECT_EQ(opened, 1);
 }
 
-TEST(ChatPane, ChannelNamesAndMessagesShowLiterally) {
+TEST(ChatPane, ChannelNamesAndMessagesShowLiterally)
+{
     LocalChat chat;
     chat.store->channel->name = "<b>bold</b>";
     chat.changed();
@@ -190,7 +197,8 @@ TEST(ChatPane, ChannelNamesAndMessagesShowLiterally) {
 }
 
 // A conversation of two and three people over two days, for looking at.
-void fillForSnapshots(LocalChat& chat) {
+void fillForSnapshots(LocalChat& chat)
+{
     auto& m = chat.messages();
     int i = 0;
     auto add = [&](const char* author, int64_t minute, QString text, bool edited = false) {
@@ -210,7 +218,8 @@ void fillForSnapshots(LocalChat& chat) {
     add("bob", 15 * 60 + 2, "line one\nline two");
 }
 
-TEST(ChatPane, SnapshotsWideAndCompact) {
+TEST(ChatPane, SnapshotsWideAndCompact)
+{
     for (int width : {1280, 1100, 800, 799}) {
         const bool compact = width < 800;
         LocalChat chat(QStringLiteral("owner"), width, 720);

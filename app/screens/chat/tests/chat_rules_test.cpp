@@ -11,7 +11,8 @@ namespace {
 
 UtcTime at(const char* iso) { return *UtcTime::parse(iso); }
 
-Message message(const QString& author, const char* iso, const QString& id = QStringLiteral("m")) {
+Message message(const QString& author, const char* iso, const QString& id = QStringLiteral("m"))
+{
     Message m;
     m.id = id;
     m.authorId = author;
@@ -21,7 +22,8 @@ Message message(const QString& author, const char* iso, const QString& id = QStr
     return m;
 }
 
-ServerSummary server(QString status, bool encrypted) {
+ServerSummary server(QString status, bool encrypted)
+{
     ServerSummary s;
     s.id = QStringLiteral("s1");
     s.name = QStringLiteral("Guild");
@@ -39,7 +41,8 @@ const QString kEncrypted = QStringLiteral(
 const QString kSwitching = QStringLiteral(
     "This server is being switched to end-to-end encryption. It opens as soon as an owner or admin opens the app.");
 
-TEST(ChatRules, LockTextsInTheirOrder) {
+TEST(ChatRules, LockTextsInTheirOrder)
+{
     struct Case {
         const char* name;
         LockInput input;
@@ -63,7 +66,8 @@ TEST(ChatRules, LockTextsInTheirOrder) {
     for (const Case& c : cases) EXPECT_EQ(lockText(c.input), c.expected) << c.name;
 }
 
-TEST(ChatRules, GroupingByAuthorAndWholeMinutes) {
+TEST(ChatRules, GroupingByAuthorAndWholeMinutes)
+{
     struct Case {
         const char* name;
         const char* previousAuthor;
@@ -90,7 +94,8 @@ TEST(ChatRules, GroupingByAuthorAndWholeMinutes) {
         << "the oldest message always has a header";
 }
 
-TEST(ChatRules, DayRulesFollowLocalMidnight) {
+TEST(ChatRules, DayRulesFollowLocalMidnight)
+{
     // Berlin is UTC+1 in March: local midnight is 23:00 UTC.
     const QTimeZone berlin("Europe/Berlin");
     ASSERT_TRUE(berlin.isValid());
@@ -117,7 +122,8 @@ TEST(ChatRules, DayRulesFollowLocalMidnight) {
     EXPECT_FALSE(isGrouped(&p, m, berlin));
 }
 
-TEST(ChatRules, DayRuleAndTimeTexts) {
+TEST(ChatRules, DayRuleAndTimeTexts)
+{
     const QTimeZone utc = QTimeZone::utc();
     const QTimeZone berlin("Europe/Berlin");
     EXPECT_EQ(dayRuleText(at("2026-03-06T12:00:00Z"), utc), "Fri 6 Mar 2026");
@@ -127,7 +133,8 @@ TEST(ChatRules, DayRuleAndTimeTexts) {
     EXPECT_EQ(timeText(at("2026-03-06T23:30:00Z"), berlin), "00:30");
 }
 
-TEST(ChatRules, ActionsByAuthorAndRights) {
+TEST(ChatRules, ActionsByAuthorAndRights)
+{
     struct Case {
         const char* name;
         bool own;
@@ -150,29 +157,30 @@ TEST(ChatRules, ActionsByAuthorAndRights) {
         for (const auto& [value, label] : messageActions(m, QStringLiteral("me"), c.canManage)) values.push_back(value);
         EXPECT_EQ(values, c.values) << c.name;
     }
-    const auto labels = messageActions(message(QStringLiteral("me"), "2026-03-06T10:00:00Z"), QStringLiteral("me"), true);
+    const auto labels =
+        messageActions(message(QStringLiteral("me"), "2026-03-06T10:00:00Z"), QStringLiteral("me"), true);
     ASSERT_EQ(labels.size(), 2u);
     EXPECT_EQ(labels[0].second, "Edit message");
     EXPECT_EQ(labels[1].second, "Delete message");
-    EXPECT_EQ(messageActions(message(QStringLiteral("x"), "2026-03-06T10:00:00Z"), QStringLiteral("me"), false)[0].second,
-              "Report message");
+    EXPECT_EQ(
+        messageActions(message(QStringLiteral("x"), "2026-03-06T10:00:00Z"), QStringLiteral("me"), false)[0].second,
+        "Report message");
 }
 
-TEST(ChatRules, InlineImageBox) {
+TEST(ChatRules, InlineImageBox)
+{
     struct Case {
         int64_t w, h;
         QSize box;
     };
     const Case cases[] = {
-        {100, 50, {100, 50}},      // never enlarged
-        {720, 300, {360, 150}},    // width-bound
-        {300, 600, {150, 300}},    // height-bound
-        {360, 300, {360, 300}},    // exactly the box
-        {0, 0, {360, 300}},        // no size: the fixed box
-        {0, 200, {360, 300}},      // one side 0: no division by zero
-        {640, 0, {360, 300}},
-        {-5, 100, {360, 300}},
-        {100000, 1, {360, 1}},     // a thin strip keeps a pixel
+        {100, 50, {100, 50}},                                                  // never enlarged
+        {720, 300, {360, 150}},                                                // width-bound
+        {300, 600, {150, 300}},                                                // height-bound
+        {360, 300, {360, 300}},                                                // exactly the box
+        {0, 0, {360, 300}},                                                    // no size: the fixed box
+        {0, 200, {360, 300}},                                                  // one side 0: no division by zero
+        {640, 0, {360, 300}},   {-5, 100, {360, 300}}, {100000, 1, {360, 1}},  // a thin strip keeps a pixel
     };
     for (const Case& c : cases) EXPECT_EQ(inlineImageSize(c.w, c.h), c.box) << c.w << "x" << c.h;
 }

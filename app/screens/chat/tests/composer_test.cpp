@@ -34,7 +34,8 @@ using testing::saveSnapshot;
 using testing::waitUntil;
 using velmarth::testing::runTask;
 
-TEST(ComposerRules, PromptByLayoutAndPlace) {
+TEST(ComposerRules, PromptByLayoutAndPlace)
+{
     const Channel lobby{.id = "c1", .serverId = "s1", .name = "Lobby"};
     const ServerSummary general{.id = "s1", .name = "General <Chat>"};
     const ServerSummary dm{.id = "s2", .name = "", .isDm = true, .dmWithId = "u2", .dmWith = "Bob"};
@@ -61,7 +62,8 @@ TEST(ComposerRules, PromptByLayoutAndPlace) {
     }
 }
 
-TEST(ComposerRules, QueueNotice) {
+TEST(ComposerRules, QueueNotice)
+{
     auto songs = [](int n) {
         std::vector<Song> out;
         for (int i = 1; i <= n; ++i) out.push_back(Song{.title = "song " + QString::number(i)});
@@ -93,7 +95,8 @@ protected:
     std::unique_ptr<OverlayHost> host;
     Composer* composer = nullptr;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         testing::ScreensTest::SetUp();
         if (HasFatalFailure()) return;
         ann = owner("ann");
@@ -110,34 +113,37 @@ protected:
         host->show();
         openContext(true);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         host.reset();
         ann.reset();
         testing::ScreensTest::TearDown();
     }
 
-    void openContext(bool enabled) {
-        composer->setContext(ann->store->channel, ann->store->current->summary, enabled);
-    }
+    void openContext(bool enabled) { composer->setContext(ann->store->channel, ann->store->current->summary, enabled); }
     QLineEdit* field() const { return find<QLineEdit>(composer, "composerField"); }
-    void type(const QString& text) {
+    void type(const QString& text)
+    {
         field()->clear();
         QTest::keyClicks(field(), text);
     }
     // Types and sends with the Return key; waits until the send has ended.
-    void submit(const QString& text) {
+    void submit(const QString& text)
+    {
         type(text);
         QTest::keyClick(field(), Qt::Key_Return);
         ASSERT_TRUE(waitUntil([&] { return !composer->busy(); }, 30s));
     }
     QStringList notices() const { return host->snackBarTexts(); }
     QString channelPath() const { return "/api/servers/" + ann->store->channel->serverId + "/mls/messages"; }
-    void force(const QString& method, const QString& path, Json reply) {
+    void force(const QString& method, const QString& path, Json reply)
+    {
         reply["method"] = method.toStdString();
         reply["path"] = path.toStdString();
         runTask(ann->store->api->post(QStringLiteral("/test/force"), reply));
     }
-    std::vector<QString> texts() const {
+    std::vector<QString> texts() const
+    {
         std::vector<QString> out;
         const auto found = ann->store->messages.find(ann->store->channel->id);
         if (found != ann->store->messages.end())
@@ -145,34 +151,39 @@ protected:
         return out;
     }
     // Notices shown since `before`.
-    QStringList noticesAfter(const QStringList& before) const {
+    QStringList noticesAfter(const QStringList& before) const
+    {
         QStringList now = notices();
         for (const QString& text : before) now.removeOne(text);
         return now;
     }
 };
 
-TEST_F(ComposerFlow, ASentMessageReachesAnotherMembersStore) {
+TEST_F(ComposerFlow, ASentMessageReachesAnotherMembersStore)
+{
     auto invite = runTask(ann->store->createInvite(std::nullopt, std::nullopt));
     auto bob = client();
     runTask(bob->store->registerAccount("bob", "bob-password", true, invite.link), 30s);
     ASSERT_TRUE(waitUntil([&] { return bob->store->canChatInCurrentServer() && bob->store->channel; }, 45s));
 
-    EXPECT_EQ(find<QLabel>(composer, "composerPrompt")->text(), "ann@" + ann->store->current->summary.name.toLower() +
-                                                                    "/#" + ann->store->channel->name + " ❯ ");
+    EXPECT_EQ(find<QLabel>(composer, "composerPrompt")->text(),
+              "ann@" + ann->store->current->summary.name.toLower() + "/#" + ann->store->channel->name + " ❯ ");
     submit("  hello <b>bob</b>  ");
     EXPECT_EQ(field()->text(), "");
     EXPECT_TRUE(field()->hasFocus());
     EXPECT_TRUE(notices().isEmpty()) << notices().join("|").toStdString();
     const QString channelId = ann->store->channel->id;
-    ASSERT_TRUE(waitUntil([&] {
-        const auto found = bob->store->messages.find(channelId);
-        return found != bob->store->messages.end() && !found->second.empty() &&
-               found->second.back().content == "hello <b>bob</b>";
-    }, 30s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto found = bob->store->messages.find(channelId);
+            return found != bob->store->messages.end() && !found->second.empty()
+                   && found->second.back().content == "hello <b>bob</b>";
+        },
+        30s));
 }
 
-TEST_F(ComposerFlow, ARefusedSendKeepsTheTextAndSaysWhy) {
+TEST_F(ComposerFlow, ARefusedSendKeepsTheTextAndSaysWhy)
+{
     force("POST", channelPath(), Json{{"status", 403}, {"body", Json{{"error", "Posting is <i>closed</i>"}}}});
     submit("keep me");
     EXPECT_EQ(field()->text(), "keep me");
@@ -188,7 +199,8 @@ TEST_F(ComposerFlow, ARefusedSendKeepsTheTextAndSaysWhy) {
     EXPECT_EQ(noticesAfter(before), QStringList{});
 }
 
-TEST_F(ComposerFlow, TextTypedDuringASendIsKept) {
+TEST_F(ComposerFlow, TextTypedDuringASendIsKept)
+{
     force("POST", channelPath(), Json{{"delay_ms", 1500}});
     type("first");
     QTest::keyClick(field(), Qt::Key_Return);
@@ -208,7 +220,8 @@ TEST_F(ComposerFlow, TextTypedDuringASendIsKept) {
     EXPECT_TRUE(find<QToolButton>(composer, "imageButton")->isEnabled());
 }
 
-TEST_F(ComposerFlow, IdleAndDisabledStates) {
+TEST_F(ComposerFlow, IdleAndDisabledStates)
+{
     EXPECT_EQ(field()->placeholderText(), "type a message, or / for commands");
     EXPECT_EQ(find<QToolButton>(composer, "imageButton")->accessibleName(), "send image");
     EXPECT_EQ(find<QToolButton>(composer, "imageButton")->toolTip(), "Send an image");
@@ -226,7 +239,8 @@ TEST_F(ComposerFlow, IdleAndDisabledStates) {
     EXPECT_EQ(find<QLabel>(composer, "composerPrompt")->text(), "❯ ");
 }
 
-TEST_F(ComposerFlow, SuggestionsFollowTheTypedPrefix) {
+TEST_F(ComposerFlow, SuggestionsFollowTheTypedPrefix)
+{
     auto shown = [&] {
         QStringList out;
         for (const char* name : {"suggestionplay", "suggestionskip", "suggestionstop", "suggestionqueue"})
@@ -266,7 +280,8 @@ TEST_F(ComposerFlow, SuggestionsFollowTheTypedPrefix) {
     EXPECT_EQ(field()->text(), "/queue");
 }
 
-TEST_F(ComposerFlow, EveryCommandsNotice) {
+TEST_F(ComposerFlow, EveryCommandsNotice)
+{
     // Without a call: nothing reaches the service.
     const struct {
         const char* typed;
@@ -335,7 +350,8 @@ TEST_F(ComposerFlow, EveryCommandsNotice) {
     runTask(ann->store->leaveVoice());
 }
 
-TEST_F(ComposerFlow, AnImageGoesThroughTheConfirmationAndOpensFullSize) {
+TEST_F(ComposerFlow, AnImageGoesThroughTheConfirmationAndOpensFullSize)
+{
     QTemporaryDir dir;
     const QString path = dir.filePath("picked.png");
     {
@@ -414,7 +430,8 @@ TEST_F(ComposerFlow, AnImageGoesThroughTheConfirmationAndOpensFullSize) {
     ASSERT_TRUE(waitUntil([&] { return closed; }));
 }
 
-TEST_F(ComposerFlow, AFileLargerThanTheAppCanPrepareIsRefusedUnread) {
+TEST_F(ComposerFlow, AFileLargerThanTheAppCanPrepareIsRefusedUnread)
+{
     QTemporaryDir dir;
     const QString path = dir.filePath("huge.png");
     {
@@ -439,7 +456,8 @@ TEST_F(ComposerFlow, AFileLargerThanTheAppCanPrepareIsRefusedUnread) {
     EXPECT_EQ(noticesAfter(before), QStringList{});
 }
 
-TEST_F(ComposerFlow, AFileThatIsNoImageCannotBePreviewedAndIsNotSent) {
+TEST_F(ComposerFlow, AFileThatIsNoImageCannotBePreviewedAndIsNotSent)
+{
     QTemporaryDir dir;
     const QString path = dir.filePath("notes.png");
     {
@@ -463,7 +481,8 @@ TEST_F(ComposerFlow, AFileThatIsNoImageCannotBePreviewedAndIsNotSent) {
 
 class ComposerImageRules : public ComposerFlow {
 protected:
-    DevServerProcess::Config serverConfig() override {
+    DevServerProcess::Config serverConfig() override
+    {
         DevServerProcess::Config config;
         // The store's clock runs ahead of the service's: a long pause still
         // lies ahead of it.
@@ -472,7 +491,8 @@ protected:
     }
 };
 
-TEST_F(ComposerImageRules, ARefusedImageAndAPausedStandingShowTheirNotices) {
+TEST_F(ComposerImageRules, ARefusedImageAndAPausedStandingShowTheirNotices)
+{
     QTemporaryDir dir;
     const QString path = dir.filePath("picked.png");
     {
@@ -490,7 +510,8 @@ TEST_F(ComposerImageRules, ARefusedImageAndAPausedStandingShowTheirNotices) {
     QTest::mouseClick(find<QToolButton>(composer, "imageButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return host->dialogs().size() == 1; }));
     QTest::mouseClick(find<QPushButton>(host->dialogs().back(), "sendButton"), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !host->dialogs().empty() && host->dialogs().back()->objectName() == "imageNotice"; }, 30s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return !host->dialogs().empty() && host->dialogs().back()->objectName() == "imageNotice"; }, 30s));
     OverlayDialog* notice = host->dialogs().back();
     ASSERT_EQ(notice->accessibleName(), "Image not sent");
     EXPECT_EQ(find<QLabel>(notice, "imageNoticeText")->text(),

@@ -17,7 +17,8 @@
 
 namespace velmarth::screens::testing {
 
-inline Message heldMessage(int i, const QString& author, int64_t micros, QString text = {}) {
+inline Message heldMessage(int i, const QString& author, int64_t micros, QString text = {})
+{
     Message m;
     m.id = QStringLiteral("e2ee-s1-%1").arg(i);
     m.channelId = QStringLiteral("c1");
@@ -41,7 +42,8 @@ struct LocalChat {
 
     // Signed in as "me", the owner (or `role`) of encrypted server s1 with
     // text channel c1 open and held.
-    explicit LocalChat(const QString& role = QStringLiteral("owner"), int width = 1100, int height = 700) {
+    explicit LocalChat(const QString& role = QStringLiteral("owner"), int width = 1100, int height = 700)
+    {
         store->user = User{QStringLiteral("me"), QStringLiteral("me"), false};
         ServerSummary s;
         s.id = QStringLiteral("s1");
@@ -70,23 +72,27 @@ struct LocalChat {
         host->show();
         settle();
     }
-    ~LocalChat() {
+    ~LocalChat()
+    {
         host.reset();
         store->e2ee.reset();
     }
 
     MessageListView* list() const { return pane->messageList(); }
     std::vector<Message>& messages() { return store->messages[QStringLiteral("c1")]; }
-    void changed() {
+    void changed()
+    {
         store->notifyListeners();
         settle();
     }
-    static void settle() {
+    static void settle()
+    {
         QApplication::processEvents();
         QApplication::processEvents();
     }
     // `count` messages a minute apart, authors taking turns in runs of three.
-    void fill(int count) {
+    void fill(int count)
+    {
         auto& list = messages();
         list.reserve(size_t(count) + 16);
         for (int i = 0; i < count; ++i)

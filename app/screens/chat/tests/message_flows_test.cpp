@@ -14,25 +14,39 @@
 namespace velmarth::screens::testing {
 namespace {
 
-TEST(MessageFlows, EditAndDeleteReachTheStoreOnlyWhenTheyChangeSomething) {
+TEST(MessageFlows, EditAndDeleteReachTheStoreOnlyWhenTheyChangeSomething)
+{
     struct Case {
         const char* name;
-        const char* action;   // hover-bar button
+        const char* action;  // hover-bar button
         const char* dialog;
-        const char* typed;    // replaces the field's text (edit); null: leave it
-        const char* button;   // pressed in the dialog
+        const char* typed;   // replaces the field's text (edit); null: leave it
+        const char* button;  // pressed in the dialog
         bool failing;
-        QStringList calls;    // what reached the encryption double
-        QString notice;       // snack bar afterwards
+        QStringList calls;  // what reached the encryption double
+        QString notice;     // snack bar afterwards
     };
     const Case cases[] = {
         {"edit saved unchanged", "hover-edit", "promptDialog", nullptr, "submitButton", false, {}, ""},
         {"edit cancelled", "hover-edit", "promptDialog", "changed", "cancelButton", false, {}, ""},
         {"edit changed", "hover-edit", "promptDialog", "changed", "submitButton", false, {"editMessage s1"}, ""},
-        {"edit refused", "hover-edit", "promptDialog", "changed", "submitButton", true, {"editMessage s1"},
+        {"edit refused",
+         "hover-edit",
+         "promptDialog",
+         "changed",
+         "submitButton",
+         true,
+         {"editMessage s1"},
          "Not allowed"},
         {"delete cancelled", "hover-delete", "confirmDialog", nullptr, "cancelButton", false, {}, ""},
-        {"delete confirmed", "hover-delete", "confirmDialog", nullptr, "confirmButton", false, {"deleteMessage s1"}, ""},
+        {"delete confirmed",
+         "hover-delete",
+         "confirmDialog",
+         nullptr,
+         "confirmButton",
+         false,
+         {"deleteMessage s1"},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

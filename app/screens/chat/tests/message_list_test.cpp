@@ -21,27 +21,29 @@ namespace {
 
 constexpr int kMany = 10000;
 
-void hoverAt(MessageListView* list, const QPoint& pos) {
+void hoverAt(MessageListView* list, const QPoint& pos)
+{
     QMouseEvent move(QEvent::MouseMove, pos, list->viewport()->mapToGlobal(pos), Qt::NoButton, Qt::NoButton,
                      Qt::NoModifier);
     QApplication::sendEvent(list->viewport(), &move);
 }
 
 // The centre of the row showing message `id`.
-QPoint rowCentre(MessageListView* list, const QString& id) {
+QPoint rowCentre(MessageListView* list, const QString& id)
+{
     return list->visualRect(list->messages()->index(list->messages()->rowOf(id))).center();
 }
 
 struct ModelSpy {
     explicit ModelSpy(QAbstractItemModel* model)
-        : resets(model, &QAbstractItemModel::modelAboutToBeReset),
-          inserted(model, &QAbstractItemModel::rowsInserted),
-          removed(model, &QAbstractItemModel::rowsRemoved),
-          changed(model, &QAbstractItemModel::dataChanged) {}
+        : resets(model, &QAbstractItemModel::modelAboutToBeReset), inserted(model, &QAbstractItemModel::rowsInserted),
+          removed(model, &QAbstractItemModel::rowsRemoved), changed(model, &QAbstractItemModel::dataChanged)
+    {}
     QSignalSpy resets, inserted, removed, changed;
 };
 
-TEST(MessageList, AppendingAtTheBottomStaysAtTheBottom) {
+TEST(MessageList, AppendingAtTheBottomStaysAtTheBottom)
+{
     LocalChat chat;
     chat.fill(kMany);
     chat.changed();
@@ -67,7 +69,8 @@ TEST(MessageList, AppendingAtTheBottomStaysAtTheBottom) {
     EXPECT_EQ(spy.changed.count(), 0) << "no other row changed";
 }
 
-TEST(MessageList, ScrolledUpKeepsTheDistanceFromTheBottom) {
+TEST(MessageList, ScrolledUpKeepsTheDistanceFromTheBottom)
+{
     LocalChat chat;
     chat.fill(kMany);
     chat.changed();
@@ -82,7 +85,8 @@ TEST(MessageList, ScrolledUpKeepsTheDistanceFromTheBottom) {
     };
     const Step steps[] = {
         {"a new message", [](auto& m) { m.push_back(heldMessage(kMany + 1, "carl", kStart + 20000LL * 60'000'000)); }},
-        {"an older message arrives", [](auto& m) { m.insert(m.begin(), heldMessage(-1, "carl", kStart - 30'000'000)); }},
+        {"an older message arrives",
+         [](auto& m) { m.insert(m.begin(), heldMessage(-1, "carl", kStart - 30'000'000)); }},
         {"a message above the view is edited to three lines",
          [](auto& m) { m[m.size() - 350] = m[m.size() - 350].copyWith(QStringLiteral("one\ntwo\nthree")); }},
         {"a message above the view is deleted", [](auto& m) { m.erase(m.end() - 340); }},
@@ -97,7 +101,8 @@ TEST(MessageList, ScrolledUpKeepsTheDistanceFromTheBottom) {
     }
 }
 
-TEST(MessageList, OlderMessagesGetRowsNearTheTopWithoutAJump) {
+TEST(MessageList, OlderMessagesGetRowsNearTheTopWithoutAJump)
+{
     LocalChat chat;
     chat.fill(kMany);
     chat.changed();
@@ -116,7 +121,8 @@ TEST(MessageList, OlderMessagesGetRowsNearTheTopWithoutAJump) {
     EXPECT_EQ(list->messages()->index(0).data(MessageListModel::KindRole).toString(), "day");
 }
 
-TEST(MessageList, RowsChangeByIdAndGroupingFollows) {
+TEST(MessageList, RowsChangeByIdAndGroupingFollows)
+{
     LocalChat chat;
     auto& m = chat.messages();
     // bob, bob (grouped), me, me (grouped), next day: me.
@@ -133,8 +139,8 @@ TEST(MessageList, RowsChangeByIdAndGroupingFollows) {
             const QModelIndex i = model->index(r);
             out << (i.data(MessageListModel::KindRole).toString() == "day"
                         ? "rule " + i.data(MessageListModel::DayTextRole).toString()
-                        : i.data(MessageListModel::IdRole).toString().section('-', 2) +
-                              (i.data(MessageListModel::ShowHeaderRole).toBool() ? "+header" : ""));
+                        : i.data(MessageListModel::IdRole).toString().section('-', 2)
+                              + (i.data(MessageListModel::ShowHeaderRole).toBool() ? "+header" : ""));
         }
         return out.join(", ");
     };
@@ -159,7 +165,8 @@ TEST(MessageList, RowsChangeByIdAndGroupingFollows) {
     EXPECT_EQ(spy.inserted.count(), 0);
 }
 
-TEST(MessageList, ReorderedMessagesStillEndInOrder) {
+TEST(MessageList, ReorderedMessagesStillEndInOrder)
+{
     LocalChat chat;
     auto& m = chat.messages();
     for (int i = 0; i < 6; ++i) m.push_back(heldMessage(i, "bob", kStart + i * 1'000'000));
@@ -168,10 +175,12 @@ TEST(MessageList, ReorderedMessagesStillEndInOrder) {
     chat.changed();
     MessageListModel* model = chat.list()->messages();
     ASSERT_EQ(model->rowCount(), 7);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(model->index(i + 1).data(MessageListModel::IdRole).toString(), m[size_t(i)].id);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(model->index(i + 1).data(MessageListModel::IdRole).toString(), m[size_t(i)].id);
 }
 
-TEST(MessageList, RolesCarryAuthorTimeAndText) {
+TEST(MessageList, RolesCarryAuthorTimeAndText)
+{
     LocalChat chat;
     auto msg = heldMessage(1, "bob", kStart + 5LL * 60'000'000, "<img src=x> & co");
     msg.edited = true;
@@ -198,7 +207,8 @@ TEST(MessageList, RolesCarryAuthorTimeAndText) {
     EXPECT_TRUE(names.contains("bob, 09:05: <img src=x> & co (edited)")) << names.join(" | ").toStdString();
 }
 
-TEST(MessageList, HoverFollowsTheMessageAcrossRefreshes) {
+TEST(MessageList, HoverFollowsTheMessageAcrossRefreshes)
+{
     LocalChat chat;
     chat.fill(kMany);
     chat.changed();
@@ -227,7 +237,8 @@ TEST(MessageList, HoverFollowsTheMessageAcrossRefreshes) {
     EXPECT_EQ(list->hoverBar(), nullptr);
 }
 
-TEST(MessageList, HoverBarOffersTheActionsByRights) {
+TEST(MessageList, HoverBarOffersTheActionsByRights)
+{
     struct Case {
         const char* role;
         const char* author;
@@ -235,10 +246,8 @@ TEST(MessageList, HoverBarOffersTheActionsByRights) {
         QStringList buttons;
     };
     const Case cases[] = {
-        {"owner", "me", false, {"edit", "del"}},
-        {"member", "me", true, {"del"}},
-        {"member", "bob", false, {"report"}},
-        {"admin", "bob", false, {"del", "report"}},
+        {"owner", "me", false, {"edit", "del"}},   {"member", "me", true, {"del"}},
+        {"member", "bob", false, {"report"}},      {"admin", "bob", false, {"del", "report"}},
         {"owner", "bob", true, {"del", "report"}},
     };
     for (const Case& c : cases) {
@@ -269,7 +278,8 @@ TEST(MessageList, HoverBarOffersTheActionsByRights) {
     }
 }
 
-TEST(MessageList, TheHoveredTextCanBeSelectedAndCopied) {
+TEST(MessageList, TheHoveredTextCanBeSelectedAndCopied)
+{
     LocalChat chat;
     auto m = heldMessage(1, "bob", kStart, "copy <this> & that");
     chat.messages().push_back(m);
@@ -279,7 +289,8 @@ TEST(MessageList, TheHoveredTextCanBeSelectedAndCopied) {
     hoverAt(list, rowCentre(list, m.id) + QPoint(-300, 0));
     QWidget* text = list->liveText();
     ASSERT_TRUE(text);
-    const auto g = list->delegate()->geometry(*list->messages()->rowAt(1), list->visualRect(list->messages()->index(1)));
+    const auto g =
+        list->delegate()->geometry(*list->messages()->rowAt(1), list->visualRect(list->messages()->index(1)));
     EXPECT_EQ(text->geometry(), g.content) << "over the painted text, in its place";
     // Drag from the start of the text to its end, then copy.
     const int y = text->height() / 2;
@@ -295,15 +306,16 @@ TEST(MessageList, TheHoveredTextCanBeSelectedAndCopied) {
     EXPECT_EQ(list->liveText(), nullptr);
 }
 
-TEST(MessageList, LongPressOpensTheMenuAtTheTile) {
+TEST(MessageList, LongPressOpensTheMenuAtTheTile)
+{
     LocalChat chat(QStringLiteral("member"));
     auto m = heldMessage(1, "bob", kStart);
     chat.messages().push_back(m);
     chat.changed();
     MessageListView* list = chat.list();
     const QPoint pos = rowCentre(list, m.id);
-    QMouseEvent press(QEvent::MouseButtonPress, pos, list->viewport()->mapToGlobal(pos), Qt::LeftButton,
-                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, pos, list->viewport()->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
     QApplication::sendEvent(list->viewport(), &press);
     EXPECT_EQ(list->findChild<QMenu*>("message-menu"), nullptr) << "not before the press is long";
     ASSERT_TRUE(waitUntil([&] { return list->findChild<QMenu*>("message-menu") != nullptr; }, std::chrono::seconds(2)));
@@ -317,7 +329,8 @@ TEST(MessageList, LongPressOpensTheMenuAtTheTile) {
     QApplication::sendEvent(list->viewport(), &release);
 }
 
-TEST(MessageList, InlineImageBoxAndPicture) {
+TEST(MessageList, InlineImageBoxAndPicture)
+{
     LocalChat chat;
     chat.fake->images["a1"] = velmarth::testing::testPng(800, 400);
     auto m = heldMessage(1, "bob", kStart);
@@ -330,7 +343,8 @@ TEST(MessageList, InlineImageBoxAndPicture) {
     const auto* row = list->messages()->rowAt(1);
     const auto g = list->delegate()->geometry(*row, list->visualRect(list->messages()->index(1)));
     EXPECT_EQ(g.content.size(), QSize(360, 180));
-    const auto g0 = list->delegate()->geometry(*list->messages()->rowAt(2), list->visualRect(list->messages()->index(2)));
+    const auto g0 =
+        list->delegate()->geometry(*list->messages()->rowAt(2), list->visualRect(list->messages()->index(2)));
     EXPECT_EQ(g0.content.size(), QSize(360, 300));
     ASSERT_TRUE(waitUntil([&] { return list->picture("a1") != nullptr && list->pictureFailed("gone"); }));
     EXPECT_FALSE(list->picture("a1")->isNull());

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 using testing::find;
 using testing::waitUntil;
 
-TEST(ButtonKeys, ReturnAndEnterPressTheFocusedButton) {
+TEST(ButtonKeys, ReturnAndEnterPressTheFocusedButton)
+{
     QWidget parent;
     for (QPushButton* button : {filledButton("Send", false, &parent), textButton("Cancel", false, &parent)}) {
         for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
@@ -29,7 +30,8 @@ TEST(ButtonKeys, ReturnAndEnterPressTheFocusedButton) {
     }
 }
 
-TEST(ButtonKeys, ReturnAnswersTheConfirmDialogWithTheFocusedButton) {
+TEST(ButtonKeys, ReturnAnswersTheConfirmDialogWithTheFocusedButton)
+{
     OverlayHost host;
     auto* content = new QWidget;
     host.setContent(content);

@@ -29,7 +29,8 @@ protected:
     std::unique_ptr<testing::Client> ann;
     QWidget* context = nullptr;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         ScreensTest::SetUp();
         if (HasFatalFailure()) return;
         ann = owner("ann");
@@ -37,23 +38,27 @@ protected:
         ASSERT_EQ(ann->window()->kind(), VelmarthApp::Kind::Home);
         context = ann->window()->overlays().content();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ann.reset();
         ScreensTest::TearDown();
     }
 
-    OverlayDialog* dialog() const {
+    OverlayDialog* dialog() const
+    {
         const auto open = ann->window()->overlays().dialogs();
         return open.empty() ? nullptr : open.back();
     }
-    std::optional<Channel> channelNamed(const QString& name) const {
+    std::optional<Channel> channelNamed(const QString& name) const
+    {
         for (const Channel& c : ann->store->current->channels)
             if (c.name == name) return c;
         return std::nullopt;
     }
 };
 
-TEST_F(CreateChannel, CreatesWhatWasChosenInTheServerItWasOpenedFor) {
+TEST_F(CreateChannel, CreatesWhatWasChosenInTheServerItWasOpenedFor)
+{
     runTask(ann->store->createCategory("Games"));
     ASSERT_EQ(ann->store->current->categories.size(), 1u);
     const Category games = ann->store->current->categories[0];
@@ -89,7 +94,8 @@ TEST_F(CreateChannel, CreatesWhatWasChosenInTheServerItWasOpenedFor) {
     EXPECT_FALSE(channelNamed("notes")->categoryId);
 }
 
-TEST_F(CreateChannel, NothingWhenAnotherServerWasOpenedMeanwhile) {
+TEST_F(CreateChannel, NothingWhenAnotherServerWasOpenedMeanwhile)
+{
     const QString first = ann->store->current->summary.id;
     auto task = showCreateChannelDialog(context, *ann->store);
     QTest::keyClicks(find<QLineEdit>(dialog(), "channelNameField"), "elsewhere");
@@ -103,7 +109,8 @@ TEST_F(CreateChannel, NothingWhenAnotherServerWasOpenedMeanwhile) {
     EXPECT_TRUE(ann->window()->overlays().snackBarTexts().isEmpty());
 }
 
-TEST_F(CreateChannel, ARefusalShowsTheServiceText) {
+TEST_F(CreateChannel, ARefusalShowsTheServiceText)
+{
     auto task = showCreateChannelDialog(context, *ann->store);
     QTest::keyClicks(find<QLineEdit>(dialog(), "channelNameField"), QString(300, u'x'));
     QTest::mouseClick(find<QPushButton>(dialog(), "submitButton"), Qt::LeftButton);

@@ -33,7 +33,8 @@ using testing::find;
 using testing::saveSnapshot;
 using testing::waitUntil;
 
-TEST(FailureText, AsTheViewsShowIt) {
+TEST(FailureText, AsTheViewsShowIt)
+{
     const struct {
         std::exception_ptr failure;
         const char* text;
@@ -43,7 +44,8 @@ TEST(FailureText, AsTheViewsShowIt) {
         {std::make_exception_ptr(E2eeException("Encryption isn't available on this device")),
          "Encryption isn't available on this device"},
         {std::make_exception_ptr(ImageBlocked("That image can't be sent")), "That image can't be sent"},
-        {std::make_exception_ptr(CryptoLibException("MLS error: bad epoch")), "CryptoLibException(MLS error: bad epoch)"},
+        {std::make_exception_ptr(CryptoLibException("MLS error: bad epoch")),
+         "CryptoLibException(MLS error: bad epoch)"},
         {std::make_exception_ptr(CryptoLibPanic("broke off")), "CryptoLibPanic(broke off)"},
         {std::make_exception_ptr(NetworkError("Connection refused")), "Connection refused"},
         {std::make_exception_ptr(42), "Something went wrong."},
@@ -57,20 +59,23 @@ protected:
     OverlayHost host;
     QWidget* content = new QWidget;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         host.setContent(content);
         host.resize(1280, 720);
         host.show();
         QApplication::processEvents();
     }
 
-    OverlayDialog* topDialog() const {
+    OverlayDialog* topDialog() const
+    {
         const auto open = host.dialogs();
         return open.empty() ? nullptr : open.back();
     }
 
     template <typename T>
-    std::optional<T> finish(QCoro::Task<T>& task) {
+    std::optional<T> finish(QCoro::Task<T>& task)
+    {
         std::optional<T> out;
         auto done = std::make_shared<bool>(false);
         [](QCoro::Task<T>& t, std::optional<T>& o, std::shared_ptr<bool> d) -> QCoro::Task<void> {
@@ -82,7 +87,8 @@ protected:
     }
 };
 
-TEST_F(Dialogs, ConfirmIsTrueOnlyForTheActionButton) {
+TEST_F(Dialogs, ConfirmIsTrueOnlyForTheActionButton)
+{
     enum class How { Action, Cancel, Scrim, Escape };
     for (const How how : {How::Action, How::Cancel, How::Scrim, How::Escape}) {
         auto task = confirm(content, "Delete channel", "Delete #general? <b>All</b> of it.", "Delete");
@@ -96,17 +102,26 @@ TEST_F(Dialogs, ConfirmIsTrueOnlyForTheActionButton) {
         EXPECT_EQ(access->text(QAccessible::Name), "Delete channel");
         if (how == How::Action) saveSnapshot(&host, "dialogs", "confirm", 1280);
         switch (how) {
-        case How::Action: QTest::mouseClick(find<QPushButton>(dialog, "confirmButton"), Qt::LeftButton); break;
-        case How::Cancel: QTest::mouseClick(find<QPushButton>(dialog, "cancelButton"), Qt::LeftButton); break;
-        case How::Scrim: QTest::mouseClick(find<QWidget>(&host, "scrim"), Qt::LeftButton, {}, QPoint(5, 5)); break;
-        case How::Escape: QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); break;
+        case How::Action:
+            QTest::mouseClick(find<QPushButton>(dialog, "confirmButton"), Qt::LeftButton);
+            break;
+        case How::Cancel:
+            QTest::mouseClick(find<QPushButton>(dialog, "cancelButton"), Qt::LeftButton);
+            break;
+        case How::Scrim:
+            QTest::mouseClick(find<QWidget>(&host, "scrim"), Qt::LeftButton, {}, QPoint(5, 5));
+            break;
+        case How::Escape:
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            break;
         }
         EXPECT_EQ(finish(task), std::optional<bool>(how == How::Action)) << int(how);
         EXPECT_TRUE(host.dialogs().empty());
     }
 }
 
-TEST_F(Dialogs, PromptTrimsAndKeepsBlankSubmitsOpenUnlessAllowed) {
+TEST_F(Dialogs, PromptTrimsAndKeepsBlankSubmitsOpenUnlessAllowed)
+{
     {
         auto task = promptForText(content, "Server name", "Create server");
         OverlayDialog* dialog = topDialog();
@@ -125,12 +140,14 @@ TEST_F(Dialogs, PromptTrimsAndKeepsBlankSubmitsOpenUnlessAllowed) {
         EXPECT_EQ(finish(task), std::optional<std::optional<QString>>(QString("my server")));
     }
     {
-        auto task = promptForText(content, "Note", "Decide", {.action = "Save", .allowEmpty = true, .initial = "  ", .maxLines = 1});
+        auto task = promptForText(content, "Note", "Decide",
+                                  {.action = "Save", .allowEmpty = true, .initial = "  ", .maxLines = 1});
         QTest::mouseClick(find<QPushButton>(topDialog(), "submitButton"), Qt::LeftButton);
         EXPECT_EQ(finish(task), std::optional<std::optional<QString>>(QString("")));
     }
     {
-        auto task = promptForText(content, "Details", "Suggest", {.action = "Create", .allowEmpty = false, .initial = "", .maxLines = 4});
+        auto task = promptForText(content, "Details", "Suggest",
+                                  {.action = "Create", .allowEmpty = false, .initial = "", .maxLines = 4});
         auto* field = find<QPlainTextEdit>(topDialog(), "promptField");
         ASSERT_TRUE(field);
         QTest::keyClicks(field, "line one");
@@ -140,14 +157,16 @@ TEST_F(Dialogs, PromptTrimsAndKeepsBlankSubmitsOpenUnlessAllowed) {
         EXPECT_EQ(finish(task), std::optional<std::optional<QString>>(QString("line one\nline two")));
     }
     {
-        auto task = promptForText(content, "Name", "Rename", {.action = "Create", .allowEmpty = false, .initial = "old", .maxLines = 1});
+        auto task = promptForText(content, "Name", "Rename",
+                                  {.action = "Create", .allowEmpty = false, .initial = "old", .maxLines = 1});
         EXPECT_EQ(find<QLineEdit>(topDialog(), "promptField")->text(), "old");
         QTest::mouseClick(find<QPushButton>(topDialog(), "cancelButton"), Qt::LeftButton);
         EXPECT_EQ(finish(task), std::optional<std::optional<QString>>(std::in_place, std::nullopt));
     }
 }
 
-TEST_F(Dialogs, ADialogWhoseWindowGoesAnswersDismissed) {
+TEST_F(Dialogs, ADialogWhoseWindowGoesAnswersDismissed)
+{
     auto host2 = std::make_unique<OverlayHost>();
     auto* inner = new QWidget;
     host2->setContent(inner);
@@ -157,8 +176,9 @@ TEST_F(Dialogs, ADialogWhoseWindowGoesAnswersDismissed) {
     EXPECT_EQ(finish(task), std::optional<bool>(false));
 }
 
-TEST_F(Dialogs, RunGuardedShowsTheFailureWhileItsViewIsShown) {
-    auto failing = [] () -> QCoro::Task<void> {
+TEST_F(Dialogs, RunGuardedShowsTheFailureWhileItsViewIsShown)
+{
+    auto failing = []() -> QCoro::Task<void> {
         co_await QCoro::sleepFor(10ms);
         throw ApiException(409, "<b>taken</b>");
     };
@@ -192,25 +212,29 @@ TEST_F(Dialogs, RunGuardedShowsTheFailureWhileItsViewIsShown) {
 // that trickles in slower than the limit.
 class Terms : public Dialogs {
 protected:
-    QString shownTerms() {
+    QString shownTerms()
+    {
         OverlayDialog* dialog = topDialog();
         if (!dialog) return "<no dialog>";
         if (auto* view = find<QTextEdit>(dialog, "termsText")) return view->toPlainText();
         if (auto* label = find<QLabel>(dialog, "termsText")) return label->text();
         return {};
     }
-    bool termsShown() {
+    bool termsShown()
+    {
         OverlayDialog* dialog = topDialog();
         return dialog && find<QWidget>(dialog, "termsText");
     }
-    void close() {
+    void close()
+    {
         QTest::mouseClick(find<QPushButton>(topDialog(), "closeButton"), Qt::LeftButton);
         QApplication::processEvents();
         EXPECT_TRUE(host.dialogs().empty());
     }
 };
 
-TEST_F(Terms, ShowsTheServiceTextAsPlainText) {
+TEST_F(Terms, ShowsTheServiceTextAsPlainText)
+{
     velmarth::testing::HttpFixture service;
     service.enqueue(velmarth::testing::HttpReply::text(200, "Be kind.\n<b>No</b> spam.\nünïcødé", "text/plain"));
     auto task = showTermsDialog(content, service.url());
@@ -225,7 +249,8 @@ TEST_F(Terms, ShowsTheServiceTextAsPlainText) {
     close();
 }
 
-TEST_F(Terms, FallsBackToTheAddressWhenNothingUsableComes) {
+TEST_F(Terms, FallsBackToTheAddressWhenNothingUsableComes)
+{
     velmarth::testing::HttpFixture service;
     service.enqueue(velmarth::testing::HttpReply::text(404, "not here"));
     service.enqueue(velmarth::testing::HttpReply::text(200, QByteArray("bad \xff\xfe bytes", 13)));
@@ -243,7 +268,8 @@ TEST_F(Terms, FallsBackToTheAddressWhenNothingUsableComes) {
     close();
 }
 
-TEST_F(Terms, TheLimitCoversTheWholeExchangeNotJustIdleTime) {
+TEST_F(Terms, TheLimitCoversTheWholeExchangeNotJustIdleTime)
+{
     // Headers at once, then a byte every 50 ms: never idle, never done.
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
@@ -269,7 +295,8 @@ TEST_F(Terms, TheLimitCoversTheWholeExchangeNotJustIdleTime) {
     close();
 }
 
-TEST_F(Terms, ClosingEarlyDropsTheLateAnswer) {
+TEST_F(Terms, ClosingEarlyDropsTheLateAnswer)
+{
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
@@ -280,7 +307,8 @@ TEST_F(Terms, ClosingEarlyDropsTheLateAnswer) {
     EXPECT_TRUE(host.dialogs().empty());
 }
 
-TEST_F(Dialogs, DrawerAndScrim) {
+TEST_F(Dialogs, DrawerAndScrim)
+{
     auto* drawer = new QFrame;
     drawer->setProperty("role", QStringLiteral("drawer"));
     host.openDrawer(drawer, Qt::RightEdge, 300);

@@ -14,7 +14,8 @@ struct Row {
     std::vector<QPushButton*> buttons;
     QPushButton* trailing = new QPushButton(QStringLiteral("end"));
 
-    Row() {
+    Row()
+    {
         for (int i = 0; i < 3; ++i) {
             auto* button = new QPushButton(QString::number(i));
             button->setFixedSize(60, 20);
@@ -27,18 +28,19 @@ struct Row {
     void layOut(int width) { row->setGeometry(QRect(0, 0, width, row->heightForWidth(width))); }
 };
 
-TEST(FlowRow, WrapsInsteadOfSqueezingAndKeepsTheTrailingControlAtTheRightEnd) {
+TEST(FlowRow, WrapsInsteadOfSqueezingAndKeepsTheTrailingControlAtTheRightEnd)
+{
     const struct {
         int width;
         int height;       // of the whole row
         int trailingTop;  // line of the trailing control
         int thirdTop;
     } cases[] = {
-        {300, 20, 0, 0},   // everything on one line, the gap before "end"
-        {258, 20, 0, 0},   // exactly wide enough: 4 × 60 + 3 × 6
-        {257, 46, 26, 0},  // one pixel less: "end" moves down, still at the right
-        {140, 46, 26, 26}, // two a line
-        {50, 98, 78, 52},  // narrower than one: one a line, never cut
+        {300, 20, 0, 0},    // everything on one line, the gap before "end"
+        {258, 20, 0, 0},    // exactly wide enough: 4 × 60 + 3 × 6
+        {257, 46, 26, 0},   // one pixel less: "end" moves down, still at the right
+        {140, 46, 26, 26},  // two a line
+        {50, 98, 78, 52},   // narrower than one: one a line, never cut
     };
     for (const auto& c : cases) {
         Row r;
@@ -51,7 +53,8 @@ TEST(FlowRow, WrapsInsteadOfSqueezingAndKeepsTheTrailingControlAtTheRightEnd) {
     }
 }
 
-TEST(FlowRow, HiddenControlsTakeNoPlace) {
+TEST(FlowRow, HiddenControlsTakeNoPlace)
+{
     Row r;
     r.buttons[1]->hide();
     r.host.show();

@@ -14,7 +14,8 @@
 namespace velmarth::screens {
 namespace {
 
-TEST(KeyedRows, ReusesReordersAndDropsRowsById) {
+TEST(KeyedRows, ReusesReordersAndDropsRowsById)
+{
     QWidget list;
     auto* layout = new QVBoxLayout(&list);
     layout->addStretch(1);

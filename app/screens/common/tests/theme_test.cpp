@@ -20,12 +20,12 @@ struct ColourCase {
 // FNV-1a 32 of the UTF-8 bytes, mod 6. Pinned: a seeded or signed hash would
 // give other colours on another run or for the ids whose top bit is set
 // ("a", "42" and "user-7" hash above 2^31).
-TEST(UserColor, FixedPerIdAndInsideTheUserPalette) {
+TEST(UserColor, FixedPerIdAndInsideTheUserPalette)
+{
     const ColourCase cases[] = {
-        {"", 0xFFF0B43C},           {"a", 0xFFE3936B},    {"u1", 0xFFD98BE3},
-        {"42", 0xFF8FA8F0},         {"user-7", 0xFF16FB7B}, {"ann", 0xFF6FC3D3},
-        {"ünïcødé", 0xFF6FC3D3},    {"😀", 0xFF6FC3D3},
-        {"0f8fad5b-d9cb-469f-a165-70867728950e", 0xFF8FA8F0},
+        {"", 0xFFF0B43C},        {"a", 0xFFE3936B},      {"u1", 0xFFD98BE3},
+        {"42", 0xFF8FA8F0},      {"user-7", 0xFF16FB7B}, {"ann", 0xFF6FC3D3},
+        {"ünïcødé", 0xFF6FC3D3}, {"😀", 0xFF6FC3D3},      {"0f8fad5b-d9cb-469f-a165-70867728950e", 0xFF8FA8F0},
     };
     for (const auto& c : cases) {
         const QString id = QString::fromUtf8(c.id);
@@ -34,7 +34,8 @@ TEST(UserColor, FixedPerIdAndInsideTheUserPalette) {
     }
 }
 
-TEST(UserColor, EveryIdMapsToOneOfTheSixColours) {
+TEST(UserColor, EveryIdMapsToOneOfTheSixColours)
+{
     const QRgb palette[] = {0xFF16FB7B, 0xFFF0B43C, 0xFF6FC3D3, 0xFFD98BE3, 0xFFE3936B, 0xFF8FA8F0};
     std::set<QRgb> seen;
     for (int i = 0; i < 600; ++i) {
@@ -45,18 +46,19 @@ TEST(UserColor, EveryIdMapsToOneOfTheSixColours) {
     EXPECT_EQ(seen.size(), 6u);
 }
 
-TEST(AvatarInitial, FirstUserPerceivedCharacterUpperCased) {
+TEST(AvatarInitial, FirstUserPerceivedCharacterUpperCased)
+{
     const struct {
         const char* name;
         const char* initial;
     } cases[] = {
         {"ann", "A"},
         {"", ""},
-        {"ßig", "SS"},                          // upper case of ß is two letters
-        {"e\xCC\x81mile", "E\xCC\x81"},         // e + combining acute
-        {"\xC3\xA9mile", "\xC3\x89"},           // precomposed é
-        {"👍🏽 thumbs", "👍🏽"},                   // emoji with a skin-tone modifier
-        {"👩‍💻 coder", "👩‍💻"},                    // zero-width-joiner sequence
+        {"ßig", "SS"},                         // upper case of ß is two letters
+        {"e\xCC\x81mile", "E\xCC\x81"},        // e + combining acute
+        {"\xC3\xA9mile", "\xC3\x89"},          // precomposed é
+        {"👍🏽 thumbs", "👍🏽"},       // emoji with a skin-tone modifier
+        {"👩‍💻 coder", "👩‍💻"},  // zero-width-joiner sequence
         {"🇩🇪 berlin", "🇩🇪"},                   // a flag: two regional indicators
         {"ü", "Ü"},
         {" space", " "},
@@ -66,7 +68,8 @@ TEST(AvatarInitial, FirstUserPerceivedCharacterUpperCased) {
         EXPECT_EQ(avatarInitial(QString::fromUtf8(c.name)), QString::fromUtf8(c.initial)) << c.name;
 }
 
-TEST(UserAvatar, PaintsTheUserColourAndTheInitial) {
+TEST(UserAvatar, PaintsTheUserColourAndTheInitial)
+{
     UserAvatar avatar(QStringLiteral("ann"), QStringLiteral("ann"), 24);
     EXPECT_EQ(avatar.size(), QSize(24, 24));
     EXPECT_EQ(avatar.initial(), "A");
@@ -79,7 +82,8 @@ TEST(UserAvatar, PaintsTheUserColourAndTheInitial) {
     auto over = [](int top, int bottom, double alpha) { return top * alpha + bottom * (1 - alpha); };
     for (const auto& [point, border] : {std::pair{QPoint(0, 0), true}, std::pair{QPoint(3, 3), false}}) {
         const QColor seen = image.pixelColor(point);
-        const int channels[3][2] = {{user.red(), under.red()}, {user.green(), under.green()}, {user.blue(), under.blue()}};
+        const int channels[3][2] = {
+            {user.red(), under.red()}, {user.green(), under.green()}, {user.blue(), under.blue()}};
         const int got[3] = {seen.red(), seen.green(), seen.blue()};
         for (int i = 0; i < 3; ++i) {
             double expected = over(channels[i][0], channels[i][1], 0.14);
@@ -95,10 +99,12 @@ TEST(UserAvatar, PaintsTheUserColourAndTheInitial) {
 
 // For the eye: initials of letters, combining marks and emoji need fonts
 // that carry them.
-TEST(UserAvatar, Snapshot) {
+TEST(UserAvatar, Snapshot)
+{
     QWidget row;
     auto* layout = new QHBoxLayout(&row);
-    const char* names[] = {"ann", "bob", "e\xCC\x81mile", "👍🏽 thumbs", "👩‍💻 coder", "🇩🇪 berlin", "ßig", "", "<b>x</b>"};
+    const char* names[] = {"ann", "bob", "e\xCC\x81mile", "👍🏽 thumbs", "👩‍💻 coder", "🇩🇪 berlin",
+                           "ßig", "",    "<b>x</b>"};
     int i = 0;
     for (int size : {22, 24, 48}) {
         for (const char* name : names)
@@ -108,7 +114,8 @@ TEST(UserAvatar, Snapshot) {
     testing::saveSnapshot(&row, "common", "avatars", 800, 80);
 }
 
-TEST(Theme, PaletteAndFontFollowTheRoles) {
+TEST(Theme, PaletteAndFontFollowTheRoles)
+{
     const Theme theme = buildTheme();
     EXPECT_EQ(theme.palette.color(QPalette::Window).rgba(), palette::surface);
     EXPECT_EQ(theme.palette.color(QPalette::Text).rgba(), palette::text);
@@ -125,7 +132,8 @@ TEST(Theme, PaletteAndFontFollowTheRoles) {
     EXPECT_EQ(css(palette::accent), "#16fb7b");
 }
 
-TEST(Theme, EmblemAndLiteralTexts) {
+TEST(Theme, EmblemAndLiteralTexts)
+{
     EXPECT_EQ(emblem(44).deviceIndependentSize().toSize(), QSize(44, 44));
     EXPECT_EQ(emblem(72).deviceIndependentSize().toSize(), QSize(72, 72));
     EXPECT_EQ(literalLabel("Tom & Jerry"), "Tom && Jerry");

@@ -32,7 +32,8 @@ using testing::saveSnapshot;
 using testing::waitUntil;
 using velmarth::testing::runTask;
 
-TEST(NewDmSearch, MatchesNamesInAnyCaseNeverIds) {
+TEST(NewDmSearch, MatchesNamesInAnyCaseNeverIds)
+{
     const std::vector<ConversationContact> people{{"u-bob", "bob"}, {"u-2", "Bobby"}, {"u-3", "cid"}, {"bob-4", "dee"}};
     struct Case {
         const char* search;
@@ -55,7 +56,8 @@ TEST(NewDmSearch, MatchesNamesInAnyCaseNeverIds) {
     EXPECT_TRUE(matchingContacts({}, "").empty());
 }
 
-TEST(DmLabel, NamelessIsSomeone) {
+TEST(DmLabel, NamelessIsSomeone)
+{
     EXPECT_EQ(dmLabel(QString("bob")), "bob");
     EXPECT_EQ(dmLabel(QString()), "someone");
     EXPECT_EQ(dmLabel(std::nullopt), "someone");
@@ -65,9 +67,11 @@ TEST(DmLabel, NamelessIsSomeone) {
 struct DmWindow : testing::HostWindow {
     DmSidebar* sidebar;
     DmWindow(ChatStore& store, int width)
-        : HostWindow(new DmSidebar(store), width, 560), sidebar(static_cast<DmSidebar*>(context())) {}
+        : HostWindow(new DmSidebar(store), width, 560), sidebar(static_cast<DmSidebar*>(context()))
+    {}
     OverlayDialog* dialog() const { return top(); }
-    QWidget* shownPage() const {
+    QWidget* shownPage() const
+    {
         auto* pages = dialog() ? dialog()->findChild<QStackedLayout*>() : nullptr;
         return pages ? pages->currentWidget() : nullptr;
     }
@@ -75,7 +79,8 @@ struct DmWindow : testing::HostWindow {
 
 class DmE2e : public testing::ScreensTest {};
 
-TEST_F(DmE2e, StartedFromTheNewMessageDialogItAppearsAndOpens) {
+TEST_F(DmE2e, StartedFromTheNewMessageDialogItAppearsAndOpens)
+{
     auto ann = ready(owner("ann"));
     auto bob = joiner("bob");
     auto cid = joiner("cid");
@@ -86,7 +91,8 @@ TEST_F(DmE2e, StartedFromTheNewMessageDialogItAppearsAndOpens) {
     DmWindow window(store, 420);
     EXPECT_TRUE(find<QWidget>(window.host.get(), "dmEmptyHint")->isVisible());
     QStringList hint;
-    for (QLabel* label : find<QWidget>(window.host.get(), "dmEmptyHint")->findChildren<QLabel*>()) hint << label->text();
+    for (QLabel* label : find<QWidget>(window.host.get(), "dmEmptyHint")->findChildren<QLabel*>())
+        hint << label->text();
     EXPECT_EQ(hint, (QStringList{"No conversations yet.", "Start one with +."}));
     for (int width : {256, 300}) saveSnapshot(window.host.get(), "dms", "empty", width, 560);
 
@@ -137,7 +143,8 @@ TEST_F(DmE2e, StartedFromTheNewMessageDialogItAppearsAndOpens) {
     EXPECT_EQ(find<DmTile>(window.host.get(), "dm-" + dmId), tile);
 }
 
-TEST_F(DmE2e, ContactsThatCannotLoadShowAFixedTextAndCancelOpensNothing) {
+TEST_F(DmE2e, ContactsThatCannotLoadShowAFixedTextAndCancelOpensNothing)
+{
     auto ann = ready(owner("ann"));
     ChatStore& store = *ann->store;
     DmWindow window(store, 420);
@@ -165,7 +172,8 @@ TEST_F(DmE2e, ContactsThatCannotLoadShowAFixedTextAndCancelOpensNothing) {
     force(*ann, "POST", "/api/dms", 500, Json{{"error", "No conversations today"}});
     QTest::mouseClick(find<QToolButton>(window.host.get(), "newDmButton"), Qt::LeftButton);
     QPushButton* row = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (row = find<QPushButton>(window.host.get(), "contact-" + bob->store->user->id)); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return (row = find<QPushButton>(window.host.get(), "contact-" + bob->store->user->id)); }));
     QTest::mouseClick(row, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return window.host->snackBarTexts().contains("No conversations today"); }));
     EXPECT_TRUE(store.dms().empty());

@@ -17,7 +17,8 @@ namespace velmarth::screens::testing {
 // The guard's lines of the debug log while it lives.
 class GuardLog {
 public:
-    GuardLog() {
+    GuardLog()
+    {
         lines().clear();
         previous_ = qInstallMessageHandler(&GuardLog::capture);
     }
@@ -25,13 +26,15 @@ public:
     GuardLog(const GuardLog&) = delete;
     GuardLog& operator=(const GuardLog&) = delete;
 
-    static QStringList& lines() {
+    static QStringList& lines()
+    {
         static QStringList captured;
         return captured;
     }
 
 private:
-    static void capture(QtMsgType, const QMessageLogContext&, const QString& text) {
+    static void capture(QtMsgType, const QMessageLogContext&, const QString& text)
+    {
         if (text.startsWith(QLatin1String("screen guard"))) lines() << text;
     }
     QtMessageHandler previous_;
@@ -44,12 +47,13 @@ struct RecordingHost {
     ~RecordingHost() { ScreenGuard::useChannels(nullptr); }
 
     // "on" / "off" per setProtected request; anything else literally.
-    QStringList requests() const {
+    QStringList requests() const
+    {
         QStringList out;
         for (const MemoryMethodChannels::Call& call : channels->calls()) {
-            const bool plain = call.channel == QLatin1String(kScreenGuardChannel) &&
-                               call.method == QLatin1String(kSetProtectedMethod) &&
-                               call.argument.typeId() == QMetaType::Bool;
+            const bool plain = call.channel == QLatin1String(kScreenGuardChannel)
+                               && call.method == QLatin1String(kSetProtectedMethod)
+                               && call.argument.typeId() == QMetaType::Bool;
             out << (plain ? QString::fromLatin1(call.argument.toBool() ? "on" : "off")
                           : call.channel + ' ' + call.method + ' ' + call.argument.toString());
         }
@@ -59,7 +63,8 @@ struct RecordingHost {
 
 // The state change the platform announces when the window goes behind or
 // comes to the front.
-inline void announceApplicationState(Qt::ApplicationState state) {
+inline void announceApplicationState(Qt::ApplicationState state)
+{
     QApplicationStateChangeEvent event(state);
     QCoreApplication::sendEvent(qApp, &event);
 }

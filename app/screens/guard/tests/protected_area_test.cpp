@@ -15,7 +15,8 @@ using namespace testing;
 
 class ProtectedChannels : public HomeFixture {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         HomeFixture::SetUp();
         ann = ready();
         ChatStore& owner = *ann->store;
@@ -28,23 +29,27 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return bob->store->current && has(*bob->store, "lounge"); }));
         ASSERT_TRUE(channelOf(*bob->store, "vault").isProtected);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         bob.reset();
         ann.reset();
         HomeFixture::TearDown();
     }
 
-    static bool has(const ChatStore& store, const QString& name) {
+    static bool has(const ChatStore& store, const QString& name)
+    {
         const auto& channels = store.current->channels;
         return std::any_of(channels.begin(), channels.end(), [&](const Channel& c) { return c.name == name; });
     }
-    static Channel channelOf(const ChatStore& store, const QString& name) {
+    static Channel channelOf(const ChatStore& store, const QString& name)
+    {
         for (const Channel& c : store.current->channels)
             if (c.name == name) return c;
         ADD_FAILURE() << "no channel " << name.toStdString();
         return {};
     }
-    void openChannel(const char* name) {
+    void openChannel(const char* name)
+    {
         runTask(bob->store->selectChannel(channelOf(*bob->store, name)));
         settle();
     }
@@ -54,7 +59,8 @@ protected:
     std::unique_ptr<Client> bob;  // a member, whose window is guarded
 };
 
-TEST_F(ProtectedChannels, TheGuardFollowsTheOpenChannelAndStepsAsideForAStream) {
+TEST_F(ProtectedChannels, TheGuardFollowsTheOpenChannelAndStepsAsideForAStream)
+{
     RecordingHost host;
     open(*bob, 1280);
     ASSERT_FALSE(bob->store->channel->isProtected);
@@ -100,7 +106,8 @@ TEST_F(ProtectedChannels, TheGuardFollowsTheOpenChannelAndStepsAsideForAStream) 
     EXPECT_EQ(host.requests().back(), "off");
 }
 
-TEST_F(ProtectedChannels, TheCoverShowsWhileTheWindowIsBehind) {
+TEST_F(ProtectedChannels, TheCoverShowsWhileTheWindowIsBehind)
+{
     RecordingHost host;
     open(*bob, 1280);
     openChannel("vault");
@@ -130,7 +137,8 @@ TEST_F(ProtectedChannels, TheCoverShowsWhileTheWindowIsBehind) {
     announceApplicationState(Qt::ApplicationActive);
 }
 
-TEST_F(ProtectedChannels, AHostWithoutTheGuardStaysSilentAndAFailingOneSaysSoOnce) {
+TEST_F(ProtectedChannels, AHostWithoutTheGuardStaysSilentAndAFailingOneSaysSoOnce)
+{
     GuardLog log;
     // No handler for the channel: nothing in the log, and the client works.
     auto bare = std::make_shared<LocalMethodChannels>();

@@ -23,7 +23,8 @@ using velmarth::testing::runTask;
 using velmarth::testing::settle;
 using Kind = MethodCallFailure::Kind;
 
-TEST(ScreenGuard, SendsTheFirstValueAndThenOnlyChanges) {
+TEST(ScreenGuard, SendsTheFirstValueAndThenOnlyChanges)
+{
     RecordingHost host;
     for (const bool value : {false, false, true, true, false, true}) runTask(ScreenGuard::set(value));
     EXPECT_EQ(host.requests(), (QStringList{"off", "on", "off", "on"}));
@@ -34,7 +35,8 @@ TEST(ScreenGuard, SendsTheFirstValueAndThenOnlyChanges) {
     EXPECT_EQ(next.requests(), (QStringList{"on"}));
 }
 
-TEST(ScreenGuard, FailuresOfTheHost) {
+TEST(ScreenGuard, FailuresOfTheHost)
+{
     struct Case {
         const char* name;
         bool noChannels;
@@ -76,7 +78,8 @@ TEST(ScreenGuard, FailuresOfTheHost) {
 class SlowHost final : public MethodChannels {
 public:
     int calls = 0;
-    QCoro::Task<QVariant> invoke(QString, QString, QVariant) override {
+    QCoro::Task<QVariant> invoke(QString, QString, QVariant) override
+    {
         ++calls;
         auto answering = QCoro::sleepFor(20ms);
         co_await std::move(answering);
@@ -84,7 +87,8 @@ public:
     }
 };
 
-TEST(ScreenGuard, TwoQuickCallsWithOneValueSendOneRequest) {
+TEST(ScreenGuard, TwoQuickCallsWithOneValueSendOneRequest)
+{
     auto host = std::make_shared<SlowHost>();
     ScreenGuard::useChannels(host);
     auto first = ScreenGuard::set(true);
@@ -99,7 +103,8 @@ TEST(ScreenGuard, TwoQuickCallsWithOneValueSendOneRequest) {
 
 // One window for every area of these tests, shown once: windows coming and
 // going would move the focus, which changes the application's state.
-QWidget& stage() {
+QWidget& stage()
+{
     static QWidget* window = [] {
         auto* w = new QWidget;
         w->resize(400, 300);
@@ -112,7 +117,8 @@ QWidget& stage() {
 
 struct Area {
     std::unique_ptr<ProtectedArea> area;
-    explicit Area(bool isProtected) {
+    explicit Area(bool isProtected)
+    {
         QWidget& window = stage();
         auto* content = new QLabel(QStringLiteral("secret words"));
         area = std::make_unique<ProtectedArea>(isProtected, content, &window);
@@ -123,7 +129,8 @@ struct Area {
     ~Area() { announceApplicationState(Qt::ApplicationActive); }
 
     // The cover as a user sees it: over the whole area, with its one text.
-    bool covered() const {
+    bool covered() const
+    {
         auto* cover = area->findChild<QWidget*>(QStringLiteral("protected-cover"));
         if (!cover || !cover->isVisible()) return false;
         EXPECT_EQ(cover->geometry(), area->rect());
@@ -133,7 +140,8 @@ struct Area {
     }
 };
 
-TEST(ProtectedArea, CoversWhileProtectedAndNotInFront) {
+TEST(ProtectedArea, CoversWhileProtectedAndNotInFront)
+{
     struct Case {
         bool isProtected;
         Qt::ApplicationState state;
@@ -158,7 +166,8 @@ TEST(ProtectedArea, CoversWhileProtectedAndNotInFront) {
     }
 }
 
-TEST(ProtectedArea, BackInFrontTheGuardIsAppliedAgain) {
+TEST(ProtectedArea, BackInFrontTheGuardIsAppliedAgain)
+{
     RecordingHost host;
     Area a(true);
     EXPECT_EQ(host.requests(), (QStringList{"on"}));
@@ -174,7 +183,8 @@ TEST(ProtectedArea, BackInFrontTheGuardIsAppliedAgain) {
     EXPECT_EQ(host.requests(), (QStringList{"on", "off", "on"}));
 }
 
-TEST(ProtectedArea, HiddenByItsOwnerItReleasesTheWindowUntilShownAgain) {
+TEST(ProtectedArea, HiddenByItsOwnerItReleasesTheWindowUntilShownAgain)
+{
     RecordingHost host;
     Area a(true);
     a.area->hide();
@@ -187,7 +197,8 @@ TEST(ProtectedArea, HiddenByItsOwnerItReleasesTheWindowUntilShownAgain) {
     EXPECT_EQ(host.requests(), (QStringList{"on", "off", "on", "off"}));
 }
 
-TEST(ProtectedArea, AnOverruledAreaDoesNotReleaseTheWindowBehindTheCurrentOne) {
+TEST(ProtectedArea, AnOverruledAreaDoesNotReleaseTheWindowBehindTheCurrentOne)
+{
     RecordingHost host;
     auto old = std::make_unique<Area>(true);
     // The next screen's area is built before the old one goes.

@@ -11,7 +11,8 @@ namespace {
 
 StatusText colored(const char* text, QRgb colour) { return StatusText{text, colour, false, {}}; }
 
-TEST(HomeLayoutRule, BreakpointsAndMemberPlaces) {
+TEST(HomeLayoutRule, BreakpointsAndMemberPlaces)
+{
     struct Case {
         int width;
         bool allowed;
@@ -35,7 +36,8 @@ TEST(HomeLayoutRule, BreakpointsAndMemberPlaces) {
     }
 }
 
-TEST(ServerTabRule, NumbersAndTooltips) {
+TEST(ServerTabRule, NumbersAndTooltips)
+{
     struct Case {
         int index;
         QString name;
@@ -59,7 +61,8 @@ TEST(ServerTabRule, NumbersAndTooltips) {
     }
 }
 
-TEST(ServerTabRule, ShortcutsReachOnlyExistingServers) {
+TEST(ServerTabRule, ShortcutsReachOnlyExistingServers)
+{
     std::vector<ServerSummary> four;
     for (const char* id : {"a", "b", "c", "d"}) four.push_back(ServerSummary{.id = id, .name = id});
     EXPECT_EQ(serverForShortcut(four, 1), QString("a"));
@@ -71,14 +74,17 @@ TEST(ServerTabRule, ShortcutsReachOnlyExistingServers) {
     EXPECT_EQ(serverForShortcut({}, 1), std::nullopt);
 }
 
-TEST(CompactMenuRule, EntriesAndFace) {
+TEST(CompactMenuRule, EntriesAndFace)
+{
     const std::vector<MenuEntry> member{{"new", "+ new server"},
                                         {"join", "→ join with invite"},
                                         {"suggest", "suggest a feature"},
                                         {"logout", "sign out"}};
     EXPECT_EQ(compactMenuEntries(false, 3), member);
-    const std::vector<MenuEntry> admin{{"new", "+ new server"},  {"join", "→ join with invite"},
-                                       {"suggest", "suggest a feature"}, {"inbox", "inbox (3)"},
+    const std::vector<MenuEntry> admin{{"new", "+ new server"},
+                                       {"join", "→ join with invite"},
+                                       {"suggest", "suggest a feature"},
+                                       {"inbox", "inbox (3)"},
                                        {"logout", "sign out"}};
     EXPECT_EQ(compactMenuEntries(true, 3), admin);
     EXPECT_EQ(compactMenuEntries(true, 0)[3].label, "inbox (0)");
@@ -88,7 +94,8 @@ TEST(CompactMenuRule, EntriesAndFace) {
     EXPECT_EQ(compactMenuFace(true, 5), "≡ 5");
 }
 
-TEST(StatusBarRule, ConnectionAndEncryption) {
+TEST(StatusBarRule, ConnectionAndEncryption)
+{
     StatusInput in;
     EXPECT_EQ(connectionSegment(in), colored("reconnecting", palette::amber));
     in.online = true;
@@ -122,7 +129,8 @@ TEST(StatusBarRule, ConnectionAndEncryption) {
     }
 }
 
-TEST(StatusBarRule, Voice) {
+TEST(StatusBarRule, Voice)
+{
     struct Case {
         const char* what;
         std::optional<QString> joining;
@@ -136,8 +144,7 @@ TEST(StatusBarRule, Voice) {
          colored("voice: Microphone blocked", palette::amber)},
         {"joining wins over a call", "c1", "note", CallState{"lounge"}, colored("voice: connecting…", palette::teal)},
         {"call", std::nullopt, std::nullopt, CallState{"lounge"}, colored("voice: lounge", palette::teal)},
-        {"call wins over a note", std::nullopt, "note", CallState{"lounge"},
-         colored("voice: lounge", palette::teal)},
+        {"call wins over a note", std::nullopt, "note", CallState{"lounge"}, colored("voice: lounge", palette::teal)},
         {"muted", std::nullopt, std::nullopt, CallState{"lounge", true, false},
          colored("voice: lounge · muted", palette::teal)},
         {"deafened", std::nullopt, std::nullopt, CallState{"lounge", false, true},
@@ -157,7 +164,8 @@ TEST(StatusBarRule, Voice) {
     }
 }
 
-TEST(StatusBarRule, CallChannelIsLookedUpInTheOpenServer) {
+TEST(StatusBarRule, CallChannelIsLookedUpInTheOpenServer)
+{
     ServerDetail open;
     open.summary.id = "s1";
     open.channels.push_back(Channel{.id = "c1", .serverId = "s1", .name = "general"});
@@ -167,7 +175,8 @@ TEST(StatusBarRule, CallChannelIsLookedUpInTheOpenServer) {
     EXPECT_EQ(callChannelName(std::nullopt, "c2"), "connected");
 }
 
-TEST(StatusBarRule, UpdateSegment) {
+TEST(StatusBarRule, UpdateSegment)
+{
     const QString running = "Velmarth Chat v1.04";
     struct Case {
         const char* what;
@@ -204,7 +213,8 @@ TEST(StatusBarRule, UpdateSegment) {
     }
 }
 
-TEST(StatusBarRule, OwnSegment) {
+TEST(StatusBarRule, OwnSegment)
+{
     struct Case {
         const char* what;
         std::optional<QString> name;

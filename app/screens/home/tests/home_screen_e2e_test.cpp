@@ -17,7 +17,8 @@ using namespace testing;
 
 class HomeFlows : public HomeFixture {};
 
-TEST_F(HomeFlows, TabsFollowTheServersAndCtrlDigitsSelectThem) {
+TEST_F(HomeFlows, TabsFollowTheServersAndCtrlDigitsSelectThem)
+{
     auto ann = ready();
     ChatStore& store = *ann->store;
     for (const char* name : {"Second", "Third", "Fourth"}) runTask(store.createServer(name));
@@ -77,7 +78,8 @@ TEST_F(HomeFlows, TabsFollowTheServersAndCtrlDigitsSelectThem) {
     EXPECT_TRUE(tabs(*ann)[3]->property("selected").toBool());
 }
 
-TEST_F(HomeFlows, AServerCreatedFromThePromptBecomesATab) {
+TEST_F(HomeFlows, AServerCreatedFromThePromptBecomesATab)
+{
     auto ann = ready();
     open(*ann, 1280);
     ASSERT_TRUE(waitUntil([&] { return tabs(*ann).size() == 1; }));
@@ -94,7 +96,8 @@ TEST_F(HomeFlows, AServerCreatedFromThePromptBecomesATab) {
     ASSERT_TRUE(waitUntil([&] { return host(*ann).dialogs().empty(); }));
 }
 
-TEST_F(HomeFlows, SignOutFromTheBarAndFromTheMenuReturnsToSignIn) {
+TEST_F(HomeFlows, SignOutFromTheBarAndFromTheMenuReturnsToSignIn)
+{
     auto ann = ready();
     open(*ann, 1280);
     auto* signOut = shown<QPushButton>(*ann, "sign-out-button");
@@ -120,7 +123,8 @@ TEST_F(HomeFlows, SignOutFromTheBarAndFromTheMenuReturnsToSignIn) {
     EXPECT_EQ(host(*ann).drawer(), nullptr);
 }
 
-TEST_F(HomeFlows, TheInboxIsOnlyForTheGlobalAdminAndCountsWhatWaits) {
+TEST_F(HomeFlows, TheInboxIsOnlyForTheGlobalAdminAndCountsWhatWaits)
+{
     auto ann = ready();  // the first account of a fresh service is its global admin
     auto bob = memberOf(*ann, "bob");
     ASSERT_TRUE(ann->store->user->isAdmin);
@@ -157,7 +161,8 @@ TEST_F(HomeFlows, TheInboxIsOnlyForTheGlobalAdminAndCountsWhatWaits) {
     ASSERT_TRUE(waitUntil([&] { return hasDialog(host(*bob), "suggest-dialog"); }));
 }
 
-TEST_F(HomeFlows, WidthDecidesBetweenInlinePanelsAndDrawers) {
+TEST_F(HomeFlows, WidthDecidesBetweenInlinePanelsAndDrawers)
+{
     auto ann = ready();
     HomeScreen& home = open(*ann, 799);
     OverlayHost& overlays = host(*ann);
@@ -224,7 +229,8 @@ TEST_F(HomeFlows, WidthDecidesBetweenInlinePanelsAndDrawers) {
     EXPECT_EQ(shown(*ann, "members-button"), nullptr);
 }
 
-TEST_F(HomeFlows, APendingInviteOpensTheJoinDialogOnceAndIsCleared) {
+TEST_F(HomeFlows, APendingInviteOpensTheJoinDialogOnceAndIsCleared)
+{
     auto ann = ready();
     ann->store->pendingInvite = QStringLiteral("invite-token-123");
     open(*ann, 1280);
@@ -244,7 +250,8 @@ TEST_F(HomeFlows, APendingInviteOpensTheJoinDialogOnceAndIsCleared) {
     EXPECT_EQ(host(*ann).dialogs().size(), 1u);
 }
 
-TEST_F(HomeFlows, StoreNoticesBecomeSnackBars) {
+TEST_F(HomeFlows, StoreNoticesBecomeSnackBars)
+{
     auto ann = ready();
     auto bob = memberOf(*ann, "bob");
     open(*bob, 1280);
@@ -258,7 +265,8 @@ TEST_F(HomeFlows, StoreNoticesBecomeSnackBars) {
     runTask(bob->store->logout());  // nothing of the service left to wait for
 }
 
-TEST_F(HomeFlows, StatusBarShowsConnectionEncryptionVoiceAndSelf) {
+TEST_F(HomeFlows, StatusBarShowsConnectionEncryptionVoiceAndSelf)
+{
     auto ann = ready();
     ChatStore& store = *ann->store;
     open(*ann, 1280);
@@ -297,7 +305,8 @@ TEST_F(HomeFlows, StatusBarShowsConnectionEncryptionVoiceAndSelf) {
     runTask(store.leaveVoice());
 }
 
-TEST_F(HomeFlows, OwnNameOpensTheActivityDialog) {
+TEST_F(HomeFlows, OwnNameOpensTheActivityDialog)
+{
     auto ann = ready();
     open(*ann, 1280);
     auto* own = shown<QAbstractButton>(*ann, "status-own");
@@ -307,7 +316,8 @@ TEST_F(HomeFlows, OwnNameOpensTheActivityDialog) {
     ASSERT_TRUE(waitUntil([&] { return hasDialog(host(*ann), "activity-dialog"); }));
 }
 
-TEST_F(HomeFlows, AFailedInstallIsTheTooltipAndANoticeOncePerFailure) {
+TEST_F(HomeFlows, AFailedInstallIsTheTooltipAndANoticeOncePerFailure)
+{
     auto ann = ready();
     std::unique_ptr<OverlayHost> window = openAnother(*ann, 1280);
     Updates& updates = *ann->updates;
@@ -336,7 +346,8 @@ TEST_F(HomeFlows, AFailedInstallIsTheTooltipAndANoticeOncePerFailure) {
     ASSERT_TRUE(waitUntil([&] { return window->snackBarTexts().count(error) == 2; }));
 }
 
-TEST_F(HomeFlows, UserTextShowsLiterally) {
+TEST_F(HomeFlows, UserTextShowsLiterally)
+{
     auto ann = ready();
     runTask(ann->store->createServer("<b>x</b> & co"));
     open(*ann, 1280);

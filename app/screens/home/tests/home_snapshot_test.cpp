@@ -15,7 +15,8 @@ using namespace testing;
 
 class HomeSnapshots : public HomeFixture {};
 
-TEST_F(HomeSnapshots, HomeAtEachWidth) {
+TEST_F(HomeSnapshots, HomeAtEachWidth)
+{
     auto ann = ready();
     ChatStore& store = *ann->store;
     runTask(store.createServer("Night Owls"));
@@ -49,7 +50,8 @@ TEST_F(HomeSnapshots, HomeAtEachWidth) {
     for (int width : {799, 1280}) saveSnapshot(ann->window(), "home", "many-servers", width);
 }
 
-TEST_F(HomeSnapshots, StatusBarStates) {
+TEST_F(HomeSnapshots, StatusBarStates)
+{
     auto ann = ready();
     ChatStore& store = *ann->store;
     Updates& updates = *ann->updates;

@@ -31,7 +31,8 @@ using velmarth::testing::settle;
 class HomeFixture : public ScreensTest {
 protected:
     // The first account, its server encrypted and open.
-    std::unique_ptr<Client> ready(const QString& name = QStringLiteral("ann")) {
+    std::unique_ptr<Client> ready(const QString& name = QStringLiteral("ann"))
+    {
         auto c = started();
         runTask(c->store->registerAccount(name, name + "-password", true, server->inviteLink()),
                 std::chrono::seconds(30));
@@ -39,7 +40,8 @@ protected:
         return c;
     }
 
-    std::unique_ptr<Client> memberOf(Client& inviter, const QString& name) {
+    std::unique_ptr<Client> memberOf(Client& inviter, const QString& name)
+    {
         const CreatedInvite created = runTask(inviter.store->createInvite(std::nullopt, std::nullopt));
         auto c = started();
         runTask(c->store->registerAccount(name, name + "-password", true, created.link), std::chrono::seconds(30));
@@ -47,7 +49,8 @@ protected:
         return c;
     }
 
-    static void activate(QWidget& window) {
+    static void activate(QWidget& window)
+    {
         window.show();
         QApplication::setActiveWindow(&window);
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
@@ -55,7 +58,8 @@ protected:
     }
 
     // The client's root window at `width`, active, showing the home screen.
-    static HomeScreen& open(Client& c, int width) {
+    static HomeScreen& open(Client& c, int width)
+    {
         VelmarthApp* window = c.window();
         window->resize(width, 720);
         activate(*window);
@@ -64,7 +68,8 @@ protected:
         EXPECT_NE(home, nullptr);
         return *home;
     }
-    static void resize(Client& c, int width) {
+    static void resize(Client& c, int width)
+    {
         c.window()->resize(width, 720);
         settle();
     }
@@ -72,7 +77,8 @@ protected:
 
     // A window of our own with a home screen over the client's store and
     // Updates, as after signing in again, or to watch that Updates.
-    static std::unique_ptr<OverlayHost> openAnother(Client& c, int width) {
+    static std::unique_ptr<OverlayHost> openAnother(Client& c, int width)
+    {
         auto window = std::make_unique<OverlayHost>();
         window->setContent(new HomeScreen(*c.store, *c.updates));
         window->resize(width, 720);
@@ -84,18 +90,21 @@ protected:
 
     // The visible widget of that type and name, else null.
     template <typename T = QWidget>
-    static T* shown(const QWidget* root, const char* name) {
+    static T* shown(const QWidget* root, const char* name)
+    {
         for (T* w : root->findChildren<T*>(QString::fromLatin1(name)))
             if (w->isVisible()) return w;
         return nullptr;
     }
     template <typename T = QWidget>
-    static T* shown(Client& c, const char* name) {
+    static T* shown(Client& c, const char* name)
+    {
         return shown<T>(c.window(), name);
     }
 
     // The server tabs, left to right.
-    static std::vector<QWidget*> tabs(const QWidget* root) {
+    static std::vector<QWidget*> tabs(const QWidget* root)
+    {
         std::vector<QWidget*> out;
         for (QWidget* w : root->findChildren<QWidget*>(QStringLiteral("server-tab")))
             if (w->isVisible()) out.push_back(w);
@@ -103,29 +112,34 @@ protected:
         return out;
     }
     static std::vector<QWidget*> tabs(Client& c) { return tabs(c.window()); }
-    static QString tabNumber(QWidget* tab) {
+    static QString tabNumber(QWidget* tab)
+    {
         auto* label = tab->findChild<QLabel*>(QStringLiteral("tab-number"));
         return label && label->isVisible() ? label->text().trimmed() : QString();
     }
     static QString tabName(QWidget* tab) { return tab->findChild<QLabel*>(QStringLiteral("tab-name"))->text(); }
 
-    static QString labelText(const QWidget* root, const char* name) {
+    static QString labelText(const QWidget* root, const char* name)
+    {
         QLabel* label = shown<QLabel>(root, name);
         return label ? label->text() : QString();
     }
     // The voice segment's whole text (the label may cut it).
-    static QString voiceText(const QWidget* root) {
+    static QString voiceText(const QWidget* root)
+    {
         QLabel* label = shown<QLabel>(root, "status-voice-label");
         return label ? label->accessibleName() : QString();
     }
 
-    static bool hasDialog(OverlayHost& host, const char* name) {
+    static bool hasDialog(OverlayHost& host, const char* name)
+    {
         for (OverlayDialog* d : host.dialogs())
             if (d->objectName() == QLatin1String(name)) return true;
         return false;
     }
 
-    static QMenu* openMenu(Client& c) {
+    static QMenu* openMenu(Client& c)
+    {
         auto* more = shown<QPushButton>(c, "more-button");
         if (!more) return nullptr;
         QTest::mouseClick(more, Qt::LeftButton);
@@ -133,7 +147,8 @@ protected:
         if (!waitUntil([&] { return bar->menu() && bar->menu()->isVisible(); })) return nullptr;
         return bar->menu();
     }
-    static QStringList menuValues(Client& c) {
+    static QStringList menuValues(Client& c)
+    {
         QStringList values;
         QMenu* menu = openMenu(c);
         if (!menu) return values;
@@ -142,7 +157,8 @@ protected:
         settle();
         return values;
     }
-    static void chooseFromMenu(Client& c, const QString& value) {
+    static void chooseFromMenu(Client& c, const QString& value)
+    {
         QMenu* menu = openMenu(c);
         ASSERT_NE(menu, nullptr);
         for (QAction* action : menu->actions())

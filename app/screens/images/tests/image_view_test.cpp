@@ -30,7 +30,8 @@ using testing::find;
 using testing::waitUntil;
 using velmarth::testing::runTask;
 
-TEST(ImageDisplay, DecodesScaledDownAndRefusesWhatItCannotShow) {
+TEST(ImageDisplay, DecodesScaledDownAndRefusesWhatItCannotShow)
+{
     const struct {
         const char* what;
         QByteArray bytes;
@@ -53,7 +54,8 @@ TEST(ImageDisplay, DecodesScaledDownAndRefusesWhatItCannotShow) {
     }
 }
 
-TEST(ImageDisplay, APictureDeclaringMorePixelsThanTheLimitIsNotDecoded) {
+TEST(ImageDisplay, APictureDeclaringMorePixelsThanTheLimitIsNotDecoded)
+{
     // A BMP header that claims 40000 × 40000 at 32 bits: 6.4 GB of pixels.
     QByteArray bmp(54, '\0');
     auto put32 = [&](int at, quint32 v) {
@@ -72,11 +74,10 @@ TEST(ImageDisplay, APictureDeclaringMorePixelsThanTheLimitIsNotDecoded) {
     EXPECT_TRUE(decodeForDisplay(bmp, {420, 280}).isNull());
 }
 
-TEST(ImageDisplay, SuggestedName) {
-    EXPECT_EQ(suggestedImageName(1765843200123), "velmarth-1765843200123.jpg");
-}
+TEST(ImageDisplay, SuggestedName) { EXPECT_EQ(suggestedImageName(1765843200123), "velmarth-1765843200123.jpg"); }
 
-TEST(ImageFileRead, ReadsSmallFilesAndNamesFailures) {
+TEST(ImageFileRead, ReadsSmallFilesAndNamesFailures)
+{
     QTemporaryDir dir;
     const QString small = dir.filePath("small.png");
     const QByteArray png = velmarth::testing::testPng(20, 10);
@@ -111,7 +112,8 @@ protected:
     MessageImage image;
     QTemporaryDir dir;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         testing::ScreensTest::SetUp();
         if (HasFatalFailure()) return;
         ann = owner("ann");
@@ -126,23 +128,28 @@ protected:
         host->resize(800, 600);
         host->show();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         host.reset();
         ann.reset();
         testing::ScreensTest::TearDown();
     }
 
     // Opens the view; `closed` turns true when its task completes.
-    QCoro::Task<void> open(bool allowSave, SaveLocationChooser chooser, bool* closed) {
+    QCoro::Task<void> open(bool allowSave, SaveLocationChooser chooser, bool* closed)
+    {
         co_await showImageView(host->content(), *ann->store, image, allowSave, chooser);
         *closed = true;
     }
     QWidget* view() const { return find<QWidget>(host.get(), "imageView"); }
 };
 
-TEST_F(FullImageView, NoSaveWhereSavingIsNotAllowedADragPansAndAClickCloses) {
+TEST_F(FullImageView, NoSaveWhereSavingIsNotAllowedADragPansAndAClickCloses)
+{
     bool closed = false;
-    SaveLocationChooser never = [](QWidget*, QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+    SaveLocationChooser never = [](QWidget*, QString) -> QCoro::Task<std::optional<QString>> {
+        co_return std::nullopt;
+    };
     auto running = open(false, never, &closed);
     ASSERT_TRUE(waitUntil([&] { return view() != nullptr; }));
     EXPECT_EQ(find<QPushButton>(view(), "saveImageButton"), nullptr);
@@ -163,7 +170,8 @@ TEST_F(FullImageView, NoSaveWhereSavingIsNotAllowedADragPansAndAClickCloses) {
     EXPECT_TRUE(view() == nullptr || !view()->isVisible());
 }
 
-TEST_F(FullImageView, AFailedSaveSaysSoAndTheViewStays) {
+TEST_F(FullImageView, AFailedSaveSaysSoAndTheViewStays)
+{
     bool closed = false;
     const QString nowhere = dir.filePath("no-such-folder/x.jpg");
     SaveLocationChooser chooser = [nowhere](QWidget*, QString) -> QCoro::Task<std::optional<QString>> {
@@ -188,11 +196,14 @@ TEST_F(FullImageView, AFailedSaveSaysSoAndTheViewStays) {
     ASSERT_TRUE(waitUntil([&] { return closed; }));
 }
 
-TEST_F(FullImageView, AnImageThatCannotBeFetchedShowsItsFailure) {
+TEST_F(FullImageView, AnImageThatCannotBeFetchedShowsItsFailure)
+{
     bool closed = false;
     MessageImage missing = image;
     missing.attachment = "no-such-attachment";
-    SaveLocationChooser never = [](QWidget*, QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+    SaveLocationChooser never = [](QWidget*, QString) -> QCoro::Task<std::optional<QString>> {
+        co_return std::nullopt;
+    };
     auto show = [&]() -> QCoro::Task<void> {
         co_await showImageView(host->content(), *ann->store, missing, true, never);
         closed = true;

@@ -34,17 +34,16 @@ using velmarth::testing::runTask;
 
 UtcTime at(const char* iso) { return *UtcTime::parse(iso); }
 
-TEST(InboxWhen, LocalDateAndMinuteWithAnUnpaddedYear) {
+TEST(InboxWhen, LocalDateAndMinuteWithAnUnpaddedYear)
+{
     struct Case {
         const char* time;
         int offsetSeconds;
         const char* want;
     };
     const Case cases[] = {
-        {"2026-03-06T07:05:59Z", 7200, "2026-03-06 09:05"},
-        {"2026-12-31T23:30:00Z", 7200, "2027-01-01 01:30"},
-        {"2026-01-01T00:15:00Z", -3600, "2025-12-31 23:15"},
-        {"0999-01-02T03:04:00Z", 0, "999-01-02 03:04"},
+        {"2026-03-06T07:05:59Z", 7200, "2026-03-06 09:05"},  {"2026-12-31T23:30:00Z", 7200, "2027-01-01 01:30"},
+        {"2026-01-01T00:15:00Z", -3600, "2025-12-31 23:15"}, {"0999-01-02T03:04:00Z", 0, "999-01-02 03:04"},
         {"2026-07-04T12:00:00Z", 0, "2026-07-04 12:00"},
     };
     for (const Case& c : cases) {
@@ -53,7 +52,8 @@ TEST(InboxWhen, LocalDateAndMinuteWithAnUnpaddedYear) {
     }
 }
 
-TEST(SuggestionState, ColourByState) {
+TEST(SuggestionState, ColourByState)
+{
     const std::pair<const char*, QRgb> cases[] = {
         {"approved", palette::accent}, {"done", palette::accent}, {"declined", palette::error},
         {"open", palette::amber},      {"", palette::amber},      {"Approved", palette::amber},
@@ -69,7 +69,8 @@ struct Shown {
     QString text;
     std::vector<std::tuple<QString, QRgb, bool>> runs;
 };
-Shown shown(const QString& html) {
+Shown shown(const QString& html)
+{
     QTextDocument doc;
     doc.setHtml(html);
     Shown out{doc.toPlainText(), {}};
@@ -82,8 +83,11 @@ Shown shown(const QString& html) {
     return out;
 }
 
-TEST(ReportLines, ReporterReasonAndMessageShowLiterally) {
-    Report report{.reporterUsername = "<b>bob</b>", .authorUsername = "<i>ann</i>", .content = "a & <b>x</b>\n  two",
+TEST(ReportLines, ReporterReasonAndMessageShowLiterally)
+{
+    Report report{.reporterUsername = "<b>bob</b>",
+                  .authorUsername = "<i>ann</i>",
+                  .content = "a & <b>x</b>\n  two",
                   .reason = "<u>rude</u>"};
     EXPECT_EQ(reportedByText(report), "reported by <b>bob</b>: \"<u>rude</u>\"");
     const Shown message = shown(reportedMessageHtml(report));
@@ -97,7 +101,8 @@ TEST(ReportLines, ReporterReasonAndMessageShowLiterally) {
     EXPECT_EQ(reportedByText(report), "reported by <b>bob</b>");
 }
 
-TEST(OwnSuggestionLine, StateInItsColourTitleAndQuotedNote) {
+TEST(OwnSuggestionLine, StateInItsColourTitleAndQuotedNote)
+{
     struct Case {
         Suggestion suggestion;
         const char* text;
@@ -105,7 +110,8 @@ TEST(OwnSuggestionLine, StateInItsColourTitleAndQuotedNote) {
     };
     const Case cases[] = {
         {{.title = "<b>dark</b>", .status = "approved", .adminNote = "<i>soon</i>"},
-         "[approved] <b>dark</b>  \"<i>soon</i>\"", palette::accent},
+         "[approved] <b>dark</b>  \"<i>soon</i>\"",
+         palette::accent},
         {{.title = "tabs", .status = "declined"}, "[declined] tabs", palette::error},
         {{.title = "x", .status = "open"}, "[open] x", palette::amber},
         {{.title = "y", .status = "done", .adminNote = "shipped"}, "[done] y  \"shipped\"", palette::accent},
@@ -123,12 +129,14 @@ TEST(OwnSuggestionLine, StateInItsColourTitleAndQuotedNote) {
 struct DialogWindow : testing::HostWindow {
     explicit DialogWindow(int width = 900) : HostWindow(nullptr, width) {}
     template <typename T = QWidget>
-    T* in(const QString& dialogName, const QString& name) const {
+    T* in(const QString& dialogName, const QString& name) const
+    {
         OverlayDialog* d = dialog(dialogName);
         return d ? find<T>(d, name) : nullptr;
     }
     // Rows of a list, in the order shown.
-    std::vector<QWidget*> rows(const QString& dialogName, const QString& prefix) const {
+    std::vector<QWidget*> rows(const QString& dialogName, const QString& prefix) const
+    {
         std::vector<QWidget*> out;
         OverlayDialog* d = dialog(dialogName);
         if (!d) return out;
@@ -140,7 +148,8 @@ struct DialogWindow : testing::HostWindow {
     static QString label(QWidget* row, const QString& name) { return find<QLabel>(row, name)->text(); }
 };
 
-QString plainOf(const QLabel* label) {
+QString plainOf(const QLabel* label)
+{
     QTextDocument doc;
     doc.setHtml(label->text());
     return doc.toPlainText();
@@ -148,11 +157,13 @@ QString plainOf(const QLabel* label) {
 
 class InboxE2e : public testing::ScreensTest {
 protected:
-    static void force(Client& c, const QString& method, const QString& path, int status, const QString& error) {
+    static void force(Client& c, const QString& method, const QString& path, int status, const QString& error)
+    {
         ScreensTest::force(c, method, path, status, Json{{"error", error.toStdString()}});
     }
     // A report of a message in the reporter's open channel.
-    void report(Client& reporter, const Client& author, const QString& text, const QString& reason) {
+    void report(Client& reporter, const Client& author, const QString& text, const QString& reason)
+    {
         Message message;
         message.channelId = reporter.store->channel->id;
         message.seq = 1;
@@ -162,7 +173,8 @@ protected:
     }
 };
 
-TEST_F(InboxE2e, SuggestThenApproveOrDeclineShowsInYourSuggestions) {
+TEST_F(InboxE2e, SuggestThenApproveOrDeclineShowsInYourSuggestions)
+{
     auto ann = ready(owner("ann"));
     auto bob = joiner("bob");
     DialogWindow bobWindow;
@@ -282,7 +294,8 @@ TEST_F(InboxE2e, SuggestThenApproveOrDeclineShowsInYourSuggestions) {
     saveSnapshot(bobWindow.host.get(), "suggest", "yours", 900);
 }
 
-TEST_F(InboxE2e, ReportedMessagesAreDealtWithFromTheInbox) {
+TEST_F(InboxE2e, ReportedMessagesAreDealtWithFromTheInbox)
+{
     auto ann = ready(owner("ann"));
     auto bob = joiner("bob");
     report(*bob, *ann, "<b>x</b> hi\nsecond line", "<i>rude</i>");
@@ -331,7 +344,8 @@ TEST_F(InboxE2e, ReportedMessagesAreDealtWithFromTheInbox) {
     EXPECT_TRUE(ann->store->reports.empty());
 }
 
-TEST_F(InboxE2e, OpensWithWhatTheStoreHeldWhenLoadingFails) {
+TEST_F(InboxE2e, OpensWithWhatTheStoreHeldWhenLoadingFails)
+{
     auto ann = ready(owner("ann"));
     auto bob = joiner("bob");
     report(*bob, *ann, "held", "");

@@ -31,7 +31,8 @@ using velmarth::testing::runTask;
 
 constexpr int64_t kMinute = 60'000'000;
 
-TEST(InviteLine, UsesAndTimeLeftInWholeUnits) {
+TEST(InviteLine, UsesAndTimeLeftInWholeUnits)
+{
     const UtcTime now = UtcTime::fromMicros(1'800'000'000'000'000);
     auto at = [&](int64_t micros) { return std::optional<UtcTime>(UtcTime::fromMicros(now.micros() + micros)); };
     struct Case {
@@ -40,7 +41,9 @@ TEST(InviteLine, UsesAndTimeLeftInWholeUnits) {
         const char* want;
     };
     const Case cases[] = {
-        {"limited, 26 hours", {.expiresAt = at(26 * 60 * kMinute), .maxUses = 5, .uses = 2}, "2 of 5 uses · expires in 1d"},
+        {"limited, 26 hours",
+         {.expiresAt = at(26 * 60 * kMinute), .maxUses = 5, .uses = 2},
+         "2 of 5 uses · expires in 1d"},
         {"no limit, no expiry", {.uses = 3}, "3 uses · never expires"},
         {"limit, no expiry", {.maxUses = 1}, "0 of 1 uses · never expires"},
         {"30 seconds", {.expiresAt = at(kMinute / 2), .uses = 0}, "0 uses · expires in 1m"},
@@ -59,7 +62,8 @@ TEST(InviteLine, UsesAndTimeLeftInWholeUnits) {
     }
 }
 
-TEST(InviteChoices, InTheirOrderWithNoneLast) {
+TEST(InviteChoices, InTheirOrderWithNoneLast)
+{
     auto labels = [](const std::vector<InviteChoice>& choices) {
         QStringList out;
         for (const auto& [value, label] : choices) out << label + "=" + (value ? QString::number(*value) : "none");
@@ -67,10 +71,12 @@ TEST(InviteChoices, InTheirOrderWithNoneLast) {
     };
     EXPECT_EQ(labels(inviteExpiryChoices()),
               (QStringList{"30 minutes=30", "1 hour=60", "1 day=1440", "7 days=10080", "Never=none"}));
-    EXPECT_EQ(labels(inviteUseChoices()), (QStringList{"1 use=1", "5 uses=5", "10 uses=10", "25 uses=25", "No limit=none"}));
+    EXPECT_EQ(labels(inviteUseChoices()),
+              (QStringList{"1 use=1", "5 uses=5", "10 uses=10", "25 uses=25", "No limit=none"}));
 }
 
-TEST(InvitePreviewLine, CountsOrSaysAlreadyAMember) {
+TEST(InvitePreviewLine, CountsOrSaysAlreadyAMember)
+{
     struct Case {
         InvitePreview preview;
         const char* want;
@@ -89,24 +95,29 @@ struct DialogWindow : testing::HostWindow {
     explicit DialogWindow(int width = 800) : HostWindow(nullptr, width) {}
     OverlayDialog* dialog() const { return top(); }
     template <typename T = QWidget>
-    T* in(const QString& name) const {
+    T* in(const QString& name) const
+    {
         return dialog() ? find<T>(dialog(), name) : nullptr;
     }
-    bool shown(const QString& name) const {
+    bool shown(const QString& name) const
+    {
         QWidget* w = in(name);
         return w && w->isVisible();
     }
-    QString text(const QString& name) const {
+    QString text(const QString& name) const
+    {
         auto* label = in<QLabel>(name);
         return label ? label->text() : QString();
     }
-    void click(const QString& name) const {
+    void click(const QString& name) const
+    {
         auto* button = in<QPushButton>(name);
         ASSERT_TRUE(button) << name.toStdString();
         QTest::mouseClick(button, Qt::LeftButton);
     }
     // The rows of the invite list, in the order shown.
-    std::vector<QWidget*> inviteRows() const {
+    std::vector<QWidget*> inviteRows() const
+    {
         std::vector<QWidget*> rows;
         QWidget* list = in("invitesList");
         if (!list || !list->isVisible()) return rows;
@@ -123,13 +134,15 @@ protected:
     // Started as main starts it, so that its window shows the home screen.
     std::unique_ptr<Client> joiner(const QString& name) { return ScreensTest::joiner(name, started()); }
     // The first account with a second server of its own, open.
-    std::unique_ptr<Client> ownerOf(const QString& serverName) {
+    std::unique_ptr<Client> ownerOf(const QString& serverName)
+    {
         auto c = ready(owner("ann"));
         runTask(c->store->createServer(serverName), 30s);
         EXPECT_TRUE(waitUntil([&] { return c->store->current && c->store->current->summary.name == serverName; }));
         return c;
     }
-    static void force(Client& c, const QString& method, const QString& path, int status, Json body, int delayMs = 0) {
+    static void force(Client& c, const QString& method, const QString& path, int status, Json body, int delayMs = 0)
+    {
         if (delayMs <= 0) return ScreensTest::force(c, method, path, status, std::move(body));
         const Json hook{{"method", method.toStdString()}, {"path", path.toStdString()}, {"delay_ms", delayMs}};
         runTask(c.store->api->post("/test/force", hook));
@@ -137,7 +150,8 @@ protected:
     static QString invitesPath(Client& c) { return "/api/servers/" + c.store->current->summary.id + "/invites"; }
 };
 
-TEST_F(InviteE2e, CreateCopyJoinAndRevoke) {
+TEST_F(InviteE2e, CreateCopyJoinAndRevoke)
+{
     auto ann = ownerOf("<b>x</b>");
     auto bob = joiner("bob");
     DialogWindow annWindow;
@@ -256,7 +270,8 @@ TEST_F(InviteE2e, CreateCopyJoinAndRevoke) {
     ASSERT_TRUE(waitUntil([&] { return carlWindow.dialog() == nullptr; }));
 }
 
-TEST_F(InviteE2e, JoinRefusesWhatIsNotALinkWithoutAsking) {
+TEST_F(InviteE2e, JoinRefusesWhatIsNotALinkWithoutAsking)
+{
     auto ann = ready(owner("ann"));
     DialogWindow window;
     unawaited(showJoinServerDialog(window.context(), *ann->store));
@@ -292,7 +307,8 @@ TEST_F(InviteE2e, JoinRefusesWhatIsNotALinkWithoutAsking) {
     ASSERT_TRUE(waitUntil([&] { return window.dialog() == nullptr; }, 30s));
 }
 
-TEST_F(InviteE2e, AStartTokenOpensThePreviewOnTheHomeScreen) {
+TEST_F(InviteE2e, AStartTokenOpensThePreviewOnTheHomeScreen)
+{
     auto ann = ownerOf("north");
     const CreatedInvite created = runTask(ann->store->createInvite(60, 1));
     auto bob = joiner("bob");
@@ -307,12 +323,13 @@ TEST_F(InviteE2e, AStartTokenOpensThePreviewOnTheHomeScreen) {
     ASSERT_TRUE(waitUntil([&] { return find<QLabel>(dialog, "previewServerName")->isVisible(); }));
     EXPECT_EQ(find<QLabel>(dialog, "previewServerName")->text(), "north");
     QTest::mouseClick(find<QPushButton>(dialog, "joinButton"), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return host.dialogs().empty() && bob->store->current &&
-                                       bob->store->current->summary.name == "north"; },
-                          30s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return host.dialogs().empty() && bob->store->current && bob->store->current->summary.name == "north"; },
+        30s));
 }
 
-TEST_F(InviteE2e, FailuresStayInsideAndLateRepliesChangeNothing) {
+TEST_F(InviteE2e, FailuresStayInsideAndLateRepliesChangeNothing)
+{
     auto ann = ownerOf("south");
     const QString path = invitesPath(*ann);
 

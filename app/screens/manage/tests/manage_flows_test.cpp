@@ -47,7 +47,8 @@ using testing::waitUntil;
 using velmarth::testing::runTask;
 
 // Chooses the item labelled `label` in an open menu.
-bool pickIn(QMenu* menu, const QString& label) {
+bool pickIn(QMenu* menu, const QString& label)
+{
     if (!menu) return false;
     for (QAction* action : menu->actions())
         if (action->text() == label) {
@@ -60,7 +61,8 @@ bool pickIn(QMenu* menu, const QString& label) {
 
 // Whether the widget as drawn shows that (saturated) colour somewhere: the
 // same hue, strong enough that thin antialiased glyphs still count.
-bool drawnIn(QWidget* widget, QRgb color) {
+bool drawnIn(QWidget* widget, QRgb color)
+{
     const QImage image = widget->grab().toImage();
     const QColor wanted = QColor::fromRgb(color);
     for (int y = 0; y < image.height(); ++y)
@@ -80,24 +82,30 @@ struct Desk : testing::HostWindow {
     ChannelTile* tile(const QString& channelId) const { return find<ChannelTile>(host.get(), "channel-" + channelId); }
     CategoryHeader* header(const QString& id) const { return find<CategoryHeader>(host.get(), "category-" + id); }
     // The channel's options menu, then the item.
-    bool channelOption(const QString& channelId, const QString& label) const {
+    bool channelOption(const QString& channelId, const QString& label) const
+    {
         ChannelTile* row = tile(channelId);
         if (!row) return false;
         row->openOptionsMenu();
         return pickIn(row->pressMenu(), label);
     }
-    bool categoryOption(const QString& categoryId, const QString& label) const {
+    bool categoryOption(const QString& categoryId, const QString& label) const
+    {
         CategoryHeader* row = header(categoryId);
         if (!row) return false;
         row->options()->open();
         return pickIn(row->options()->openMenu(), label);
     }
     // The dialog on top once it is up, or null.
-    OverlayDialog* dialog() const {
+    OverlayDialog* dialog() const
+    {
         if (!waitUntil([&] { return !host->dialogs().empty(); }, 5s)) return nullptr;
         return host->dialogs().back();
     }
-    bool closed() const { return waitUntil([&] { return host->dialogs().empty(); }, 5s); }
+    bool closed() const
+    {
+        return waitUntil([&] { return host->dialogs().empty(); }, 5s);
+    }
     void press(const char* button) const { QTest::mouseClick(find<QPushButton>(dialog(), button), Qt::LeftButton); }
     void dismiss() const { QTest::mouseClick(find<QWidget>(host.get(), "scrim"), Qt::LeftButton, {}, QPoint(5, 5)); }
     QStringList notices() const { return host->snackBarTexts(); }
@@ -108,25 +116,29 @@ protected:
     std::unique_ptr<Client> ann;
     std::unique_ptr<Client> bob;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         ScreensTest::SetUp();
         ann = ready(owner("ann"));
         bob = joiner("bob");
         ASSERT_FALSE(HasFailure());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         bob.reset();
         ann.reset();
         ScreensTest::TearDown();
     }
 
-    static std::optional<Channel> channelById(ChatStore& store, const QString& id) {
+    static std::optional<Channel> channelById(ChatStore& store, const QString& id)
+    {
         if (store.current)
             for (const Channel& c : store.current->channels)
                 if (c.id == id) return c;
         return std::nullopt;
     }
-    static std::optional<Category> categoryById(ChatStore& store, const QString& id) {
+    static std::optional<Category> categoryById(ChatStore& store, const QString& id)
+    {
         if (store.current)
             for (const Category& c : store.current->categories)
                 if (c.id == id) return c;
@@ -135,9 +147,13 @@ protected:
     QString serverPath() const { return "/api/servers/" + ann->store->current->summary.id; }
 
     // The next `method` request of `path` fails with 418 "tripwire".
-    void arm(const QString& method, const QString& path) { force(*ann, method, path, 418, Json{{"error", "tripwire"}}); }
+    void arm(const QString& method, const QString& path)
+    {
+        force(*ann, method, path, 418, Json{{"error", "tripwire"}});
+    }
     // Whether the tripwire was still armed: this call then met it.
-    static bool stillArmed(QCoro::Task<void>&& call) {
+    static bool stillArmed(QCoro::Task<void>&& call)
+    {
         try {
             runTask(std::move(call), 15s);
         } catch (const ApiException& e) {
@@ -146,20 +162,22 @@ protected:
         return false;
     }
     // Category "ops" holding text "alpha" and voice "lounge".
-    void buildTree() {
+    void buildTree()
+    {
         runTask(ann->store->createCategory("ops"));
         ASSERT_TRUE(waitUntil([&] { return categoryNamed(*ann->store, "ops").has_value(); }));
         const QString ops = categoryNamed(*ann->store, "ops")->id;
         runTask(ann->store->createChannel("alpha", "text", ops));
         runTask(ann->store->createChannel("lounge", "voice", ops));
         ASSERT_TRUE(waitUntil([&] {
-            return channelNamed(*bob->store, "alpha") && channelNamed(*bob->store, "lounge") &&
-                   categoryNamed(*bob->store, "ops");
+            return channelNamed(*bob->store, "alpha") && channelNamed(*bob->store, "lounge")
+                   && categoryNamed(*bob->store, "ops");
         }));
     }
 };
 
-TEST_F(ManageFlows, RenameSavesOnlyAChangedName) {
+TEST_F(ManageFlows, RenameSavesOnlyAChangedName)
+{
     buildTree();
     Desk desk(new ChannelSidebar(*ann->store));
     const QString alphaId = channelNamed(*ann->store, "alpha")->id;
@@ -187,7 +205,8 @@ TEST_F(ManageFlows, RenameSavesOnlyAChangedName) {
         const QString path = serverPath() + (c.isCategory ? "/categories/" : "/channels/") + id;
         if (!c.after) arm("PATCH", path);
 
-        ASSERT_TRUE(c.isCategory ? desk.categoryOption(id, "Rename category") : desk.channelOption(id, "Rename channel"));
+        ASSERT_TRUE(c.isCategory ? desk.categoryOption(id, "Rename category")
+                                 : desk.channelOption(id, "Rename channel"));
         OverlayDialog* dialog = desk.dialog();
         ASSERT_TRUE(dialog);
         EXPECT_EQ(titleOf(dialog), c.isCategory ? "Rename category" : "Rename channel");
@@ -227,7 +246,8 @@ TEST_F(ManageFlows, RenameSavesOnlyAChangedName) {
     }
 }
 
-TEST_F(ManageFlows, RetentionMarksTheCurrentPeriodAndTheOtherSideSeesIt) {
+TEST_F(ManageFlows, RetentionMarksTheCurrentPeriodAndTheOtherSideSeesIt)
+{
     const QString id = ann->store->channel->id;
     runTask(ann->store->renameChannel(*channelById(*ann->store, id), "<b>x</b>"));
     Desk desk(new ChannelSidebar(*ann->store));
@@ -235,14 +255,14 @@ TEST_F(ManageFlows, RetentionMarksTheCurrentPeriodAndTheOtherSideSeesIt) {
     ASSERT_TRUE(waitUntil([&] { return seen.tile(id) && seen.tile(id)->shownName() == "<b>x</b>"; }));
     EXPECT_EQ(seen.tile(id)->retentionMark(), "");
 
-    const QStringList texts{"Off: keep messages", "After 1 month", "After 1 week",      "After 1 day",
+    const QStringList texts{"Off: keep messages", "After 1 month",    "After 1 week",     "After 1 day",
                             "After 1 hour",       "After 30 minutes", "After 15 minutes", "After 5 minutes"};
     const int64_t seconds[] = {0, 2592000, 604800, 86400, 3600, 1800, 900, 300};
 
     struct Case {
         const char* name;
-        int64_t marked;  // the period marked "● " when the dialog opens
-        int64_t pick;    // -1 dismisses
+        int64_t marked;    // the period marked "● " when the dialog opens
+        int64_t pick;      // -1 dismisses
         const char* mark;  // the other store's tile afterwards
         const char* tip;
         bool calls;
@@ -291,7 +311,8 @@ TEST_F(ManageFlows, RetentionMarksTheCurrentPeriodAndTheOtherSideSeesIt) {
         ASSERT_TRUE(desk.closed());
         if (c.calls) {
             const int64_t wanted = c.pick;
-            EXPECT_TRUE(waitUntil([&] { return channelById(*bob->store, id)->retentionSeconds.value_or(0) == wanted; }));
+            EXPECT_TRUE(
+                waitUntil([&] { return channelById(*bob->store, id)->retentionSeconds.value_or(0) == wanted; }));
         } else {
             QTest::qWait(100);
             EXPECT_TRUE(stillArmed(ann->store->setRetention(*channelById(*ann->store, id), c.marked)));
@@ -304,7 +325,8 @@ TEST_F(ManageFlows, RetentionMarksTheCurrentPeriodAndTheOtherSideSeesIt) {
     }
 }
 
-TEST_F(ManageFlows, ProtectAndRemoveProtection) {
+TEST_F(ManageFlows, ProtectAndRemoveProtection)
+{
     const QString id = ann->store->channel->id;
     const QString name = ann->store->channel->name;
     Desk desk(new ChannelSidebar(*ann->store));
@@ -327,7 +349,8 @@ TEST_F(ManageFlows, ProtectAndRemoveProtection) {
         {"kept", "Unprotect channel…", "Remove protection from #" + name + "?",
          "Members will be able to save images and take screenshots again.", "Remove protection", "cancelButton", true},
         {"unprotected", "Unprotect channel…", "Remove protection from #" + name + "?",
-         "Members will be able to save images and take screenshots again.", "Remove protection", "confirmButton", false},
+         "Members will be able to save images and take screenshots again.", "Remove protection", "confirmButton",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,7 +376,8 @@ TEST_F(ManageFlows, ProtectAndRemoveProtection) {
     }
 }
 
-TEST_F(ManageFlows, DeleteCategoryThenChannelsVoiceWithoutHash) {
+TEST_F(ManageFlows, DeleteCategoryThenChannelsVoiceWithoutHash)
+{
     buildTree();
     Desk desk(new ChannelSidebar(*ann->store));
     const QString opsId = categoryNamed(*ann->store, "ops")->id;
@@ -390,7 +414,8 @@ TEST_F(ManageFlows, DeleteCategoryThenChannelsVoiceWithoutHash) {
         EXPECT_EQ(titleOf(dialog), c.title);
         EXPECT_EQ(find<QLabel>(dialog, "confirmBody")->text(), c.body);
         EXPECT_EQ(find<QPushButton>(dialog, "confirmButton")->text(), c.action);
-        if (QString(c.name) == "voice channel") saveSnapshot(desk.host.get(), "manage", "delete-voice-confirm", 800, 600);
+        if (QString(c.name) == "voice channel")
+            saveSnapshot(desk.host.get(), "manage", "delete-voice-confirm", 800, 600);
         desk.press("cancelButton");
         ASSERT_TRUE(desk.closed());
         QTest::qWait(100);
@@ -413,7 +438,8 @@ TEST_F(ManageFlows, DeleteCategoryThenChannelsVoiceWithoutHash) {
     }
 }
 
-TEST_F(ManageFlows, NothingHappensOnceTheCallingViewHasGone) {
+TEST_F(ManageFlows, NothingHappensOnceTheCallingViewHasGone)
+{
     const Channel general = *ann->store->channel;
     auto* content = new QWidget;
     Desk desk(content);
@@ -432,7 +458,8 @@ TEST_F(ManageFlows, NothingHappensOnceTheCallingViewHasGone) {
     EXPECT_TRUE(stillArmed(ann->store->renameChannel(general, general.name)));
 }
 
-TEST_F(ManageFlows, LeavingActsOnlyOnTheServerTheConfirmNamed) {
+TEST_F(ManageFlows, LeavingActsOnlyOnTheServerTheConfirmNamed)
+{
     // Bob is a member of two of ann's servers, so either could be left.
     const QString annServer = ann->store->current->summary.id;
     const QString annName = ann->store->current->summary.name;
@@ -482,13 +509,15 @@ TEST_F(ManageFlows, LeavingActsOnlyOnTheServerTheConfirmNamed) {
 // Both in the encrypted chat, each with a pane: bob reports ann's message.
 class ReportFlow : public ManageFlows {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ManageFlows::SetUp();
         ASSERT_TRUE(waitUntil([&] { return ann->store->canChatInCurrentServer(); }, 60s));
         ASSERT_TRUE(waitUntil([&] { return bob->store->canChatInCurrentServer() && bob->store->channel; }, 60s));
     }
     // Bob's copy of the message with this text, once it is listed.
-    std::optional<Message> held(const QString& text) const {
+    std::optional<Message> held(const QString& text) const
+    {
         const auto channel = bob->store->messages.find(bob->store->channel->id);
         if (channel == bob->store->messages.end()) return std::nullopt;
         for (const Message& m : channel->second)
@@ -496,7 +525,8 @@ protected:
         return std::nullopt;
     }
     // "Report message" from the message's own menu (a right click on it).
-    static bool startReport(MessageListView* list, const Message& message) {
+    static bool startReport(MessageListView* list, const Message& message)
+    {
         const int row = list->messages()->rowOf(message.id);
         if (row < 0) return false;
         const QPoint at = list->visualRect(list->messages()->index(row)).center();
@@ -504,19 +534,22 @@ protected:
         QApplication::sendEvent(list->viewport(), &click);
         return pickIn(list->findChild<QMenu*>("message-menu"), "Report message");
     }
-    std::vector<Report> reports() {
+    std::vector<Report> reports()
+    {
         runTask(ann->store->loadReports(), 15s);
         return ann->store->reports;
     }
 };
 
-TEST_F(ReportFlow, TheReportReachesTheAdminsWithItsTrimmedReason) {
+TEST_F(ReportFlow, TheReportReachesTheAdminsWithItsTrimmedReason)
+{
     const QString text = "<b>rude</b> & loud";
     runTask(ann->store->sendMessage(text), 30s);
     auto* pane = new ChatPane(*bob->store);
     Desk desk(pane, {1100, 700});
     std::optional<Message> message;
-    ASSERT_TRUE(waitUntil([&] { return (message = held(text)) && pane->messageList()->messages()->rowOf(message->id) >= 0; }, 30s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return (message = held(text)) && pane->messageList()->messages()->rowOf(message->id) >= 0; }, 30s));
     const QString reportsPath = "/api/servers/" + bob->store->current->summary.id + "/reports";
     const QString thanks = "Reported. Thanks for letting us know.";
 
@@ -524,7 +557,7 @@ TEST_F(ReportFlow, TheReportReachesTheAdminsWithItsTrimmedReason) {
         const char* name;
         const char* typed;
         const char* button;
-        bool failing;              // the service refuses it
+        bool failing;                   // the service refuses it
         std::optional<QString> reason;  // what the admins get; none: no report
         QString notice;
     };

@@ -16,7 +16,8 @@ namespace {
 
 using testing::waitUntil;
 
-TEST(MoreMenu, NoEntriesShowNothingAndTakeNoSpace) {
+TEST(MoreMenu, NoEntriesShowNothingAndTakeNoSpace)
+{
     QWidget row;
     auto* layout = new QHBoxLayout(&row);
     auto* label = new QLabel("name", &row);
@@ -39,12 +40,14 @@ TEST(MoreMenu, NoEntriesShowNothingAndTakeNoSpace) {
     EXPECT_FALSE(more->isVisible());
 }
 
-TEST(MoreMenu, PicksHandBackTheValueDismissingDoesNothing) {
+TEST(MoreMenu, PicksHandBackTheValueDismissingDoesNothing)
+{
     QWidget window;
     window.resize(200, 100);
     std::vector<QString> chosen;
-    auto* more = new MoreMenu({{"rename", "R&D <b>"}, {"delete", "Delete"}},
-                              [&](const QString& value) { chosen.push_back(value); }, "Category options", &window);
+    auto* more = new MoreMenu(
+        {{"rename", "R&D <b>"}, {"delete", "Delete"}}, [&](const QString& value) { chosen.push_back(value); },
+        "Category options", &window);
     window.show();
     QApplication::processEvents();
     EXPECT_EQ(more->accessibleName(), "Category options");

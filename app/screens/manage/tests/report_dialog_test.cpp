@@ -26,7 +26,8 @@ using testing::find;
 using testing::saveSnapshot;
 using testing::waitUntil;
 
-TEST(ReportQuote, TextOrImageAfterTheAuthor) {
+TEST(ReportQuote, TextOrImageAfterTheAuthor)
+{
     Message text;
     text.authorUsername = "<b>x</b>";
     text.content = "hello & <i>you</i>";
@@ -36,7 +37,8 @@ TEST(ReportQuote, TextOrImageAfterTheAuthor) {
     EXPECT_EQ(reportQuote(image), "<b>x</b>: [image]");
 }
 
-TEST(ClampLines, AtMostSixLinesTheLastCutWithAnEllipsis) {
+TEST(ClampLines, AtMostSixLinesTheLastCutWithAnEllipsis)
+{
     const QFont font = monoFont(13);
     const int width = 200;
     const int perLine = width / QFontMetrics(font).horizontalAdvance('m');
@@ -47,8 +49,8 @@ TEST(ClampLines, AtMostSixLinesTheLastCutWithAnEllipsis) {
     struct Case {
         const char* name;
         QString text;
-        int lines;     // lines shown
-        bool cut;      // the last ends in an ellipsis
+        int lines;  // lines shown
+        bool cut;   // the last ends in an ellipsis
     };
     const Case cases[] = {
         {"one short line", "short", 1, false},
@@ -70,9 +72,10 @@ TEST(ClampLines, AtMostSixLinesTheLastCutWithAnEllipsis) {
     }
 }
 
-TEST(ReasonLimit, CountsAndCutsWholeCharacters) {
-    const QString thumbs = QString::fromUtf8("\xF0\x9F\x91\x8D");        // one character, two UTF-16 units
-    const QString accented = QString::fromUtf8("e\xCC\x81");             // e + combining acute
+TEST(ReasonLimit, CountsAndCutsWholeCharacters)
+{
+    const QString thumbs = QString::fromUtf8("\xF0\x9F\x91\x8D");  // one character, two UTF-16 units
+    const QString accented = QString::fromUtf8("e\xCC\x81");       // e + combining acute
     struct Case {
         const char* name;
         QString text;
@@ -106,12 +109,14 @@ struct Asked {
     std::optional<QString> reason;
 };
 
-QCoro::Task<void> ask(QWidget* context, Message message, std::shared_ptr<Asked> out) {
+QCoro::Task<void> ask(QWidget* context, Message message, std::shared_ptr<Asked> out)
+{
     out->reason = co_await askReportReason(context, message);
     out->done = true;
 }
 
-Message sample(const QString& text) {
+Message sample(const QString& text)
+{
     Message m;
     m.authorUsername = "<b>ann</b>";
     m.content = text;
@@ -119,7 +124,8 @@ Message sample(const QString& text) {
     return m;
 }
 
-TEST(ReportDialog, ShowsTheQuoteLiterallyAndLimitsTheReason) {
+TEST(ReportDialog, ShowsTheQuoteLiterallyAndLimitsTheReason)
+{
     DialogWindow window;
     QStringList paragraphs;
     for (int i = 1; i <= 9; ++i) paragraphs << QString("line %1 <i>not italic</i>").arg(i);
@@ -184,7 +190,8 @@ TEST(ReportDialog, ShowsTheQuoteLiterallyAndLimitsTheReason) {
     EXPECT_EQ(asked->reason, std::optional<QString>("it is <b>spam</b>"));
 }
 
-TEST(ReportDialog, EachWayOut) {
+TEST(ReportDialog, EachWayOut)
+{
     struct Case {
         const char* name;
         const char* typed;

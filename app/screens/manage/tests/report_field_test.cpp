@@ -15,7 +15,8 @@ namespace {
 
 using testing::find;
 
-TEST(ReportReasonField, ScrollsOnlyBeyondThreeLines) {
+TEST(ReportReasonField, ScrollsOnlyBeyondThreeLines)
+{
     OverlayHost host;
     auto* content = new QWidget;
     host.setContent(content);
@@ -32,7 +33,10 @@ TEST(ReportReasonField, ScrollsOnlyBeyondThreeLines) {
     const struct {
         const char* text;
         bool scrolls;
-    } cases[] = {{"", false}, {"one", false}, {"one\ntwo", false}, {"one\ntwo\nthree", false},
+    } cases[] = {{"", false},
+                 {"one", false},
+                 {"one\ntwo", false},
+                 {"one\ntwo\nthree", false},
                  {"one\ntwo\nthree\nfour", true},
                  {"a reason long enough to wrap once it reaches the right edge of the field, twice", false}};
     for (const auto& c : cases) {

@@ -44,19 +44,22 @@ struct DialogBench {
     QPushButton* opener = new QPushButton("status");
     bool closed = false;
 
-    DialogBench() {
+    DialogBench()
+    {
         host->setContent(opener);
         host->resize(640, 480);
         host->show();
         QApplication::setActiveWindow(host.get());
         EXPECT_TRUE(QTest::qWaitForWindowActive(host.get()));
     }
-    OverlayDialog* open() {
+    OverlayDialog* open()
+    {
         unawaited(run(this));
         if (!waitUntil([&] { return !host->dialogs().empty(); })) return nullptr;
         return host->dialogs().back();
     }
-    static QCoro::Task<void> run(DialogBench* bench) {
+    static QCoro::Task<void> run(DialogBench* bench)
+    {
         QWidget* context = bench->opener;
         co_await showActivityDialog(context, *bench->store);
         bench->closed = true;
@@ -66,7 +69,8 @@ struct DialogBench {
     void press(const char* name) { QTest::mouseClick(find<QPushButton>(host.get(), name), Qt::LeftButton); }
 };
 
-TEST(ActivityDialog, StartsFromTheStoreAndLimitsTheField) {
+TEST(ActivityDialog, StartsFromTheStoreAndLimitsTheField)
+{
     DialogBench bench;
     bench.store->manualActivity = "old";
     bench.store->detectGames = false;
@@ -93,7 +97,8 @@ TEST(ActivityDialog, StartsFromTheStoreAndLimitsTheField) {
     EXPECT_TRUE(waitUntil([&] { return bench.closed; }));
 }
 
-TEST(ActivityDialog, EachActionStoresWhatItShould) {
+TEST(ActivityDialog, EachActionStoresWhatItShould)
+{
     enum class Act { Save, Enter, Clear, Cancel, Dismiss };
     struct Case {
         const char* name;
@@ -125,17 +130,26 @@ TEST(ActivityDialog, EachActionStoresWhatItShould) {
         // Toggling changes only the dialog's value until it saves.
         EXPECT_TRUE(bench.store->detectGames);
         switch (c.act) {
-        case Act::Save: bench.press("saveButton"); break;
-        case Act::Enter: QTest::keyClick(bench.field(), Qt::Key_Return); break;
-        case Act::Clear: bench.press("clearButton"); break;
-        case Act::Cancel: bench.press("cancelButton"); break;
-        case Act::Dismiss: QTest::keyClick(bench.field(), Qt::Key_Escape); break;
+        case Act::Save:
+            bench.press("saveButton");
+            break;
+        case Act::Enter:
+            QTest::keyClick(bench.field(), Qt::Key_Return);
+            break;
+        case Act::Clear:
+            bench.press("clearButton");
+            break;
+        case Act::Cancel:
+            bench.press("cancelButton");
+            break;
+        case Act::Dismiss:
+            QTest::keyClick(bench.field(), Qt::Key_Escape);
+            break;
         }
         ASSERT_TRUE(waitUntil([&] { return bench.closed; }));
         EXPECT_TRUE(bench.host->dialogs().empty());
         EXPECT_EQ(bench.store->manualActivity, c.manual);
-        EXPECT_EQ(bench.parts.preferences->value(kManual),
-                  c.manual ? QVariant(*c.manual) : QVariant());
+        EXPECT_EQ(bench.parts.preferences->value(kManual), c.manual ? QVariant(*c.manual) : QVariant());
         EXPECT_EQ(bench.store->detectGames, c.detect);
         EXPECT_EQ(bench.parts.preferences->contains(kDetect), c.detectStored);
         if (c.detectStored) {
@@ -145,7 +159,8 @@ TEST(ActivityDialog, EachActionStoresWhatItShould) {
     }
 }
 
-TEST(ActivityDialog, AFailedSaveShowsItsFailure) {
+TEST(ActivityDialog, AFailedSaveShowsItsFailure)
+{
     DialogBench bench;
     auto keys = std::make_shared<velmarth::testing::FakeE2ee>();
     keys->failSeal = [] { throw CryptoLibException("no key for that epoch"); };
@@ -161,17 +176,20 @@ TEST(ActivityDialog, AFailedSaveShowsItsFailure) {
 
 class ActivityDialogE2e : public testing::ScreensTest {};
 
-TEST_F(ActivityDialogE2e, AStatusSetInTheDialogShowsInTheOtherMembersPanel) {
+TEST_F(ActivityDialogE2e, AStatusSetInTheDialogShowsInTheOtherMembersPanel)
+{
     auto ann = owner("ann");
     ASSERT_TRUE(waitUntil([&] { return ann->store->canChatInCurrentServer() && ann->store->channel; }, 30s));
     auto bob = client();
     runTask(bob->store->registerAccount("bob", "bob-password", true, server->inviteLink()), 30s);
     const QString annId = ann->store->user->id;
     // Presence opens only in the epoch it was sealed in.
-    ASSERT_TRUE(waitUntil([&] {
-        return bob->store->canChatInCurrentServer() && bob->store->currentEpoch() &&
-               bob->store->currentEpoch() == ann->store->currentEpoch();
-    }, 30s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return bob->store->canChatInCurrentServer() && bob->store->currentEpoch()
+                   && bob->store->currentEpoch() == ann->store->currentEpoch();
+        },
+        30s));
 
     OverlayHost bobWindow;
     auto* bobPanel = new MemberPanel(*bob->store);
@@ -198,10 +216,12 @@ TEST_F(ActivityDialogE2e, AStatusSetInTheDialogShowsInTheOtherMembersPanel) {
     EXPECT_FALSE(ann->store->detectGames);
     EXPECT_EQ(ann->parts.preferences->value(kDetect), QVariant(false));
     MemberTile* annTile = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        annTile = bobPanel->tile(annId);
-        return annTile && annTile->activityLine() && annTile->activityLine()->isVisible();
-    }, 30s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            annTile = bobPanel->tile(annId);
+            return annTile && annTile->activityLine() && annTile->activityLine()->isVisible();
+        },
+        30s));
     EXPECT_EQ(annTile->activityLine()->fullText(), "↳ playing <b>x</b>");
     EXPECT_EQ(annTile->activityLine()->textFormat(), Qt::PlainText);
     EXPECT_EQ(annTile->activityLine()->toolTipText(), "Playing <b>x</b> for less than a minute");

@@ -38,12 +38,14 @@ struct PanelWindow : testing::HostWindow {
     MemberPanel* panel;
 
     explicit PanelWindow(ChatStore& store, int width = 248, int height = 420)
-        : HostWindow(new MemberPanel(store), width, height), panel(static_cast<MemberPanel*>(context())) {}
+        : HostWindow(new MemberPanel(store), width, height), panel(static_cast<MemberPanel*>(context()))
+    {}
     MemberTile* tile(const QString& userId) const { return panel->tile(userId); }
     QStringList notices() const { return host->snackBarTexts(); }
 };
 
-QStringList labels(const QMenu* menu) {
+QStringList labels(const QMenu* menu)
+{
     QStringList out;
     if (menu)
         for (const QAction* action : menu->actions()) out << action->text();
@@ -51,7 +53,8 @@ QStringList labels(const QMenu* menu) {
 }
 
 // Opens the tile's options by a click; the open menu, or null.
-QMenu* openOptions(MemberTile* tile) {
+QMenu* openOptions(MemberTile* tile)
+{
     if (!tile || !tile->options()->isVisible()) return nullptr;
     QTest::mouseClick(tile->options(), Qt::LeftButton);
     if (!waitUntil([&] { return tile->options()->openMenu() && tile->options()->openMenu()->isVisible(); }))
@@ -60,7 +63,8 @@ QMenu* openOptions(MemberTile* tile) {
 }
 
 // Picks the item with that value, as a click on it would.
-void choose(QPointer<QMenu> menu, const QString& value) {
+void choose(QPointer<QMenu> menu, const QString& value)
+{
     ASSERT_FALSE(menu.isNull());
     for (QAction* action : menu->actions())
         if (action->data().toString() == value) {
@@ -71,12 +75,14 @@ void choose(QPointer<QMenu> menu, const QString& value) {
     FAIL() << "no option " << value.toStdString();
 }
 
-OverlayDialog* openDialog(OverlayHost& host) {
+OverlayDialog* openDialog(OverlayHost& host)
+{
     if (!waitUntil([&] { return !host.dialogs().empty(); })) return nullptr;
     return host.dialogs().back();
 }
 
-QString dialogTitle(OverlayDialog* dialog) {
+QString dialogTitle(OverlayDialog* dialog)
+{
     for (QLabel* label : dialog->findChildren<QLabel*>())
         if (label->text().startsWith("Kick ")) return label->text();
     return {};
@@ -91,11 +97,13 @@ struct HandStore {
     velmarth::testing::StoreParts parts;
     std::unique_ptr<ChatStore> store = parts.makeStore();
 
-    explicit HandStore(const QString& role, std::vector<Member> members) {
+    explicit HandStore(const QString& role, std::vector<Member> members)
+    {
         store->user = User{"me", "me", false};
         open("s1", role, std::move(members));
     }
-    void open(const QString& serverId, const QString& role, std::vector<Member> members) {
+    void open(const QString& serverId, const QString& role, std::vector<Member> members)
+    {
         ServerDetail detail;
         detail.summary = ServerSummary{.id = serverId, .name = "home", .ownerId = "o", .role = role};
         store->current = detail;
@@ -103,12 +111,14 @@ struct HandStore {
         store->members = std::move(members);
         store->notifyListeners();
     }
-    void setMembers(std::vector<Member> members) {
+    void setMembers(std::vector<Member> members)
+    {
         store->members = std::move(members);
         store->notifyListeners();
     }
     // What another device of `userId` reported it plays.
-    void plays(const QString& userId, const QString& game, std::chrono::seconds ago) {
+    void plays(const QString& userId, const QString& game, std::chrono::seconds ago)
+    {
         const UtcTime now = parts.clock->now();
         auto activity = std::make_shared<const Activity>(
             Activity{game, UtcTime::fromMicros(now.micros() - int64_t(ago.count()) * 1'000'000)});
@@ -117,11 +127,13 @@ struct HandStore {
     }
 };
 
-Member member(const QString& id, const QString& name, const QString& role, const QString& status = "active") {
+Member member(const QString& id, const QString& name, const QString& role, const QString& status = "active")
+{
     return Member{id, name, role, status};
 }
 
-TEST(MemberPanelShows, GroupsMarksActivitiesAndNamesLiterally) {
+TEST(MemberPanelShows, GroupsMarksActivitiesAndNamesLiterally)
+{
     HandStore hand("owner", {member("me", "me", "owner"), member("x", "<b>x</b>", "admin"),
                              member("kx", "kx", "member", "pending"), member("mod", "mod", "moderator"),
                              member("zed", "zed", "member")});
@@ -183,7 +195,8 @@ TEST(MemberPanelShows, GroupsMarksActivitiesAndNamesLiterally) {
     QTest::mouseClick(find<QPushButton>(dialog, "cancelButton"), Qt::LeftButton);
 }
 
-TEST(MemberPanelOptions, EachCallsTheStoreOnlyForAChange) {
+TEST(MemberPanelOptions, EachCallsTheStoreOnlyForAChange)
+{
     const std::vector<Member> members{member("me", "me", "owner"), member("bob", "bob", "member")};
     enum class Then { Nothing, Confirm, Cancel, ConfirmAfterSwitch, RoleChangedMeanwhile };
     struct Case {
@@ -238,14 +251,16 @@ TEST(MemberPanelOptions, EachCallsTheStoreOnlyForAChange) {
 class MemberPanelE2e : public testing::ScreensTest {
 protected:
     // Until the owner's client has let `who` into the encrypted group.
-    static bool active(ChatStore& store, const QString& userId) {
+    static bool active(ChatStore& store, const QString& userId)
+    {
         for (const Member& m : store.members)
             if (m.userId == userId) return m.status == "active";
         return false;
     }
 };
 
-TEST_F(MemberPanelE2e, GroupsRoleChangeAndKickAsBothSeeThem) {
+TEST_F(MemberPanelE2e, GroupsRoleChangeAndKickAsBothSeeThem)
+{
     auto ann = ready(owner("ann"));
     auto bob = joiner("bob");
     const QString bobId = bob->store->user->id;
@@ -278,7 +293,8 @@ TEST_F(MemberPanelE2e, GroupsRoleChangeAndKickAsBothSeeThem) {
     // An admin may not kick the owner.
     EXPECT_EQ(labels(openOptions(bobPanel.tile(annId))), QStringList{"Send a message"});
     bobPanel.tile(annId)->options()->openMenu()->close();
-    EXPECT_EQ(labels(openOptions(annPanel.tile(bobId))), (QStringList{"Send a message", "Remove admin", "Kick from server"}));
+    EXPECT_EQ(labels(openOptions(annPanel.tile(bobId))),
+              (QStringList{"Send a message", "Remove admin", "Kick from server"}));
     annPanel.tile(bobId)->options()->openMenu()->close();
 
     // Kick, after the confirmation: bob's server goes, as bob sees it, and
@@ -301,21 +317,25 @@ TEST_F(MemberPanelE2e, GroupsRoleChangeAndKickAsBothSeeThem) {
     runTask(bob->store->logout());
 }
 
-TEST_F(MemberPanelE2e, SendAMessageOpensTheConversation) {
+TEST_F(MemberPanelE2e, SendAMessageOpensTheConversation)
+{
     auto ann = ready(owner("ann"));
     auto bob = joiner("bob");
     const QString bobId = bob->store->user->id;
     ASSERT_TRUE(waitUntil([&] { return active(*ann->store, bobId); }, 30s));
     PanelWindow annPanel(*ann->store);
     choose(openOptions(annPanel.tile(bobId)), "dm");
-    EXPECT_TRUE(waitUntil([&] {
-        return ann->store->current && ann->store->current->summary.isDm &&
-               ann->store->current->summary.dmWithId == bobId;
-    }, 30s));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return ann->store->current && ann->store->current->summary.isDm
+                   && ann->store->current->summary.dmWithId == bobId;
+        },
+        30s));
     EXPECT_TRUE(annPanel.notices().isEmpty());
 }
 
-TEST_F(MemberPanelE2e, TheHomeScreenShowsThePanelInlineAndInTheDrawer) {
+TEST_F(MemberPanelE2e, TheHomeScreenShowsThePanelInlineAndInTheDrawer)
+{
     auto ann = ready(owner("ann"));
     auto bob = joiner("bob");
     const QString bobId = bob->store->user->id;

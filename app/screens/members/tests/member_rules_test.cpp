@@ -11,17 +11,20 @@
 namespace velmarth::screens {
 namespace {
 
-Member member(const QString& id, const QString& name, const QString& role, const QString& status = "active") {
+Member member(const QString& id, const QString& name, const QString& role, const QString& status = "active")
+{
     return Member{id, name, role, status};
 }
 
-QStringList values(const MenuEntries& entries) {
+QStringList values(const MenuEntries& entries)
+{
     QStringList out;
     for (const auto& [value, label] : entries) out << value;
     return out;
 }
 
-TEST(MemberGroups, OwnerAdminsMembersInListOrderWithoutEmptyGroupsOrUnknownRoles) {
+TEST(MemberGroups, OwnerAdminsMembersInListOrderWithoutEmptyGroupsOrUnknownRoles)
+{
     struct Case {
         const char* name;
         std::vector<Member> members;
@@ -56,7 +59,8 @@ TEST(MemberGroups, OwnerAdminsMembersInListOrderWithoutEmptyGroupsOrUnknownRoles
     }
 }
 
-TEST(MemberOptions, WhatEachViewerRoleIsOfferedOnEachTargetRole) {
+TEST(MemberOptions, WhatEachViewerRoleIsOfferedOnEachTargetRole)
+{
     const QStringList none;
     const QStringList dm{"dm"};
     struct Case {
@@ -95,16 +99,23 @@ TEST(MemberOptions, WhatEachViewerRoleIsOfferedOnEachTargetRole) {
               (std::pair<QString, QString>{"member", "Remove admin"}));
 }
 
-TEST(ActivitySince, WholeMinutesTruncated) {
+TEST(ActivitySince, WholeMinutesTruncated)
+{
     const UtcTime start = UtcTime::fromMicros(1'800'000'000'000'000);
     struct Case {
         int64_t seconds;
         const char* expected;
     };
     const Case cases[] = {
-        {0, "less than a minute"},     {30, "less than a minute"}, {59, "less than a minute"},
-        {60, "1 min"},                 {119, "1 min"},             {59 * 60, "59 min"},
-        {59 * 60 + 59, "59 min"},      {60 * 60, "1 h 0 min"},     {125 * 60, "2 h 5 min"},
+        {0, "less than a minute"},
+        {30, "less than a minute"},
+        {59, "less than a minute"},
+        {60, "1 min"},
+        {119, "1 min"},
+        {59 * 60, "59 min"},
+        {59 * 60 + 59, "59 min"},
+        {60 * 60, "1 h 0 min"},
+        {125 * 60, "2 h 5 min"},
         {25 * 60 * 60 + 1, "25 h 0 min"},
         // A start ahead of this clock (another device's) is no time yet.
         {-90, "less than a minute"},
@@ -116,7 +127,8 @@ TEST(ActivitySince, WholeMinutesTruncated) {
     }
 }
 
-TEST(ActivityLine, TheTooltipFollowsTheClock) {
+TEST(ActivityLine, TheTooltipFollowsTheClock)
+{
     ManualClock clock;
     ActivityLine line(clock, Activity{"<b>x</b>", clock.now()});
     EXPECT_EQ(line.fullText(), "↳ playing <b>x</b>");

@@ -28,13 +28,14 @@ using velmarth::testing::runTask;
 
 class Root : public testing::ScreensTest {};
 
-TEST_F(Root, AFailingRestoreSaysRetryingAndCanBeAbandoned) {
+TEST_F(Root, AFailingRestoreSaysRetryingAndCanBeAbandoned)
+{
     auto c = client();
     runTask(c->parts.secureStore->write("session_token", "stale-token"));
     // The service's text goes on the screen as it stands.
     runTask(c->store->api->post(
-        "/test/force", Json{{"method", "GET"}, {"path", "/api/me"}, {"status", 503},
-                            {"body", Json{{"error", "<b>x</b> is down"}}}}));
+        "/test/force",
+        Json{{"method", "GET"}, {"path", "/api/me"}, {"status", 503}, {"body", Json{{"error", "<b>x</b> is down"}}}}));
     VelmarthApp* window = c->window();
     EXPECT_EQ(window->kind(), Kind::Restoring);
     EXPECT_EQ(window->accessibleName(), "Velmarth Chat");
@@ -52,8 +53,9 @@ TEST_F(Root, AFailingRestoreSaysRetryingAndCanBeAbandoned) {
     for (int width : {800, 1280}) saveSnapshot(window, "root", "restore_retrying", width);
 
     // The next attempt fails the same way: the view stays and is not rebuilt.
-    runTask(c->store->api->post("/test/force", Json{{"method", "GET"}, {"path", "/api/me"}, {"status", 503},
-                                                     {"body", Json{{"error", "still down"}}}}));
+    runTask(c->store->api->post(
+        "/test/force",
+        Json{{"method", "GET"}, {"path", "/api/me"}, {"status", 503}, {"body", Json{{"error", "still down"}}}}));
     c->parts.clock->advance(5s);
     ASSERT_TRUE(waitUntil([&] { return error->text().startsWith("Couldn't reach the server (still down)"); }));
     EXPECT_EQ(find<QWidget>(window, "restoring"), restoringView);
@@ -64,7 +66,8 @@ TEST_F(Root, AFailingRestoreSaysRetryingAndCanBeAbandoned) {
     EXPECT_TRUE(c->parts.secureStore->entries().empty());
 }
 
-TEST_F(Root, AStoredSessionOpensHome) {
+TEST_F(Root, AStoredSessionOpensHome)
+{
     auto ann = owner("ann");
     auto c = client(ann->parts.secureStore);
     VelmarthApp* window = c->window();
@@ -76,13 +79,15 @@ TEST_F(Root, AStoredSessionOpensHome) {
 // The service accepts 1.10 and newer; this client is 1.04.
 class Outdated : public testing::ScreensTest {
 protected:
-    velmarth::devserver::testing::DevServerProcess::Config serverConfig() override {
+    velmarth::devserver::testing::DevServerProcess::Config serverConfig() override
+    {
         velmarth::devserver::testing::DevServerProcess::Config config;
         config.extraArgs = {"--min-version", "1.10", "--release-version", "1.10"};
         return config;
     }
 
-    void expectUpdateScreen(VelmarthApp* window, Client& c) {
+    void expectUpdateScreen(VelmarthApp* window, Client& c)
+    {
         ASSERT_TRUE(waitUntil([&] { return window->kind() == Kind::UpdateRequired; }));
         EXPECT_EQ(c.updates->updateRequired, "1.10");
         EXPECT_EQ(find<QLabel>(window, "updateTitle")->text(), "Update required");
@@ -94,7 +99,8 @@ protected:
     }
 };
 
-TEST_F(Outdated, ARefusedRestoreShowsTheUpdateScreen) {
+TEST_F(Outdated, ARefusedRestoreShowsTheUpdateScreen)
+{
     auto c = client();
     runTask(c->parts.secureStore->write("session_token", "some-token"));
     VelmarthApp* window = c->window();
@@ -116,7 +122,8 @@ TEST_F(Outdated, ARefusedRestoreShowsTheUpdateScreen) {
     EXPECT_EQ(window->kind(), Kind::UpdateRequired);
 }
 
-TEST_F(Outdated, SigningInIsRefusedWithTheUpdateScreen) {
+TEST_F(Outdated, SigningInIsRefusedWithTheUpdateScreen)
+{
     auto c = client();
     VelmarthApp* window = c->window();
     c->start();
@@ -134,7 +141,8 @@ protected:
     Client c{QStringLiteral("http://127.0.0.1:1")};
 };
 
-TEST_F(Offline, AnUnknownVersionShowsQuestionMarkAndADisabledButton) {
+TEST_F(Offline, AnUnknownVersionShowsQuestionMarkAndADisabledButton)
+{
     VelmarthApp* window = c.window();
     c.updates->mustUpdate(std::nullopt);
     EXPECT_EQ(window->kind(), Kind::UpdateRequired);
@@ -154,7 +162,8 @@ TEST_F(Offline, AnUnknownVersionShowsQuestionMarkAndADisabledButton) {
     saveSnapshot(window, "update_required", "installing", 1280);
 }
 
-TEST_F(Offline, TheKindDecidesTheScreenAndOnlyAChangeOfKindSwaps) {
+TEST_F(Offline, TheKindDecidesTheScreenAndOnlyAChangeOfKindSwaps)
+{
     VelmarthApp* window = c.window();
     EXPECT_EQ(window->kind(), Kind::Restoring);
     QWidget* restoring = window->overlays().content();

@@ -31,27 +31,32 @@ class SignIn : public testing::ScreensTest {
 protected:
     // The window of a client that has nothing stored, once the sign-in
     // screen is up.
-    LoginScreen* signInScreen(Client& c) {
+    LoginScreen* signInScreen(Client& c)
+    {
         VelmarthApp* window = c.window();
         c.start();
         EXPECT_TRUE(waitUntil([&] { return window->kind() == VelmarthApp::Kind::SignIn; }));
         return find<LoginScreen>(window, "signIn");
     }
     static QLineEdit* field(QWidget* screen, const char* name) { return find<QLineEdit>(screen, name); }
-    static QString errorShown(QWidget* screen) {
+    static QString errorShown(QWidget* screen)
+    {
         auto* label = find<QLabel>(screen, "errorLabel");
         return label->isVisible() ? label->text() : QString();
     }
-    void type(QWidget* screen, const char* name, const QString& text) {
+    void type(QWidget* screen, const char* name, const QString& text)
+    {
         QLineEdit* edit = field(screen, name);
         edit->clear();
         QTest::keyClicks(edit, text);
     }
-    void switchMode(QWidget* screen) {
+    void switchMode(QWidget* screen)
+    {
         QTest::mouseClick(find<QPushButton>(screen, "switchModeButton"), Qt::LeftButton);
     }
     // What a screen reader announces for each named widget.
-    static void expectAccessibleNames(QWidget* screen, std::initializer_list<std::pair<const char*, const char*>> names) {
+    static void expectAccessibleNames(QWidget* screen, std::initializer_list<std::pair<const char*, const char*>> names)
+    {
         for (const auto& [name, spoken] : names) {
             QWidget* widget = find<QWidget>(screen, name);
             ASSERT_TRUE(widget) << name;
@@ -61,14 +66,16 @@ protected:
         }
     }
     // Raw request to the service's test hooks (they need no sign-in).
-    void force(Client& c, const char* method, const char* path, int status, Json body) {
+    void force(Client& c, const char* method, const char* path, int status, Json body)
+    {
         velmarth::testing::runTask(c.store->api->post(
             QStringLiteral("/test/force"),
             Json{{"method", method}, {"path", path}, {"status", status}, {"body", std::move(body)}}));
     }
 };
 
-TEST_F(SignIn, StartedWithAnInviteCreatesTheAccountAndOpensHomeWithoutTheInvite) {
+TEST_F(SignIn, StartedWithAnInviteCreatesTheAccountAndOpensHomeWithoutTheInvite)
+{
     auto c = client();
     // As a start address would: set before the sign-in screen shows.
     c->store->pendingInvite = server->inviteToken();
@@ -112,7 +119,8 @@ TEST_F(SignIn, StartedWithAnInviteCreatesTheAccountAndOpensHomeWithoutTheInvite)
     EXPECT_FALSE(find<QWidget>(c->window(), "signIn") && find<QWidget>(c->window(), "signIn")->isVisible());
 }
 
-TEST_F(SignIn, SignsInWithTheNameTrimmedAndThePasswordAsTyped) {
+TEST_F(SignIn, SignsInWithTheNameTrimmedAndThePasswordAsTyped)
+{
     auto ann = owner("ann");
     auto c = client();
     LoginScreen* screen = signInScreen(*c);
@@ -151,7 +159,8 @@ TEST_F(SignIn, SignsInWithTheNameTrimmedAndThePasswordAsTyped) {
     EXPECT_TRUE(waitUntil([&] { return c->store->canChatInCurrentServer(); }, 30s));
 }
 
-TEST_F(SignIn, CreatingAnAccountChecksTheInviteBeforeTheTerms) {
+TEST_F(SignIn, CreatingAnAccountChecksTheInviteBeforeTheTerms)
+{
     auto c = client();
     LoginScreen* screen = signInScreen(*c);
     ASSERT_TRUE(screen);
@@ -197,7 +206,8 @@ TEST_F(SignIn, CreatingAnAccountChecksTheInviteBeforeTheTerms) {
     EXPECT_EQ(field(screen, "inviteField")->text(), "http://x/#/invite/abc");
 }
 
-TEST_F(SignIn, TheServiceTextShowsLiterallyAndTheTermsComeFromTheService) {
+TEST_F(SignIn, TheServiceTextShowsLiterallyAndTheTermsComeFromTheService)
+{
     auto c = client();
     LoginScreen* screen = signInScreen(*c);
     ASSERT_TRUE(screen);
@@ -221,7 +231,8 @@ TEST_F(SignIn, TheServiceTextShowsLiterallyAndTheTermsComeFromTheService) {
     EXPECT_TRUE(host.dialogs().empty());
 }
 
-TEST_F(SignIn, NoServiceAtAll) {
+TEST_F(SignIn, NoServiceAtAll)
+{
     // Nothing listens on port 1: every request fails at once.
     Client c(QStringLiteral("http://127.0.0.1:1"));
     LoginScreen* screen = signInScreen(c);

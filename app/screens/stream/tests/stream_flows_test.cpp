@@ -32,13 +32,15 @@ using testing::waitUntil;
 using velmarth::testing::runTask;
 using velmarth::testing::settle;
 
-QImage solid(QColor colour, int width = 320, int height = 180) {
+QImage solid(QColor colour, int width = 320, int height = 180)
+{
     QImage image(width, height, QImage::Format_RGB32);
     image.fill(colour);
     return image;
 }
 
-QByteArray png(QColor colour) {
+QByteArray png(QColor colour)
+{
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -46,23 +48,27 @@ QByteArray png(QColor colour) {
     return bytes;
 }
 
-std::shared_ptr<media::InProcessMediaClient> mediaOf(Client& c) {
+std::shared_ptr<media::InProcessMediaClient> mediaOf(Client& c)
+{
     return std::dynamic_pointer_cast<media::InProcessMediaClient>(c.parts.media);
 }
 
 // The colour in the middle of what the widget shows now.
-QRgb centreColour(QWidget* widget) {
+QRgb centreColour(QWidget* widget)
+{
     const QImage shot = widget->grab().toImage();
     return shot.pixel(shot.width() / 2, shot.height() / 2);
 }
 
-QCoro::Task<void> pickShare(QWidget* window, ChatStore* store, std::optional<std::optional<ScreenShareChoice>>* out) {
+QCoro::Task<void> pickShare(QWidget* window, ChatStore* store, std::optional<std::optional<ScreenShareChoice>>* out)
+{
     *out = co_await showShareDialog(window, *store);
 }
 
 class StreamFlows : public HomeFixture {
 protected:
-    Channel voiceChannel(Client& c) {
+    Channel voiceChannel(Client& c)
+    {
         runTask(c.store->createChannel("lounge", "voice", std::nullopt), 30s);
         std::optional<Channel> lounge;
         EXPECT_TRUE(waitUntil([&] {
@@ -75,7 +81,8 @@ protected:
     static QString identityOf(Client& c) { return c.store->user->id + "/" + *c.store->e2ee->deviceId(); }
 };
 
-TEST_F(StreamFlows, WatchAShareFromConnectingToItsEnd) {
+TEST_F(StreamFlows, WatchAShareFromConnectingToItsEnd)
+{
     auto ann = ready("ann");
     const Channel lounge = voiceChannel(*ann);
     auto bob = memberOf(*ann, "bob");
@@ -214,7 +221,8 @@ TEST_F(StreamFlows, WatchAShareFromConnectingToItsEnd) {
     runTask(store.leaveVoice());
 }
 
-TEST_F(StreamFlows, ShareDialogChoosesWhatTheCallCaptures) {
+TEST_F(StreamFlows, ShareDialogChoosesWhatTheCallCaptures)
+{
     auto ann = ready("ann");
     const Channel lounge = voiceChannel(*ann);
     ChatStore& store = *ann->store;
@@ -268,7 +276,8 @@ TEST_F(StreamFlows, ShareDialogChoosesWhatTheCallCaptures) {
     EXPECT_EQ(media->recorder().calls().filter("captureSources"), QStringList{"captureSources 320x180"});
     EXPECT_TRUE(tile(d, "Editor")->hasThumbnail());
     EXPECT_FALSE(tile(d, "A window without a picture")->hasThumbnail());
-    EXPECT_FALSE(tile(d, "A window whose picture cannot be read and whose name is far too long to show")->hasThumbnail());
+    EXPECT_FALSE(
+        tile(d, "A window whose picture cannot be read and whose name is far too long to show")->hasThumbnail());
     auto* share = find<QPushButton>(d, "shareButton");
     auto* sound = find<QCheckBox>(d, "share-sound");
     auto* quality = find<QComboBox>(d, "share-quality");

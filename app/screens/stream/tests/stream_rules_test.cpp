@@ -8,7 +8,8 @@
 namespace velmarth::screens {
 namespace {
 
-TEST(StreamRules, FramesFitWholeKeepingTheirAspectRatio) {
+TEST(StreamRules, FramesFitWholeKeepingTheirAspectRatio)
+{
     struct Case {
         const char* name;
         QSize frame;
@@ -27,7 +28,8 @@ TEST(StreamRules, FramesFitWholeKeepingTheirAspectRatio) {
     for (const Case& c : cases) EXPECT_EQ(fitFrame(c.frame, c.area), c.expected) << c.name;
 }
 
-TEST(StreamRules, QualityLabelsAndMenuItems) {
+TEST(StreamRules, QualityLabelsAndMenuItems)
+{
     EXPECT_EQ(qualityLabel(std::nullopt), "auto");
     EXPECT_EQ(qualityLabel(media::VideoQuality::medium), "max 720p");
     EXPECT_EQ(qualityLabel(media::VideoQuality::low), "max 360p");

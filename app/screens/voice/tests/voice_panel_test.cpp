@@ -37,13 +37,14 @@ using testing::saveSnapshot;
 using testing::waitUntil;
 using velmarth::testing::runTask;
 
-TEST(VolumeHint, PercentRoundsHalvesAwayFromZeroAndOneOrMutedShowsNothing) {
+TEST(VolumeHint, PercentRoundsHalvesAwayFromZeroAndOneOrMutedShowsNothing)
+{
     const struct {
         double volume;
         bool locallyMuted;
         const char* hint;
     } cases[] = {
-        {1.0, false, ""},       {0.0, false, "  muted"}, {0.35, false, "  35%"}, {1.5, false, "  150%"},
+        {1.0, false, ""},       {0.0, false, "  muted"}, {0.35, false, "  35%"},  {1.5, false, "  150%"},
         {2.0, false, "  200%"}, {0.05, false, "  5%"},   {0.125, false, "  13%"}, {0.625, false, "  63%"},
         {0.35, true, ""},       {0.0, true, ""},         {1.0, true, ""},
     };
@@ -53,7 +54,8 @@ TEST(VolumeHint, PercentRoundsHalvesAwayFromZeroAndOneOrMutedShowsNothing) {
     EXPECT_EQ(volumePercent(-0.125), -13);
 }
 
-TEST(SongDetail, JoinsLengthRequesterAndQueue) {
+TEST(SongDetail, JoinsLengthRequesterAndQueue)
+{
     const Song song{"tune", 187, "ann"};
     const Song unknown{"tune", std::nullopt, "bob"};
     const struct {
@@ -75,30 +77,35 @@ struct Window : testing::HostWindow {
     Window(ChatStore& store, int width = 300, int height = 640) : HostWindow(new Sidebar(store), width, height) {}
     VoicePanel* panel() const { return find<VoicePanel>(host.get(), "voicePanel"); }
     voice::Toggle* toggle(const char* name) const { return find<voice::Toggle>(host.get(), name); }
-    VoiceParticipantList* people(const QString& channelId) const {
+    VoiceParticipantList* people(const QString& channelId) const
+    {
         return find<VoiceParticipantList>(host.get(), "voice-people-" + channelId);
     }
     OverlayDialog* dialog() const { return top(); }
 };
 using ChannelWindow = Window<ChannelSidebar>;
 
-QString labelText(const QWidget* root, const char* name) {
+QString labelText(const QWidget* root, const char* name)
+{
     const QLabel* label = find<QLabel>(root, name);
     return label && label->isVisible() ? label->text() : QString();
 }
 
 class VoicePanelE2e : public testing::ScreensTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         testing::ScreensTest::SetUp();
         mediaHub = media::InProcessMediaHub::create();
     }
 
-    static media::InProcessMediaClient& mediaOf(Client& c) {
+    static media::InProcessMediaClient& mediaOf(Client& c)
+    {
         return static_cast<media::InProcessMediaClient&>(*c.parts.media);
     }
     static QString identity(Client& c) { return c.store->user->id + "/" + *c.store->e2ee->deviceId(); }
-    static Channel voiceChannel(ChatStore& store, const QString& name) {
+    static Channel voiceChannel(ChatStore& store, const QString& name)
+    {
         runTask(store.createChannel(name, "voice", std::nullopt));
         EXPECT_TRUE(waitUntil([&] {
             for (const Channel& c : store.current->channels)
@@ -116,7 +123,8 @@ protected:
         bool streaming = false;
     };
     // What the media server reports of the room; the service tells everyone.
-    void seat(ChatStore& store, const Channel& channel, const std::vector<Seat>& seats) {
+    void seat(ChatStore& store, const Channel& channel, const std::vector<Seat>& seats)
+    {
         Json list = Json::array();
         for (const Seat& s : seats)
             list.push_back(Json{{"user_id", s.userId.toStdString()},
@@ -127,18 +135,21 @@ protected:
                                                     {"channel_id", channel.id.toStdString()},
                                                     {"participants", list}}));
     }
-    static Seat seatOf(Client& c, bool streaming = false) {
+    static Seat seatOf(Client& c, bool streaming = false)
+    {
         return {c.store->user->id, *c.store->e2ee->deviceId(), c.store->user->username, streaming};
     }
 };
 
-TEST_F(VoicePanelE2e, TwoPeopleMeetMuteDeafenAndSetAVolume) {
+TEST_F(VoicePanelE2e, TwoPeopleMeetMuteDeafenAndSetAVolume)
+{
     auto ann = ready(owner("ann"));
     const Channel lounge = voiceChannel(*ann->store, "lounge");
     auto bob = joiner("bob");
     ASSERT_TRUE(waitUntil([&] { return ann->store->online && bob->store->online; }));
     const Channel den = voiceChannel(*ann->store, "den");
-    ASSERT_TRUE(waitUntil([&] { return bob->store->current->channels.size() == ann->store->current->channels.size(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return bob->store->current->channels.size() == ann->store->current->channels.size(); }));
 
     ChannelWindow annWindow(*ann->store);
     ChannelWindow bobWindow(*bob->store);
@@ -334,7 +345,8 @@ TEST_F(VoicePanelE2e, TwoPeopleMeetMuteDeafenAndSetAVolume) {
     ASSERT_TRUE(waitUntil([&] { return mediaHub->participants(url) == QStringList({annId}); }));
 }
 
-TEST_F(VoicePanelE2e, MusicMicrophoneNoteShareAndTheDirectMessageView) {
+TEST_F(VoicePanelE2e, MusicMicrophoneNoteShareAndTheDirectMessageView)
+{
     auto ann = ready(owner("ann"));
     const Channel lounge = voiceChannel(*ann->store, "lounge");
     auto bob = joiner("bob");
@@ -412,7 +424,8 @@ TEST_F(VoicePanelE2e, MusicMicrophoneNoteShareAndTheDirectMessageView) {
     EXPECT_TRUE(labelText(panel, "musicDetail").endsWith("from ann · 1 queued"));
     seat(*ann->store, lounge, {seatOf(*ann)});
     QLabel* songLine = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (songLine = find<QLabel>(window.people(lounge.id), "voiceMusic")) && songLine->isVisible(); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return (songLine = find<QLabel>(window.people(lounge.id), "voiceMusic")) && songLine->isVisible(); }));
     EXPECT_EQ(songLine->text(), "♪ " + playing.title);
     EXPECT_EQ(songLine->toolTip(), plainToolTip("Requested by ann"));
     saveSnapshot(window.host.get(), "voice", "panel-music", 300, 680);

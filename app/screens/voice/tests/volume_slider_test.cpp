@@ -9,18 +9,20 @@
 namespace velmarth::screens {
 namespace {
 
-TEST(VolumeSlider, StepsAreTwentiethsClampedToTheRange) {
+TEST(VolumeSlider, StepsAreTwentiethsClampedToTheRange)
+{
     const struct {
         double value;
         int step;
     } cases[] = {
-        {0.0, 0}, {1.0, 20}, {0.35, 7}, {1.5, 30}, {2.0, 40}, {2.5, 40}, {-0.5, 0},
-        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {0.0, 0},  {1.0, 20}, {0.35, 7}, {1.5, 30},
+        {2.0, 40}, {2.5, 40}, {-0.5, 0}, {std::numeric_limits<double>::quiet_NaN(), 0},
     };
     for (const auto& c : cases) EXPECT_EQ(volumeStep(c.value), c.step) << c.value;
 }
 
-TEST(VolumeSlider, UserChangesRunTheActionAndUpdatesInPlaceDoNot) {
+TEST(VolumeSlider, UserChangesRunTheActionAndUpdatesInPlaceDoNot)
+{
     std::vector<double> seen;
     VolumeSlider slider(1.0, [&](double v) { seen.push_back(v); });
     EXPECT_DOUBLE_EQ(slider.volume(), 1.0);

@@ -50,4 +50,4 @@ private:
 struct Unit {};
 using Status = Result<Unit>;
 
-} // namespace velmarth::crypto
+}  // namespace velmarth::crypto

@@ -101,12 +101,10 @@ public:
                                      uint32_t length) const;
 
 private:
-    MlsDevice(std::unique_ptr<Provider> provider, Signer signer, mls::Credential credential,
-              mls::Bytes signature_key)
+    MlsDevice(std::unique_ptr<Provider> provider, Signer signer, mls::Credential credential, mls::Bytes signature_key)
         : provider_(std::move(provider)), signer_(std::move(signer)), credential_(std::move(credential)),
           signature_key_(std::move(signature_key))
-    {
-    }
+    {}
     mls::CredentialWithKey credential_with_key() const;
 
     class GroupUse;
@@ -124,5 +122,4 @@ private:
     mutable std::map<mls::Bytes, std::unique_ptr<mls::Group>> groups_;
 };
 
-
-} // namespace velmarth::crypto
+}  // namespace velmarth::crypto

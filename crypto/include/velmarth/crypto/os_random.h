@@ -29,4 +29,4 @@ private:
     Fill previous_;
 };
 
-} // namespace velmarth::crypto
+}  // namespace velmarth::crypto

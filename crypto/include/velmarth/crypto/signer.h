@@ -12,7 +12,7 @@ namespace velmarth::crypto {
 inline constexpr uint16_t kEd25519Scheme = 0x0807;
 
 struct Signer {
-    mls::Bytes private_key; // 32-byte seed
+    mls::Bytes private_key;  // 32-byte seed
     mls::Bytes public_key;
     uint16_t scheme = kEd25519Scheme;
 
@@ -27,4 +27,4 @@ void store_signer(mls::MemoryStore& store, const Signer& signer);
 // public key it is filed under.
 std::optional<Signer> load_signer(const mls::MemoryStore& store, mls::ByteView public_key);
 
-} // namespace velmarth::crypto
+}  // namespace velmarth::crypto

@@ -23,4 +23,4 @@ struct Utf8Check {
 Utf8Check utf8_check(mls::ByteView bytes);
 std::string utf8_lossy(mls::ByteView bytes);
 
-} // namespace velmarth::crypto
+}  // namespace velmarth::crypto

@@ -104,4 +104,4 @@ UINT GetDpiForMonitor(HMONITOR monitor);
 // Points the engine's own output at the process's current standard streams.
 void ResyncOutputStreams();
 
-} // namespace velmarth::engine
+}  // namespace velmarth::engine

@@ -12,10 +12,7 @@ void Messenger::SetHandler(const std::string& channel, MethodCallHandler handler
         handlers_.erase(channel);
 }
 
-bool Messenger::HasHandler(const std::string& channel) const
-{
-    return handlers_.count(channel) != 0;
-}
+bool Messenger::HasHandler(const std::string& channel) const { return handlers_.count(channel) != 0; }
 
 void Messenger::Send(const std::string& channel, const MethodCall& call, std::unique_ptr<MethodResult> result)
 {
@@ -29,19 +26,13 @@ void Messenger::Send(const std::string& channel, const MethodCall& call, std::un
     handler(call, std::move(result));
 }
 
-MethodChannel::MethodChannel(Messenger* messenger, std::string name)
-    : messenger_(messenger), name_(std::move(name))
-{
-}
+MethodChannel::MethodChannel(Messenger* messenger, std::string name) : messenger_(messenger), name_(std::move(name)) {}
 
-MethodChannel::~MethodChannel()
-{
-    messenger_->SetHandler(name_, nullptr);
-}
+MethodChannel::~MethodChannel() { messenger_->SetHandler(name_, nullptr); }
 
 void MethodChannel::SetMethodCallHandler(MethodCallHandler handler)
 {
     messenger_->SetHandler(name_, std::move(handler));
 }
 
-} // namespace velmarth::engine
+}  // namespace velmarth::engine

@@ -40,4 +40,4 @@ private:
     std::string name_;
 };
 
-} // namespace velmarth::engine
+}  // namespace velmarth::engine

@@ -26,4 +26,4 @@ public:
     virtual void NotImplemented() = 0;
 };
 
-} // namespace velmarth::engine
+}  // namespace velmarth::engine

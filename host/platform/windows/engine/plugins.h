@@ -20,4 +20,4 @@ void SecureStoragePluginRegister(PluginRegistrar* registrar);
 void RealTimeMediaPluginRegister(PluginRegistrar* registrar);
 void VoiceRoomPluginRegister(PluginRegistrar* registrar);
 
-} // namespace velmarth::engine
+}  // namespace velmarth::engine

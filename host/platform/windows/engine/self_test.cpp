@@ -46,14 +46,13 @@ private:
     std::string& answer_;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<SelfTest> SelfTest::FromEnvironment(Messenger& messenger,
                                                     const std::vector<std::string>& registrar_order)
 {
     const wchar_t* path = _wgetenv(L"VELMARTH_HOST_SELF_TEST");
-    if (path == nullptr || *path == 0)
-        return nullptr;
+    if (path == nullptr || *path == 0) return nullptr;
     return std::unique_ptr<SelfTest>(new SelfTest(path, messenger, registrar_order));
 }
 
@@ -77,23 +76,20 @@ SelfTest::~SelfTest()
 void SelfTest::Log(const std::string& line) const
 {
     FILE* file = _wfopen(log_path_.c_str(), L"ab");
-    if (file == nullptr)
-        return;
+    if (file == nullptr) return;
     std::fputs((line + "\n").c_str(), file);
     std::fclose(file);
 }
 
 void SelfTest::FrameDrawn(HWND view)
 {
-    if (started_)
-        return;
+    if (started_) return;
     started_ = true;
     view_ = view;
     root_ = GetAncestor(view, GA_ROOT);
 
     std::string plugins;
-    for (const std::string& name : registrar_order_)
-        plugins += (plugins.empty() ? "" : ",") + name;
+    for (const std::string& name : registrar_order_) plugins += (plugins.empty() ? "" : ",") + name;
     Log("plugins " + plugins);
     Log("placement " + Placement(root_));
     Log(std::string("shown ") + (IsWindowVisible(root_) ? "1" : "0"));
@@ -120,8 +116,8 @@ std::string SelfTest::Placement(HWND window)
 {
     RECT frame{};
     GetWindowRect(window, &frame);
-    return std::to_string(frame.left) + " " + std::to_string(frame.top) + " " +
-           std::to_string(frame.right - frame.left) + " " + std::to_string(frame.bottom - frame.top);
+    return std::to_string(frame.left) + " " + std::to_string(frame.top) + " " + std::to_string(frame.right - frame.left)
+           + " " + std::to_string(frame.bottom - frame.top);
 }
 
 void SelfTest::LogViewFills() const
@@ -134,10 +130,7 @@ void SelfTest::LogViewFills() const
     Log(std::string("view fills ") + (fills ? "1" : "0"));
 }
 
-void SelfTest::FontsReloaded()
-{
-    Log("fonts reloaded");
-}
+void SelfTest::FontsReloaded() { Log("fonts reloaded"); }
 
 void SelfTest::RunScreenGuardCalls(HWND root)
 {
@@ -163,10 +156,8 @@ void SelfTest::RunScreenGuardCalls(HWND root)
 
 void SelfTest::TopLevelMessage(HWND window, UINT message, WPARAM wparam, LPARAM)
 {
-    if (!ready_ || finished_ || window != root_)
-        return;
-    if (message == WM_ACTIVATE && LOWORD(wparam) != WA_INACTIVE)
-        Log("activated");
+    if (!ready_ || finished_ || window != root_) return;
+    if (message == WM_ACTIVATE && LOWORD(wparam) != WA_INACTIVE) Log("activated");
     if (message == WM_SIZE && wparam == SIZE_RESTORED) {
         Log("restored");
         finished_ = true;
@@ -177,8 +168,7 @@ void SelfTest::TopLevelMessage(HWND window, UINT message, WPARAM wparam, LPARAM)
 bool SelfTest::PollForeground(HWND root)
 {
     const bool foreground = GetForegroundWindow() == root;
-    if (!foreground && ++foreground_polls_ < kForegroundPolls)
-        return false;
+    if (!foreground && ++foreground_polls_ < kForegroundPolls) return false;
     Log(std::string("foreground ") + (foreground ? "1" : "0"));
     PostMessageW(root, WM_CLOSE, 0, 0);
     return true;
@@ -202,4 +192,4 @@ void CALLBACK SelfTest::OnTimer(HWND window, UINT, UINT_PTR id, DWORD)
     }
 }
 
-} // namespace velmarth::engine
+}  // namespace velmarth::engine

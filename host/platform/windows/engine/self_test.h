@@ -54,4 +54,4 @@ private:
     int foreground_polls_ = 0;
 };
 
-} // namespace velmarth::engine
+}  // namespace velmarth::engine

@@ -56,12 +56,9 @@ public:
     ~StandInEngine() override
     {
         self_test_.reset();
-        if (window_ != nullptr && IsWindow(window_))
-            DestroyWindow(window_);
-        if (frame_ != nullptr)
-            DeleteObject(frame_);
-        if (font_ != nullptr)
-            DeleteObject(font_);
+        if (window_ != nullptr && IsWindow(window_)) DestroyWindow(window_);
+        if (frame_ != nullptr) DeleteObject(frame_);
+        if (font_ != nullptr) DeleteObject(font_);
     }
 
     bool CreateViewWindow(int width, int height)
@@ -98,11 +95,9 @@ public:
 
     void ReloadSystemFonts() override
     {
-        if (font_ != nullptr)
-            DeleteObject(font_);
+        if (font_ != nullptr) DeleteObject(font_);
         font_ = CreateMessageFont();
-        if (self_test_)
-            self_test_->FontsReloaded();
+        if (self_test_) self_test_->FontsReloaded();
         ScheduleFrame();
     }
 
@@ -111,14 +106,12 @@ public:
 
     void ScheduleFrame()
     {
-        if (window_ != nullptr)
-            PostMessageW(window_, kDrawFrame, 0, 0);
+        if (window_ != nullptr) PostMessageW(window_, kDrawFrame, 0, 0);
     }
 
     std::optional<LRESULT> TopLevelMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
     {
-        if (self_test_)
-            self_test_->TopLevelMessage(window, message, wparam, lparam);
+        if (self_test_) self_test_->TopLevelMessage(window, message, wparam, lparam);
         return std::nullopt;
     }
 
@@ -177,13 +170,11 @@ private:
         const HGDIOBJ previousFont = font_ != nullptr ? SelectObject(target, font_) : nullptr;
         RECT text = whole;
         DrawTextW(target, L"Velmarth Chat", -1, &text, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
-        if (previousFont != nullptr)
-            SelectObject(target, previousFont);
+        if (previousFont != nullptr) SelectObject(target, previousFont);
 
         SelectObject(target, previous);
         DeleteDC(target);
-        if (frame_ != nullptr)
-            DeleteObject(frame_);
+        if (frame_ != nullptr) DeleteObject(frame_);
         frame_ = frame;
         InvalidateRect(window_, nullptr, FALSE);
         PostMessageW(window_, kFrameDrawn, 0, 0);
@@ -196,8 +187,7 @@ private:
             next_frame_ = nullptr;
             callback();
         }
-        if (self_test_)
-            self_test_->FrameDrawn(window_);
+        if (self_test_) self_test_->FrameDrawn(window_);
     }
 
     void Paint()
@@ -226,7 +216,7 @@ private:
     std::unique_ptr<SelfTest> self_test_;
 };
 
-} // namespace
+}  // namespace
 
 Project::Project(const std::wstring& folder)
 {
@@ -249,26 +239,16 @@ ViewController::ViewController(int width, int height, const Project&) : impl_(st
 
 ViewController::~ViewController() = default;
 
-Engine* ViewController::engine()
-{
-    return impl_->engine.get();
-}
+Engine* ViewController::engine() { return impl_->engine.get(); }
 
-View* ViewController::view()
-{
-    return impl_->has_view ? impl_->engine.get() : nullptr;
-}
+View* ViewController::view() { return impl_->has_view ? impl_->engine.get() : nullptr; }
 
-std::optional<LRESULT> ViewController::HandleTopLevelWindowProc(HWND window, UINT message, WPARAM wparam,
-                                                                LPARAM lparam)
+std::optional<LRESULT> ViewController::HandleTopLevelWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     return impl_->engine->TopLevelMessage(window, message, wparam, lparam);
 }
 
-void ViewController::ForceRedraw()
-{
-    impl_->engine->ScheduleFrame();
-}
+void ViewController::ForceRedraw() { impl_->engine->ScheduleFrame(); }
 
 UINT GetDpiForMonitor(HMONITOR monitor)
 {
@@ -281,8 +261,7 @@ UINT GetDpiForMonitor(HMONITOR monitor)
         UINT y = 0;
         const bool found = query != nullptr && SUCCEEDED(query(monitor, 0 /* effective DPI */, &x, &y)) && x != 0;
         FreeLibrary(shcore);
-        if (found)
-            return x;
+        if (found) return x;
     }
     const HDC screen = GetDC(nullptr);
     const int dpi = GetDeviceCaps(screen, LOGPIXELSX);
@@ -296,4 +275,4 @@ void ResyncOutputStreams()
     std::fflush(stderr);
 }
 
-} // namespace velmarth::engine
+}  // namespace velmarth::engine

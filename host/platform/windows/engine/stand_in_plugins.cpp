@@ -13,13 +13,12 @@ namespace {
 
 void RegisterStandIn(PluginRegistrar* registrar)
 {
-    registrar->messenger()->SetHandler("plugins/" + registrar->name(),
-                                       [](const MethodCall&, std::unique_ptr<MethodResult> result) {
-                                           result->NotImplemented();
-                                       });
+    registrar->messenger()->SetHandler(
+        "plugins/" + registrar->name(),
+        [](const MethodCall&, std::unique_ptr<MethodResult> result) { result->NotImplemented(); });
 }
 
-} // namespace
+}  // namespace
 
 void AudioPlaybackPluginRegister(PluginRegistrar* registrar) { RegisterStandIn(registrar); }
 void ConnectivityPluginRegister(PluginRegistrar* registrar) { RegisterStandIn(registrar); }
@@ -28,4 +27,4 @@ void SecureStoragePluginRegister(PluginRegistrar* registrar) { RegisterStandIn(r
 void RealTimeMediaPluginRegister(PluginRegistrar* registrar) { RegisterStandIn(registrar); }
 void VoiceRoomPluginRegister(PluginRegistrar* registrar) { RegisterStandIn(registrar); }
 
-} // namespace velmarth::engine
+}  // namespace velmarth::engine

@@ -20,11 +20,8 @@ TEST(ScaleForDpi, ScalesTheStartPlacementForTheMonitor)
         unsigned dpi;
         Placement expected;
     } cases[] = {
-        {96, {{10, 10}, {1280, 720}}},
-        {120, {{12, 12}, {1600, 900}}}, // 12.5 is truncated
-        {144, {{15, 15}, {1920, 1080}}},
-        {168, {{17, 17}, {2240, 1260}}},
-        {192, {{20, 20}, {2560, 1440}}},
+        {96, {{10, 10}, {1280, 720}}},   {120, {{12, 12}, {1600, 900}}},  // 12.5 is truncated
+        {144, {{15, 15}, {1920, 1080}}}, {168, {{17, 17}, {2240, 1260}}}, {192, {{20, 20}, {2560, 1440}}},
     };
     for (const auto& c : cases) {
         const Placement got = ScaleForDpi({10, 10}, {1280, 720}, c.dpi);
@@ -52,8 +49,7 @@ TEST(ScreenGuardAffinity, OnlyABooleanTrueProtects)
         {"the name in another case", {"SetProtected", Value(true)}, std::nullopt},
         {"an empty method name", {"", Value(true)}, std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ScreenGuardAffinity(c.call), c.expected) << c.label;
+    for (const auto& c : cases) EXPECT_EQ(ScreenGuardAffinity(c.call), c.expected) << c.label;
 }
 
 // The one answer a call gets.
@@ -97,7 +93,7 @@ Answer Ask(const MethodCall& call, const SetDisplayAffinity& setAffinity)
 
 struct AffinityRecorder {
     std::vector<std::uint32_t> applied;
-    std::optional<std::uint32_t> refusal; // the system error to report
+    std::optional<std::uint32_t> refusal;  // the system error to report
 
     SetDisplayAffinity setter()
     {
@@ -159,9 +155,8 @@ TEST(MethodChannel, TheHandlerLivesAsLongAsTheChannel)
     Answer whileOpen;
     {
         engine::MethodChannel channel(&messenger, kScreenGuardChannel);
-        channel.SetMethodCallHandler([](const MethodCall&, std::unique_ptr<engine::MethodResult> result) {
-            result->Success();
-        });
+        channel.SetMethodCallHandler(
+            [](const MethodCall&, std::unique_ptr<engine::MethodResult> result) { result->Success(); });
         messenger.Send(kScreenGuardChannel, call, std::make_unique<Recorder>(whileOpen));
     }
     Answer afterwards;
@@ -180,18 +175,23 @@ TEST(Utf16ToUtf8, ConvertsStrictly)
     } cases[] = {
         {"empty", u"", ""},
         {"ASCII", u"--flag=1", "--flag=1"},
-        {"two-byte letters", u"Gr\u00FC\u00DFe", "Gr\xC3\xBC\xC3\x9F" "e"},
-        {"three-byte sign", u"\u20AC5", "\xE2\x82\xAC" "5"},
+        {"two-byte letters", u"Gr\u00FC\u00DFe",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e"},
+        {"three-byte sign", u"\u20AC5",
+         "\xE2\x82\xAC"
+         "5"},
         {"last BMP character", u"\uFFFF", "\xEF\xBF\xBF"},
-        {"surrogate pair", u"a\U0001F600b", "a\xF0\x9F\x98\x80" "b"},
+        {"surrogate pair", u"a\U0001F600b",
+         "a\xF0\x9F\x98\x80"
+         "b"},
         {"highest code point", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
         {"lone high surrogate at the end", std::u16string(u"ab") + char16_t(0xD83D), ""},
         {"high surrogate before a letter", std::u16string(1, char16_t(0xD83D)) + u"x", ""},
         {"lone low surrogate", std::u16string(u"a") + char16_t(0xDE00) + u"b", ""},
         {"two high surrogates", std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)}, ""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Utf16ToUtf8(c.in), c.expected) << c.label;
+    for (const auto& c : cases) EXPECT_EQ(Utf16ToUtf8(c.in), c.expected) << c.label;
 }
 
 TEST(TerminatedUtf16ToUtf8, MeasuresUpToTheTerminatorOrTheLimit)
@@ -219,5 +219,5 @@ TEST(ArgumentsAfterProgram, DropsTheProgramPathAndKeepsEveryPlace)
     EXPECT_EQ(ArgumentsAfterProgram(several, 4), (std::vector<std::string>{"--one", "", "\xC3\xA9t\xC3\xA9"}));
 }
 
-} // namespace
-} // namespace velmarth::win32
+}  // namespace
+}  // namespace velmarth::win32

@@ -24,7 +24,7 @@ struct PeImage {
     std::uint16_t machine = 0;
     std::uint16_t subsystem = 0;
     std::vector<std::string> imported_libraries;
-    std::vector<Resource> resources; // numbered ones; named entries are skipped
+    std::vector<Resource> resources;  // numbered ones; named entries are skipped
 
     const Resource* Find(std::uint32_t type, std::uint32_t id) const;
     std::size_t Count(std::uint32_t type) const;
@@ -36,10 +36,10 @@ std::optional<PeImage> ReadPeImage(const Bytes& bytes);
 struct VersionInfo {
     std::uint16_t file_version[4] = {};
     std::uint16_t product_version[4] = {};
-    std::map<std::string, std::string> strings; // of every string table
+    std::map<std::string, std::string> strings;  // of every string table
 };
 
 // Nothing when `data` is not a well-formed version resource.
 std::optional<VersionInfo> ReadVersionInfo(const Bytes& data);
 
-} // namespace velmarth::win32::testing
+}  // namespace velmarth::win32::testing

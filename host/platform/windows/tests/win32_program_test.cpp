@@ -24,8 +24,7 @@ protected:
     static void SetUpTestSuite()
     {
         const char* path = std::getenv("VELMARTH_WIN32_PROGRAM");
-        if (path == nullptr)
-            return;
+        if (path == nullptr) return;
         std::ifstream file(path, std::ios::binary);
         const Bytes bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
         image_ = ReadPeImage(bytes);
@@ -70,9 +69,8 @@ TEST_F(Win32Program, CarriesItsVersion)
     EXPECT_TRUE(std::equal(std::begin(numeric), std::end(numeric), version->product_version));
 
     const std::map<std::string, std::string> expected = {
-        {"FileDescription", "Velmarth Chat"}, {"ProductName", "Velmarth Chat"},
-        {"InternalName", "velmarth_chat"},    {"OriginalFilename", "velmarth_chat.exe"},
-        {"FileVersion", "1.0.0+1"},           {"ProductVersion", "1.0.0+1"},
+        {"FileDescription", "Velmarth Chat"},      {"ProductName", "Velmarth Chat"}, {"InternalName", "velmarth_chat"},
+        {"OriginalFilename", "velmarth_chat.exe"}, {"FileVersion", "1.0.0+1"},       {"ProductVersion", "1.0.0+1"},
     };
     for (const auto& [key, value] : expected) {
         const auto found = version->strings.find(key);
@@ -88,10 +86,8 @@ TEST_F(Win32Program, HasOneManifestForPerMonitorDpiAsTheInvokingUser)
     ASSERT_NE(manifest, nullptr);
     const std::string text = Text(*manifest);
     for (const char* needle : {
-             ">PerMonitorV2<",
-             "level=\"asInvoker\"",
-             "uiAccess=\"false\"",
-             "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", // Windows 10
+             ">PerMonitorV2<", "level=\"asInvoker\"", "uiAccess=\"false\"",
+             "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // Windows 10
          })
         EXPECT_NE(text.find(needle), std::string::npos) << needle;
 }
@@ -112,5 +108,5 @@ TEST_F(Win32Program, HasIconGroup101WithEveryIconItNames)
     }
 }
 
-} // namespace
-} // namespace velmarth::win32::testing
+}  // namespace
+}  // namespace velmarth::win32::testing
