@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -20,6 +21,7 @@
 #include <dlfcn.h>
 #endif
 #if defined(__GLIBC__)
+#include <execinfo.h>
 #include <malloc.h>
 #endif
 
@@ -83,6 +85,37 @@ bool isValidUtf8(const uint8_t* p, size_t n)
 QString hexOf(const uint8_t* p, size_t n)
 {
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(p), qsizetype(n)).toHex(' '));
+}
+
+// The calling stack, one frame a line: a failure of the binding itself
+// carries the frames that led to it.
+QString stackTrace()
+{
+    QString out;
+#if defined(__GLIBC__)
+    void* frames[64];
+    const int n = ::backtrace(frames, 64);
+    char** symbols = ::backtrace_symbols(frames, n);
+    for (int i = 0; i < n; ++i) {
+        const QString frame =
+            symbols ? QString::fromLocal8Bit(symbols[i]) : QStringLiteral("0x%1").arg(quintptr(frames[i]), 0, 16);
+        out += QStringLiteral("#%1 %2\n").arg(i).arg(frame);
+    }
+    std::free(symbols);
+#elif defined(_WIN32)
+    void* frames[62];
+    const USHORT n = RtlCaptureStackBackTrace(0, 62, frames, nullptr);
+    for (USHORT i = 0; i < n; ++i) out += QStringLiteral("#%1 0x%2\n").arg(i).arg(quintptr(frames[i]), 0, 16);
+#endif
+    return out;
+}
+
+CryptoLibPanic bindingFailure(const std::exception& failure)
+{
+    QString text = QString::fromUtf8(failure.what());
+    const QString trace = stackTrace();
+    if (!trace.isEmpty()) text += QStringLiteral("\n\nStack trace:\n") + trace.trimmed();
+    return CryptoLibPanic(text);
 }
 
 }  // namespace
@@ -330,7 +363,7 @@ auto invoke(const CryptoLibWire& wire, int32_t id, std::optional<uint64_t> handl
     } catch (const CryptoLibPanic&) {
         throw;
     } catch (const std::exception& e) {
-        throw CryptoLibPanic(QString::fromUtf8(e.what()));
+        throw bindingFailure(e);
     }
 
     ResultGuard guard(wire, result);

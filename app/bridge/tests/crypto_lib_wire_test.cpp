@@ -204,6 +204,37 @@ TEST_F(Wire, LibraryErrorBecomesExceptionWithItsText)
     EXPECT_EQ(eventsOf(Event::ResultFree).size(), 1u);
 }
 
+// A failure of the binding itself while it makes the call: no call reaches
+// the library, no reference is lent, and the panic shows where it happened.
+TEST_F(Wire, FailureWhileMakingTheCallIsAPanicWithItsStackTrace)
+{
+    const struct {
+        const char* what;
+        int failingBufferCall;
+        QString failure;
+    } cases[] = {
+        {"new buffer", 1, QStringLiteral("the library could not allocate an argument buffer")},
+        {"growing it", 2, QStringLiteral("the library could not grow an argument buffer")},
+    };
+    CryptoDevice d = device();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stand_in::reset();
+        stand_in::failBufferCall(c.failingBufferCall);
+        try {
+            d.encrypt(QStringLiteral("g"), QByteArray(64, 'p'));
+            ADD_FAILURE() << "no failure";
+        } catch (const CryptoLibPanic& e) {
+            const QStringList parts = e.text().split(QStringLiteral("\n\nStack trace:\n"));
+            ASSERT_EQ(parts.size(), 2) << e.what();
+            EXPECT_EQ(parts[0], c.failure);
+            EXPECT_FALSE(parts[1].trimmed().isEmpty());
+        }
+        EXPECT_TRUE(eventsOf(Event::Dispatch).empty());
+        EXPECT_TRUE(eventsOf(Event::Retain).empty());
+    }
+}
+
 // Every failed decoding hands the result back exactly once (checked in
 // TearDown) and fails in the way the table says.
 TEST_F(Wire, FailedResultsAreFreedOnce)

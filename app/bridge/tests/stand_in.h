@@ -39,6 +39,9 @@ STAND_IN_API void setContentHash(int32_t hash);
 // Results are answered in order; with none left a call answers the 1-byte
 // unit success.
 STAND_IN_API void queueResult(Bytes result);
+// The n-th later bridge_buffer_new or bridge_buffer_resize (counting from 1)
+// answers a null pointer, as a library out of memory would.
+STAND_IN_API void failBufferCall(int n);
 STAND_IN_API const std::vector<Call>& calls();
 // Result buffers handed out and not yet freed.
 STAND_IN_API int liveResults();

@@ -16,12 +16,20 @@ struct State {
     std::vector<Call> calls;
     std::map<const uint8_t*, int32_t> live;
     int badFrees = 0;
+    int bufferCallsToFailure = 0;  // 0: none fails
 };
 
 State& state()
 {
     static State s;
     return s;
+}
+
+// True when this buffer call is the one scripted to fail.
+bool bufferCallFails()
+{
+    State& s = state();
+    return s.bufferCallsToFailure > 0 && --s.bufferCallsToFailure == 0;
 }
 
 }  // namespace
@@ -33,10 +41,12 @@ void reset()
     s.results.clear();
     s.calls.clear();
     s.badFrees = 0;
+    s.bufferCallsToFailure = 0;
 }
 
 void setContentHash(int32_t hash) { state().hash = hash; }
 void queueResult(Bytes result) { state().results.push_back(std::move(result)); }
+void failBufferCall(int n) { state().bufferCallsToFailure = n; }
 const std::vector<Call>& calls() { return state().calls; }
 int liveResults() { return int(state().live.size()); }
 int badFrees() { return state().badFrees; }
@@ -101,6 +111,7 @@ STAND_IN_API uint8_t* bridge_buffer_new(int32_t len)
     Call c = Call::of(Event::BufferNew);
     c.allocated = len;
     state().calls.push_back(c);
+    if (bufferCallFails()) return nullptr;
     return static_cast<uint8_t*>(std::malloc(len > 0 ? size_t(len) : 1));
 }
 
@@ -110,6 +121,10 @@ STAND_IN_API uint8_t* bridge_buffer_resize(uint8_t* ptr, int32_t old_len, int32_
     c.allocated = new_len;
     c.written = old_len;
     state().calls.push_back(c);
+    if (bufferCallFails()) {
+        std::free(ptr);  // the caller must not touch it again either way
+        return nullptr;
+    }
     auto* p = static_cast<uint8_t*>(std::realloc(ptr, new_len > 0 ? size_t(new_len) : 1));
     if (new_len > old_len) std::memset(p + old_len, 0, size_t(new_len - old_len));
     return p;
