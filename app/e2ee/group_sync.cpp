@@ -306,7 +306,10 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
 QCoro::Task<bool> MlsE2ee::_repair(QString serverId)
 {
     std::vector<Message> held;
-    if (auto node = _histories.extract(serverId)) held = std::move(node.mapped().messages);
+    if (auto history = _histories.find(serverId); history != _histories.end()) {
+        held = std::move(history->second.messages);
+        _histories.erase(history);
+    }
     if (_device->hasGroup(serverId)) _device->deleteGroup(serverId);
     // The parked list exists from here on, also when empty, until a re-join takes it.
     auto& parked = _parked[serverId];

@@ -8,6 +8,7 @@
 
 #include "bridge/crypto_lib.h"
 #include "e2ee/e2ee.h"
+#include "e2ee/insertion_map.h"
 #include "e2ee/vault_store.h"
 #include "json.h"
 #include "models.h"
@@ -138,11 +139,12 @@ public:
     std::shared_ptr<Clock> _clock;
     std::optional<CryptoDevice> _device;
     std::optional<QString> _deviceId;
-    std::map<QString, ServerHistory> _histories;
+    // In the order the servers came in, which is the order they are saved in.
+    InsertionOrderedMap<QString, ServerHistory> _histories;
     std::map<QString, QString> _names;
     std::map<QString, std::map<QString, QString>> _roles;
     std::map<QString, int64_t> _published;
-    std::map<QString, std::vector<Message>> _parked;
+    InsertionOrderedMap<QString, std::vector<Message>> _parked;
     bool _disposed = false;
 
 private:

@@ -218,6 +218,29 @@ TEST_F(E2eeTest, StateJsonKeepsServersAndMessagesInOrder)
     EXPECT_EQ(state["servers"]["A"]["messages"][0], held(9, "u2").toJson());
 }
 
+// Servers and parked lists are written in the order they came in: a loaded
+// file's order, then each server held or parked since, at the end.
+TEST_F(E2eeTest, StateJsonKeepsServersAndParkedListsInTheOrderTheyCameIn)
+{
+    runTask(e2ee->start());
+    Json state = parseJson(e2ee->_stateJson().toStdString());
+    state["servers"] = Json::object();
+    for (const char* id : {"Z", "B", "M"}) state["servers"][id] = Json{{"cursor", 1}, {"messages", Json::array()}};
+    state["parked"] = Json::object();
+    for (const char* id : {"Y", "C"}) state["parked"][id] = Json::array();
+
+    auto loaded = make();
+    loaded->_load(QByteArray::fromStdString(state.dump()));
+    loaded->_histories["A"] = {2, {}};
+    loaded->_parked["B0"] = {};
+    loaded->_histories.erase("B");
+    loaded->_histories["B"] = {3, {}};
+    const Json saved = parseJson(loaded->_stateJson().toStdString());
+    EXPECT_EQ(keysOf(saved["servers"]), (std::vector<std::string>{"Z", "M", "A", "B"}));
+    EXPECT_EQ(keysOf(saved["parked"]), (std::vector<std::string>{"Y", "C", "B0"}));
+    EXPECT_EQ(loaded->_stateJson(), loaded->_stateJsonWhole());
+}
+
 // The text is put together from the parts of the last save; whatever
 // changed in between, it must be the text the whole tree dumps to.
 TEST_F(E2eeTest, StateJsonIsTheWholeTreesTextAcrossChanges)
