@@ -5,6 +5,7 @@
 #include "handle_table.h"
 
 #include "mls/group.h"
+#include "mls/group_state_store.h"
 #include "mls/message_protection.h"
 #include "mls/messages.h"
 #include "mls/tls.h"
@@ -697,4 +698,39 @@ TEST(WireForms, PrivateMessagesArePaddedWithoutAuthenticatedData)
     const auto external = decode(ext.commit);
     ASSERT_NE(external.get<mls::PublicMessage>(), nullptr);
     EXPECT_EQ(external.get<mls::PublicMessage>()->content.sender.sender_type, mls::SenderType::new_member_commit);
+}
+
+// A group whose records no longer read is no group: has_group says so, and
+// it can be created or joined anew; every other operation reports the
+// read failure.
+TEST(GroupLife, UnreadableGroupCountsAsAbsent)
+{
+    Pair p;
+    Device d("user-d/tab");
+    d.create_group(kGroup);
+    d.create_group("kept");
+    auto core = velmarth::native::HandleTable::instance().lookup(d.handle());
+    const auto damage = [&] {
+        mls::MemoryStore::Batch batch;
+        batch.put(mls::state::group_key(mls::to_bytes(std::string_view(kGroup)), mls::state::GroupRecord::config),
+                  mls::Bytes{mls::state::kRecordVersion, 0xFF});
+        core->core().store().commit(std::move(batch));
+    };
+
+    damage();
+    EXPECT_FALSE(d.has_group(kGroup));
+    EXPECT_TRUE(d.has_group("kept"));
+    EXPECT_TRUE(starts_with(text_of(d.raw(kEpoch, Args().text(kGroup))), "MLS error: "));
+    EXPECT_TRUE(starts_with(text_of(d.raw(kDeleteGroup, Args().text(kGroup))), "MLS error: "));
+    d.create_group(kGroup);
+    EXPECT_TRUE(d.has_group(kGroup));
+    EXPECT_EQ(d.epoch(kGroup), 0u);
+    EXPECT_EQ(d.members(kGroup), std::vector<std::string>{"user-d/tab"});
+
+    damage();
+    const CommitOut ext = d.join_external(p.a.group_info(kGroup));
+    EXPECT_EQ(ext.epoch, 1u);
+    EXPECT_EQ(d.epoch(kGroup), 2u);
+    EXPECT_EQ(p.a.process(kGroup, ext.commit).epoch, 2u);
+    EXPECT_EQ(d.process(kGroup, p.a.encrypt(kGroup, "back")).data, bytes_of("back"));
 }
