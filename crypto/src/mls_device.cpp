@@ -174,10 +174,14 @@ void MlsDevice::forget_group(mls::ByteView group_id) const
     groups_.erase(mls::to_bytes(group_id));
 }
 
+// A group counts only when it can be read: records that no longer decode
+// are no group, and may be created or joined over. Nothing is written here.
 bool MlsDevice::has_group(mls::ByteView group_id) const
 {
+    std::lock_guard lock(groups_lock_);
+    if (groups_.contains(mls::to_bytes(group_id))) return true;
     try {
-        return mls::Group::exists(store(), group_id);
+        return mls::Group::load(store(), group_id).has_value();
     } catch (const mls::Error&) {
         return false;
     }
@@ -189,6 +193,8 @@ Status MlsDevice::create_group(mls::ByteView group_id) const
     forget_group(group_id);
     if (has_group(group_id)) return DeviceError::invalid("group already exists");
     return engine_void([&] {
+        // Unreadable leftovers of an earlier group of this id make way.
+        if (mls::Group::exists(store(), group_id)) mls::Group::erase(store(), group_id);
         mls::Group::create(store(), group_id, credential_with_key(), signer_.private_key, join_config(), now_seconds());
     });
 }

@@ -5,11 +5,14 @@
 #include "handle_table.h"
 
 #include "mls/group.h"
+#include "mls/group_state_store.h"
 #include "mls/message_protection.h"
 #include "mls/messages.h"
 #include "mls/tls.h"
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 using namespace wire;
 
@@ -500,4 +503,234 @@ TEST(GroupLife, AnotherMembersCommitReplacesOurPendingOne)
     EXPECT_EQ(p.a.members(kGroup), p.b.members(kGroup));
     p.a.add(kGroup, c.key_packages(1));
     p.a.discard(kGroup);
+}
+
+namespace {
+
+// A commits an add of `joiner` and then its removal, two epochs on; `others`
+// follow both commits.
+void two_epochs_on(const Device& a, const Device& joiner, const std::vector<const Device*>& others)
+{
+    for (int step = 0; step < 2; ++step) {
+        const CommitOut out = step == 0 ? a.add(kGroup, joiner.key_packages(1)) : a.remove(kGroup, {"user-c/tab"});
+        a.confirm(kGroup);
+        for (const Device* d : others) EXPECT_EQ(d->process(kGroup, out.commit).kind, "commit");
+    }
+}
+
+}  // namespace
+
+// Application messages of the 5 past epochs still open; older ones do not.
+TEST(GroupLife, PastEpochWindowIsFive)
+{
+    Pair p;
+    Device c("user-c/tab");
+    std::vector<Bytes> sent;  // sent[i] made by B in epoch 1 + 2i
+    for (int i = 0; i < 4; ++i) {
+        sent.push_back(p.b.encrypt(kGroup, "in epoch " + std::to_string(1 + 2 * i)));
+        two_epochs_on(p.a, c, {&p.b});
+    }
+    // Sent in epochs 1, 3, 5 and 7; A is now at epoch 9.
+    ASSERT_EQ(p.a.epoch(kGroup), 9u);
+    EXPECT_TRUE(starts_with(text_of(p.a.raw(kProcess, Args().text(kGroup).bytes(sent[0]))), "MLS error: "))
+        << "8 epochs back";
+    EXPECT_TRUE(starts_with(text_of(p.a.raw(kProcess, Args().text(kGroup).bytes(sent[1]))), "MLS error: "))
+        << "6 epochs back";
+    EXPECT_EQ(p.a.process(kGroup, sent[2]).data, bytes_of("in epoch 5"));
+    EXPECT_EQ(p.a.process(kGroup, sent[3]).data, bytes_of("in epoch 7"));
+
+    // Exactly five back: B sends in 9, A moves to 14.
+    const Bytes five_back = p.b.encrypt(kGroup, "in epoch 9");
+    two_epochs_on(p.a, c, {&p.b});
+    two_epochs_on(p.a, c, {&p.b});
+    const CommitOut more = p.a.add(kGroup, c.key_packages(1));
+    p.a.confirm(kGroup);
+    ASSERT_EQ(p.a.epoch(kGroup), 14u);
+    const Processed late = p.a.process(kGroup, five_back);
+    EXPECT_EQ(late.kind, "application");
+    EXPECT_EQ(late.sender, "user-b/phone");
+    EXPECT_EQ(late.epoch, 0u);
+    EXPECT_EQ(p.b.process(kGroup, more.commit).epoch, 14u);
+}
+
+// A device removed by a merged commit: no sending, no secrets, no confirm;
+// discard, delete and re-creation still work.
+TEST(GroupLife, InactiveGroupAfterRemoval)
+{
+    Pair p;
+    const CommitOut out = p.a.remove(kGroup, {"user-b/phone"});
+    p.a.confirm(kGroup);
+    ASSERT_TRUE(p.b.process(kGroup, out.commit).selfRemoved);
+    EXPECT_EQ(p.b.epoch(kGroup), 2u);
+
+    struct Case {
+        const char* what;
+        int32_t id;
+        Args args;
+    };
+    const Case refused[] = {
+        {"encrypt", kEncrypt, Args().text(kGroup).bytes(bytes_of("x"))},
+        {"export_secret", kExportSecret, Args().text(kGroup).text("l").bytes({}).u32(32)},
+        {"confirm_commit", kConfirmCommit, Args().text(kGroup)},
+    };
+    for (const auto& c : refused) {
+        const Failure f = failure_of(p.b.raw(c.id, c.args));
+        EXPECT_EQ(f.action, 1) << c.what;
+        EXPECT_TRUE(starts_with(f.text, "MLS error: ")) << c.what << ": " << f.text;
+    }
+    p.b.discard(kGroup);
+    EXPECT_EQ(p.b.raw(kDeleteGroup, Args().text(kGroup)), Bytes{0});
+    EXPECT_FALSE(p.b.has_group(kGroup));
+    p.b.create_group(kGroup);
+    EXPECT_EQ(p.b.epoch(kGroup), 0u);
+}
+
+// Two packages with one new identity pass the identity check; a removal by
+// that identity then takes only the lower leaf.
+TEST(GroupLife, SharedIdentityAddedTwiceRemovedOnce)
+{
+    Pair p;
+    Device c1("user-c/tab");
+    Device c2("user-c/tab");
+    const CommitOut out = p.a.add(kGroup, {c1.key_packages(1)[0], c2.key_packages(1)[0]});
+    p.a.confirm(kGroup);
+    const Processed seen = p.b.process(kGroup, out.commit);
+    EXPECT_EQ(seen.added, (std::vector<std::string>{"user-c/tab", "user-c/tab"}));
+    ASSERT_TRUE(out.welcome);
+    EXPECT_EQ(c1.join(*out.welcome), kGroup);
+    EXPECT_EQ(c2.join(*out.welcome), kGroup);
+    EXPECT_EQ(p.a.members(kGroup),
+              (std::vector<std::string>{"user-a/desk", "user-b/phone", "user-c/tab", "user-c/tab"}));
+
+    const CommitOut removal = p.a.remove(kGroup, {"user-c/tab"});
+    EXPECT_FALSE(removal.welcome);
+    p.a.confirm(kGroup);
+    EXPECT_EQ(p.a.members(kGroup), (std::vector<std::string>{"user-a/desk", "user-b/phone", "user-c/tab"}));
+    EXPECT_TRUE(c1.process(kGroup, removal.commit).selfRemoved);
+    const Processed kept = c2.process(kGroup, removal.commit);
+    EXPECT_FALSE(kept.selfRemoved);
+    EXPECT_EQ(kept.removed, std::vector<std::string>{"user-c/tab"});
+    EXPECT_EQ(c2.process(kGroup, p.a.encrypt(kGroup, "still in")).data, bytes_of("still in"));
+}
+
+TEST(GroupLife, CommitAddingTwoReportsThemInProposalOrder)
+{
+    Pair p;
+    Device c("user-c/tab");
+    Device d("user-d/tab");
+    const CommitOut out = p.a.add(kGroup, {d.key_packages(1)[0], c.key_packages(1)[0]});
+    p.a.confirm(kGroup);
+    const Processed seen = p.b.process(kGroup, out.commit);
+    EXPECT_EQ(seen.kind, "commit");
+    EXPECT_EQ(seen.sender, "user-a/desk");
+    EXPECT_TRUE(seen.data.empty());
+    EXPECT_EQ(seen.added, (std::vector<std::string>{"user-d/tab", "user-c/tab"}));
+    EXPECT_TRUE(seen.removed.empty());
+    EXPECT_FALSE(seen.selfRemoved);
+    EXPECT_EQ(seen.epoch, 2u);
+    EXPECT_EQ(p.b.epoch(kGroup), 2u);
+    EXPECT_EQ(p.b.members(kGroup), p.a.members(kGroup));
+}
+
+// What goes on the wire: key packages, group information, and the framing
+// of application messages and commits.
+TEST(WireForms, KeyPackageCredentialAndLifetime)
+{
+    Device d("user-k/\xC3\xA9t\xC3\xA9");
+    const auto now = static_cast<uint64_t>(std::time(nullptr));
+    const Bytes kp = d.key_packages(1).at(0);
+    mls::tls::Reader r{mls::ByteView(kp)};
+    const auto package = mls::KeyPackage::decode(r);
+    EXPECT_TRUE(r.empty());
+    EXPECT_EQ(package.version, mls::kMls10);
+    EXPECT_EQ(package.cipher_suite, 1);
+    EXPECT_TRUE(package.extensions.empty());
+    const auto& leaf = package.leaf_node;
+    EXPECT_EQ(leaf.credential.credential_type, 1);
+    EXPECT_EQ(leaf.credential.identity, mls::to_bytes(std::string_view("user-k/\xC3\xA9t\xC3\xA9")));
+    EXPECT_EQ(leaf.leaf_node_source, mls::LeafNodeSource::key_package);
+    EXPECT_TRUE(leaf.extensions.empty());
+    EXPECT_EQ(leaf.capabilities.cipher_suites, std::vector<uint16_t>{1});
+    EXPECT_EQ(leaf.capabilities.credentials, std::vector<uint16_t>{1});
+    EXPECT_NEAR(double(leaf.lifetime.not_before), double(now - 3600), 5.0);
+    EXPECT_NEAR(double(leaf.lifetime.not_after), double(now + 7257600), 5.0);
+    EXPECT_EQ(leaf.signature_key.size(), 32u);
+}
+
+TEST(WireForms, GroupInfoCarriesTreeAndExternalKey)
+{
+    Pair p;
+    const auto message = decode(p.a.group_info(kGroup));
+    EXPECT_EQ(message.wire_format(), mls::WireFormat::group_info);
+    const auto& info = *message.get<mls::GroupInfo>();
+    EXPECT_EQ(info.group_context.epoch, 1u);
+    EXPECT_EQ(info.group_context.cipher_suite, 1);
+    EXPECT_EQ(info.group_context.group_id, mls::to_bytes(std::string_view(kGroup)));
+    EXPECT_TRUE(info.extensions.has(mls::extension_type::ratchet_tree));
+    EXPECT_TRUE(info.extensions.has(mls::extension_type::external_pub));
+}
+
+TEST(WireForms, PrivateMessagesArePaddedWithoutAuthenticatedData)
+{
+    Pair p;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{500}}) {
+        const auto message = decode(p.a.encrypt(kGroup, std::string(size, 'x')));
+        const auto* pm = message.get<mls::PrivateMessage>();
+        ASSERT_NE(pm, nullptr) << size;
+        EXPECT_EQ(pm->content_type, mls::ContentType::application) << size;
+        EXPECT_TRUE(pm->authenticated_data.empty()) << size;
+        EXPECT_EQ(pm->epoch, 1u) << size;
+        // Padded content plus the 16-byte AEAD tag.
+        EXPECT_EQ((pm->ciphertext.size() - 16) % 64, 0u) << size;
+    }
+    Device c("user-c/tab");
+    const CommitOut add = p.a.add(kGroup, c.key_packages(1));
+    const auto commit = decode(add.commit);
+    ASSERT_NE(commit.get<mls::PrivateMessage>(), nullptr);
+    EXPECT_EQ(commit.get<mls::PrivateMessage>()->content_type, mls::ContentType::commit);
+    EXPECT_EQ((commit.get<mls::PrivateMessage>()->ciphertext.size() - 16) % 64, 0u);
+    ASSERT_TRUE(add.welcome);
+    EXPECT_EQ(decode(*add.welcome).wire_format(), mls::WireFormat::welcome);
+    p.a.confirm(kGroup);
+
+    Device e("user-e/tab");
+    const CommitOut ext = e.join_external(p.a.group_info(kGroup));
+    const auto external = decode(ext.commit);
+    ASSERT_NE(external.get<mls::PublicMessage>(), nullptr);
+    EXPECT_EQ(external.get<mls::PublicMessage>()->content.sender.sender_type, mls::SenderType::new_member_commit);
+}
+
+// A group whose records no longer read is no group: has_group says so, and
+// it can be created or joined anew; every other operation reports the
+// read failure.
+TEST(GroupLife, UnreadableGroupCountsAsAbsent)
+{
+    Pair p;
+    Device d("user-d/tab");
+    d.create_group(kGroup);
+    d.create_group("kept");
+    auto core = velmarth::native::HandleTable::instance().lookup(d.handle());
+    const auto damage = [&] {
+        mls::MemoryStore::Batch batch;
+        batch.put(mls::state::group_key(mls::to_bytes(std::string_view(kGroup)), mls::state::GroupRecord::config),
+                  mls::Bytes{mls::state::kRecordVersion, 0xFF});
+        core->core().store().commit(std::move(batch));
+    };
+
+    damage();
+    EXPECT_FALSE(d.has_group(kGroup));
+    EXPECT_TRUE(d.has_group("kept"));
+    EXPECT_TRUE(starts_with(text_of(d.raw(kEpoch, Args().text(kGroup))), "MLS error: "));
+    EXPECT_TRUE(starts_with(text_of(d.raw(kDeleteGroup, Args().text(kGroup))), "MLS error: "));
+    d.create_group(kGroup);
+    EXPECT_TRUE(d.has_group(kGroup));
+    EXPECT_EQ(d.epoch(kGroup), 0u);
+    EXPECT_EQ(d.members(kGroup), std::vector<std::string>{"user-d/tab"});
+
+    damage();
+    const CommitOut ext = d.join_external(p.a.group_info(kGroup));
+    EXPECT_EQ(ext.epoch, 1u);
+    EXPECT_EQ(d.epoch(kGroup), 2u);
+    EXPECT_EQ(p.a.process(kGroup, ext.commit).epoch, 2u);
+    EXPECT_EQ(d.process(kGroup, p.a.encrypt(kGroup, "back")).data, bytes_of("back"));
 }
