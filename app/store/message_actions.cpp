@@ -9,7 +9,7 @@ namespace velmarth {
 
 bool ChatStore::canChatInCurrentServer() const
 {
-    return current && _isEncrypted(current->summary.id) && e2ee && e2ee->hasServer(current->summary.id);
+    return current && current->summary.encrypted && e2ee && e2ee->hasServer(current->summary.id);
 }
 
 std::optional<int64_t> ChatStore::currentEpoch() const

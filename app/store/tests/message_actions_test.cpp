@@ -83,6 +83,18 @@ TEST_F(MessageActions, EpochZeroIsAnEpochAndUnheldServersAreLocked)
     EXPECT_FALSE(store->canChatInCurrentServer());
 }
 
+TEST_F(MessageActions, TheOpenServersOwnSummaryDecidesWhetherItCanBeWritten)
+{
+    // The list entry can lag behind the open server (an invite accepted for a
+    // server already listed); what is open is what counts.
+    withEncryption();
+    for (const auto& [listed, open] : std::vector<std::pair<bool, bool>>{{false, true}, {true, false}}) {
+        store->servers[0].encrypted = listed;
+        store->current->summary.encrypted = open;
+        EXPECT_EQ(store->canChatInCurrentServer(), open) << "listed " << listed << ", open " << open;
+    }
+}
+
 TEST_F(MessageActions, SendEditAndDeleteGoThroughEncryptionAndRefreshTheList)
 {
     withEncryption();

@@ -50,7 +50,12 @@ TEST(ChatPane, LockTextsThroughThePane)
         {"encrypted, not held", "locked-not-held",
          [](ChatStore& s) { static_cast<velmarth::testing::FakeE2ee&>(*s.e2ee).held.clear(); },
          "Unlocking the encrypted chat on this device."},
-        {"not encrypted yet", "locked-switching", [](ChatStore& s) { s.servers[0].encrypted = false; },
+        {"not encrypted yet", "locked-switching",
+         [](ChatStore& s) {
+             // As the store keeps them: the list entry and the open server alike.
+             s.servers[0].encrypted = false;
+             s.current->summary.encrypted = false;
+         },
          "This server is being switched to end-to-end encryption."},
     };
     for (const Case& c : cases) {
