@@ -89,6 +89,9 @@ QNetworkRequest ApiClient::request(const QString& path, const std::optional<Quer
                                    const QByteArray& contentType) const
 {
     QNetworkRequest req(uri(path, query));
+    // A redirect fails like any non-2xx reply. Followed, it would take the
+    // session token to another origin and turn a POST into a GET.
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     // Always in this order; built per request so that a token or device id
     // set meanwhile applies to the next request.
     req.setRawHeader("Content-Type", contentType);

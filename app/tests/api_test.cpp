@@ -255,6 +255,49 @@ TEST_F(ApiClientTest, DroppedConnectionFailsWithTheClientsError)
     EXPECT_THROW(runTask(api.getBytes("/attachments/a1")), NetworkError);
 }
 
+// A redirect is a non-2xx reply like any other: following it would carry the
+// session token to wherever it points and turn a POST into a GET that
+// "succeeds" without doing anything.
+TEST_F(ApiClientTest, RedirectsFailAndAreNotFollowed)
+{
+    HttpFixture elsewhere;
+    elsewhere.setHandler([](const HttpRequest&) { return HttpReply::json(200, "{}"); });
+    const QByteArray target = elsewhere.url().toUtf8() + "/api/landed";
+    struct Case {
+        const char* name;
+        int status;
+        QByteArray body;
+        Send send;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"GET 302", 302, "", [](ApiClient& a) { return a.get("/me"); }, "Request failed (302)"},
+        {"GET 301 with an error text", 301, R"({"error": "Moved"})", [](ApiClient& a) { return a.get("/servers"); },
+         "Moved"},
+        {"POST 302", 302, "",
+         [](ApiClient& a) {
+             return a.post("/suggestions", Json{{"title", "t"}});
+         },
+         "Request failed (302)"},
+        {"POST 307", 307, "", [](ApiClient& a) { return a.post("/auth/logout"); }, "Request failed (307)"},
+        {"DELETE 308", 308, "", [](ApiClient& a) { return a.del("/servers/s1"); }, "Request failed (308)"},
+    };
+    api.token = "secret-token";
+    for (const Case& c : cases) {
+        HttpReply reply = HttpReply::json(c.status, c.body);
+        reply.headers.emplace_back("Location", target);
+        server.enqueue(reply);
+        try {
+            runTask(c.send(api));
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const ApiException& e) {
+            EXPECT_EQ(e.statusCode(), c.status) << c.name;
+            EXPECT_EQ(e.message(), c.message) << c.name;
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(ApiClient, UnreachableServiceFailsWithTheClientsError)
 {
     QString url;
