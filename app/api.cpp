@@ -6,6 +6,8 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #ifndef VELMARTH_WEB_APP_URL
@@ -37,6 +39,47 @@ QCoro::Task<Finished> finished(QNetworkReply* raw)
 }
 
 QByteArray jsonBytes(const Json& body) { return QByteArray::fromStdString(body.dump()); }
+
+// A request body that goes out once. Qt sends a request again when its
+// connection closes before any reply byte; the service may have acted on it
+// already (a message posted twice, an applied commit then refused), so that
+// call fails instead. Qt asks for a reset before sending again, and this
+// body refuses once it has been read.
+class OneShotBody : public QIODevice {
+public:
+    explicit OneShotBody(QByteArray data) : data_(std::move(data)) { open(QIODevice::ReadOnly); }
+
+    qint64 size() const override { return data_.size(); }
+    bool reset() override { return !read_ && QIODevice::reset(); }
+
+protected:
+    qint64 readData(char* out, qint64 max) override
+    {
+        const qint64 n = std::min(max, qint64(data_.size()) - pos());
+        if (n <= 0) return 0;
+        std::memcpy(out, data_.constData() + pos(), size_t(n));
+        read_ = true;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray data_;
+    bool read_ = false;
+};
+
+// Sends `data` with `verb` ("POST", "PUT" or "PATCH"); the body lives as
+// long as the reply.
+QNetworkReply* sendOnce(QNetworkAccessManager& http, const QNetworkRequest& request, const QByteArray& verb,
+                        QByteArray data)
+{
+    auto* body = new OneShotBody(std::move(data));
+    QNetworkReply* reply = verb == "POST"  ? http.post(request, body)
+                           : verb == "PUT" ? http.put(request, body)
+                                           : http.sendCustomRequest(request, verb, body);
+    body->setParent(reply);
+    return reply;
+}
 
 }  // namespace
 
@@ -89,6 +132,9 @@ QNetworkRequest ApiClient::request(const QString& path, const std::optional<Quer
                                    const QByteArray& contentType) const
 {
     QNetworkRequest req(uri(path, query));
+    // A redirect fails like any non-2xx reply. Followed, it would take the
+    // session token to another origin and turn a POST into a GET.
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     // Always in this order; built per request so that a token or device id
     // set meanwhile applies to the next request.
     req.setRawHeader("Content-Type", contentType);
@@ -135,21 +181,21 @@ QCoro::Task<Json> ApiClient::get(QString path, std::optional<Query> query)
 QCoro::Task<Json> ApiClient::post(QString path, std::optional<Json> body)
 {
     const QByteArray data = body ? jsonBytes(*body) : QByteArray("{}");
-    QNetworkReply* reply = http_.post(request(path, std::nullopt), data);
+    QNetworkReply* reply = sendOnce(http_, request(path, std::nullopt), "POST", data);
     co_return co_await send(reply);
 }
 
 QCoro::Task<Json> ApiClient::put(QString path, Json body)
 {
     const QByteArray data = jsonBytes(body);
-    QNetworkReply* reply = http_.put(request(path, std::nullopt), data);
+    QNetworkReply* reply = sendOnce(http_, request(path, std::nullopt), "PUT", data);
     co_return co_await send(reply);
 }
 
 QCoro::Task<Json> ApiClient::patch(QString path, Json body)
 {
     const QByteArray data = jsonBytes(body);
-    QNetworkReply* reply = http_.sendCustomRequest(request(path, std::nullopt), "PATCH", data);
+    QNetworkReply* reply = sendOnce(http_, request(path, std::nullopt), "PATCH", data);
     co_return co_await send(reply);
 }
 
@@ -170,7 +216,7 @@ QCoro::Task<QByteArray> ApiClient::getBytes(QString path)
 QCoro::Task<Json> ApiClient::postBytes(QString path, QByteArray bytes, std::optional<Query> query)
 {
     // Setting the header again would move it to the end of the list.
-    QNetworkReply* reply = http_.post(request(path, query, "application/octet-stream"), bytes);
+    QNetworkReply* reply = sendOnce(http_, request(path, query, "application/octet-stream"), "POST", bytes);
     co_return co_await send(reply);
 }
 

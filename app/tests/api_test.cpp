@@ -255,6 +255,82 @@ TEST_F(ApiClientTest, DroppedConnectionFailsWithTheClientsError)
     EXPECT_THROW(runTask(api.getBytes("/attachments/a1")), NetworkError);
 }
 
+// The service may have acted on a request whose connection closed before the
+// reply: sent again, a message would be posted twice or an applied commit
+// refused. A request with a body goes out once and the call fails.
+TEST_F(ApiClientTest, RequestsWithABodyAreNotSentAgainAfterADroppedConnection)
+{
+    server.setHandler([](const HttpRequest&) { return HttpReply::dropConnection(); });
+    const std::vector<std::pair<const char*, Send>> sends = {
+        {"POST",
+         [](ApiClient& a) {
+             return a.post("/servers/s1/mls/messages", Json{{"data", "AAAA"}});
+         }},
+        {"POST without a body", [](ApiClient& a) { return a.post("/auth/logout"); }},
+        {"PUT",
+         [](ApiClient& a) {
+             return a.put("/servers/s1/mls/group-info", Json{{"epoch", 1}});
+         }},
+        {"PATCH",
+         [](ApiClient& a) {
+             return a.patch("/servers/s1/channels/c1", Json{{"name", "x"}});
+         }},
+        {"POST bytes", [](ApiClient& a) { return a.postBytes("/servers/s1/attachments", "sealed"); }},
+    };
+    for (const auto& [name, send] : sends) {
+        // A fresh client each time: the HTTP client's connections remember
+        // how often they have already sent again.
+        QNetworkAccessManager fresh;
+        ApiClient client(fresh, server.url(), {});
+        const size_t before = server.requests().size();
+        EXPECT_THROW(runTask(send(client)), NetworkError) << name;
+        EXPECT_EQ(server.requests().size() - before, 1u) << name;
+    }
+}
+
+// A redirect is a non-2xx reply like any other: following it would carry the
+// session token to wherever it points and turn a POST into a GET that
+// "succeeds" without doing anything.
+TEST_F(ApiClientTest, RedirectsFailAndAreNotFollowed)
+{
+    HttpFixture elsewhere;
+    elsewhere.setHandler([](const HttpRequest&) { return HttpReply::json(200, "{}"); });
+    const QByteArray target = elsewhere.url().toUtf8() + "/api/landed";
+    struct Case {
+        const char* name;
+        int status;
+        QByteArray body;
+        Send send;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"GET 302", 302, "", [](ApiClient& a) { return a.get("/me"); }, "Request failed (302)"},
+        {"GET 301 with an error text", 301, R"({"error": "Moved"})", [](ApiClient& a) { return a.get("/servers"); },
+         "Moved"},
+        {"POST 302", 302, "",
+         [](ApiClient& a) {
+             return a.post("/suggestions", Json{{"title", "t"}});
+         },
+         "Request failed (302)"},
+        {"POST 307", 307, "", [](ApiClient& a) { return a.post("/auth/logout"); }, "Request failed (307)"},
+        {"DELETE 308", 308, "", [](ApiClient& a) { return a.del("/servers/s1"); }, "Request failed (308)"},
+    };
+    api.token = "secret-token";
+    for (const Case& c : cases) {
+        HttpReply reply = HttpReply::json(c.status, c.body);
+        reply.headers.emplace_back("Location", target);
+        server.enqueue(reply);
+        try {
+            runTask(c.send(api));
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const ApiException& e) {
+            EXPECT_EQ(e.statusCode(), c.status) << c.name;
+            EXPECT_EQ(e.message(), c.message) << c.name;
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(ApiClient, UnreachableServiceFailsWithTheClientsError)
 {
     QString url;
