@@ -39,7 +39,8 @@ std::optional<int64_t> expiryCutoff(int64_t nowMicros, int64_t seconds)
 {
     constexpr int64_t kMicrosPerSecond = 1'000'000;
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-    if (seconds < 0 || seconds > std::numeric_limits<int64_t>::max() / kMicrosPerSecond) return std::nullopt;
+    // 0 means "keep": a channel without a period must never lose its history.
+    if (seconds <= 0 || seconds > std::numeric_limits<int64_t>::max() / kMicrosPerSecond) return std::nullopt;
     const int64_t span = seconds * kMicrosPerSecond;
     if (nowMicros < kMin + span) return std::nullopt;
     return nowMicros - span;

@@ -449,9 +449,9 @@ TEST_F(GroupSync, PurgeDropsWhatOutlivedItsChannelsPeriodOnly)
     EXPECT_EQ(vault->saves.size(), saves + 1);
 }
 
-// A period that reaches back further than the clock can count purges
-// nothing; it must not wrap around into the future and purge everything.
-TEST_F(GroupSync, PurgeOfPeriodsTooLongForTheClockKeepsEverything)
+// A period of 0 means "keep", and one that reaches back further than the
+// clock can count purges nothing; neither may purge everything.
+TEST_F(GroupSync, PurgeOfZeroOrPeriodsTooLongForTheClockKeepsEverything)
 {
     const int64_t now = clock->now().micros();
     auto at = [&](int64_t seq, int64_t secondsAgo) {
@@ -466,7 +466,7 @@ TEST_F(GroupSync, PurgeOfPeriodsTooLongForTheClockKeepsEverything)
         std::vector<int64_t> kept;
     };
     const Case cases[] = {
-        {"zero", 0, {1}},
+        {"zero (keep)", 0, {1, 2, 3, 4}},
         {"an hour", 3600, {1, 2}},
         {"10^13 seconds", 10'000'000'000'000, {1, 2, 3, 4}},
         {"the largest period", std::numeric_limits<int64_t>::max(), {1, 2, 3, 4}},
