@@ -81,8 +81,11 @@ void ChatStore::_onMemberRemoved(const QString& serverId, const QString& userId)
     if (user && userId == user->id) {
         auto it =
             std::find_if(servers.begin(), servers.end(), [&](const ServerSummary& s) { return s.id == serverId; });
-        if (it == servers.end()) return;
-        const QString name = it->name;
+        // A list reloaded between the removal and its event no longer holds the
+        // server; the open one must still close, or it stays open for nothing.
+        const bool open = current && current->summary.id == serverId;
+        if (it == servers.end() && !open) return;
+        const QString name = it != servers.end() ? it->name : current->summary.name;
         _forgetServer(serverId);
         // Leaving on purpose is not news.
         if (!leaving_.count(serverId)) postNotice(QStringLiteral("You were removed from %1.").arg(name));

@@ -324,6 +324,23 @@ TEST_F(StoreRules, RemovalOfTheUserPostsANoticeOnlyForAKnownServer)
     EXPECT_EQ(store->servers[0].id, "d1");
 }
 
+// The list was reloaded after the removal but before its event arrived.
+TEST_F(StoreRules, RemovalFromTheOpenServerClosesItEvenWhenTheListNoLongerHoldsIt)
+{
+    store->user = User{"u-me", "me", false};
+    open(server({}, {channel("t", "text", 0)}));
+    store->servers = {summary("d1", true)};
+    QSignalSpy notices(store.get(), &ChatStore::notices);
+
+    store->_onMemberRemoved("s1", "u-me");
+    ASSERT_EQ(notices.count(), 1);
+    EXPECT_EQ(notices[0][0].toString(), "You were removed from name-s1.");
+    EXPECT_FALSE(store->current);
+    EXPECT_FALSE(store->channel);
+    ASSERT_EQ(store->servers.size(), 1u);
+    EXPECT_EQ(store->servers[0].id, "d1");
+}
+
 TEST_F(StoreRules, RemovalOfAnotherMemberDropsThemFromTheOpenServer)
 {
     store->user = User{"u-me", "me", false};
