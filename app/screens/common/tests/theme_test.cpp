@@ -9,6 +9,8 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QAccessible>
+#include <QPushButton>
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -144,6 +146,16 @@ TEST(Theme, EmblemAndLiteralTexts)
     const QString tip = plainToolTip("<img src=x> & co");
     EXPECT_TRUE(tip.contains("&lt;img src=x&gt; &amp; co"));
     EXPECT_FALSE(tip.contains("<img"));
+
+    // What a screen reader meets is the text itself, not the tooltip's markup.
+    QPushButton button;
+    setPlainToolTip(&button, "Sign out");
+    EXPECT_TRUE(button.toolTip().contains("Sign out"));
+    QAccessibleInterface* seen = QAccessible::queryAccessibleInterface(&button);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->text(QAccessible::Description), "Sign out");
+    setPlainToolTip(&button, QString());
+    EXPECT_EQ(button.toolTip(), "");
 }
 
 // The style-sheet style puts back, at every later polish, the palette a
