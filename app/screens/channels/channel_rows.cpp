@@ -75,7 +75,7 @@ CategoryHeader::CategoryHeader(ChatStore& store, const Category& category, QWidg
     create_->setObjectName(QStringLiteral("createChannelButton"));
     create_->setText(QStringLiteral("+"));
     create_->setFont(monoFont(16, true));
-    create_->setToolTip(plainToolTip(QStringLiteral("Create channel")));
+    setPlainToolTip(create_, QStringLiteral("Create channel"));
     create_->setAccessibleName(QStringLiteral("Create channel"));
     create_->setAutoRaise(true);
     create_->setCursor(Qt::PointingHandCursor);
@@ -175,11 +175,10 @@ void ChannelTile::restate()
     const std::optional<int64_t> period = shownRetention(channel_.retentionSeconds);
     if (period) {
         setTextIfChanged(retention_, QStringLiteral("⏱") + retentionShort(*period));
-        retention_->setToolTip(
-            plainToolTip(QStringLiteral("Messages here disappear after ") + retentionLabel(*period)));
+        setPlainToolTip(retention_, QStringLiteral("Messages here disappear after ") + retentionLabel(*period));
     } else {
         setTextIfChanged(retention_, QString());
-        retention_->setToolTip(QString());
+        setPlainToolTip(retention_, QString());
     }
     if (retention_->isHidden() == period.has_value()) retention_->setVisible(period.has_value());
     const bool joining = connecting();

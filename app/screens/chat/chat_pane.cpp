@@ -34,12 +34,6 @@ QLabel* tag(const QString& name, const QString& text, QRgb color)
     return label;
 }
 
-void setTip(QWidget* w, const QString& text)
-{
-    w->setToolTip(plainToolTip(text));
-    w->setAccessibleDescription(text);
-}
-
 }  // namespace
 
 struct ChatPane::State {
@@ -94,7 +88,7 @@ ChatPane::ChatPane(ChatStore& store, QWidget* parent) : QFrame(parent), state_(n
     s.menuButton->setText(QStringLiteral("\u2261"));
     s.menuButton->setFont(monoFont(18));
     s.menuButton->setAutoRaise(true);
-    s.menuButton->setToolTip(QStringLiteral("Channels"));
+    setPlainToolTip(s.menuButton, QStringLiteral("Channels"));
     s.menuButton->setAccessibleName(QStringLiteral("Channels"));
     s.menuButton->setCursor(Qt::PointingHandCursor);
     connect(s.menuButton, &QToolButton::clicked, this, [this] {
@@ -111,9 +105,9 @@ ChatPane::ChatPane(ChatStore& store, QWidget* parent) : QFrame(parent), state_(n
     row->addWidget(s.title, 0);
     s.disappears = tag(QStringLiteral("tag-disappears"), QString(), palette::amber);
     s.protectedTag = tag(QStringLiteral("tag-protected"), QStringLiteral("PROTECTED"), palette::teal);
-    setTip(s.protectedTag, QStringLiteral("Images can't be saved; screenshots come out black"));
+    setPlainToolTip(s.protectedTag, QStringLiteral("Images can't be saved; screenshots come out black"));
     s.e2eeTag = tag(QStringLiteral("tag-e2ee"), QStringLiteral("E2EE"), palette::accent);
-    setTip(s.e2eeTag, QStringLiteral("Only members' devices can read these messages"));
+    setPlainToolTip(s.e2eeTag, QStringLiteral("Only members' devices can read these messages"));
     row->addWidget(s.disappears);
     row->addWidget(s.protectedTag);
     row->addWidget(s.e2eeTag);
@@ -231,7 +225,8 @@ void ChatPane::refresh()
     s.disappears->setVisible(period.has_value());
     if (period) {
         s.disappears->setText(QStringLiteral("DISAPPEARS ") + retentionShort(*period).toUpper());
-        setTip(s.disappears, QStringLiteral("Messages here are deleted for everyone after ") + retentionLabel(*period));
+        setPlainToolTip(s.disappears,
+                        QStringLiteral("Messages here are deleted for everyone after ") + retentionLabel(*period));
     }
     s.protectedTag->setVisible(channel && channel->isProtected);
     s.e2eeTag->setVisible(shownServer && shownServer->encrypted);

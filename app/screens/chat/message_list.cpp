@@ -666,6 +666,14 @@ void MessageListView::setMessages(const QString& channelId, const std::vector<Me
         hoveredId_.clear();
         window_ = kWindowStep;
         firstId_.clear();
+        // The store forgets failed fetches: a channel opened again asks
+        // for those pictures once more.
+        for (auto it = pictures_.begin(); it != pictures_.end();) {
+            if (!it->loading && it->image.isNull())
+                it = pictures_.erase(it);
+            else
+                ++it;
+        }
     }
     const bool bottom = newChannel || atBottom();
     const int distance = distanceFromBottom();

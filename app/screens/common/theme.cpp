@@ -1,6 +1,7 @@
 #include "screens/common/theme.h"
 
 #include <QApplication>
+#include <QWidget>
 #include <QPixmap>
 #include <QScreen>
 #include <QProxyStyle>
@@ -211,6 +212,12 @@ QString plainToolTip(const QString& text)
     // QToolTip treats text that looks like HTML as rich text; escaping and
     // wrapping it in a <p> keeps user text literal.
     return QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+void setPlainToolTip(QWidget* widget, const QString& text)
+{
+    widget->setToolTip(text.isEmpty() ? QString() : plainToolTip(text));
+    widget->setAccessibleDescription(text);
 }
 
 QString literalLabel(const QString& text)

@@ -9,6 +9,7 @@
 #include <QString>
 
 class QApplication;
+class QWidget;
 // Declared here so that the "class QPixmap" below names Qt's class.
 class QPixmap;
 
@@ -54,6 +55,9 @@ QFont monoFont(qreal pixelSize, bool bold = false);
 
 // Text for a QToolTip or any rich-text place: user text escaped.
 QString plainToolTip(const QString& text);
+// Sets the escaped tooltip and, for assistive technology (which would read
+// the tooltip's markup otherwise), the raw text as the description.
+void setPlainToolTip(QWidget* widget, const QString& text);
 // A button or menu label showing `text` literally ('&' doubled).
 QString literalLabel(const QString& text);
 

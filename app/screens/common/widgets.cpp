@@ -3,6 +3,7 @@
 #include "screens/common/theme.h"
 
 #include <QEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace velmarth::screens {
@@ -19,9 +20,21 @@ QLabel* plainLabel(const QString& text, qreal pixelSize, QRgb color, bool bold, 
 
 void setLabelColor(QLabel* label, QRgb color)
 {
+    const QColor wanted = QColor::fromRgb(color);
     QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, QColor::fromRgb(color));
+    if (p.isBrushSet(QPalette::Active, QPalette::WindowText) && p.color(QPalette::WindowText) == wanted) return;
+    p.setColor(QPalette::WindowText, wanted);
+    if (!label->testAttribute(Qt::WA_WState_Polished)) {
+        label->setPalette(p);
+        return;
+    }
+    // The style-sheet style puts back, at every later polish (a reparent, a
+    // sheet set above), the palette the label had when it was last polished:
+    // polish it again around the change so the new colour is the one kept.
+    QStyle* style = label->style();
+    style->unpolish(label);
     label->setPalette(p);
+    style->polish(label);
 }
 
 QPushButton* filledButton(const QString& text, bool destructive, QWidget* parent)

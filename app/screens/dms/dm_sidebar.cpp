@@ -47,7 +47,7 @@ DmSidebar::DmSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), state_
     plus->setObjectName(QStringLiteral("newDmButton"));
     plus->setText(QStringLiteral("+"));
     plus->setFont(monoFont(18, true));
-    plus->setToolTip(plainToolTip(QStringLiteral("New message")));
+    setPlainToolTip(plus, QStringLiteral("New message"));
     plus->setAccessibleName(QStringLiteral("New message"));
     plus->setAutoRaise(true);
     plus->setCursor(Qt::PointingHandCursor);

@@ -182,7 +182,9 @@ QCoro::Task<void> showNewDmDialog(QWidget* context, ChatStore& store)
     host->openDialog(dialog);
     ui->search->setFocus();
 
-    const QVariant result = co_await DialogResult(dialog);
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    DialogResult answer(dialog);
+    const QVariant result = co_await answer;
     if (!result.isValid() || !alive(guard)) co_return;
     const QString userId = result.toString();
     QWidget* shownOn = guard;

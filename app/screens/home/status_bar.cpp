@@ -54,12 +54,6 @@ QLabel* plainLabel(const QString& objectName, QWidget* parent)
     return label;
 }
 
-void setToolTipOf(QWidget* widget, const QString& raw)
-{
-    widget->setToolTip(raw.isEmpty() ? QString() : plainToolTip(raw));
-    widget->setAccessibleDescription(raw);
-}
-
 }  // namespace
 
 // The update state; listens to Updates by itself. A failed installation is
@@ -104,7 +98,7 @@ public:
                                css(installAction_ ? palette::hover : palette::ink)));
         setCursor(installAction_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
         setFocusPolicy(installAction_ ? Qt::StrongFocus : Qt::NoFocus);
-        setToolTipOf(this, shown->text.toolTip);
+        setPlainToolTip(this, shown->text.toolTip);
     }
 
 private:
@@ -145,7 +139,7 @@ public:
         shown_ = shown;
         setText(shown.name + shown.suffix);
         setAccessibleName(shown.name + shown.suffix);
-        setToolTipOf(this, shown.toolTip);
+        setPlainToolTip(this, shown.toolTip);
         updateGeometry();
         update();
     }
@@ -277,7 +271,7 @@ void StatusBar::refresh()
     if (encryption) {
         if (encryptionLabel_->text() != encryption->text) encryptionLabel_->setText(encryption->text);
         restyle(encryptionLabel_, labelStyle(encryption->colour, encryption->bold));
-        setToolTipOf(encryption_, encryption->toolTip);
+        setPlainToolTip(encryption_, encryption->toolTip);
     }
 
     const std::optional<StatusText> voice = voiceSegment(in);

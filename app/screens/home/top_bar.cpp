@@ -187,7 +187,7 @@ TopBar::TopBar(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store
     signOutButton_->setIcon(powerIcon(16, QColor::fromRgba(palette::muted)));
     signOutButton_->setIconSize(QSize(16, 16));
     signOutButton_->setFixedSize(32, kBarHeight - 1);
-    signOutButton_->setToolTip(plainToolTip(QStringLiteral("Sign out")));
+    setPlainToolTip(signOutButton_, QStringLiteral("Sign out"));
     signOutButton_->setAccessibleName(QStringLiteral("sign out"));
     signOutButton_->setCursor(Qt::PointingHandCursor);
     restyle(signOutButton_, flatButtonStyle(palette::muted, false));
@@ -199,7 +199,7 @@ TopBar::TopBar(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store
 
     menuButton_ = new QPushButton(QStringLiteral("≡"), this);
     menuButton_->setObjectName(QStringLiteral("more-button"));
-    menuButton_->setToolTip(plainToolTip(QStringLiteral("More")));
+    setPlainToolTip(menuButton_, QStringLiteral("More"));
     menuButton_->setAccessibleName(QStringLiteral("More"));
     menuButton_->setCursor(Qt::PointingHandCursor);
     menuButton_->setFixedHeight(kBarHeight - 1);

@@ -38,7 +38,7 @@ MoreMenu::MoreMenu(MenuEntries entries, std::function<void(const QString&)> onSe
 {
     setText(QStringLiteral("⋯"));
     setFont(monoFont(16, true));
-    setToolTip(plainToolTip(toolTip));
+    setPlainToolTip(this, toolTip);
     setAccessibleName(toolTip);
     setCursor(Qt::PointingHandCursor);
     setAutoRaise(true);

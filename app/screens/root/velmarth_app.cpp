@@ -9,6 +9,7 @@
 #include "store/chat_store.h"
 #include "updates.h"
 
+#include <QLocale>
 #include <QVBoxLayout>
 
 namespace velmarth::screens {
@@ -18,6 +19,9 @@ VelmarthApp::VelmarthApp(ChatStore& store, Updates& updates, QWidget* parent)
 {
     setObjectName(QStringLiteral("velmarthApp"));
     setAccessibleName(QStringLiteral("Velmarth Chat"));
+    // The one locale the screens are written for, whatever the system's is;
+    // every screen below inherits it.
+    setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     host_ = new OverlayHost(this);

@@ -6,6 +6,7 @@
 #include "testing/run_task.h"
 #include "testing/wait_until.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QTest>
@@ -26,6 +27,12 @@ QWidget* findWidget(const QWidget* root, const QString& name)
         if (!hidden) hidden = w;
     }
     return hidden;
+}
+
+QString describedAs(QWidget* widget)
+{
+    QAccessibleInterface* seen = widget ? QAccessible::queryAccessibleInterface(widget) : nullptr;
+    return seen ? seen->text(QAccessible::Description) : QString();
 }
 
 QString snapshotDir() { return QStringLiteral(VELMARTH_SNAPSHOT_DIR); }

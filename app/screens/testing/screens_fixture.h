@@ -49,6 +49,10 @@ T* find(const QWidget* root, const QString& name)
     return qobject_cast<T*>(findWidget(root, name));
 }
 
+// What a screen reader reads as the widget's description (its tooltip or
+// longer text); empty for none.
+QString describedAs(QWidget* widget);
+
 // The channel or category of the open server with that name, if any.
 std::optional<Channel> channelNamed(const ChatStore& store, const QString& name);
 std::optional<Category> categoryNamed(const ChatStore& store, const QString& name);

@@ -36,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::categoryNamed;
+using testing::describedAs;
 using testing::channelNamed;
 using testing::Client;
 using testing::find;
@@ -280,6 +281,12 @@ TEST_F(ChannelSidebarE2e, TreeMarksRetentionSelectionAndRefreshInPlace)
     EXPECT_EQ(window.tile(alpha.id)->retentionMark(), "⏱1h");
     EXPECT_EQ(window.tile(alpha.id)->findChild<QLabel*>("retentionMark")->toolTip(),
               plainToolTip("Messages here disappear after 1 hour"));
+    // A screen reader meets the texts, not the tooltips' markup.
+    EXPECT_EQ(describedAs(window.tile(alpha.id)->findChild<QLabel*>("retentionMark")),
+              "Messages here disappear after 1 hour");
+    EXPECT_EQ(describedAs(find<QWidget>(window.header(categoryNamed(store, "empty")->id), "createChannelButton")),
+              "Create channel");
+    EXPECT_EQ(describedAs(find<QWidget>(window.host.get(), "serverOptions")), "Server options");
     // The tree: "├" then "└" inside a category, none outside; an empty
     // category is only its header.
     auto treeOf = [&](const Channel& c) { return window.tile(c.id)->findChildren<QLabel*>().at(0)->text(); };

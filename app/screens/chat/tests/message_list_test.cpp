@@ -351,6 +351,21 @@ TEST(MessageList, InlineImageBoxAndPicture)
     EXPECT_LE(list->picture("a1")->width(), 800) << "decoded at the size it is shown";
     EXPECT_EQ(list->picture("a1")->height(), 180);
     saveSnapshot(chat.host.get(), "chat", "inline-images", 1100);
+
+    // The store forgets a failed fetch; the pictures are asked for again when
+    // the channel is opened again, and a fetch that now works shows.
+    chat.fake->images["gone"] = velmarth::testing::testPng(300, 300);
+    Channel other = *chat.store->channel;
+    other.id = QStringLiteral("c2");
+    other.name = QStringLiteral("elsewhere");
+    const Channel general = *chat.store->channel;
+    chat.store->current->channels.push_back(other);
+    chat.store->channel = other;
+    chat.changed();
+    chat.store->channel = general;
+    chat.changed();
+    EXPECT_TRUE(waitUntil([&] { return list->picture("gone") && !list->picture("gone")->isNull(); }));
+    EXPECT_FALSE(list->pictureFailed("gone"));
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 
 #include "screens/common/avatar.h"
 #include "screens/common/theme.h"
+#include "screens/common/widgets.h"
 #include "screens/testing/screens_fixture.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QLabel>
+#include <QAccessible>
+#include <QPushButton>
+
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace velmarth::screens {
@@ -140,6 +146,52 @@ TEST(Theme, EmblemAndLiteralTexts)
     const QString tip = plainToolTip("<img src=x> & co");
     EXPECT_TRUE(tip.contains("&lt;img src=x&gt; &amp; co"));
     EXPECT_FALSE(tip.contains("<img"));
+
+    // What a screen reader meets is the text itself, not the tooltip's markup.
+    QPushButton button;
+    setPlainToolTip(&button, "Sign out");
+    EXPECT_TRUE(button.toolTip().contains("Sign out"));
+    QAccessibleInterface* seen = QAccessible::queryAccessibleInterface(&button);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->text(QAccessible::Description), "Sign out");
+    setPlainToolTip(&button, QString());
+    EXPECT_EQ(button.toolTip(), "");
+}
+
+// The style-sheet style puts back, at every later polish, the palette a
+// widget had when it was polished: a colour changed after that (a composer
+// prompt turning from faint to accent) must survive what repolishes it.
+TEST(LabelColour, AChangeAfterPolishSurvivesARepolish)
+{
+    const struct {
+        const char* what;
+        std::function<void(QWidget& window, QLabel* label)> repolish;
+    } cases[] = {
+        {"moved to another parent",
+         [](QWidget& window, QLabel* label) {
+             auto* other = new QWidget(&window);
+             label->setParent(other);
+             other->show();
+             label->show();
+         }},
+        {"a style sheet set above it",
+         [](QWidget& window, QLabel*) { window.setStyleSheet(QStringLiteral("QFrame#x { border: none; }")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window;
+        QLabel* label = plainLabel(QStringLiteral("ann@velmarth/#general ❯ "), 13, palette::faint, true, &window);
+        window.show();
+        ASSERT_TRUE(label->testAttribute(Qt::WA_WState_Polished));
+        setLabelColor(label, palette::accent);
+        EXPECT_EQ(label->palette().color(QPalette::WindowText).rgba(), palette::accent);
+        c.repolish(window, label);
+        EXPECT_EQ(label->palette().color(QPalette::WindowText).rgba(), palette::accent);
+        // And back: the newest colour is the one kept.
+        setLabelColor(label, palette::faint);
+        c.repolish(window, label);
+        EXPECT_EQ(label->palette().color(QPalette::WindowText).rgba(), palette::faint);
+    }
 }
 
 }  // namespace

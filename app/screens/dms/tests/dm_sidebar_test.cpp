@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::describedAs;
 using testing::find;
 using testing::saveSnapshot;
 using testing::waitUntil;
@@ -98,6 +99,7 @@ TEST_F(DmE2e, StartedFromTheNewMessageDialogItAppearsAndOpens)
 
     auto* plus = find<QToolButton>(window.host.get(), "newDmButton");
     EXPECT_EQ(plus->accessibleName(), "New message");
+    EXPECT_EQ(describedAs(plus), "New message");
     QTest::mouseClick(plus, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return window.dialog() != nullptr; }));
     auto* search = find<QLineEdit>(window.dialog(), "dmSearchField");

@@ -103,6 +103,7 @@ TEST_F(HomeFlows, SignOutFromTheBarAndFromTheMenuReturnsToSignIn)
     auto* signOut = shown<QPushButton>(*ann, "sign-out-button");
     ASSERT_NE(signOut, nullptr);
     EXPECT_EQ(signOut->accessibleName(), "sign out");
+    EXPECT_EQ(describedAs(signOut), "Sign out");
     QTest::mouseClick(signOut, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return ann->window()->kind() == VelmarthApp::Kind::SignIn; }));
     EXPECT_FALSE(ann->store->user.has_value());
@@ -113,6 +114,7 @@ TEST_F(HomeFlows, SignOutFromTheBarAndFromTheMenuReturnsToSignIn)
     resize(*ann, 700);
     QTest::mouseClick(shown<QAbstractButton>(*ann, "channels-button"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return host(*ann).drawer() != nullptr; }));
+    EXPECT_EQ(describedAs(shown<QAbstractButton>(*ann, "more-button")), "More");
     QMenu* menu = openMenu(*ann);
     ASSERT_NE(menu, nullptr);
     QAction* logout = menu->actions().back();

@@ -162,6 +162,20 @@ TEST_F(Offline, AnUnknownVersionShowsQuestionMarkAndADisabledButton)
     saveSnapshot(window, "update_required", "installing", 1280);
 }
 
+TEST_F(Offline, EveryScreenIsInEnglishUnitedStatesWhateverTheSystemSays)
+{
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    VelmarthApp* window = c.window();
+    QLocale::setDefault(before);
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    EXPECT_EQ(window->locale(), english);
+    c.store->restoring = false;
+    emit c.store->changed();
+    ASSERT_EQ(window->kind(), Kind::SignIn);
+    EXPECT_EQ(find<QLineEdit>(window, "usernameField")->locale(), english);
+}
+
 TEST_F(Offline, TheKindDecidesTheScreenAndOnlyAChangeOfKindSwaps)
 {
     VelmarthApp* window = c.window();
