@@ -33,10 +33,8 @@ std::optional<QString> lockText(const LockInput& input)
 
 std::optional<ServerSummary> openSummary(const ChatStore& store)
 {
+    // The open server's own copy: fresher than the list entry after a join.
     if (!store.current) return std::nullopt;
-    const QString& id = store.current->summary.id;
-    for (const ServerSummary& s : store.servers)
-        if (s.id == id) return s;
     return store.current->summary;
 }
 

@@ -36,6 +36,13 @@ TEST(ChatPane, LockTextsThroughThePane)
         {"pending", "locked-pending",
          [](ChatStore& s) {
              s.servers[0].status = "pending";
+             s.current->summary.status = "pending";
+             s.e2ee.reset();
+         },
+         "You're in! Unlocking the encrypted chat for you."},
+        {"pending in the open server's own copy only", "locked-pending-open-copy",
+         [](ChatStore& s) {
+             s.current->summary.status = "pending";
              s.e2ee.reset();
          },
          "You're in! Unlocking the encrypted chat for you."},
