@@ -16,7 +16,7 @@ DisplayAffinity displayAffinityFor(const QVariant& argument)
 QVariant ScreenGuardChannel::handle(const QString& method, const QVariant& argument)
 {
     if (method != QLatin1String(screens::kSetProtectedMethod))
-        throw MethodCallFailure(MethodCallFailure::Kind::NotImplemented, "not implemented: " + method);
+        throw MethodCallFailure(MethodCallFailure::Kind::NotImplemented, QStringLiteral("not implemented"));
     const DisplayAffinity affinity = displayAffinityFor(argument);
     requested_ = affinity == DisplayAffinity::Monitor;
     if (const std::optional<QString> refusal = applyDisplayAffinity(affinity))

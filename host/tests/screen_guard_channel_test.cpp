@@ -72,6 +72,8 @@ TEST(ScreenGuardChannel, AnswersAndRecordsWhatWasAskedFor)
             failure = f.kind();
             if (f.kind() == Kind::PlatformError) {
                 EXPECT_EQ(f.text(), kRefusal);
+            } else {
+                EXPECT_EQ(f.text(), "not implemented");
             }
         }
         EXPECT_EQ(failure, c.failure);

@@ -3,8 +3,14 @@
 #include "screens/common/theme.h"
 
 #include <QEvent>
+#include <QPlainTextEdit>
+#include <QSignalBlocker>
 #include <QStyle>
+#include <QTextBoundaryFinder>
+#include <QTextCursor>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace velmarth::screens {
 
@@ -35,6 +41,82 @@ void setLabelColor(QLabel* label, QRgb color)
     style->unpolish(label);
     label->setPalette(p);
     style->polish(label);
+}
+
+int characterCount(const QString& text)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    while (finder.toNextBoundary() >= 0) ++count;
+    return count;
+}
+
+QString limitCharacters(const QString& text, int limit)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (int count = 0; count < limit; ++count) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0) return text;
+        end = next;
+    }
+    return text.left(end);
+}
+
+namespace {
+
+void showCount(QLabel* counter, int count, int limit)
+{
+    counter->setText(QString::number(count) + QLatin1Char('/') + QString::number(limit));
+}
+
+}  // namespace
+
+void keepWithinCharacters(QLineEdit* field, int limit, QLabel* counter)
+{
+    // The field's own maximum counts UTF-16 units, which would stop half way
+    // through a line of emoji.
+    field->setMaxLength(32767);
+    const auto keep = [field, limit, counter] {
+        const QString text = field->text();
+        int count = characterCount(text);
+        if (count > limit) {
+            const QString kept = limitCharacters(text, limit);
+            const int position = std::min(field->cursorPosition(), static_cast<int>(kept.size()));
+            {
+                const QSignalBlocker quiet(field);
+                field->setText(kept);
+            }
+            field->setCursorPosition(position);
+            count = limit;
+        }
+        showCount(counter, count, limit);
+    };
+    QObject::connect(field, &QLineEdit::textChanged, counter, keep);
+    keep();
+}
+
+void keepWithinCharacters(QPlainTextEdit* field, int limit, QLabel* counter)
+{
+    const auto keep = [field, limit, counter] {
+        const QString text = field->toPlainText();
+        int count = characterCount(text);
+        if (count > limit) {
+            const QString kept = limitCharacters(text, limit);
+            const int position = std::min(field->textCursor().position(), static_cast<int>(kept.size()));
+            {
+                const QSignalBlocker quiet(field);
+                field->setPlainText(kept);
+            }
+            QTextCursor cursor = field->textCursor();
+            cursor.setPosition(position);
+            field->setTextCursor(cursor);
+            count = limit;
+        }
+        showCount(counter, count, limit);
+    };
+    QObject::connect(field, &QPlainTextEdit::textChanged, counter, keep);
+    keep();
 }
 
 QPushButton* filledButton(const QString& text, bool destructive, QWidget* parent)

@@ -9,6 +9,8 @@
 #include <QRgb>
 #include <QString>
 
+class QPlainTextEdit;
+
 namespace velmarth::screens {
 
 // A label in the monospace face that never interprets its text as markup.
@@ -21,6 +23,16 @@ void setLabelColor(QLabel* label, QRgb color);
 QPushButton* filledButton(const QString& text, bool destructive = false, QWidget* parent = nullptr);
 // A flat button in the accent colour; `muted` draws it in the muted colour.
 QPushButton* textButton(const QString& text, bool muted = false, QWidget* parent = nullptr);
+
+// Characters as a person counts them (grapheme clusters): an emoji or an
+// accented letter written with a combining mark is one.
+int characterCount(const QString& text);
+// `text` cut to at most `limit` characters, never inside one.
+QString limitCharacters(const QString& text, int limit);
+// Keeps what is typed or pasted into `field` within `limit` characters and
+// shows "count/limit" in `counter`.
+void keepWithinCharacters(QLineEdit* field, int limit, QLabel* counter);
+void keepWithinCharacters(QPlainTextEdit* field, int limit, QLabel* counter);
 
 // A one-pixel rule.
 QFrame* divider(Qt::Orientation orientation = Qt::Horizontal, QWidget* parent = nullptr);

@@ -18,9 +18,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSignalBlocker>
 #include <QStackedLayout>
-#include <QTextCursor>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -533,7 +531,6 @@ QCoro::Task<void> showSuggestDialog(QWidget* context, ChatStore& store)
     d->title->setAccessibleName(titleLabel);
     d->title->setFont(monoFont(13));
     d->title->setMinimumHeight(32);
-    d->title->setMaxLength(kTitleLimit);
     column->addWidget(d->title);
     QLabel* titleCount = counter(QStringLiteral("titleCounter"), body);
     column->addWidget(titleCount);
@@ -574,24 +571,8 @@ QCoro::Task<void> showSuggestDialog(QWidget* context, ChatStore& store)
     d->pages->addWidget(scrollingRows(listArea, &d->rows));
     column->addWidget(listArea, 1);
 
-    QLineEdit* title = d->title;
-    QPlainTextEdit* details = d->details;
-    auto counts = [titleCount, detailsCount, title, details] {
-        titleCount->setText(QStringLiteral("%1/%2").arg(title->text().size()).arg(kTitleLimit));
-        detailsCount->setText(QStringLiteral("%1/%2").arg(details->toPlainText().size()).arg(kDetailsLimit));
-    };
-    counts();
-    QObject::connect(title, &QLineEdit::textChanged, dialog, counts);
-    QObject::connect(details, &QPlainTextEdit::textChanged, dialog, [details, counts] {
-        const QString text = details->toPlainText();
-        if (text.size() > kDetailsLimit) {
-            // A paste past the limit keeps its first part.
-            const QSignalBlocker quiet(details);
-            details->setPlainText(text.left(kDetailsLimit));
-            details->moveCursor(QTextCursor::End);
-        }
-        counts();
-    });
+    keepWithinCharacters(d->title, kTitleLimit, titleCount);
+    keepWithinCharacters(d->details, kDetailsLimit, detailsCount);
     std::weak_ptr<SuggestDialog> weak = d;
     QObject::connect(d->sendButton, &QPushButton::clicked, dialog, [weak] {
         if (auto s = weak.lock()) unawaited(send(s));

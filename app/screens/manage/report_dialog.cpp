@@ -11,8 +11,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSignalBlocker>
-#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -51,44 +49,20 @@ std::vector<std::pair<int, int>> wrapParagraph(const QString& paragraph, const Q
     return lines;
 }
 
-// Counts the reason in characters as a person does and keeps it within the
-// limit, also when a long text is pasted.
+// One to three lines of the reason; beyond that it scrolls.
 class ReasonField : public QPlainTextEdit {
 public:
-    explicit ReasonField(QLabel* counter) : counter_(counter)
+    explicit ReasonField(QLabel* counter)
     {
         setFont(monoFont(13));
         setTabChangesFocus(true);
-        connect(this, &QPlainTextEdit::textChanged, this, [this] { keepWithinLimit(); });
+        keepWithinCharacters(this, kReportReasonLimit, counter);
         connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
                 [this](const QSizeF& size) { fitLines(static_cast<int>(size.height())); });
         fitLines(1);
-        showCount(0);
     }
 
 private:
-    void keepWithinLimit()
-    {
-        const QString text = toPlainText();
-        int count = characterCount(text);
-        if (count > kReportReasonLimit) {
-            const QString kept = limitCharacters(text, kReportReasonLimit);
-            const int position = std::min(textCursor().position(), static_cast<int>(kept.size()));
-            {
-                const QSignalBlocker quiet(this);
-                setPlainText(kept);
-            }
-            QTextCursor cursor = textCursor();
-            cursor.setPosition(position);
-            setTextCursor(cursor);
-            count = kReportReasonLimit;
-        }
-        showCount(count);
-    }
-    void showCount(int count)
-    {
-        counter_->setText(QString::number(count) + QLatin1Char('/') + QString::number(kReportReasonLimit));
-    }
     // One to three lines high; beyond that it scrolls.
     void fitLines(int lines)
     {
@@ -103,8 +77,6 @@ private:
         const int text = line * shown + static_cast<int>(std::ceil(2 * document()->documentMargin())) + 1;
         setFixedHeight(margins.top() + margins.bottom() + text);
     }
-
-    QLabel* counter_;
 };
 
 }  // namespace
@@ -142,26 +114,6 @@ QString clampLines(const QString& text, const QFont& font, int width, int maxLin
         }
     }
     return lines.join(QLatin1Char('\n'));
-}
-
-int characterCount(const QString& text)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() >= 0) ++count;
-    return count;
-}
-
-QString limitCharacters(const QString& text, int limit)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int count = 0; count < limit; ++count) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0) return text;
-        end = next;
-    }
-    return text.left(end);
 }
 
 QCoro::Task<std::optional<QString>> askReportReason(QWidget* context, Message message)

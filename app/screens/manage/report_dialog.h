@@ -19,10 +19,6 @@ QString reportQuote(const Message& message);
 // `text` wrapped at `width` pixels of `font`, at most `maxLines` lines joined
 // by '\n'; when more would follow, the last line ends in an ellipsis.
 QString clampLines(const QString& text, const QFont& font, int width, int maxLines);
-// `text` cut to at most `limit` characters (grapheme clusters, so an emoji
-// or an accented letter is never split).
-QString limitCharacters(const QString& text, int limit);
-int characterCount(const QString& text);
 
 // The reason, trimmed and possibly empty, when "Report" is pressed; none on
 // "Cancel" or when dismissed.

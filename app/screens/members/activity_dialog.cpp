@@ -101,19 +101,14 @@ QCoro::Task<void> showActivityDialog(QWidget* context, ChatStore& store)
     QLineEdit* edit = field->edit();
     edit->setObjectName(QStringLiteral("activityField"));
     edit->setPlaceholderText(QStringLiteral("e.g. Minecraft"));
-    edit->setMaxLength(kMaxActivity);
-    edit->setText(store.manualActivity.value_or(QString()));
     auto* fieldColumn = new QVBoxLayout;
     fieldColumn->setSpacing(2);
     fieldColumn->addWidget(field);
     QLabel* counter = plainLabel(QString(), 11, palette::faint);
     counter->setObjectName(QStringLiteral("activityCounter"));
     counter->setAlignment(Qt::AlignRight);
-    auto count = [counter, edit] {
-        counter->setText(QString::number(edit->text().size()) + QStringLiteral("/") + QString::number(kMaxActivity));
-    };
-    count();
-    QObject::connect(edit, &QLineEdit::textChanged, counter, count);
+    keepWithinCharacters(edit, kMaxActivity, counter);
+    edit->setText(store.manualActivity.value_or(QString()));
     fieldColumn->addWidget(counter);
     column->addLayout(fieldColumn);
 

@@ -190,6 +190,8 @@ QCoro::Task<void> ShareDialog::load(std::shared_ptr<media::MediaClient> media)
 
 void ShareDialog::setType(CaptureSourceType type)
 {
+    // Only a change of kind clears the choice.
+    if (type == type_) return;
     type_ = type;
     selected_.reset();
     fillGrid();

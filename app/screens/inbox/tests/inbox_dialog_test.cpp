@@ -10,6 +10,7 @@
 
 #include "async.h"
 #include "store/chat_store.h"
+#include "store/tests/store_fixture.h"
 #include "testing/run_task.h"
 
 #include <QApplication>
@@ -148,6 +149,54 @@ struct DialogWindow : testing::HostWindow {
     static QString label(QWidget* row, const QString& name) { return find<QLabel>(row, name)->text(); }
 };
 
+TEST(SuggestDialog, FieldsKeepTheirLimitsInCharacters)
+{
+    // A store that reaches no service: its own suggestions never load.
+    velmarth::testing::StoreParts parts;
+    std::unique_ptr<ChatStore> store = parts.makeStore();
+    DialogWindow window;
+    const QString suggest = "suggest-dialog";
+    unawaited(showSuggestDialog(window.context(), *store));
+    ASSERT_TRUE(waitUntil([&] { return window.dialog(suggest) != nullptr; }));
+    auto* title = window.in<QLineEdit>(suggest, "suggestionTitleField");
+    auto* details = window.in<QPlainTextEdit>(suggest, "suggestionDetailsField");
+    auto* titleCount = window.in<QLabel>(suggest, "titleCounter");
+    auto* detailsCount = window.in<QLabel>(suggest, "detailsCounter");
+
+    // An emoji, or a letter with its accent, is one character.
+    const QString thumbs = QString::fromUtf8("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD");
+    const QString accented = QStringLiteral("e\u0301");
+    struct Case {
+        const char* name;
+        QString one;
+        int pasted;
+        int kept;
+    };
+    const Case cases[] = {
+        {"letters", "a", 130, 120},
+        {"emoji", thumbs, 130, 120},
+        {"accented letters", accented, 121, 120},
+        {"under the limit", thumbs, 7, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        title->clear();
+        title->insert(c.one.repeated(c.pasted));
+        EXPECT_EQ(title->text(), c.one.repeated(c.kept));
+        EXPECT_EQ(titleCount->text(), QString::number(c.kept) + "/120");
+    }
+    QTest::keyClicks(title, "x");
+    EXPECT_EQ(title->text(), thumbs.repeated(7) + "x");
+    EXPECT_EQ(titleCount->text(), "8/120");
+
+    details->setPlainText(thumbs.repeated(3999) + "abc");
+    EXPECT_EQ(details->toPlainText(), thumbs.repeated(3999) + "a");
+    EXPECT_EQ(detailsCount->text(), "4000/4000");
+    details->setPlainText(accented.repeated(12));
+    EXPECT_EQ(detailsCount->text(), "12/4000");
+    window.dialog(suggest)->finish(QVariant());
+}
+
 QString plainOf(const QLabel* label)
 {
     QTextDocument doc;
@@ -185,7 +234,6 @@ TEST_F(InboxE2e, SuggestThenApproveOrDeclineShowsInYourSuggestions)
     auto* title = bobWindow.in<QLineEdit>(suggest, "suggestionTitleField");
     auto* details = bobWindow.in<QPlainTextEdit>(suggest, "suggestionDetailsField");
     EXPECT_TRUE(title->hasFocus());
-    EXPECT_EQ(title->maxLength(), 120);
     EXPECT_TRUE(bobWindow.in(suggest, "noOwnSuggestions")->isVisible());
     EXPECT_EQ(bobWindow.in<QLabel>(suggest, "noOwnSuggestions")->text(), "None yet.");
     EXPECT_EQ(bobWindow.in<QLabel>(suggest, "titleCounter")->text(), "0/120");

@@ -3,6 +3,7 @@
 
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
+#include "screens/common/widgets.h"
 #include "screens/manage/report_dialog.h"
 #include "screens/testing/screens_fixture.h"
 

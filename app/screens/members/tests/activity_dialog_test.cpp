@@ -93,6 +93,21 @@ TEST(ActivityDialog, StartsFromTheStoreAndLimitsTheField)
     QTest::keyClicks(bench.field(), QString(70, 'g'));
     EXPECT_EQ(bench.field()->text(), QString(64, 'g'));
     EXPECT_EQ(find<QLabel>(dialog, "activityCounter")->text(), "64/64");
+
+    // Counted as a person counts: an emoji, or a letter with its accent, is
+    // one character, also when pasted past the limit.
+    const QString thumbs = QString::fromUtf8("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD");
+    const QString accented = QStringLiteral("e\u0301");
+    for (const QString& one : {thumbs, accented}) {
+        SCOPED_TRACE(one.toStdString());
+        bench.field()->clear();
+        bench.field()->insert(one.repeated(70));
+        EXPECT_EQ(bench.field()->text(), one.repeated(64));
+        EXPECT_EQ(find<QLabel>(dialog, "activityCounter")->text(), "64/64");
+        bench.field()->clear();
+        bench.field()->insert(one.repeated(10));
+        EXPECT_EQ(find<QLabel>(dialog, "activityCounter")->text(), "10/64");
+    }
     bench.press("cancelButton");
     EXPECT_TRUE(waitUntil([&] { return bench.closed; }));
 }

@@ -301,6 +301,10 @@ TEST_F(StreamFlows, ShareDialogChoosesWhatTheCallCaptures)
     EXPECT_EQ(sound->text(), "Include your PC's sound (not this app's)");
     QTest::mouseClick(tile(d, "Screen 2"), Qt::LeftButton);
     ASSERT_TRUE(share->isEnabled());
+    // Pressing the kind already shown changes nothing.
+    QTest::mouseClick(find<QPushButton>(d, "share-kind-screen"), Qt::LeftButton);
+    EXPECT_TRUE(share->isEnabled());
+    EXPECT_TRUE(tile(d, "Screen 2")->selected());
     QTest::mouseClick(find<QPushButton>(d, "share-kind-app"), Qt::LeftButton);
     EXPECT_FALSE(share->isEnabled());
     QTest::mouseClick(find<QPushButton>(d, "share-kind-screen"), Qt::LeftButton);
