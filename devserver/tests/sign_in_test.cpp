@@ -69,26 +69,27 @@ TEST_F(SignInTest, AnUnknownNameCostsAHashLikeAWrongPassword)
 
 class SlowHashTest : public ServiceTest {
 protected:
-    // Each hash takes a good part of a second.
-    void configure(Options& o) override { o.passwordIterations = 2'000'000; }
+    // Each hash takes a good part of a second (several under the sanitizers).
+    void configure(Options& o) override { o.passwordIterations = 1'000'000; }
 };
 
 TEST_F(SlowHashTest, HashingDoesNotHoldUpOtherRequests)
 {
     signUp("alice");
+    const int64_t before = passwordHashesRun();
     std::vector<QNetworkReply*> logins;
     for (int i = 0; i < 4; ++i) {
         QNetworkRequest req(QUrl(QString::fromStdString(server_->origin() + "/api/auth/login")));
         req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
         logins.push_back(nam_->post(req, R"({"username":"alice","password":"wrong password"})"));
     }
-    // Let the sign-ins reach the service first.
-    waitUntil([] { return false; }, 50);
+    // The sign-ins reach the service first: hashing has begun.
+    ASSERT_TRUE(waitUntil([&] { return passwordHashesRun() > before; }, 60000));
     EXPECT_EQ(call("GET", "/release.json").status, 200);
     for (QNetworkReply* r : logins) EXPECT_FALSE(r->isFinished());
     EXPECT_TRUE(waitUntil(
         [&] { return std::all_of(logins.begin(), logins.end(), [](QNetworkReply* r) { return r->isFinished(); }); },
-        30000));
+        120000));
     for (QNetworkReply* r : logins) {
         EXPECT_EQ(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
         r->deleteLater();

@@ -16,8 +16,9 @@
 namespace velmarth::devserver::test {
 
 namespace {
-constexpr int kHttpTimeoutMs = 10000;
-}
+// Only a bound for a hung request: sanitizer builds on a busy machine are slow.
+constexpr int kHttpTimeoutMs = 60000;
+}  // namespace
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
