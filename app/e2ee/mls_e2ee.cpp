@@ -264,6 +264,17 @@ QCoro::Task<void> MlsE2ee::_topUpKeyPackages()
 
 // ---- welcomes --------------------------------------------------------------
 
+namespace {
+// The id is only handed back in the deletion's path, so a service that numbers
+// its welcomes works as well as one that names them.
+QString welcomeId(const Json& entry)
+{
+    const auto it = entry.find("id");
+    if (it != entry.end() && it->is_number_integer()) return QString::fromStdString(it->dump());
+    return JsonReader(entry).text("id");
+}
+}  // namespace
+
 QCoro::Task<std::vector<QString>> MlsE2ee::acceptWelcomes()
 {
     auto keep = weak_from_this().lock();
@@ -274,9 +285,8 @@ QCoro::Task<std::vector<QString>> MlsE2ee::acceptWelcomes()
 
     std::vector<QString> joined;
     for (const Json& entry : list) {
-        const JsonReader r(entry);
-        const QString id = r.text("id");
-        const QString serverId = r.text("server_id");
+        const QString id = welcomeId(entry);
+        const QString serverId = JsonReader(entry).text("server_id");
         std::function<QCoro::Task<bool>()> task = [&]() -> QCoro::Task<bool> {
             bool accepted = false;
             if (!hasServer(serverId)) {

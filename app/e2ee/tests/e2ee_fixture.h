@@ -165,8 +165,11 @@ private:
             const QString id = path.mid(QStringLiteral("/api/device/welcomes/").size());
             deletedWelcomes.push_back(id);
             Json kept = Json::array();
-            for (const auto& w : welcomes)
-                if (QString::fromStdString(w["id"].get<std::string>()) != id) kept.push_back(w);
+            for (const auto& w : welcomes) {
+                const Json& wid = w["id"];
+                if (QString::fromStdString(wid.is_string() ? wid.get<std::string>() : wid.dump()) != id)
+                    kept.push_back(w);
+            }
             welcomes = kept;
             return HttpReply::json(204, {});
         }

@@ -329,6 +329,16 @@ TEST_F(E2eeTest, UnusableWelcomesAreDeletedButNotJoined)
     EXPECT_TRUE(service.requestsTo("GET", "/api/device/key-packages").size() == 1);  // only the start's
 }
 
+TEST_F(E2eeTest, AWelcomeNumberedByTheServiceIsDeletedByItsNumber)
+{
+    runTask(e2ee->start());
+    service.welcomes.push_back(Json{{"id", 7}, {"server_id", "S"}, {"data", "AAEC"}, {"after_seq", 1}});
+
+    EXPECT_TRUE(runTask(e2ee->acceptWelcomes()).empty());
+    EXPECT_EQ(service.deletedWelcomes, (std::vector<QString>{"7"}));
+    EXPECT_TRUE(service.welcomes.empty());
+}
+
 TEST_F(E2eeTest, AFailedWelcomeDeletionFailsTheAcceptance)
 {
     runTask(e2ee->start());
