@@ -5,6 +5,8 @@
 #include <QMenu>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace velmarth::screens {
 
 QMenu* popupEntries(QWidget* parent, const MenuEntries& entries, const QPoint& globalPos,
@@ -28,7 +30,17 @@ QMenu* popupEntries(QWidget* parent, const MenuEntries& entries, const QPoint& g
             if (owner && chosen) chosen(value);
         });
     });
-    menu->popup(globalPos);
+    // Kept inside the window: a button at its right or bottom edge (member
+    // rows) would otherwise open a menu that hangs out over the desktop.
+    QPoint at = globalPos;
+    if (parent) {
+        const QWidget* window = parent->window();
+        const QRect inside(window->mapToGlobal(QPoint(0, 0)), window->size());
+        const QSize size = menu->sizeHint();
+        at.setX(std::max(inside.left(), std::min(at.x(), inside.right() + 1 - size.width())));
+        at.setY(std::max(inside.top(), std::min(at.y(), inside.bottom() + 1 - size.height())));
+    }
+    menu->popup(at);
     return menu;
 }
 

@@ -69,5 +69,35 @@ TEST(MoreMenu, PicksHandBackTheValueDismissingDoesNothing)
     EXPECT_EQ(chosen.size(), 1u);
 }
 
+TEST(MoreMenu, MenuStaysInsideTheWindowNearItsEdges)
+{
+    // A member row's button sits at the window's right edge and a row low in
+    // the list near its bottom: the menu must not hang out of the window.
+    QWidget window;
+    window.setGeometry(20, 20, 400, 300);
+    const MenuEntries entries{{"message", "Send a message"}, {"role", "Make admin"}, {"kick", "Kick from server"}};
+    struct Case {
+        const char* name;
+        QPoint at;
+    };
+    const Case cases[] = {{"top left", {10, 10}}, {"right edge", {380, 10}}, {"bottom right", {380, 280}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* more = new MoreMenu(entries, {}, "Member options", &window);
+        more->setGeometry(QRect(c.at, QSize(16, 16)));
+        window.show();
+        QApplication::processEvents();
+        more->open();
+        QMenu* menu = more->openMenu();
+        ASSERT_TRUE(menu);
+        QApplication::processEvents();
+        const QRect inside(window.mapToGlobal(QPoint(0, 0)), window.size());
+        EXPECT_TRUE(inside.contains(menu->geometry())) << menu->geometry().x() << "," << menu->geometry().y();
+        if (c.at.x() < 100) EXPECT_EQ(menu->geometry().topLeft(), more->mapToGlobal(QPoint(0, 0)));
+        menu->close();
+        delete more;
+    }
+}
+
 }  // namespace
 }  // namespace velmarth::screens
