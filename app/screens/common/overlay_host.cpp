@@ -278,6 +278,8 @@ void OverlayHost::layoutOverlays()
         const int x = drawerEdge_ == Qt::RightEdge ? area.width() - width : 0;
         drawer_->setGeometry(x, 0, width, area.height());
         drawer_->raise();
+        // A dialog opened from the drawer is modal over it too.
+        if (!open.empty()) scrim_->raise();
     }
 
     for (OverlayDialog* dialog : open) {

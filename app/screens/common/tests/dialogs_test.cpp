@@ -320,5 +320,30 @@ TEST_F(Dialogs, DrawerAndScrim)
     EXPECT_FALSE(find<QWidget>(&host, "scrim")->isVisible());
 }
 
+TEST_F(Dialogs, ADialogFromTheDrawerDimsAndBlocksTheDrawer)
+{
+    // A confirmation opened from the member drawer (kick) is modal: the
+    // drawer under it is dimmed and its buttons can't start another flow.
+    auto* drawer = new QFrame;
+    auto* kick = new QPushButton("kick", drawer);
+    kick->setGeometry(10, 10, 100, 30);
+    host.openDrawer(drawer, Qt::RightEdge, 300);
+    QApplication::processEvents();
+    const QPoint onKick = kick->mapTo(&host, QPoint(5, 5));
+    EXPECT_EQ(host.childAt(onKick), kick);
+
+    auto task = confirm(kick, "Kick bob?", "They will lose access to this server.", "Kick");
+    ASSERT_TRUE(topDialog());
+    QApplication::processEvents();
+    EXPECT_EQ(host.childAt(onKick), find<QWidget>(&host, "scrim"));
+    EXPECT_EQ(host.drawer(), drawer);
+
+    QTest::mouseClick(find<QPushButton>(topDialog(), "cancelButton"), Qt::LeftButton);
+    EXPECT_EQ(finish(task), std::optional<bool>(false));
+    QApplication::processEvents();
+    EXPECT_EQ(host.drawer(), drawer);
+    EXPECT_EQ(host.childAt(onKick), kick);
+}
+
 }  // namespace
 }  // namespace velmarth::screens
