@@ -369,6 +369,12 @@ QCoro::Task<void> lookUp(std::shared_ptr<JoinDialog> d)
     }
     d->busy = false;
     d->redraw();
+    // The field hides with the preview and the disabled button lost focus
+    // while busy: without this, Enter would land on "Cancel".
+    if (d->preview)
+        d->mainButton->setFocus(Qt::OtherFocusReason);
+    else
+        d->field->edit()->setFocus(Qt::OtherFocusReason);
 }
 
 QCoro::Task<void> join(std::shared_ptr<JoinDialog> d)
@@ -392,6 +398,7 @@ QCoro::Task<void> join(std::shared_ptr<JoinDialog> d)
     d->error = failureText(failure);
     d->busy = false;
     d->redraw();
+    d->mainButton->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace

@@ -216,7 +216,9 @@ TEST_F(InviteE2e, CreateCopyJoinAndRevoke)
     EXPECT_FALSE(field->isVisible());
     EXPECT_EQ(bobWindow.in<QPushButton>("joinButton")->text(), "Join server");
     saveSnapshot(bobWindow.host.get(), "join", "preview", 800);
-    bobWindow.click("joinButton");
+    // The field went with the preview: Enter now joins, it doesn't cancel.
+    EXPECT_TRUE(bobWindow.in<QPushButton>("joinButton")->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return bobWindow.dialog() == nullptr; }, 30s));
     ASSERT_TRUE(bob->store->current);
     EXPECT_EQ(bob->store->current->summary.name, "<b>x</b>");
@@ -265,6 +267,7 @@ TEST_F(InviteE2e, CreateCopyJoinAndRevoke)
     EXPECT_EQ(carlWindow.in<QLabel>("joinError")->textFormat(), Qt::PlainText);
     EXPECT_TRUE(carlWindow.dialog());
     EXPECT_EQ(carlWindow.in<QPushButton>("joinButton")->text(), "Join server");
+    EXPECT_TRUE(carlWindow.in<QPushButton>("joinButton")->hasFocus());
     EXPECT_FALSE(carl->store->current && carl->store->current->summary.id == serverId);
     carlWindow.click("cancelButton");
     ASSERT_TRUE(waitUntil([&] { return carlWindow.dialog() == nullptr; }));
