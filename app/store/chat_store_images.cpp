@@ -71,8 +71,9 @@ QCoro::Task<void> ChatStore::sendImage(QByteArray bytes)
 QCoro::Task<void> ChatStore::loadImageStanding()
 {
     QPointer<ChatStore> self(this);
+    const uint64_t session = sessionGeneration_;
     const Json reply = co_await api->get(QStringLiteral("/me/images"));
-    if (!self) co_return;
+    if (!self || session != sessionGeneration_) co_return;
     imageStanding = std::make_shared<const ImageStanding>(ImageStanding::fromJson(reply));
     notifyListeners();
 }

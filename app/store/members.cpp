@@ -158,8 +158,9 @@ QCoro::Task<void> ChatStore::loadReports()
 {
     if (!user || !user->isAdmin) co_return;
     QPointer<ChatStore> self(this);
+    const uint64_t session = sessionGeneration_;
     const Json reply = co_await api->get(QStringLiteral("/admin/reports?all=false"));
-    if (!self) co_return;
+    if (!self || session != sessionGeneration_) co_return;
     reports = readList(reply, &Report::fromJson);
     notifyListeners();
 }
@@ -168,8 +169,9 @@ QCoro::Task<void> ChatStore::loadSuggestions()
 {
     if (!user || !user->isAdmin) co_return;
     QPointer<ChatStore> self(this);
+    const uint64_t session = sessionGeneration_;
     const Json reply = co_await api->get(QStringLiteral("/admin/suggestions"));
-    if (!self) co_return;
+    if (!self || session != sessionGeneration_) co_return;
     suggestions = readList(reply, &Suggestion::fromJson);
     notifyListeners();
 }
