@@ -231,7 +231,7 @@ TEST_F(Session, RepliesArrivingAfterSignOutAreDropped)
         if (path == "/api/servers/s1")
             return HttpReply::json(200, R"({"id":"s1","name":"Old","owner_id":"u1","role":"owner",
                 "categories":[],"channels":[]})");
-        if (path == "/api/dms")
+        if (path == "/api/dms" || path == "/api/invites/accept")
             return HttpReply::json(200, R"({"id":"d1","name":"","owner_id":"u1","role":"owner","is_dm":true,
                 "encrypted":true,"categories":[],"channels":[]})");
         if (path == "/api/admin/reports")
@@ -251,6 +251,7 @@ TEST_F(Session, RepliesArrivingAfterSignOutAreDropped)
         {"server list", [](ChatStore& s) { return s.loadServers(); }},
         {"open server", [](ChatStore& s) { return s.selectServer("s1"); }},
         {"conversation", [](ChatStore& s) { return s.openDm("u2"); }},
+        {"accepted invite", [](ChatStore& s) { return s.acceptInvite("tok"); }},
         {"reports", [](ChatStore& s) { return s.loadReports(); }},
         {"suggestions", [](ChatStore& s) { return s.loadSuggestions(); }},
         {"image standing", [](ChatStore& s) { return s.loadImageStanding(); }},
