@@ -198,7 +198,10 @@ QCoro::Task<void> ChatStore::createChannel(QString name, QString kind, std::opti
         Channel::fromJson(co_await api->post(serverPath(current->summary.id) + QStringLiteral("/channels"), body));
     if (!self) co_return;
     _addChannel(created);
-    if (!created.isVoice()) co_await selectChannel(created);
+    // Another server may have been opened meanwhile: its pane must not get
+    // a channel of the old one.
+    const bool stillOpen = current && current->summary.id == created.serverId;
+    if (!created.isVoice() && stillOpen) co_await selectChannel(created);
 }
 
 namespace {
