@@ -326,7 +326,8 @@ private:
     // that finishes late never installs itself beside a newer one.
     uint64_t encryptionGeneration_ = 0;
     // Bumped at every sign-out: a sign-in road that resumes in a later
-    // session starts no timers.
+    // session starts no timers, and a reply that was on its way installs
+    // nothing of the old account.
     uint64_t sessionGeneration_ = 0;
     // Servers the user is leaving: the service's removal echo is not news.
     std::set<QString> leaving_;

@@ -42,8 +42,10 @@ QCoro::Task<void> ChatStore::_startActivity()
     activityTimer = clock().periodic(kActivityTick, [this] { unawaited(_activityTick(), "activity tick"); });
 
     // Background work: a failure to seal presence must not fail the sign-in.
+    QPointer<ChatStore> self(this);
     try {
         co_await _detectGame();
+        if (!self) co_return;
         co_await _shareActivity();
     } catch (...) {
     }

@@ -33,15 +33,17 @@ QCoro::Task<void> ChatStore::sendImage(QByteArray bytes)
     const QString serverId = channel->serverId;
     const QString channelId = channel->id;
     QPointer<ChatStore> self(this);
+    const uint64_t session = sessionGeneration_;
 
     const PreparedImage prepared = co_await prepareImage(std::move(bytes));
-    if (!self) co_return;
+    // Signed out meanwhile: the image is not the next account's to send.
+    if (!self || session != sessionGeneration_) co_return;
 
     Json body = Json::object();
     body["channel_id"] = channelId.toStdString();
     body["image"] = prepared.jpeg.toBase64().toStdString();
     const Json reply = co_await api->post(serverPath(serverId) + QStringLiteral("/images/check"), body);
-    if (!self) co_return;
+    if (!self || session != sessionGeneration_) co_return;
 
     const JsonReader r(reply);
     const Json status = r.object("status", [](const Json& v) {
@@ -71,8 +73,9 @@ QCoro::Task<void> ChatStore::sendImage(QByteArray bytes)
 QCoro::Task<void> ChatStore::loadImageStanding()
 {
     QPointer<ChatStore> self(this);
+    const uint64_t session = sessionGeneration_;
     const Json reply = co_await api->get(QStringLiteral("/me/images"));
-    if (!self) co_return;
+    if (!self || session != sessionGeneration_) co_return;
     imageStanding = std::make_shared<const ImageStanding>(ImageStanding::fromJson(reply));
     notifyListeners();
 }

@@ -38,6 +38,7 @@ QCoro::Task<void> ChatStore::joinVoice(Channel target)
     _setVoiceNote(std::nullopt);
 
     QPointer<ChatStore> self(this);
+    const uint64_t session = sessionGeneration_;
     // Held here: a sign-out may drop the store's E2ee while the join waits.
     std::shared_ptr<E2ee> keys = e2ee;
     std::shared_ptr<VoiceCall> joined;
@@ -55,6 +56,8 @@ QCoro::Task<void> ChatStore::joinVoice(Channel target)
                                        musicVolume, std::move(media));
         joined = co_await std::move(joining);
         if (!self) throw std::runtime_error("the store is gone");
+        // A call never outlives the sign-in it was started in.
+        if (session != sessionGeneration_) throw std::runtime_error("signed out while joining");
         callConnection_ = connect(joined.get(), &VoiceCall::changed, this, &ChatStore::changed);
         std::weak_ptr<VoiceCall> weak = joined;
         joined->onDropped = [self, weak] {
@@ -67,6 +70,7 @@ QCoro::Task<void> ChatStore::joinVoice(Channel target)
         };
         co_await joined->setMutedUsers(mutedUsers);
         if (!self) throw std::runtime_error("the store is gone");
+        if (session != sessionGeneration_) throw std::runtime_error("signed out while joining");
         if (joined->left()) {
             // The room dropped while the join went on: there is no call to
             // install and nothing to greet.

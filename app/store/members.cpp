@@ -141,8 +141,9 @@ QCoro::Task<void> ChatStore::acceptInvite(QString token)
     Json body = Json::object();
     body["token"] = token.toStdString();
     QPointer<ChatStore> self(this);
+    const uint64_t session = sessionGeneration_;
     ServerDetail detail = ServerDetail::fromJson(co_await api->post(QStringLiteral("/invites/accept"), body));
-    if (!self) co_return;
+    if (!self || session != sessionGeneration_) co_return;
     const QString id = detail.summary.id;
     if (std::none_of(servers.begin(), servers.end(), [&](const ServerSummary& s) { return s.id == id; })) {
         auto list = servers;
@@ -158,8 +159,9 @@ QCoro::Task<void> ChatStore::loadReports()
 {
     if (!user || !user->isAdmin) co_return;
     QPointer<ChatStore> self(this);
+    const uint64_t session = sessionGeneration_;
     const Json reply = co_await api->get(QStringLiteral("/admin/reports?all=false"));
-    if (!self) co_return;
+    if (!self || session != sessionGeneration_) co_return;
     reports = readList(reply, &Report::fromJson);
     notifyListeners();
 }
@@ -168,8 +170,9 @@ QCoro::Task<void> ChatStore::loadSuggestions()
 {
     if (!user || !user->isAdmin) co_return;
     QPointer<ChatStore> self(this);
+    const uint64_t session = sessionGeneration_;
     const Json reply = co_await api->get(QStringLiteral("/admin/suggestions"));
-    if (!self) co_return;
+    if (!self || session != sessionGeneration_) co_return;
     suggestions = readList(reply, &Suggestion::fromJson);
     notifyListeners();
 }

@@ -26,9 +26,10 @@ E2eeException encryptionUnavailable(const std::optional<QString>& startFailure)
 QCoro::Task<void> ChatStore::loadServers()
 {
     QPointer<ChatStore> self(this);
+    const uint64_t session = sessionGeneration_;
     const size_t forgottenBefore = forgotten_.size();
     const Json reply = co_await api->get(QStringLiteral("/servers"));
-    if (!self) co_return;
+    if (!self || session != sessionGeneration_) co_return;
     std::vector<ServerSummary> list = readList(reply, &ServerSummary::fromJson);
     const auto since = forgotten_.begin() + static_cast<std::ptrdiff_t>(std::min(forgottenBefore, forgotten_.size()));
     std::erase_if(list,
@@ -48,8 +49,9 @@ QCoro::Task<void> ChatStore::loadServers()
 QCoro::Task<void> ChatStore::selectServer(QString id)
 {
     QPointer<ChatStore> self(this);
+    const uint64_t session = sessionGeneration_;
     const Json reply = co_await api->get(serverPath(id));
-    if (!self) co_return;
+    if (!self || session != sessionGeneration_) co_return;
     ServerDetail detail = ServerDetail::fromJson(reply);
     const bool encrypted = detail.summary.encrypted;
     _showServer(std::move(detail));
@@ -105,11 +107,12 @@ QCoro::Task<void> ChatStore::createServer(QString name)
     if (!e2ee) throw encryptionUnavailable(e2eeError);
     auto encryption = e2ee;
     QPointer<ChatStore> self(this);
+    const uint64_t session = sessionGeneration_;
     Json body = Json::object();
     body["name"] = name.toStdString();
     ServerDetail detail = ServerDetail::fromJson(co_await api->post(QStringLiteral("/servers"), body));
     co_await encryption->createGroup(detail.summary.id);
-    if (!self) co_return;
+    if (!self || session != sessionGeneration_) co_return;
     detail.summary = detail.summary.copyWith({.encrypted = true});
     auto list = servers;
     list.push_back(detail.summary);
@@ -150,10 +153,11 @@ QCoro::Task<void> ChatStore::openDm(QString userId)
     if (!e2ee) throw encryptionUnavailable(e2eeError);
     auto encryption = e2ee;
     QPointer<ChatStore> self(this);
+    const uint64_t session = sessionGeneration_;
     Json body = Json::object();
     body["user_id"] = userId.toStdString();
     ServerDetail detail = ServerDetail::fromJson(co_await api->post(QStringLiteral("/dms"), body));
-    if (!self) co_return;
+    if (!self || session != sessionGeneration_) co_return;
     const QString id = detail.summary.id;
 
     if (!detail.summary.encrypted && !encryption->hasServer(id)) {
@@ -165,7 +169,7 @@ QCoro::Task<void> ChatStore::openDm(QString userId)
             // 409: the other side created the group first.
             if (e.statusCode() != 409) throw;
         }
-        if (!self) co_return;
+        if (!self || session != sessionGeneration_) co_return;
         if (created) detail.summary = detail.summary.copyWith({.encrypted = true});
     }
 
@@ -194,7 +198,10 @@ QCoro::Task<void> ChatStore::createChannel(QString name, QString kind, std::opti
         Channel::fromJson(co_await api->post(serverPath(current->summary.id) + QStringLiteral("/channels"), body));
     if (!self) co_return;
     _addChannel(created);
-    if (!created.isVoice()) co_await selectChannel(created);
+    // Another server may have been opened meanwhile: its pane must not get
+    // a channel of the old one.
+    const bool stillOpen = current && current->summary.id == created.serverId;
+    if (!created.isVoice() && stillOpen) co_await selectChannel(created);
 }
 
 namespace {

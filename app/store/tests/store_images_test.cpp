@@ -13,6 +13,10 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+
 namespace velmarth {
 namespace {
 
@@ -31,12 +35,16 @@ protected:
     testing::StoreParts parts;
     std::unique_ptr<ChatStore> store;
     std::shared_ptr<FakeE2ee> fake = std::make_shared<FakeE2ee>();
+    // Runs while the service answers the image check.
+    std::function<void()> onCheck;
 
     void SetUp() override
     {
         http.setHandler([this](const HttpRequest& r) {
-            if (r.method == "POST" && r.path() == "/api/servers/s1/images/check")
+            if (r.method == "POST" && r.path() == "/api/servers/s1/images/check") {
+                if (onCheck) onCheck();
                 return HttpReply::json(200, QByteArray::fromStdString(checkReply.dump()));
+            }
             if (r.method == "GET" && r.path() == "/api/me/images")
                 return HttpReply::json(200, R"({"available":true,"warnings":2,"pauses":1,"paused_until":null,
                     "revoked":false,"warnings_per_pause":3,"pause_days":7,"pauses_to_revoke":3})");
@@ -94,6 +102,31 @@ TEST_F(StoreImages, ASentImageIsCheckedSealedAndServedFromTheCache)
     EXPECT_EQ(mine, fake->sentImages[0]);
     EXPECT_FALSE(fake->calls.join(",").contains("openImage"));
     EXPECT_EQ(store->imageCache.count("theirs"), 0u);
+}
+
+TEST_F(StoreImages, AnImageOnItsWayAtSignOutGoesNoFurther)
+{
+    for (const bool duringCheck : {false, true}) {
+        SCOPED_TRACE(duringCheck ? "during the check" : "during preparation");
+        fake = std::make_shared<FakeE2ee>();
+        SetUp();
+        const auto checks = [this] {
+            return std::count_if(http.requests().begin(), http.requests().end(),
+                                 [](const HttpRequest& r) { return r.path() == "/api/servers/s1/images/check"; });
+        };
+        const auto checksBefore = checks();
+        std::optional<QCoro::Task<void>> signOut;
+        if (duringCheck) onCheck = [&] { signOut.emplace(store->_signOutLocally()); };
+        auto sending = store->sendImage(testPng(40, 30));
+        if (!duringCheck) signOut.emplace(store->_signOutLocally());
+        runTask(std::move(sending));
+        ASSERT_TRUE(signOut);
+        runTask(std::move(*signOut));
+        onCheck = nullptr;
+        EXPECT_EQ(checks() - checksBefore, duringCheck ? 1 : 0);
+        EXPECT_FALSE(store->imageStanding);
+        EXPECT_FALSE(fake->calls.join(",").contains("sendImage"));
+    }
 }
 
 TEST_F(StoreImages, ARefusedImageStillUpdatesTheStanding)

@@ -178,6 +178,37 @@ TEST_F(Lifetime, AnOperationResumingAfterTheStoreIsGoneTouchesNothing)
     }
 }
 
+// Looking for the running game may take longer than the store lives.
+TEST_F(Lifetime, AnActivityStartOutlivedByItsGameDetectionSharesNothing)
+{
+    struct SlowPrograms final : ProgramLister {
+        std::shared_ptr<ManualClock> clock;
+        QCoro::Task<QSet<QString>> programNames() override
+        {
+            co_await clock->sleep(1s);
+            co_return QSet<QString>{};
+        }
+    };
+    auto slow = std::make_shared<SlowPrograms>();
+    slow->clock = parts.clock;
+    parts.programs = slow;
+    auto store = signedInStore();
+    auto fake = std::make_shared<FakeE2ee>();
+    fake->held.insert("s1");
+    store->e2ee = fake;
+    store->servers = {ServerSummary{.id = "s1", .name = "S", .ownerId = "u1", .role = "owner", .encrypted = true}};
+    auto task = store->_startActivity();
+    ASSERT_TRUE(waitsOnTheClock());
+
+    store.reset();
+    parts.clock->advance(1s);
+    settle();
+
+    EXPECT_TRUE(task.isReady());
+    EXPECT_TRUE(fake->sealedGames.isEmpty());
+    EXPECT_EQ(requestsTo("POST", "/api/servers/s1/presence"), 0);
+}
+
 // The store's requests die with its network manager: a load on its way when
 // the store is destroyed never comes back.
 TEST_F(Lifetime, ALoadOnItsWayWhenTheStoreIsDestroyedNeverResumes)

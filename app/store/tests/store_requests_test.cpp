@@ -105,6 +105,31 @@ TEST_F(Requests, LoginAndLogoutBodies)
     }
 }
 
+TEST_F(Requests, ANewTextChannelOpensOnlyWhileItsServerIsOpen)
+{
+    for (const bool switched : {false, true}) {
+        SCOPED_TRACE(switched ? "another server opened meanwhile" : "server still open");
+        openServer();
+        store->channel.reset();
+        http.setHandler([this, switched](const HttpRequest& r) {
+            if (r.path() != "/api/servers/s1/channels") return HttpReply::json(200, "{}");
+            if (switched) {
+                ServerDetail other;
+                other.summary = ServerSummary{.id = "s2", .name = "T", .ownerId = "u1", .role = "owner"};
+                store->current = other;
+            }
+            return HttpReply::json(200, R"({"id":"c9","server_id":"s1","name":"new","kind":"text","position":3})");
+        });
+        runTask(store->createChannel("new", "text", std::nullopt));
+        if (switched) {
+            EXPECT_FALSE(store->channel);
+        } else {
+            ASSERT_TRUE(store->channel);
+            EXPECT_EQ(store->channel->id, "c9");
+        }
+    }
+}
+
 TEST_F(Requests, ServerOperationBodies)
 {
     openServer();

@@ -6,6 +6,7 @@
 #include "store/tests/store_fixture.h"
 
 #include "api.h"
+#include "testing/http_fixture.h"
 #include "testing/run_task.h"
 
 #include <QCoreApplication>
@@ -214,6 +215,65 @@ TEST_F(Session, SignOutDuringAStartDropsTheLateE2ee)
     EXPECT_FALSE(store->e2ee);
     ASSERT_EQ(built.size(), 1u);
     EXPECT_TRUE(built[0]->disposed);
+}
+
+// A reply of the old account that arrives after sign-out installs nothing:
+// the next user must not see the last one's servers, inbox or standing.
+TEST_F(Session, RepliesArrivingAfterSignOutAreDropped)
+{
+    using testing::HttpReply;
+    using testing::HttpRequest;
+    testing::HttpFixture http;
+    http.setHandler([](const HttpRequest& r) {
+        const QByteArray path = r.path();
+        if (path == "/api/servers" && r.method == "GET")
+            return HttpReply::json(200, R"([{"id":"s1","name":"Old","owner_id":"u1","role":"owner"}])");
+        if (path == "/api/servers/s1")
+            return HttpReply::json(200, R"({"id":"s1","name":"Old","owner_id":"u1","role":"owner",
+                "categories":[],"channels":[]})");
+        if (path == "/api/dms" || path == "/api/invites/accept")
+            return HttpReply::json(200, R"({"id":"d1","name":"","owner_id":"u1","role":"owner","is_dm":true,
+                "encrypted":true,"categories":[],"channels":[]})");
+        if (path == "/api/admin/reports")
+            return HttpReply::json(200, R"([{"id":"r1","reporter_username":"a","server_name":"S",
+                "channel_name":"c","author_username":"b","content":"x","reason":"y",
+                "created_at":"2026-01-01T00:00:00Z"}])");
+        if (path == "/api/admin/suggestions")
+            return HttpReply::json(200, R"([{"id":"g1","username":"a","title":"t","details":"d",
+                "status":"open","admin_note":"","created_at":"2026-01-01T00:00:00Z"}])");
+        if (path == "/api/me/images") return HttpReply::json(200, R"({"available":true})");
+        return HttpReply::json(404, "{}");
+    });
+    const struct {
+        const char* name;
+        std::function<QCoro::Task<void>(ChatStore&)> start;
+    } cases[] = {
+        {"server list", [](ChatStore& s) { return s.loadServers(); }},
+        {"open server", [](ChatStore& s) { return s.selectServer("s1"); }},
+        {"conversation", [](ChatStore& s) { return s.openDm("u2"); }},
+        {"accepted invite", [](ChatStore& s) { return s.acceptInvite("tok"); }},
+        {"reports", [](ChatStore& s) { return s.loadReports(); }},
+        {"suggestions", [](ChatStore& s) { return s.loadSuggestions(); }},
+        {"image standing", [](ChatStore& s) { return s.loadImageStanding(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = parts.makeStore(http.url(), recordingFactory());
+        store->api->token = "tok";
+        store->user = User{"u1", "one", true};
+        runTask(store->_startEncryption());
+        auto pending = c.start(*store);
+        // Sign-out clears the state before its first wait; the reply is
+        // still on its way.
+        auto signOut = store->_signOutLocally();
+        runTask(std::move(pending));
+        runTask(std::move(signOut));
+        EXPECT_TRUE(store->servers.empty());
+        EXPECT_FALSE(store->current);
+        EXPECT_TRUE(store->reports.empty());
+        EXPECT_TRUE(store->suggestions.empty());
+        EXPECT_FALSE(store->imageStanding);
+    }
 }
 
 TEST_F(Session, LogoutWithTheServiceUnreachableStillClearsEverything)

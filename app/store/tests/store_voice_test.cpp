@@ -244,6 +244,20 @@ TEST_F(StoreVoiceTest, ARoomThatDropsWhileJoiningLeavesNoCallAndPlaysNoSound)
     EXPECT_EQ(sounds->played, QStringList{"join"});
 }
 
+TEST_F(StoreVoiceTest, AJoinThatCompletesAfterSignOutHangsUp)
+{
+    auto joining = store->joinVoice(voiceChannel("v1"));
+    // Sign-out clears the session before its first wait; the join's token
+    // request is still on its way.
+    auto signOut = store->_signOutLocally();
+    EXPECT_ANY_THROW(runTask(std::move(joining)));
+    runTask(std::move(signOut));
+    EXPECT_FALSE(store->call);
+    EXPECT_FALSE(store->joiningVoice);
+    EXPECT_TRUE(hub->participants("ws://media.test/v1").isEmpty());
+    EXPECT_TRUE(sounds->played.isEmpty());
+}
+
 TEST_F(StoreVoiceTest, SignOutEndsTheSessionEvenWhenHangingUpFails)
 {
     runTask(store->joinVoice(voiceChannel("v1")));
