@@ -7,6 +7,8 @@
 
 #include <QNetworkReply>
 
+#include <algorithm>
+
 namespace velmarth::devserver::test {
 namespace {
 
@@ -86,7 +88,9 @@ TEST_F(SlowHashTest, HashingDoesNotHoldUpOtherRequests)
     // The sign-ins reach the service first: hashing has begun.
     ASSERT_TRUE(waitUntil([&] { return passwordHashesRun() > before; }, 60000));
     EXPECT_EQ(call("GET", "/release.json").status, 200);
-    for (QNetworkReply* r : logins) EXPECT_FALSE(r->isFinished());
+    // Hashed on the event loop, every sign-in (they came first) would be
+    // answered before this request; hashed aside, some are still running.
+    EXPECT_FALSE(std::all_of(logins.begin(), logins.end(), [](QNetworkReply* r) { return r->isFinished(); }));
     EXPECT_TRUE(waitUntil(
         [&] { return std::all_of(logins.begin(), logins.end(), [](QNetworkReply* r) { return r->isFinished(); }); },
         120000));
