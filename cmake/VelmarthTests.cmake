@@ -4,6 +4,10 @@
 #   velmarth_add_tests(<target> LABELS <label>... [TIMEOUT <seconds>] [CORE_LIBRARY]
 #                      [NO_LEAK_CHECK])
 #
+# TIMEOUT: seconds each test may take; without it, 300 for the e2e, devserver
+# and conformance labels and 120 for the rest (room for the sanitizers on a
+# busy two-core machine). A test whose loop spins fails instead of hanging the
+# run.
 # CORE_LIBRARY: the tests load the native library, so they are told where it is.
 # NO_LEAK_CHECK: under the sanitizers, the leak check is off for this target.
 # Its tests end with work still waiting (a request of a store the test drops,
@@ -35,10 +39,15 @@ function(velmarth_add_tests target)
   target_compile_options(${target} PRIVATE
     "SHELL:-include ${PROJECT_SOURCE_DIR}/app/testing/qt_printers.h")
 
-  set(properties LABELS ${arg_LABELS})
-  if(arg_TIMEOUT)
-    list(APPEND properties TIMEOUT ${arg_TIMEOUT})
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 120)
+    foreach(slow e2e devserver conformance)
+      if(slow IN_LIST arg_LABELS)
+        set(arg_TIMEOUT 300)
+      endif()
+    endforeach()
   endif()
+  set(properties LABELS ${arg_LABELS} TIMEOUT ${arg_TIMEOUT})
   # Listing the tests can be slow on a busy machine or under the sanitizers.
   gtest_discover_tests(${target} TEST_LIST ${target}_TESTS DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
 
