@@ -4,6 +4,7 @@
 #include "mls/group_state_store.h"
 #include "mls/messages.h"
 
+#include "../expect_error.h"
 #include "group_member.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,31 @@ TEST_F(GroupFixture, PastEpochApplicationMessagesStillDecrypt)
     add(carol);  // alice moves on; bob processes the commit too
     auto p = alice.group(kGroup).process(old, kNow);
     EXPECT_EQ(p.data, to_bytes("late"));
+}
+
+// A member may not speak for another: bob's message signed with carol's key
+// opens (bob's own ratchet) but must not be taken, in this epoch or a past one.
+TEST_F(GroupFixture, MessagesSignedWithAnotherMembersKeyAreRefused)
+{
+    add(bob);
+    add(carol);
+    struct Case {
+        const char* name;
+        bool pastEpoch;
+    };
+    const Case cases[] = {{"current epoch", false}, {"past epoch", true}};
+    Client dave("dave");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes forged = bob.group(kGroup).encrypt(to_bytes("from carol"), carol.keys.private_key);
+        const Bytes genuine = bob.group(kGroup).encrypt(to_bytes("from bob"), bob.keys.private_key);
+        if (c.pastEpoch) add(dave);
+        const uint64_t epoch = alice.group(kGroup).epoch();
+        test::expect_error([&] { alice.group(kGroup).process(forged, kNow); }, errors::kBadSignature);
+        // The refusal changed nothing: bob's next message still opens.
+        EXPECT_EQ(alice.group(kGroup).epoch(), epoch);
+        EXPECT_EQ(alice.group(kGroup).process(genuine, kNow).data, to_bytes("from bob"));
+    }
 }
 
 TEST_F(GroupFixture, RemoveIsSeenByTheRemovedMember)

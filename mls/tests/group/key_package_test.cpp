@@ -2,6 +2,7 @@
 #include "mls/crypto.h"
 #include "mls/group_state_store.h"
 #include "mls/key_package_ops.h"
+#include "mls/ratchet_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,20 @@ TEST(KeyPackages, ValidationRefusesBrokenPackages)
         {"leaf signature",
          [&](KeyPackage& kp) {
              kp.leaf_node.signature[0] ^= 1;
+             resign(kp);
+         }},
+        // Only a leaf made for a key package may stand in one, whatever signs it.
+        {"leaf made for an update",
+         [&](KeyPackage& kp) {
+             kp.leaf_node.leaf_node_source = LeafNodeSource::update;
+             sign_leaf(kp.leaf_node, {}, 0, alice.keys.private_key);
+             resign(kp);
+         }},
+        {"leaf made for a commit",
+         [&](KeyPackage& kp) {
+             kp.leaf_node.leaf_node_source = LeafNodeSource::commit;
+             kp.leaf_node.parent_hash = Bytes(32, 7);
+             sign_leaf(kp.leaf_node, {}, 0, alice.keys.private_key);
              resign(kp);
          }},
         {"init key equals encryption key",
