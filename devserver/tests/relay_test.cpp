@@ -84,7 +84,23 @@ public:
         if (!take() && timeoutMs > 0) waitUntil([&] { return take() || closed_; }, timeoutMs);
         return found;
     }
-    bool quiet(const std::string& type, int waitMs = 200) { return !next(type, waitMs).has_value(); }
+    // True when no message of this type came before the first waiting
+    // message of type `marker`: one the relay sends this socket only after it
+    // handled whatever could have caused the unwanted one. The marker stays.
+    bool quietBefore(const std::string& type, const std::string& marker)
+    {
+        auto isA = [](const Json& t, const std::string& wanted) {
+            return t.is_object() && t.value("type", "") == wanted;
+        };
+        auto markerAt = [&] {
+            return std::find_if(texts_.begin(), texts_.end(), [&](const Json& t) { return isA(t, marker); });
+        };
+        if (!waitUntil([&] { return markerAt() != texts_.end() || closed_; }, 5000) || markerAt() == texts_.end()) {
+            ADD_FAILURE() << "no \"" << marker << "\" came";
+            return false;
+        }
+        return std::none_of(texts_.begin(), markerAt(), [&](const Json& t) { return isA(t, type); });
+    }
     // The first frame from this pid (earlier frames of others are kept).
     std::optional<Frame> frameFrom(uint32_t pid, int timeoutMs = 5000)
     {
@@ -240,11 +256,13 @@ TEST_F(RelayTest, FramesReachTheOthersOfTheRoomOnly)
     EXPECT_EQ((*lateAnswer)["participants"][1]["tracks"],
               Json::array({{{"track", 0}, {"kind", "video"}, {"source", "screen_share"}, {"muted", false}}}));
 
-    // Nobody hears their own frames; the other room heard nothing at all.
-    EXPECT_EQ(o->framesFrom(ownerPid), 0u);
+    // Nobody hears their own frames; the other room heard nothing at all up
+    // to the error that the late join sent carol's first device, after all
+    // of the above.
+    EXPECT_TRUE(c->quietBefore("participant_joined", "error"));
+    EXPECT_TRUE(c->quietBefore("track_published", "error"));
     EXPECT_EQ(c->frameCount(), 0u);
-    EXPECT_TRUE(c->quiet("participant_joined", 0));
-    EXPECT_TRUE(c->quiet("track_published", 0));
+    EXPECT_EQ(o->framesFrom(ownerPid), 0u);
     ASSERT_TRUE(c->next("error"));  // carol's device joined the other room instead
     EXPECT_TRUE(c->waitClosed());
     o->sendFrame(3, "after");
@@ -337,11 +355,11 @@ TEST_F(RelayTest, RefusedJoinsLeaveTheRoomAlone)
         SCOPED_TRACE(k.name);
         RelayClient c(server_->port());
         k.send(c);
+        EXPECT_TRUE(c.quietBefore("joined", "error"));
         auto error = c.next("error");
         ASSERT_TRUE(error);
         EXPECT_EQ((*error)["message"], k.error);
         EXPECT_TRUE(c.waitClosed());
-        EXPECT_TRUE(c.quiet("joined", 0));
     }
 
     // The token of a time gone by, through the service's own clock.
@@ -351,12 +369,16 @@ TEST_F(RelayTest, RefusedJoinsLeaveTheRoomAlone)
     EXPECT_EQ(late.next("error").value_or(Json())["message"], "The voice token has expired");
     advance(-std::chrono::hours(7));
 
-    EXPECT_TRUE(o->quiet("participant_joined", 0));
-    EXPECT_TRUE(b->quiet("participant_left", 0));
+    // Each side's marker: a publication of the other, sent after the relay
+    // handled every refused join.
+    o->publish(1);
+    b->publish(2);
+    EXPECT_TRUE(o->quietBefore("participant_joined", "track_published"));
+    EXPECT_TRUE(b->quietBefore("participant_left", "track_published"));
+    ASSERT_TRUE(o->next("track_published"));
+    ASSERT_TRUE(b->next("track_published"));
     EXPECT_EQ(server_->relay().participantsIn(room), 2);
     EXPECT_EQ(voiceOf(room), Json::array({seat(owner), seat(bob)}));
-    o->publish(1);
-    ASSERT_TRUE(b->next("track_published"));
     o->sendFrame(1, "still here");
     auto frame = b->frameFrom(ownerPid);
     ASSERT_TRUE(frame);
@@ -464,12 +486,15 @@ TEST_F(RelayTest, FramesOfUnpublishedTracksAreDropped)
     EXPECT_EQ(got, (std::vector<QByteArray>{"published", "last"}));
     EXPECT_TRUE(c->connected());
     EXPECT_EQ(b->next("track_unpublished").value_or(Json())["track"], 1);
+    for (int track : {1, 2}) EXPECT_EQ(b->next("track_published").value_or(Json())["track"], track);
     // Unpublishing or muting what was never published changes nothing.
     c->send(Json{{"type", "unpublish"}, {"track", 9}});
     c->send(Json{{"type", "mute"}, {"track", 9}, {"muted", true}});
     c->send(Json{{"type", "mute"}, {"track", 2}, {"muted", false}});  // as it was
-    EXPECT_TRUE(b->quiet("track_unpublished"));
-    EXPECT_TRUE(b->quiet("track_muted", 0));
+    c->publish(3);                                                    // the marker
+    EXPECT_TRUE(b->quietBefore("track_unpublished", "track_published"));
+    EXPECT_TRUE(b->quietBefore("track_muted", "track_published"));
+    EXPECT_EQ(b->next("track_published").value_or(Json())["track"], 3);
     EXPECT_TRUE(c->connected());
 }
 
@@ -501,6 +526,25 @@ TEST_F(RelayTest, LosingTheChannelOrTheMembershipEndsTheCall)
     RelayClient late(server_->port());
     EXPECT_FALSE(late.join(token));
     EXPECT_EQ(late.next("error").value_or(Json())["message"], "You can't join this voice channel");
+}
+
+// Kicked from an encrypted server and invited back, carol waits to be added
+// to the group: the token she kept from before must not let her in meanwhile.
+TEST_F(RelayTest, APendingMemberCannotJoinWithATokenFromBefore)
+{
+    auto o = joined(owner, room);
+    const std::string token = tokenFor(carol, room);
+    ASSERT_EQ(call("POST", path("/mls/init"), Json::object(), &owner).status, 204);
+    ASSERT_EQ(call("DELETE", path("/members/" + carol.id), nullptr, &owner).status, 204);
+    ASSERT_EQ(call("POST", "/api/invites/accept", Json{{"token", inviteTo(sid, owner)}}, &carol).status, 200);
+    ASSERT_EQ(call("GET", path(), nullptr, &carol).json()["status"], "pending");
+
+    RelayClient late(server_->port());
+    EXPECT_FALSE(late.join(token));
+    EXPECT_EQ(late.next("error").value_or(Json())["message"], "You can't join this voice channel");
+    EXPECT_TRUE(late.waitClosed());
+    EXPECT_EQ(server_->relay().participantsIn(room), 1);
+    EXPECT_EQ(voiceOf(room), Json::array({seat(owner)}));
 }
 
 TEST_F(RelayTest, ADeviceJoiningAgainReplacesItsOlderConnection)

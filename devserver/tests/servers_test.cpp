@@ -197,9 +197,13 @@ TEST_F(ServersTest, RolesKicksAndLeaving)
         {"change owner", "POST", path("/members/" + owner.id + "/role"), {{"role", "member"}}, &admin, 403},
         {"unknown member", "POST", path("/members/nobody/role"), {{"role", "member"}}, &owner, 404},
         {"admin kicks owner", "DELETE", path("/members/" + owner.id), nullptr, &admin, 403},
+        {"admin kicks admin", "DELETE", path("/members/" + member.id), nullptr, &admin, 403},
         {"owner leaves", "DELETE", path("/members/" + owner.id), nullptr, &owner, 409},
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.method, c.path, c.body, c.as).status, c.status) << c.what;
+    EXPECT_EQ(call("DELETE", path("/members/" + member.id), nullptr, &admin).error(),
+              "Only the owner can remove an admin");
+    EXPECT_EQ(call("GET", path(), nullptr, &member).status, 200);  // still in
 
     EXPECT_EQ(call("POST", path("/members/" + member.id + "/role"), Json{{"role", "member"}}, &owner).status, 200);
     EXPECT_EQ(call("DELETE", path("/members/" + admin.id), nullptr, &member).status, 403);
