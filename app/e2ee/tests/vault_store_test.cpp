@@ -281,6 +281,25 @@ TEST_F(Vault, ALoadWaitsForTheSaveOfAnEarlierStoreThatIsOnItsWay)
     EXPECT_EQ(runTask(std::move(loading)), QByteArray("second"));
 }
 
+// Saves that queue up while one waits for its key land in the order they
+// were made: the file ends with the last state, and a load queued after them
+// reads that.
+TEST_F(Vault, QueuedSavesTakeTheirTurnsInOrder)
+{
+    auto vault = store();
+    runTask(vault->save("u1", "first"));
+    secure->holdNextRead = true;
+    auto holding = vault->save("u1", "held");  // held at its key read
+    std::vector<QCoro::Task<void>> queued;
+    for (const char* state : {"one", "two", "three"}) queued.push_back(vault->save("u1", state));
+    auto loading = vault->load("u1");
+    secure->releaseHeldRead();
+    runTask(std::move(holding));
+    for (auto& saving : queued) runTask(std::move(saving));
+    EXPECT_EQ(runTask(std::move(loading)), QByteArray("three"));
+    EXPECT_EQ(runTask(store()->load("u1")), QByteArray("three"));
+}
+
 TEST_F(Vault, AStoreNoLongerWritesAfterALaterOneLoaded)
 {
     auto earlier = store();
