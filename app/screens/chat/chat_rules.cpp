@@ -59,7 +59,12 @@ bool isNewDay(const std::optional<UtcTime>& previous, UtcTime time, const QTimeZ
 bool isGrouped(const Message* previous, const Message& message, const QTimeZone& zone)
 {
     if (!previous) return false;
-    if (isNewDay(previous->createdAt, message.createdAt, zone)) return false;
+    return isGrouped(previous, message, isNewDay(previous->createdAt, message.createdAt, zone));
+}
+
+bool isGrouped(const Message* previous, const Message& message, bool newDay)
+{
+    if (!previous || newDay) return false;
     if (previous->authorId != message.authorId) return false;
     // Whole minutes, truncated toward zero: -4:59 is 0 minutes and groups.
     const int64_t minutes = (message.createdAt.micros() - previous->createdAt.micros()) / (60LL * 1000 * 1000);

@@ -39,6 +39,8 @@ bool isNewDay(const std::optional<UtcTime>& previous, UtcTime time,
 // M sits under P's header: same day, same author, less than 5 whole minutes
 // later (a negative gap groups).
 bool isGrouped(const Message* previous, const Message& message, const QTimeZone& zone = QTimeZone::systemTimeZone());
+// The same when isNewDay's answer is known already (the list caches days).
+bool isGrouped(const Message* previous, const Message& message, bool newDay);
 
 // "Fri 6 Mar 2026" in local time.
 QString dayRuleText(UtcTime time, const QTimeZone& zone = QTimeZone::systemTimeZone());

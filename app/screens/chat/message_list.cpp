@@ -226,10 +226,7 @@ void MessageListModel::setMessages(const std::vector<Message>& messages, size_t 
         const bool newDay = !previous || day != previousDay;
         if (newDay) next.push_back({QStringLiteral("day:") + QString::number(day), true, day, &m, false});
         bool grouped = false;
-        if (!newDay && previous->authorId == m.authorId) {
-            const int64_t minutes = (m.createdAt.micros() - previous->createdAt.micros()) / (60LL * 1000 * 1000);
-            grouped = minutes < 5;
-        }
+        grouped = isGrouped(previous, m, newDay);
         next.push_back({m.id, false, day, &m, !grouped});
         previous = &m;
         previousDay = day;

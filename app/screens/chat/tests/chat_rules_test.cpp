@@ -1,7 +1,8 @@
-// The chat pane's pure rules: lock texts, grouping, day rules, times, the
-// message actions and the inline image box.
+// The chat pane's pure rules: lock texts, grouping (also as the list's model
+// applies it), day rules, times, the message actions and the inline image box.
 
 #include "screens/chat/chat_rules.h"
+#include "screens/chat/message_list.h"
 
 #include <QTimeZone>
 #include <gtest/gtest.h>
@@ -86,9 +87,19 @@ TEST(ChatRules, GroupingByAuthorAndWholeMinutes)
     };
     const QTimeZone utc = QTimeZone::utc();
     for (const Case& c : cases) {
-        const Message p = message(QString::fromLatin1(c.previousAuthor), c.previousAt);
-        const Message m = message(QStringLiteral("ann"), c.at);
+        const Message p = message(QString::fromLatin1(c.previousAuthor), c.previousAt, QStringLiteral("p"));
+        const Message m = message(QStringLiteral("ann"), c.at, QStringLiteral("m"));
         EXPECT_EQ(isGrouped(&p, m, utc), c.grouped) << c.name;
+
+        // The list's headers and day rules follow the same rule (its tests
+        // run in UTC).
+        MessageListModel model;
+        model.setMessages({p, m});
+        const int row = model.rowOf(QStringLiteral("m"));
+        ASSERT_GE(row, 1) << c.name;
+        EXPECT_EQ(model.index(row).data(MessageListModel::ShowHeaderRole).toBool(), !c.grouped) << c.name;
+        const bool dayRule = model.index(row - 1).data(MessageListModel::KindRole).toString() == "day";
+        EXPECT_EQ(dayRule, isNewDay(p.createdAt, m.createdAt, utc)) << c.name;
     }
     EXPECT_FALSE(isGrouped(nullptr, message(QStringLiteral("ann"), "2026-03-06T10:00:00Z"), utc))
         << "the oldest message always has a header";
