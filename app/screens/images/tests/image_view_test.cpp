@@ -21,6 +21,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace velmarth::screens {
 namespace {
 
@@ -142,6 +144,24 @@ protected:
         *closed = true;
     }
     QWidget* view() const { return find<QWidget>(host.get(), "imageView"); }
+    // Where the test picture (plain dark cyan) shows in the view; empty until
+    // it does. Only its own colour counts: the save button's text is cyan too.
+    QRect pictureRect() const
+    {
+        if (!view()) return {};
+        const QImage shown = view()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRgb picture = QColor(Qt::darkCyan).rgb();
+        auto near = [](int a, int b) { return std::abs(a - b) <= 2; };
+        QRect found;
+        for (int y = 0; y < shown.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
+            for (int x = 0; x < shown.width(); ++x)
+                if (near(qRed(line[x]), qRed(picture)) && near(qGreen(line[x]), qGreen(picture))
+                    && near(qBlue(line[x]), qBlue(picture)))
+                    found |= QRect(x, y, 1, 1);
+        }
+        return found;
+    }
 };
 
 TEST_F(FullImageView, NoSaveWhereSavingIsNotAllowedADragPansAndAClickCloses)
@@ -153,18 +173,25 @@ TEST_F(FullImageView, NoSaveWhereSavingIsNotAllowedADragPansAndAClickCloses)
     auto running = open(false, never, &closed);
     ASSERT_TRUE(waitUntil([&] { return view() != nullptr; }));
     EXPECT_EQ(find<QPushButton>(view(), "saveImageButton"), nullptr);
-    QTest::qWait(200);
-    // A drag pans the picture; it does not close the view.
+    ASSERT_TRUE(waitUntil([&] { return !pictureRect().isEmpty(); }));
+    // Its natural size, centred.
+    const QRect before = pictureRect();
+    EXPECT_EQ(before, QRect(250, 200, 300, 200));
+    // A drag moves the picture by what was dragged; it does not close the view.
     const QPointF from = view()->rect().center();
     auto send = [&](QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
         QMouseEvent event(type, at, view()->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
         QApplication::sendEvent(view(), &event);
     };
     send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    send(QEvent::MouseMove, from + QPointF(20, 5), Qt::LeftButton);
     send(QEvent::MouseMove, from + QPointF(40, 10), Qt::LeftButton);
+    EXPECT_EQ(pictureRect(), before.translated(40, 10));
     send(QEvent::MouseButtonRelease, from + QPointF(40, 10), Qt::NoButton);
-    QTest::qWait(50);
-    EXPECT_FALSE(closed);
+    // Closing hides the view at once; it stayed up.
+    ASSERT_TRUE(view());
+    EXPECT_TRUE(view()->isVisible());
+    EXPECT_EQ(pictureRect(), before.translated(40, 10));
     QTest::mouseClick(view(), Qt::LeftButton, {}, view()->rect().center());
     ASSERT_TRUE(waitUntil([&] { return closed; }));
     EXPECT_TRUE(view() == nullptr || !view()->isVisible());
@@ -184,7 +211,8 @@ TEST_F(FullImageView, AFailedSaveSaysSoAndTheViewStays)
     // 16 from the top and right edges.
     EXPECT_EQ(save->geometry().top(), 16);
     EXPECT_EQ(view()->width() - save->geometry().right() - 1, 16);
-    QTest::qWait(300);
+    // Nothing to save before the picture is there.
+    ASSERT_TRUE(waitUntil([&] { return !pictureRect().isEmpty(); }));
     QTest::mouseClick(save, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !host->snackBarTexts().isEmpty(); }));
     ASSERT_EQ(host->snackBarTexts().size(), 1);
