@@ -13,6 +13,10 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <limits>
+#include <map>
+
 namespace velmarth::screens::testing {
 namespace {
 
@@ -251,6 +255,52 @@ TEST(ChatPane, SnapshotsWideAndCompact)
                          QPointF(), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(list->viewport(), &move);
         saveSnapshot(chat.host.get(), "chat", compact ? "compact" : "wide", width);
+
+        // What the picture shows: day rules and headers by the grouping rule,
+        // rows one under the other, each row's parts side by side (wide) or
+        // the name over the text (compact), nothing past the row's end, and
+        // the hover bar on the hovered row.
+        SCOPED_TRACE(width);
+        MessageListModel* model = list->messages();
+        QStringList rows;
+        int previousBottom = std::numeric_limits<int>::min();
+        std::map<QString, MessageDelegate::Geometry> parts;
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const MessageListModel::Row* row = model->rowAt(r);
+            const QRect rect = list->visualRect(model->index(r));
+            EXPECT_GT(rect.top(), previousBottom) << "row " << r;
+            previousBottom = rect.bottom();
+            if (row->isDay) {
+                rows << QStringLiteral("rule");
+                continue;
+            }
+            const QString n = row->key.section('-', 2);
+            rows << n + (row->showHeader ? QStringLiteral("+header") : QString());
+            const MessageDelegate::Geometry g = list->delegate()->geometry(*row, rect);
+            parts[n] = g;
+            EXPECT_TRUE(rect.contains(g.content)) << "row " << r;
+            EXPECT_LT(g.rule.right(), g.content.left()) << "row " << r;
+            if (compact) {
+                if (row->showHeader) {
+                    EXPECT_LT(g.author.bottom(), g.content.top()) << "row " << r;
+                }
+            } else {
+                EXPECT_LT(g.time.right(), g.author.left()) << "row " << r;
+                EXPECT_LT(g.author.right(), g.rule.left()) << "row " << r;
+                EXPECT_EQ(g.time.top(), g.content.top()) << "row " << r;
+            }
+        }
+        EXPECT_EQ(rows.join(", "), "rule, 1+header, 2, 3+header, 4+header, 5+header, 6, rule, 7+header, 8");
+        // The long message wraps and the two-line one takes two lines; a short
+        // one takes one.
+        const int oneLine = parts["2"].content.height();
+        EXPECT_GT(parts["6"].content.height(), oneLine);
+        EXPECT_EQ(parts["8"].content.height(), 2 * oneLine);
+        ASSERT_TRUE(list->hoverBar());
+        EXPECT_TRUE(list->hoverBar()->isVisible());
+        const QRect hoveredRect = list->visualRect(model->index(model->rowOf(hovered)));
+        EXPECT_LE(std::abs(list->hoverBar()->geometry().center().y() - hoveredRect.center().y()), 1);
+        EXPECT_LT(list->hoverBar()->geometry().right(), hoveredRect.right());
     }
 }
 

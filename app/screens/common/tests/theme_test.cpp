@@ -12,6 +12,7 @@
 #include <QAccessible>
 #include <QPushButton>
 
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -118,6 +119,38 @@ TEST(UserAvatar, Snapshot)
     }
     row.setAutoFillBackground(true);
     testing::saveSnapshot(&row, "common", "avatars", 800, 80);
+
+    // What the picture shows: every avatar whole at its size, left to right,
+    // none over another, each with its initial drawn in it.
+    const QList<UserAvatar*> avatars = row.findChildren<UserAvatar*>();
+    ASSERT_EQ(avatars.size(), 3 * qsizetype(std::size(names)));
+    int k = 0;
+    int previousRight = -1;
+    for (int size : {22, 24, 48}) {
+        for (const char* name : names) {
+            SCOPED_TRACE(::testing::Message() << name << " at " << size);
+            const UserAvatar* avatar = avatars[k++];
+            EXPECT_EQ(avatar->size(), QSize(size, size));
+            EXPECT_TRUE(row.rect().contains(avatar->geometry()));
+            EXPECT_GT(avatar->x(), previousRight);
+            previousRight = avatar->geometry().right();
+            EXPECT_EQ(avatar->initial(), avatarInitial(QString::fromUtf8(name)));
+            if (avatar->initial().isEmpty()) continue;
+            // Ink inside the border: pixels unlike the fill.
+            const QImage image = const_cast<UserAvatar*>(avatar)->grab().toImage();
+            const QColor fill = image.pixelColor(3, 3);
+            int ink = 0;
+            for (int y = 3; y < size - 3; ++y)
+                for (int x = 3; x < size - 3; ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green())
+                            + std::abs(c.blue() - fill.blue())
+                        > 60)
+                        ++ink;
+                }
+            EXPECT_GT(ink, 3);
+        }
+    }
 }
 
 TEST(Theme, PaletteAndFontFollowTheRoles)
