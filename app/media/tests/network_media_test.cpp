@@ -72,6 +72,13 @@ struct Peer {
         const auto& all = *devices->played;
         return std::all_of(all.begin() + std::ptrdiff_t(from), all.end(), [](std::int16_t s) { return s == 0; });
     }
+    // Until the speaker has played `ms` more of audio: time as the media path
+    // counts it, not as the wall clock does.
+    bool playsOn(int ms)
+    {
+        const std::size_t until = played() + std::size_t(kSampleRate) * std::size_t(ms) / 1000;
+        return waitUntil([&] { return played() >= until; });
+    }
 };
 
 class NetworkMedia : public ::testing::Test {
@@ -200,12 +207,12 @@ TEST_F(NetworkMedia, MutingStopsTheFramesAndUnmutingResumesThem)
     runTask(mic->setMicrophoneEnabled(false));
     velmarth::testing::settle();
     const int sent = relay.framesFrom[alice.identity];
-    QTest::qWait(300);
+    ASSERT_TRUE(bob.playsOn(300));
     EXPECT_EQ(relay.framesFrom[alice.identity], sent);
     // Past the jitter buffer and its concealment, Bob hears nothing.
-    QTest::qWait(200);
+    ASSERT_TRUE(bob.playsOn(200));
     const std::size_t quietFrom = bob.played();
-    QTest::qWait(200);
+    ASSERT_TRUE(bob.playsOn(200));
     EXPECT_TRUE(bob.silentSince(quietFrom));
     EXPECT_TRUE(waitUntil([&] { return bob.speakers().isEmpty() && alice.speakers().isEmpty(); }));
 
@@ -265,9 +272,9 @@ TEST_F(NetworkMedia, DamagedFramesAreDroppedNeverPlayed)
         runTask(a.room->localParticipant()->setMicrophoneEnabled(true));
         ASSERT_TRUE(waitUntil([&] { return b.room->framesDropped() > 10; }));
         // A replay lets its first copy through; nothing after it plays.
-        QTest::qWait(200);
+        ASSERT_TRUE(b.playsOn(200));
         const std::size_t from = b.played();
-        QTest::qWait(200);
+        ASSERT_TRUE(b.playsOn(200));
         EXPECT_TRUE(b.silentSince(from));
     }
 }
@@ -301,18 +308,18 @@ TEST_F(NetworkMedia, VolumeAndDisablingApplyToWhatIsPlayed)
         return p;
     };
     std::size_t from = bob.played();
-    QTest::qWait(300);
+    ASSERT_TRUE(bob.playsOn(300));
     const int full = peak(from);
     runTask(track->setVolume(0.5));
-    QTest::qWait(100);
+    ASSERT_TRUE(bob.playsOn(100));
     from = bob.played();
-    QTest::qWait(300);
+    ASSERT_TRUE(bob.playsOn(300));
     EXPECT_NEAR(peak(from), full / 2, full / 8);
 
     runTask(track->disable());
-    QTest::qWait(100);
+    ASSERT_TRUE(bob.playsOn(100));
     from = bob.played();
-    QTest::qWait(300);
+    ASSERT_TRUE(bob.playsOn(300));
     EXPECT_TRUE(bob.silentSince(from));
     runTask(track->enable());
     from = bob.played();
@@ -325,7 +332,9 @@ TEST_F(NetworkMedia, AMicrophoneThatCannotOpenFailsAndSendsNothing)
     meet();
     EXPECT_THROW(runTask(alice.room->localParticipant()->setMicrophoneEnabled(true)), MediaException);
     EXPECT_TRUE(alice.room->localParticipant()->trackPublications().empty());
-    QTest::qWait(100);
+    // The marker: bob's frames reach the relay; none of alice's came.
+    runTask(bob.room->localParticipant()->setMicrophoneEnabled(true));
+    ASSERT_TRUE(waitUntil([&] { return relay.framesFrom[bob.identity] > 10; }));
     EXPECT_EQ(relay.framesFrom[alice.identity], 0);
 }
 

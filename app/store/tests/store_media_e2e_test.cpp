@@ -11,6 +11,7 @@
 #include "media/network_media.h"
 #include "sounds/sounds.h"
 #include "testing/run_task.h"
+#include "testing/wait_until.h"
 #include "voice/voice_call.h"
 
 #include <QTest>
@@ -48,6 +49,13 @@ struct Client {
         const auto& all = *devices->played;
         return std::all_of(all.begin() + std::ptrdiff_t(from), all.end(), [](std::int16_t s) { return s == 0; });
     }
+    // Until the speaker has played `ms` more of audio: time as the media path
+    // counts it, not as the wall clock does.
+    bool playsOn(int ms) const
+    {
+        const std::size_t until = played() + std::size_t(media::kSampleRate) * std::size_t(ms) / 1000;
+        return waitFor([&] { return played() >= until; });
+    }
 };
 
 constexpr double kAnnTone = 440;
@@ -59,7 +67,7 @@ protected:
     Channel lounge;
 
     void SetUp() override { ASSERT_TRUE(server.start()) << server.error().toStdString(); }
-    void TearDown() override { QTest::qWait(50); }
+    void TearDown() override { testing::finishLeftovers(); }
 
     std::unique_ptr<Client> client(double tone)
     {
@@ -134,10 +142,10 @@ TEST_F(StoreMediaE2e, TwoStoresHearEachOtherAndTheServiceSeesThemJoinAndLeave)
     // Mute: Ann's frames stop and Bob hears nothing.
     runTask(ann->call->toggleMute());
     const int sent = ann.room()->local()->framesSent();
-    QTest::qWait(300);
+    ASSERT_TRUE(bob.playsOn(300));
     EXPECT_EQ(ann.room()->local()->framesSent(), sent);
     const std::size_t quietFrom = bob.played();
-    QTest::qWait(300);
+    ASSERT_TRUE(bob.playsOn(300));
     EXPECT_TRUE(bob.silentSince(quietFrom));
     EXPECT_TRUE(waitFor([&] { return bob->call->micOff().count(ann->user->id) == 1; }));
     runTask(ann->call->toggleMute());

@@ -14,6 +14,7 @@
 #include "api.h"
 #include "store/chat_store.h"
 #include "testing/run_task.h"
+#include "testing/wait_until.h"
 #include "voice/voice_call.h"
 
 #include <QApplication>
@@ -28,6 +29,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -43,6 +45,7 @@ using testing::find;
 using testing::saveSnapshot;
 using testing::waitUntil;
 using velmarth::testing::runTask;
+using velmarth::testing::settle;
 
 QStringList menuLabels(const QMenu* menu)
 {
@@ -191,17 +194,17 @@ TEST_F(ChannelSidebarE2e, MenusByRole)
             if (c.manages) {
                 ChannelTile* voice = window.tile(lounge.id);
                 QTest::mousePress(voice, Qt::LeftButton);
-                QTest::qWait(700);
-                ASSERT_TRUE(voice->pressMenu());
+                ASSERT_TRUE(waitUntil([&] { return voice->pressMenu() != nullptr; }));
                 EXPECT_EQ(menuLabels(voice->pressMenu()), (QStringList{"Rename channel", "Delete channel"}));
                 // The release after a long press is not a tap: no call is joined.
                 QTest::mouseRelease(voice, Qt::LeftButton);
-                QTest::qWait(50);
+                settle();
                 EXPECT_FALSE(store.joiningVoice.has_value() || store.call);
                 voice->pressMenu()->close();
             } else {
+                // Held down, nothing is armed that could open a menu later.
                 QTest::mousePress(tile, Qt::LeftButton);
-                QTest::qWait(700);
+                for (const QTimer* timer : tile->findChildren<QTimer*>()) EXPECT_FALSE(timer->isActive());
                 EXPECT_FALSE(tile->pressMenu());
                 QTest::mouseRelease(tile, Qt::LeftButton);
             }
@@ -251,7 +254,13 @@ TEST_F(ChannelSidebarE2e, MenusByRole)
         EXPECT_TRUE(titled) << title.toStdString();
         EXPECT_EQ(find<QLabel>(dialog, "confirmBody")->text(), "You'll need a new invite to come back.");
         QTest::mouseClick(find<QPushButton>(dialog, "cancelButton"), Qt::LeftButton);
-        QTest::qWait(100);
+        ASSERT_TRUE(waitUntil([&] { return window.host->dialogs().empty(); }));
+        // The marker: the service, asked after, still lists the server.
+        const QString kept = cid->store->current->summary.id;
+        bool listed = false;
+        for (const Json& s : runTask(cid->store->api->get(QStringLiteral("/servers"))))
+            listed = listed || s.value("id", "") == kept.toStdString();
+        EXPECT_TRUE(listed);
         EXPECT_EQ(cid->store->realServers().size(), 1u);
     }
 }

@@ -6,11 +6,13 @@
 #include "screens/images/image_send.h"
 #include "screens/images/image_view.h"
 #include "screens/testing/screens_fixture.h"
+#include "screens/common/spinner.h"
 
 #include "api.h"
 #include "store/chat_store.h"
 #include "store/tests/store_fixture.h"
 #include "testing/run_task.h"
+#include "testing/wait_until.h"
 #include "voice/voice_call.h"
 
 #include <QFile>
@@ -33,6 +35,7 @@ using testing::find;
 using testing::saveSnapshot;
 using testing::waitUntil;
 using velmarth::testing::runTask;
+using velmarth::testing::settle;
 
 TEST(ComposerRules, PromptByLayoutAndPlace)
 {
@@ -377,7 +380,7 @@ TEST_F(ComposerFlow, AnImageGoesThroughTheConfirmationAndOpensFullSize)
     for (int width : {800, 1280}) saveSnapshot(host.get(), "images", "confirm", width);
     QTest::mouseClick(find<QPushButton>(dialog, "cancelButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return host->dialogs().empty(); }));
-    QTest::qWait(50);
+    settle();
     EXPECT_FALSE(composer->busy());
     EXPECT_TRUE(texts().empty());
 
@@ -415,7 +418,8 @@ TEST_F(ComposerFlow, AnImageGoesThroughTheConfirmationAndOpensFullSize)
     auto* save = find<QPushButton>(full, "saveImageButton");
     ASSERT_TRUE(save);
     EXPECT_EQ(save->text(), "[ save image ]");
-    QTest::qWait(300);
+    // Saving needs the picture: it is there when the spinner has gone.
+    ASSERT_TRUE(waitUntil([&] { return full->findChild<Spinner*>()->isHidden(); }));
     for (int width : {800, 1280}) saveSnapshot(host.get(), "images", "full_view", width);
     QTest::mouseClick(save, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(saved); }));
@@ -451,7 +455,7 @@ TEST_F(ComposerFlow, AFileLargerThanTheAppCanPrepareIsRefusedUnread)
     composer->setImageFileSource([&](QWidget*) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; });
     const QStringList before = notices();
     QTest::mouseClick(find<QToolButton>(composer, "imageButton"), Qt::LeftButton);
-    QTest::qWait(100);
+    settle();
     EXPECT_TRUE(host->dialogs().empty());
     EXPECT_EQ(noticesAfter(before), QStringList{});
 }

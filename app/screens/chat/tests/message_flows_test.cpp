@@ -5,6 +5,7 @@
 
 #include "api.h"
 #include "screens/testing/screens_fixture.h"
+#include "testing/wait_until.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -83,7 +84,7 @@ TEST(MessageFlows, EditAndDeleteReachTheStoreOnlyWhenTheyChangeSomething)
         }
         QTest::mouseClick(find<QPushButton>(dialog, c.button), Qt::LeftButton);
         ASSERT_TRUE(waitUntil([&] { return chat.host->dialogs().empty(); }));
-        QTest::qWait(20);
+        velmarth::testing::settle();  // the flow's next step is queued, not timed
         EXPECT_EQ(chat.fake->calls.filter("Message s1"), c.calls);
         if (c.notice.isEmpty())
             EXPECT_TRUE(chat.host->snackBarTexts().isEmpty());

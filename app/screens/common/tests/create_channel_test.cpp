@@ -102,8 +102,9 @@ TEST_F(CreateChannel, NothingWhenAnotherServerWasOpenedMeanwhile)
     runTask(ann->store->createServer("second"), 30s);
     ASSERT_NE(ann->store->current->summary.id, first);
     QTest::mouseClick(find<QPushButton>(dialog(), "submitButton"), Qt::LeftButton);
-    QTest::qWait(300);
     EXPECT_FALSE(channelNamed("elsewhere"));
+    // The marker: the first server's channels as the service has them, read
+    // after the submit.
     runTask(ann->store->selectServer(first));
     EXPECT_FALSE(channelNamed("elsewhere"));
     EXPECT_TRUE(ann->window()->overlays().snackBarTexts().isEmpty());

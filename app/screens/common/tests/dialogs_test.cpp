@@ -11,6 +11,7 @@
 #include "images/image_standing.h"
 #include "e2ee/e2ee.h"
 #include "testing/http_fixture.h"
+#include "testing/run_task.h"
 
 #include <QAccessible>
 #include <QCoro/QCoroTimer>
@@ -199,11 +200,11 @@ TEST_F(Dialogs, RunGuardedShowsTheFailureWhileItsViewIsShown)
     doomed->show();
     auto later = runGuarded(doomed, failing);
     delete doomed;
-    QTest::qWait(100);
+    velmarth::testing::runTask(std::move(later), 5s);  // its failure has come and gone
     EXPECT_TRUE(host.snackBarTexts().isEmpty());
 
     auto fine = runGuarded(content, []() -> QCoro::Task<void> { co_return; });
-    QTest::qWait(20);
+    velmarth::testing::runTask(std::move(fine), 5s);
     EXPECT_TRUE(host.snackBarTexts().isEmpty());
 }
 
@@ -299,11 +300,19 @@ TEST_F(Terms, ClosingEarlyDropsTheLateAnswer)
 {
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    // The service never answers; the limit cuts the exchange off, and the
+    // client has handed its (empty) answer on before the service sees that.
+    bool cutOff = false;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        QTcpSocket* socket = server.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::disconnected, [&] { cutOff = true; });
+    });
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
     auto task = showTermsDialog(content, url, 300ms);
     saveSnapshot(&host, "dialogs", "terms_loading", 1280);
+    ASSERT_TRUE(topDialog());
     close();
-    QTest::qWait(500);  // the limit passes; its answer finds no dialog
+    ASSERT_TRUE(waitUntil([&] { return cutOff; }, 5s));
     EXPECT_TRUE(host.dialogs().empty());
 }
 

@@ -12,6 +12,7 @@
 #include "api.h"
 #include "store/chat_store.h"
 #include "testing/run_task.h"
+#include "testing/wait_until.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -32,6 +33,7 @@ using testing::find;
 using testing::saveSnapshot;
 using testing::waitUntil;
 using velmarth::testing::runTask;
+using velmarth::testing::settle;
 
 TEST(NewDmSearch, MatchesNamesInAnyCaseNeverIds)
 {
@@ -155,7 +157,7 @@ TEST_F(DmE2e, ContactsThatCannotLoadShowAFixedTextAndCancelOpensNothing)
     ASSERT_TRUE(waitUntil([&] { return window.shownPage() == find<QWidget>(window.dialog(), "contactsFailed"); }));
     EXPECT_EQ(find<QLabel>(window.dialog(), "contactsFailed")->text(), "Couldn't load people.");
     // The dialog stays until "Cancel"; nothing opens.
-    QTest::qWait(100);
+    settle();
     ASSERT_TRUE(window.dialog());
     QTest::mouseClick(find<QPushButton>(window.dialog(), "cancelButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return window.host->dialogs().empty(); }));

@@ -38,7 +38,6 @@ TEST_F(HomeFlows, TabsFollowTheServersAndCtrlDigitsSelectThem)
     // Four servers: Ctrl+5 has nothing to select.
     QTest::keyClick(&home, Qt::Key_5, Qt::ControlModifier);
     settle();
-    QTest::qWait(100);
     EXPECT_EQ(store.current->summary.id, servers[1].id);
     EXPECT_TRUE(host(*ann).snackBarTexts().isEmpty());
 
@@ -47,7 +46,6 @@ TEST_F(HomeFlows, TabsFollowTheServersAndCtrlDigitsSelectThem)
     ASSERT_TRUE(waitUntil([&] { return hasDialog(host(*ann), "join-dialog"); }));
     QTest::keyClick(host(*ann).dialogs().back()->findChild<QLineEdit*>("join-link"), Qt::Key_3, Qt::ControlModifier);
     settle();
-    QTest::qWait(100);
     EXPECT_EQ(store.current->summary.id, servers[1].id);
     host(*ann).dialogs().back()->finish(QVariant());
     ASSERT_TRUE(waitUntil([&] { return host(*ann).dialogs().empty(); }));
@@ -246,7 +244,6 @@ TEST_F(HomeFlows, APendingInviteOpensTheJoinDialogOnceAndIsCleared)
     ann->store->notifyListeners();
     resize(*ann, 900);
     std::unique_ptr<OverlayHost> again = openAnother(*ann, 1280);
-    QTest::qWait(50);
     settle();
     EXPECT_TRUE(again->dialogs().empty());
     EXPECT_EQ(host(*ann).dialogs().size(), 1u);

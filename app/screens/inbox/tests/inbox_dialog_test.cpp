@@ -12,6 +12,7 @@
 #include "store/chat_store.h"
 #include "store/tests/store_fixture.h"
 #include "testing/run_task.h"
+#include "testing/wait_until.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -32,6 +33,7 @@ using testing::find;
 using testing::saveSnapshot;
 using testing::waitUntil;
 using velmarth::testing::runTask;
+using velmarth::testing::settle;
 
 UtcTime at(const char* iso) { return *UtcTime::parse(iso); }
 
@@ -243,9 +245,9 @@ TEST_F(InboxE2e, SuggestThenApproveOrDeclineShowsInYourSuggestions)
     // Blanks only: nothing is sent, nothing shows.
     QTest::keyClicks(title, "   ");
     QTest::mouseClick(bobWindow.in<QPushButton>(suggest, "sendButton"), Qt::LeftButton);
-    QTest::qWait(300);
+    settle();
     EXPECT_TRUE(bobWindow.host->snackBarTexts().isEmpty());
-    EXPECT_TRUE(runTask(bob->store->mySuggestions()).empty());
+    EXPECT_TRUE(runTask(bob->store->mySuggestions()).empty());  // asked after: nothing was filed
 
     // Sent: the fields clear, the thanks show, the list has it.
     title->setText("  <b>dark mode</b> ");
@@ -313,7 +315,7 @@ TEST_F(InboxE2e, SuggestThenApproveOrDeclineShowsInYourSuggestions)
     EXPECT_EQ(find<QWidget>(prompt, "promptField")->accessibleName(), "why not? (optional, they'll see this)");
     QTest::mouseClick(find<QPushButton>(prompt, "cancelButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return annWindow.dialog("promptDialog") == nullptr; }));
-    QTest::qWait(200);
+    settle();
     EXPECT_EQ(suggestionsTab->text(), "suggestions · 2");
     runTask(ann->store->loadSuggestions());
     EXPECT_EQ(ann->store->suggestions.size(), 2u);
@@ -419,7 +421,10 @@ TEST_F(InboxE2e, OpensWithWhatTheStoreHeldWhenLoadingFails)
     force(*bob, "GET", "/api/suggestions/mine", 500, "mine down");
     unawaited(showSuggestDialog(bobWindow.context(), *bob->store));
     ASSERT_TRUE(waitUntil([&] { return bobWindow.dialog("suggest-dialog") != nullptr; }));
-    QTest::qWait(300);
+    // The marker: the same list asked for after the dialog's own request,
+    // which met the failure (this one gets the list).
+    EXPECT_FALSE(runTask(bob->store->mySuggestions()).empty());
+    settle();
     EXPECT_TRUE(bobWindow.in("suggest-dialog", "noOwnSuggestions")->isVisible());
     EXPECT_TRUE(bobWindow.rows("suggest-dialog", "ownSuggestion-").empty());
     EXPECT_TRUE(bobWindow.host->snackBarTexts().isEmpty());

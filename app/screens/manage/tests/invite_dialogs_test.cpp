@@ -9,6 +9,7 @@
 #include "async.h"
 #include "store/chat_store.h"
 #include "testing/run_task.h"
+#include "testing/wait_until.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -27,6 +28,7 @@ using testing::Client;
 using testing::find;
 using testing::saveSnapshot;
 using testing::waitUntil;
+using velmarth::testing::settle;
 using velmarth::testing::runTask;
 
 constexpr int64_t kMinute = 60'000'000;
@@ -376,13 +378,18 @@ TEST_F(InviteE2e, FailuresStayInsideAndLateRepliesChangeNothing)
     EXPECT_FALSE(window.in<QPushButton>("createInviteButton")->isEnabled());
     window.click("doneButton");
     ASSERT_TRUE(waitUntil([&] { return window.dialog() == nullptr; }));
-    QTest::qWait(900);
+    // The marker: the same request through the store, which the service
+    // answers after the one held back.
+    force(*ann, "POST", path, 0, Json(), 700);
+    runTask(ann->store->createInvite(std::nullopt, std::nullopt));
+    settle();
     EXPECT_TRUE(window.host->dialogs().empty());
-    EXPECT_EQ(runTask(ann->store->listInvites()).size(), 1u);
+    EXPECT_TRUE(window.host->snackBarTexts().isEmpty());
+    EXPECT_EQ(runTask(ann->store->listInvites()).size(), 2u);
 
     // Reopened: no link, the list as the service has it.
     unawaited(showInviteDialog(window.context(), *ann->store));
-    ASSERT_TRUE(waitUntil([&] { return window.inviteRows().size() == 1u; }));
+    ASSERT_TRUE(waitUntil([&] { return window.inviteRows().size() == 2u; }));
     EXPECT_FALSE(window.shown("inviteLink"));
     EXPECT_FALSE(window.shown("inviteError"));
     EXPECT_EQ(window.in<QPushButton>("createInviteButton")->text(), "Create invite link");
@@ -395,8 +402,11 @@ TEST_F(InviteE2e, FailuresStayInsideAndLateRepliesChangeNothing)
     EXPECT_FALSE(joinWindow.in<QPushButton>("joinButton")->isEnabled());
     joinWindow.click("cancelButton");
     ASSERT_TRUE(waitUntil([&] { return joinWindow.dialog() == nullptr; }));
-    QTest::qWait(800);
+    force(*ann, "POST", "/api/invites/preview", 0, Json(), 700);  // the marker, answered after
+    runTask(ann->store->previewInvite(server->inviteLink().section('/', -1)));
+    settle();
     EXPECT_TRUE(joinWindow.host->dialogs().empty());
+    EXPECT_TRUE(joinWindow.host->snackBarTexts().isEmpty());
 }
 
 }  // namespace

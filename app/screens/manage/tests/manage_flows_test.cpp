@@ -22,6 +22,7 @@
 #include "async.h"
 #include "store/chat_store.h"
 #include "testing/run_task.h"
+#include "testing/wait_until.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -45,6 +46,7 @@ using testing::find;
 using testing::saveSnapshot;
 using testing::waitUntil;
 using velmarth::testing::runTask;
+using velmarth::testing::settle;
 
 // Chooses the item labelled `label` in an open menu.
 bool pickIn(QMenu* menu, const QString& label)
@@ -218,7 +220,7 @@ TEST_F(ManageFlows, RenameSavesOnlyAChangedName)
         // Blanks cannot be saved: the dialog stays.
         field->setText("   ");
         desk.press("submitButton");
-        QTest::qWait(50);
+        settle();
         ASSERT_EQ(desk.host->dialogs().size(), 1u);
         field->setText(before);
         if (c.typed) field->setText(c.typed);
@@ -238,7 +240,7 @@ TEST_F(ManageFlows, RenameSavesOnlyAChangedName)
                 EXPECT_EQ(desk.tile(id)->findChild<ElidingLabel*>("channelName")->textFormat(), Qt::PlainText);
             }
         } else {
-            QTest::qWait(100);
+            settle();  // the flow's queued steps have run; the tripwire shows whether they called
             EXPECT_TRUE(desk.notices().isEmpty()) << desk.notices().join("|").toStdString();
             EXPECT_TRUE(c.isCategory ? stillArmed(ann->store->renameCategory(*categoryById(*ann->store, id), before))
                                      : stillArmed(ann->store->renameChannel(*channelById(*ann->store, id), before)));
@@ -314,7 +316,7 @@ TEST_F(ManageFlows, RetentionMarksTheCurrentPeriodAndTheOtherSideSeesIt)
             EXPECT_TRUE(
                 waitUntil([&] { return channelById(*bob->store, id)->retentionSeconds.value_or(0) == wanted; }));
         } else {
-            QTest::qWait(100);
+            settle();
             EXPECT_TRUE(stillArmed(ann->store->setRetention(*channelById(*ann->store, id), c.marked)));
         }
         EXPECT_TRUE(waitUntil([&] { return seen.tile(id)->retentionMark() == c.mark; }))
@@ -369,7 +371,7 @@ TEST_F(ManageFlows, ProtectAndRemoveProtection)
         if (calls) {
             EXPECT_TRUE(waitUntil([&] { return channelById(*bob->store, id)->isProtected == c.protectedAfter; }));
         } else {
-            QTest::qWait(100);
+            settle();
             EXPECT_TRUE(stillArmed(ann->store->setProtected(*channelById(*ann->store, id), c.protectedAfter)));
         }
         EXPECT_EQ(channelById(*ann->store, id)->isProtected, c.protectedAfter);
@@ -418,7 +420,7 @@ TEST_F(ManageFlows, DeleteCategoryThenChannelsVoiceWithoutHash)
             saveSnapshot(desk.host.get(), "manage", "delete-voice-confirm", 800, 600);
         desk.press("cancelButton");
         ASSERT_TRUE(desk.closed());
-        QTest::qWait(100);
+        settle();
         EXPECT_TRUE(c.isCategory ? stillArmed(ann->store->deleteCategory(*categoryById(*ann->store, c.id)))
                                  : stillArmed(ann->store->deleteChannel(*channelById(*ann->store, c.id))));
 
@@ -453,7 +455,7 @@ TEST_F(ManageFlows, NothingHappensOnceTheCallingViewHasGone)
     delete row;  // the list was rebuilt without it
     desk.press("submitButton");
     ASSERT_TRUE(desk.closed());
-    QTest::qWait(100);
+    settle();
     EXPECT_EQ(ann->store->channel->name, general.name);
     EXPECT_TRUE(stillArmed(ann->store->renameChannel(general, general.name)));
 }
@@ -499,7 +501,9 @@ TEST_F(ManageFlows, LeavingActsOnlyOnTheServerTheConfirmNamed)
         desk.press("confirmButton");
         ASSERT_TRUE(desk.closed());
         EXPECT_TRUE(waitUntil([&] { return bob->store->realServers().size() == c.serversAfter; }));
-        QTest::qWait(200);
+        // The marker: the list as the service has it, asked for after.
+        settle();
+        runTask(bob->store->loadServers(), 15s);
         EXPECT_EQ(bob->store->realServers().size(), c.serversAfter);
     }
     ASSERT_EQ(bob->store->realServers().size(), 1u);
@@ -584,7 +588,7 @@ TEST_F(ReportFlow, TheReportReachesTheAdminsWithItsTrimmedReason)
             EXPECT_TRUE(waitUntil([&] { return desk.notices().contains(c.notice); }))
                 << desk.notices().join("|").toStdString();
         } else {
-            QTest::qWait(100);
+            settle();
         }
         if (c.failing) EXPECT_FALSE(desk.notices().contains(thanks));
         if (!calls) {

@@ -3,6 +3,7 @@
 
 #include "screens/manage/more_menu.h"
 #include "screens/testing/screens_fixture.h"
+#include "testing/wait_until.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -65,7 +66,7 @@ TEST(MoreMenu, PicksHandBackTheValueDismissingDoesNothing)
     QTest::mouseClick(more, Qt::LeftButton);
     ASSERT_TRUE(more->openMenu());
     more->openMenu()->close();
-    QTest::qWait(50);
+    velmarth::testing::settle();  // a choice is handed back from the event loop
     EXPECT_EQ(chosen.size(), 1u);
 }
 

@@ -237,8 +237,17 @@ TEST(MemberPanelOptions, EachCallsTheStoreOnlyForAChange)
             // The call fails (nothing answers), which shows that it was made.
             EXPECT_TRUE(waitUntil([&] { return !window.notices().isEmpty(); }));
         } else {
-            QTest::qWait(400);
             EXPECT_EQ(window.notices(), QStringList());
+            // The marker: a role change chosen now is made, and fails, through
+            // the same path; no other notice comes before its own.
+            QMenu* again = openOptions(window.tile("bob"));
+            ASSERT_NE(again, nullptr);
+            QString role;
+            for (const QAction* action : again->actions())
+                if (action->data() == "admin" || action->data() == "member") role = action->data().toString();
+            choose(again, role);
+            ASSERT_TRUE(waitUntil([&] { return !window.notices().isEmpty(); }));
+            EXPECT_EQ(window.notices().size(), 1);
         }
         if (c.value == "dm") {
             EXPECT_EQ(window.notices(), QStringList{"Encryption isn't available on this device"});

@@ -116,9 +116,14 @@ TEST_F(Outdated, ARefusedRestoreShowsTheUpdateScreen)
     EXPECT_EQ(window->kind(), Kind::UpdateRequired);
     for (int width : {800, 1280}) saveSnapshot(window, "update_required", "failed", width);
 
-    // Whatever the store does next, the update screen stays.
+    // Whatever the store does next, the update screen stays: the next
+    // attempt is refused too and tells the listeners so.
+    int notified = 0;
+    QObject listening;
+    QObject::connect(c->store.get(), &ChatStore::changed, &listening, [&] { ++notified; });
     c->parts.clock->advance(5s);
-    QTest::qWait(100);
+    ASSERT_TRUE(waitUntil([&] { return notified > 0; }));
+    EXPECT_TRUE(c->store->restoring);
     EXPECT_EQ(window->kind(), Kind::UpdateRequired);
 }
 

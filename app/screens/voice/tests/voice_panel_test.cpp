@@ -17,6 +17,7 @@
 #include "media/in_process_media.h"
 #include "store/chat_store.h"
 #include "testing/run_task.h"
+#include "testing/wait_until.h"
 #include "voice/voice_call.h"
 
 #include <QApplication>
@@ -36,6 +37,7 @@ using testing::find;
 using testing::saveSnapshot;
 using testing::waitUntil;
 using velmarth::testing::runTask;
+using velmarth::testing::settle;
 
 TEST(VolumeHint, PercentRoundsHalvesAwayFromZeroAndOneOrMutedShowsNothing)
 {
@@ -274,7 +276,7 @@ TEST_F(VoicePanelE2e, TwoPeopleMeetMuteDeafenAndSetAVolume)
     auto volumeCalls = [&] { return mediaOf(*ann).recorder().calls().filter("setVolume").size(); };
     const auto calls = volumeCalls();
     runTask(ann->store->setUserVolume(bob->store->user->id, 0.75));
-    QTest::qWait(50);
+    settle();  // an echo from the slider would be queued by now
     EXPECT_EQ(volumeCalls(), calls + 1);
     EXPECT_EQ(ann->store->userVolumes.at(bob->store->user->id), 0.75);
     EXPECT_EQ(find<VolumeSlider>(dialog, "userVolume"), slider);
@@ -282,7 +284,7 @@ TEST_F(VoicePanelE2e, TwoPeopleMeetMuteDeafenAndSetAVolume)
     EXPECT_EQ(labelText(dialog, "volumePercent"), "75%");
     const int before = notified;
     ann->store->notifyListeners();
-    QTest::qWait(50);
+    settle();
     EXPECT_EQ(notified, before + 1);
     EXPECT_EQ(volumeCalls(), calls + 1);
     EXPECT_EQ(find<VolumeSlider>(dialog, "userVolume"), slider);
@@ -304,8 +306,14 @@ TEST_F(VoicePanelE2e, TwoPeopleMeetMuteDeafenAndSetAVolume)
 
     // A tap on ann's own row opens nothing.
     QTest::mouseClick(annSelf, Qt::LeftButton, {}, QPoint(20, 10));
-    QTest::qWait(100);
+    settle();
     EXPECT_EQ(annWindow.dialog(), nullptr);
+    // The marker: the same tap on bob's row opens his.
+    QTest::mouseClick(annSeesBob, Qt::LeftButton, {}, QPoint(20, 10));
+    ASSERT_TRUE(waitUntil([&] { return annWindow.dialog() != nullptr; }));
+    EXPECT_EQ(annWindow.host->dialogs().size(), 1u);
+    annWindow.dialog()->finish(QVariant());
+    ASSERT_TRUE(waitUntil([&] { return annWindow.dialog() == nullptr; }));
 
     // Bob shares: LIVE with a watch action for ann, none on his own row.
     seat(*ann->store, lounge, {seatOf(*ann), seatOf(*bob, true)});
@@ -365,7 +373,7 @@ TEST_F(VoicePanelE2e, MusicMicrophoneNoteShareAndTheDirectMessageView)
     EXPECT_EQ(labelText(panel, "micNote"), "Your microphone couldn't be used, so you're listening only");
     EXPECT_EQ(find<QLabel>(panel, "micNote")->palette().color(QPalette::WindowText), QColor::fromRgb(palette::amber));
     QTest::mouseClick(mute, Qt::LeftButton);
-    QTest::qWait(100);
+    settle();
     EXPECT_TRUE(ann->store->call->muted());
     QTest::mouseClick(window.toggle("deafenToggle"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return ann->store->call->deafened(); }));
@@ -380,7 +388,10 @@ TEST_F(VoicePanelE2e, MusicMicrophoneNoteShareAndTheDirectMessageView)
     ASSERT_TRUE(share->isVisible());
     EXPECT_EQ(share->text(), "share");
     QTest::mouseClick(share, Qt::LeftButton);
-    QTest::qWait(100);
+    ASSERT_TRUE(waitUntil([&] { return window.dialog() != nullptr; }));
+    window.dialog()->finish(QVariant());
+    ASSERT_TRUE(waitUntil([&] { return window.dialog() == nullptr; }));
+    settle();
     EXPECT_FALSE(ann->store->call->sharing());
     EXPECT_TRUE(mediaOf(*ann).recorder().calls().filter("screenShare").isEmpty());
     runTask(ann->store->call->startShare(ShareQuality::native, QString("screen-1"), true));
@@ -405,7 +416,7 @@ TEST_F(VoicePanelE2e, MusicMicrophoneNoteShareAndTheDirectMessageView)
     panel->setCanShare([] { return false; });
     EXPECT_FALSE(share->isVisible());
     voice::Toggle* hangUp = window.toggle("hangUpToggle");
-    QTest::qWait(20);
+    settle();  // the row lays itself out again
     EXPECT_GE(hangUp->geometry().right(), panel->contentsRect().right() - 12);
     EXPECT_TRUE(hangUp->danger());
 
