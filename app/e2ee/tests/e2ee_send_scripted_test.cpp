@@ -420,6 +420,72 @@ TEST_F(AdminScripted, AnEmptyClaimCommitsNothing)
     EXPECT_EQ(device->epochOf(kServer), 0);
 }
 
+// The service answers the claim; only what it was asked for, under the
+// identity the pending change named, may join the group.
+TEST_F(AdminScripted, OnlyClaimedPackagesOfTheDevicesAskedForUnderTheirOwnNameAreAdded)
+{
+    const auto package = [](const char* identity) {
+        return CryptoDevice::create(QString::fromLatin1(identity)).newKeyPackages(1).front().toBase64();
+    };
+    struct Entry {
+        const char* what;
+        const char* deviceId;
+        QByteArray keyPackage;
+        bool added;
+    };
+    const std::vector<Entry> reply = {
+        {"honest", "d2", package("u2/d2"), true},
+        {"credential of another member", "d3", package("u2/d3"), false},
+        {"credential of a user who is no member", "d4", package("u9/d4"), false},
+        {"device never asked for", "d8", package("u8/d8"), false},
+        {"not a key package", "d6", QByteArray("AAECAw=="), false},
+        {"not Base64", "d6", QByteArray("%%%"), false},
+        {"honest, after the others", "d5", package("u5/d5"), true},
+        {"a second package for a device already taken", "d2", package("u2/d2"), false},
+    };
+    Json claim = Json::array();
+    for (const Entry& e : reply) claim.push_back(Json{{"device_id", e.deviceId}, {"key_package", e.keyPackage}});
+    serve({{"GET /api/servers/s1/mls/pending", HttpReply::json(200, R"({"to_remove":[],"to_add":[
+                {"identity":"u2/d2","device_id":"d2","key_packages":3},
+                {"identity":"u3/d3","device_id":"d3","key_packages":3},
+                {"identity":"u4/d4","device_id":"d4","key_packages":3},
+                {"identity":"u5/d5","device_id":"d5","key_packages":3},
+                {"identity":"u6/d6","device_id":"d6","key_packages":3}]})")},
+           {"POST /api/servers/s1/mls/claim", HttpReply::json(200, QByteArray::fromStdString(claim.dump()))},
+           {"POST /api/servers/s1/mls/commits", HttpReply::json(200, R"({"seq":1})")}});
+    runTask(device->adminWork(kServer));
+
+    // In the reply's order; the group's new leaves and the ids the service
+    // is told were added are the same devices.
+    QStringList members = {QStringLiteral("u1/d1")};
+    Json addedIds = Json::array();
+    for (const Entry& e : reply) {
+        if (!e.added) continue;
+        addedIds.push_back(e.deviceId);
+        members << QStringLiteral("u%1/%2").arg(QString::fromLatin1(e.deviceId).mid(1), e.deviceId);
+    }
+    ASSERT_EQ(requestLines(service).last(), "POST /api/servers/s1/mls/commits");
+    const Json submitted = parseJson(service.requests().back().body.toStdString());
+    EXPECT_EQ(submitted.at("added_device_ids"), addedIds);
+    EXPECT_EQ(device->_device->members(kServer), members);
+    EXPECT_EQ(device->epochOf(kServer), 1);
+}
+
+TEST_F(AdminScripted, AClaimWithNothingOfWhatWasAskedForCommitsNothing)
+{
+    Json claim = Json::array();
+    claim.push_back(
+        Json{{"device_id", "d2"},
+             {"key_package", CryptoDevice::create(QStringLiteral("u9/d9")).newKeyPackages(1)[0].toBase64()}});
+    serve({{"GET /api/servers/s1/mls/pending", HttpReply::json(200, R"({"to_remove":[],
+                                     "to_add":[{"identity":"u2/d2","device_id":"d2","key_packages":1}]})")},
+           {"POST /api/servers/s1/mls/claim", HttpReply::json(200, QByteArray::fromStdString(claim.dump()))}});
+    runTask(device->adminWork(kServer));
+    EXPECT_EQ(requestLines(service).last(), "POST /api/servers/s1/mls/claim");
+    EXPECT_EQ(device->epochOf(kServer), 0);
+    EXPECT_EQ(device->_device->members(kServer), QStringList{QStringLiteral("u1/d1")});
+}
+
 TEST_F(AdminScripted, TheSubmissionCarriesAWelcomeOnlyWhenThereIsOne)
 {
     struct Case {
