@@ -27,14 +27,48 @@ struct Finished {
     QByteArray body;
 };
 
-// Waits for the reply; a reply without an HTTP status never reached the
-// service and fails with the HTTP client's own error.
+// A failed exchange in words for users. Qt's own text is often "Unknown
+// error", for a connection that dropped while a request went out once.
+NetworkError networkError(const QNetworkReply& reply)
+{
+    switch (reply.error()) {
+    case QNetworkReply::ConnectionRefusedError:
+        return NetworkError("The service refused the connection", false);
+    case QNetworkReply::HostNotFoundError:
+        return NetworkError("The service's address couldn't be found", false);
+    case QNetworkReply::SslHandshakeFailedError:
+        return NetworkError("A secure connection to the service couldn't be made", false);
+    case QNetworkReply::TimeoutError:
+        return NetworkError("The connection to the service timed out");
+    case QNetworkReply::OperationCanceledError:
+        return NetworkError("The request was cancelled");
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return NetworkError("The network went away");
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::NoError:
+        return NetworkError("The connection dropped before the service answered");
+    default:
+        break;
+    }
+    const QString text = reply.errorString();
+    if (text.isEmpty() || text == QLatin1String("Unknown error"))
+        return NetworkError("The connection dropped before the service answered");
+    return NetworkError(text.toStdString());
+}
+
+// Waits for the reply. One without an HTTP status never got an answer, and
+// one cut off at the transport (a status and part of the body) has none to
+// trust: both fail with NetworkError.
 QCoro::Task<Finished> finished(QNetworkReply* raw)
 {
     const ReplyPtr reply(raw);
     co_await reply.get();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) throw NetworkError(reply->errorString().toStdString());
+    const QNetworkReply::NetworkError error = reply->error();
+    const bool transport = error != QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError;
+    if (!status.isValid() || transport) throw networkError(*reply);
     co_return Finished{status.toInt(), reply->readAll()};
 }
 

@@ -40,10 +40,18 @@ private:
 };
 
 // The HTTP client could not complete the exchange (no connection, name not
-// resolved, connection dropped). Its text is the HTTP client's own.
+// resolved, connection dropped). Its text says what happened, for users.
 class NetworkError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit NetworkError(const std::string& text, bool mayHaveArrived = true)
+        : std::runtime_error(text), mayHaveArrived_(mayHaveArrived)
+    {}
+    // False only when no connection was made, so the service never saw the
+    // request; a dropped connection leaves open whether it acted on it.
+    bool mayHaveArrived() const { return mayHaveArrived_; }
+
+private:
+    bool mayHaveArrived_;
 };
 
 // The origin this build was configured with.

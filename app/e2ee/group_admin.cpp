@@ -5,15 +5,19 @@
 #include "e2ee/mls_e2ee.h"
 
 #include "api.h"
+#include "e2ee/payloads.h"
 #include "e2ee/service_paths.h"
 
+#include <QDebug>
+
+#include <map>
 #include <set>
+#include <utility>
 
 namespace velmarth {
 
 namespace {
 
-using e2ee_detail::decodeBase64;
 using e2ee_detail::serverPath;
 
 Json textList(const QStringList& items)
@@ -38,6 +42,46 @@ struct Claimed {
     QString deviceId;
     QString keyPackage;
 };
+
+// The claimed key packages that belong where the service says, in the
+// reply's order, with their device ids. The library checks a package's
+// signature, lifetime and capabilities, not whose it is: an entry for a
+// device never asked for, or whose credential names anyone but the identity
+// the pending change gave that device, would put someone else's device into
+// the group under that name. Such entries are left out; so is a second one
+// for a device or identity already taken, which would be a second leaf.
+std::pair<std::vector<QByteArray>, QStringList> boundToRequests(const std::vector<Claimed>& claimed,
+                                                                std::map<QString, QString> identities)
+{
+    std::vector<QByteArray> keyPackages;
+    QStringList added;
+    const auto leaveOut = [](const QString& deviceId, const char* why) {
+        qWarning() << "Left out the key package claimed for device" << deviceId << "-" << why;
+    };
+    for (const Claimed& c : claimed) {
+        const auto wanted = identities.find(c.deviceId);
+        if (wanted == identities.end()) {
+            leaveOut(c.deviceId, "not asked for, or already taken");
+            continue;
+        }
+        const auto bytes =
+            QByteArray::fromBase64Encoding(c.keyPackage.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        const std::optional<QString> identity = bytes ? keyPackageIdentity(*bytes) : std::nullopt;
+        if (!identity) {
+            leaveOut(c.deviceId, "not a key package with a basic credential");
+            continue;
+        }
+        if (*identity != wanted->second) {
+            leaveOut(c.deviceId, "its credential names someone else");
+            continue;
+        }
+        // One leaf per identity, even if the service named it for two devices.
+        std::erase_if(identities, [&](const auto& entry) { return entry.second == *identity; });
+        keyPackages.push_back(*bytes);
+        added.push_back(c.deviceId);
+    }
+    return {std::move(keyPackages), std::move(added)};
+}
 
 }  // namespace
 
@@ -130,10 +174,12 @@ QCoro::Task<void> MlsE2ee::adminWork(QString serverId)
         }
 
         QStringList joining;
+        std::map<QString, QString> identities;  // device id → the identity the change names
         for (const Addition& addition : toAdd) {
             if (members.count(addition.identity) || addition.deviceId == _deviceId || addition.keyPackages < 1)
                 continue;
             joining.push_back(addition.deviceId);
+            identities.emplace(addition.deviceId, addition.identity);
         }
         if (joining.isEmpty()) co_return;
 
@@ -147,14 +193,8 @@ QCoro::Task<void> MlsE2ee::adminWork(QString serverId)
             const JsonReader r(item);
             claimed.push_back(Claimed{r.text("device_id"), r.text("key_package")});
         }
-        if (claimed.empty()) co_return;
-
-        std::vector<QByteArray> keyPackages;
-        QStringList added;
-        for (const Claimed& c : claimed) {
-            keyPackages.push_back(decodeBase64(c.keyPackage, "key_package"));
-            added.push_back(c.deviceId);
-        }
+        const auto [keyPackages, added] = boundToRequests(claimed, identities);
+        if (keyPackages.empty()) co_return;
         const CommitOut out = _device->addMembers(serverId, keyPackages);
         const QStringList none;
         co_await _submit(serverId, out, added, none);

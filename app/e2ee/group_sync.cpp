@@ -212,7 +212,16 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
         co_return std::nullopt;
     }
 
-    if (own) co_return std::nullopt;  // the sender keeps its own copy
+    if (own) {
+        // The sender keeps its own copy, made when the post was answered; a
+        // post whose reply was lost is known by its bytes and applied here.
+        auto posted = _unconfirmed.find(serverId);
+        const auto data = QByteArray::fromBase64Encoding(textAt(entry, "data").value_or(QString()).toLatin1(),
+                                                         QByteArray::AbortOnBase64DecodingErrors);
+        if (posted != _unconfirmed.end() && data && *data == posted->second.data)
+            co_return _confirmPosted(serverId, seq);
+        co_return std::nullopt;
+    }
     const std::optional<QString> channelId = textAt(entry, "channel_id");
     if (!channelId) co_return std::nullopt;
 

@@ -55,6 +55,53 @@ std::vector<Message> messagesFrom(const Json& value, const std::string& key)
     return out;
 }
 
+// Posts whose reply may have been lost, as the vault keeps them: server id →
+// {"channel_id", "data" (Base64 of the MLS message), "payload" (its
+// plaintext), "created_at"}. The key is written only while there is one, so
+// a vault without any reads as before.
+constexpr const char* kUnconfirmedKey = "unconfirmed";
+
+Json unconfirmedJson(const std::map<QString, MlsE2ee::Unconfirmed>& posts)
+{
+    Json out = Json::object();
+    for (const auto& [serverId, post] : posts) {
+        Json entry = Json::object();
+        entry["channel_id"] = post.channelId.toStdString();
+        entry["data"] = base64Text(post.data);
+        entry["payload"] = std::string(post.payload.constData(), size_t(post.payload.size()));
+        entry["created_at"] = post.createdAt.toIso8601().toStdString();
+        out[serverId.toStdString()] = std::move(entry);
+    }
+    return out;
+}
+
+std::map<QString, MlsE2ee::Unconfirmed> unconfirmedFrom(const Json& state)
+{
+    std::map<QString, MlsE2ee::Unconfirmed> out;
+    const auto it = state.find(kUnconfirmedKey);
+    if (it == state.end() || it->is_null()) return out;
+    if (!it->is_object()) throw FormatError(kUnconfirmedKey, "expected an object");
+    for (const auto& [serverId, value] : it->items()) {
+        const std::string key = std::string(kUnconfirmedKey) + "." + serverId;
+        try {
+            const JsonReader r(value);
+            const QString channelId = r.text("channel_id");
+            const QByteArray data = decodeBase64(r.text("data"), "data");
+            const std::string& payload = value.at("payload").get_ref<const std::string&>();
+            const std::optional<UtcTime> createdAt = UtcTime::parse(r.text("created_at").toStdString());
+            if (!createdAt) throw FormatError("created_at", "not a time");
+            out.emplace(QString::fromStdString(serverId),
+                        MlsE2ee::Unconfirmed(channelId, data, QByteArray(payload.data(), qsizetype(payload.size())),
+                                             *createdAt));
+        } catch (const FormatError& e) {
+            throw FormatError(key + (e.key().empty() ? "" : "." + e.key()), e.problem());
+        } catch (const Json::exception&) {
+            throw FormatError(key + ".payload", "expected a text");
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 // A FIFO turnstile on the UI thread: one holder at a time, waiters resumed
@@ -241,6 +288,8 @@ QCoro::Task<void> MlsE2ee::_register()
                       std::make_move_iterator(history.messages.end()));
     }
     _histories.clear();
+    // Posts of the old device are never this device's own entries.
+    _unconfirmed.clear();
 
     _serviceApi().deviceId = _deviceId;
     co_await _save();
@@ -439,6 +488,18 @@ QByteArray MlsE2ee::_stateJson() const
     wipe(exported);
     Wiped wipedEncoded(encoded);
     const std::string deviceId = dumped(_deviceId->toStdString());
+    QByteArray unconfirmed;
+    if (!_unconfirmed.empty()) {
+        Json posts = unconfirmedJson(_unconfirmed);
+        const auto wipePosts = qScopeGuard([&posts] { e2ee_detail::wipeStrings(posts); });
+        QByteArray dumpedPosts = e2ee_detail::dumpInPlace(posts);
+        Wiped wipedPosts(dumpedPosts);
+        constexpr std::string_view kUnconfirmed = R"(,"unconfirmed":)";
+        unconfirmed.reserve(qsizetype(kUnconfirmed.size()) + dumpedPosts.size());
+        unconfirmed.append(kUnconfirmed.data(), qsizetype(kUnconfirmed.size()));
+        unconfirmed.append(dumpedPosts);
+    }
+    Wiped wipedUnconfirmed(unconfirmed);
 
     constexpr std::string_view kHead = R"({"version":1,"device_id":)";
     constexpr std::string_view kState = R"(,"device_state":")";
@@ -447,7 +508,7 @@ QByteArray MlsE2ee::_stateJson() const
     constexpr std::string_view kMessages = R"(,"messages":)";
     constexpr std::string_view kParked = R"(},"parked":{)";
     qsizetype size = qsizetype(kHead.size() + deviceId.size() + kState.size()) + encoded.size()
-                     + qsizetype(kServers.size() + kParked.size()) + 2;
+                     + qsizetype(kServers.size() + kParked.size()) + 2 + unconfirmed.size();
     for (size_t i = 0; i < serverHeads.size(); ++i)
         size += qsizetype(serverHeads[i].first.size() + 1 + kCursor.size() + serverHeads[i].second.size()
                           + kMessages.size() + 1 + (i ? 1 : 0))
@@ -480,7 +541,9 @@ QByteArray MlsE2ee::_stateJson() const
         add(":");
         text.append(*parkedTexts[i]);
     }
-    add("}}");
+    add("}");
+    text.append(unconfirmed);
+    add("}");
     if (text.size() != size) {
         wipe(text);
         throw std::logic_error("the state JSON came out at another length than planned");
@@ -508,6 +571,7 @@ QByteArray MlsE2ee::_stateJsonWhole() const
     wipe(encoded);
     state["servers"] = std::move(servers);
     state["parked"] = std::move(parked);
+    if (!_unconfirmed.empty()) state[kUnconfirmedKey] = unconfirmedJson(_unconfirmed);
     return e2ee_detail::dumpInPlace(state);
 }
 
@@ -546,6 +610,8 @@ void MlsE2ee::_load(const QByteArray& plaintext)
             parked.emplace_back(QString::fromStdString(serverId), messagesFrom(value, "parked." + serverId));
     }
 
+    std::map<QString, Unconfirmed> unconfirmed = unconfirmedFrom(state);
+
     // Everything read; only now replace what this object holds.
     CryptoDevice device = CryptoDevice::importState(deviceState);
     _device.reset();
@@ -555,6 +621,7 @@ void MlsE2ee::_load(const QByteArray& plaintext)
     for (auto& [serverId, history] : histories) _histories.emplace(serverId, std::move(history));
     _parked.clear();
     for (auto& [serverId, messages] : parked) _parked.emplace(serverId, std::move(messages));
+    _unconfirmed = std::move(unconfirmed);
 }
 
 // ---- members and names -----------------------------------------------------------
@@ -609,6 +676,7 @@ void MlsE2ee::_forget(const QString& serverId)
 {
     if (_device && _device->hasGroup(serverId)) _device->deleteGroup(serverId);
     _histories.erase(serverId);
+    _unconfirmed.erase(serverId);
 }
 
 QString MlsE2ee::_messageId(const QString& serverId, int64_t seq)

@@ -124,7 +124,27 @@ public:
     QCoro::Task<std::optional<Message>> _apply(QString serverId, Json entry);
     QCoro::Task<bool> _repair(QString serverId);
 
-    QCoro::Task<int64_t> _sendPayload(QString serverId, QString channelId, Json payload);
+    // Encrypts, saves, posts, and applies the post here (the own copy, the
+    // edit, the deletion) once the service has it.
+    QCoro::Task<void> _sendPayload(QString serverId, QString channelId, Json payload);
+    // A post of this device's whose reply may have been lost: kept from
+    // before it leaves until the reply, a refusal, or the log shows whether
+    // the service stored it.
+    struct Unconfirmed {
+        QString channelId;
+        QByteArray data;     // the MLS message as posted
+        QByteArray payload;  // its plaintext, "channel_id" included
+        UtcTime createdAt;   // of the sender's own copy
+        Unconfirmed() = default;
+        Unconfirmed(QString channel, QByteArray message, QByteArray plain, UtcTime at);
+        Unconfirmed(Unconfirmed&&) = default;
+        Unconfirmed& operator=(Unconfirmed&&) = default;
+        ~Unconfirmed();
+    };
+    // Takes the server's unconfirmed post as stored at `seq` and applies it:
+    // answers the own copy of a message to append; an edit or a deletion is
+    // made in place.
+    std::optional<Message> _confirmPosted(const QString& serverId, int64_t seq);
     QCoro::Task<bool> _submit(QString serverId, CommitOut out, QStringList added = {}, QStringList removed = {});
 
     // The service client, refused once disposed: the store that owns it may
@@ -145,6 +165,7 @@ public:
     std::map<QString, std::map<QString, QString>> _roles;
     std::map<QString, int64_t> _published;
     InsertionOrderedMap<QString, std::vector<Message>> _parked;
+    std::map<QString, Unconfirmed> _unconfirmed;  // by server id; at most one post each
     bool _disposed = false;
 
 private:

@@ -42,4 +42,10 @@ struct PresencePayload {
 // An opened presence blob; none for "plays nothing" and for any fault.
 std::optional<PresencePayload> readPresencePayload(const QByteArray& plain);
 
+// The identity of a raw key package's basic credential; none for bytes that
+// are not a key package of protocol version 1 up to that credential, or that
+// carry another credential type. The rest of the package (signature,
+// lifetime, capabilities) is the library's to check when it is added.
+std::optional<QString> keyPackageIdentity(const QByteArray& keyPackage);
+
 }  // namespace velmarth

@@ -3,8 +3,10 @@
 #include "e2ee/mls_e2ee.h"
 
 #include "api.h"
+#include "e2ee/payloads.h"
 #include "e2ee/service_paths.h"
 #include "platform/clock.h"
+#include "secret_bytes.h"
 
 #include <algorithm>
 
@@ -16,6 +18,19 @@ using e2ee_detail::serverPath;
 
 // The server's answer to a post into its log.
 int64_t seqOf(const Json& reply) { return JsonReader(reply).integer("seq"); }
+
+// The sentence of a failed post, ending in a full stop.
+std::string textOf(const std::exception_ptr& failure)
+{
+    QString text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        text = failureText(e);
+    }
+    if (!text.endsWith(u'.')) text += u'.';
+    return text.toStdString();
+}
 
 // DELETE that counts "already gone" as done.
 QCoro::Task<void> deleteIgnoringMissing(ApiClient& api, QString path)
@@ -29,7 +44,13 @@ QCoro::Task<void> deleteIgnoringMissing(ApiClient& api, QString path)
 
 }  // namespace
 
-QCoro::Task<int64_t> MlsE2ee::_sendPayload(QString serverId, QString channelId, Json payload)
+MlsE2ee::Unconfirmed::Unconfirmed(QString channel, QByteArray message, QByteArray plain, UtcTime at)
+    : channelId(std::move(channel)), data(std::move(message)), payload(std::move(plain)), createdAt(at)
+{}
+
+MlsE2ee::Unconfirmed::~Unconfirmed() { wipe(payload); }
+
+QCoro::Task<void> MlsE2ee::_sendPayload(QString serverId, QString channelId, Json payload)
 {
     if (!hasServer(serverId))
         throw E2eeException(QStringLiteral("This device hasn't been added to the encrypted chat yet"));
@@ -41,12 +62,13 @@ QCoro::Task<int64_t> MlsE2ee::_sendPayload(QString serverId, QString channelId, 
     // Receivers hold the payload's channel to the log entry's: it goes last.
     payload.erase("channel_id");
     payload["channel_id"] = channelId.toStdString();
-    const std::string text = payload.dump();
+    QByteArray plain = QByteArray::fromStdString(payload.dump());
+    Wiped wipedPlain(plain);
     QByteArray ciphertext;
     int64_t epoch = 0;
     std::exception_ptr failure;
     try {
-        ciphertext = _device->encrypt(serverId, QByteArray::fromStdString(text));
+        ciphertext = _device->encrypt(serverId, plain);
         epoch = _device->epoch(serverId);
     } catch (...) {
         failure = std::current_exception();
@@ -62,16 +84,104 @@ QCoro::Task<int64_t> MlsE2ee::_sendPayload(QString serverId, QString channelId, 
     }
 
     // The sending ratchet has moved: store it before the message leaves, or a
-    // restart would reuse its key.
-    co_await _save();
+    // restart would reuse its key. The post goes with it, so that a restart
+    // still knows it if the reply never comes.
+    _unconfirmed.insert_or_assign(serverId, Unconfirmed(channelId, ciphertext, plain, _clock->now()));
+    try {
+        co_await _save();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        _unconfirmed.erase(serverId);
+        std::rethrow_exception(failure);
+    }
 
     Json body = Json::object();
     body["epoch"] = epoch;
     body["channel_id"] = channelId.toStdString();
     body["data"] = ciphertext.toBase64().toStdString();
     const QString path = serverPath(serverId) + QStringLiteral("/mls/messages");
-    const Json reply = co_await _serviceApi().post(path, body);
-    co_return seqOf(reply);
+    ApiClient& api = _serviceApi();
+    std::optional<int64_t> seq;
+    bool mayHaveArrived = true;
+    try {
+        const Json reply = co_await api.post(path, body);
+        seq = seqOf(reply);
+    } catch (const ApiException&) {
+        mayHaveArrived = false;  // refused
+        failure = std::current_exception();
+    } catch (const NetworkError& e) {
+        mayHaveArrived = e.mayHaveArrived();
+        failure = std::current_exception();
+    } catch (...) {
+        // A reply without a readable "seq": the service took the post.
+        failure = std::make_exception_ptr(NetworkError("The service's answer couldn't be read"));
+    }
+    if (seq) {
+        std::optional<Message> own = _confirmPosted(serverId, *seq);
+        if (auto held = _histories.find(serverId); own && held != _histories.end())
+            held->second.messages.push_back(std::move(*own));
+        co_return;
+    }
+    if (!mayHaveArrived) {
+        _unconfirmed.erase(serverId);
+        std::rethrow_exception(failure);
+    }
+
+    // The service may have stored it: the log tells. Reading it applies the
+    // post at its place if it is there (and keeps it until some later read
+    // tells, if the log cannot be read now).
+    bool caughtUp = false;
+    try {
+        co_await _syncLocked(serverId);
+        caughtUp = true;
+    } catch (...) {
+    }
+    if (!hasServer(serverId)) {
+        _unconfirmed.erase(serverId);
+        throw E2eeException(QStringLiteral("You were removed"));
+    }
+    if (!_unconfirmed.count(serverId)) co_return;
+    if (!caughtUp) {
+        throw NetworkError(textOf(failure) + " If it reached the service, it shows here once the connection is back.");
+    }
+    // Not in the log: it never arrived.
+    _unconfirmed.erase(serverId);
+    std::rethrow_exception(failure);
+}
+
+std::optional<Message> MlsE2ee::_confirmPosted(const QString& serverId, int64_t seq)
+{
+    auto node = _unconfirmed.extract(serverId);
+    if (!node) return std::nullopt;
+    const Unconfirmed& posted = node.mapped();
+    const LogPayload payload = readLogPayload(posted.payload, posted.channelId);
+    using Kind = LogPayload::Kind;
+    switch (payload.kind) {
+    case Kind::message:
+    case Kind::image:
+        return Message{.id = _messageId(serverId, seq),
+                       .channelId = posted.channelId,
+                       .authorId = _user.id,
+                       .authorUsername = _user.username,
+                       .content = payload.text,
+                       .createdAt = posted.createdAt,
+                       .seq = seq,
+                       .edited = false,
+                       .image = payload.image};
+    case Kind::edit: {
+        const QString text = payload.text;
+        _replace(serverId, payload.target, [&text](const Message& held) { return held.copyWith(text); });
+        return std::nullopt;
+    }
+    case Kind::deletion:
+        if (auto held = _histories.find(serverId); held != _histories.end())
+            std::erase_if(held->second.messages, [&](const Message& m) { return m.seq == payload.target; });
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
 }
 
 QCoro::Task<void> MlsE2ee::send(QString serverId, QString channelId, QString text)
@@ -81,19 +191,7 @@ QCoro::Task<void> MlsE2ee::send(QString serverId, QString channelId, QString tex
         Json payload = Json::object();
         payload["type"] = "message";
         payload["text"] = text.toStdString();
-        const int64_t seq = co_await _sendPayload(serverId, channelId, payload);
-
-        Message own{.id = _messageId(serverId, seq),
-                    .channelId = channelId,
-                    .authorId = _user.id,
-                    .authorUsername = _user.username,
-                    .content = text,
-                    .createdAt = _clock->now(),
-                    .seq = seq,
-                    .edited = false,
-                    .image = std::nullopt};
-        if (auto held = _histories.find(serverId); held != _histories.end())
-            held->second.messages.push_back(std::move(own));
+        co_await _sendPayload(serverId, channelId, payload);
         co_await _save();
     };
     co_await _locked<void>(serverId, task);
@@ -122,19 +220,7 @@ QCoro::Task<MessageImage> MlsE2ee::sendImage(QString serverId, QString channelId
         payload["type"] = "image";
         const Json imageKeys = image.toJson();
         for (const auto& [name, value] : imageKeys.items()) payload[name] = value;
-        const int64_t seq = co_await _sendPayload(serverId, channelId, payload);
-
-        Message own{.id = _messageId(serverId, seq),
-                    .channelId = channelId,
-                    .authorId = _user.id,
-                    .authorUsername = _user.username,
-                    .content = QString(),
-                    .createdAt = _clock->now(),
-                    .seq = seq,
-                    .edited = false,
-                    .image = image};
-        if (auto held = _histories.find(serverId); held != _histories.end())
-            held->second.messages.push_back(std::move(own));
+        co_await _sendPayload(serverId, channelId, payload);
         co_await _save();
         co_return image;
     };
@@ -161,8 +247,6 @@ QCoro::Task<void> MlsE2ee::editMessage(QString serverId, Message message, QStrin
         payload["target"] = message.seq;
         payload["text"] = text.toStdString();
         co_await _sendPayload(serverId, message.channelId, payload);
-
-        _replace(serverId, message.seq, [&text](const Message& held) { return held.copyWith(text); });
         co_await _save();
     };
     co_await _locked<void>(serverId, task);
@@ -180,13 +264,8 @@ QCoro::Task<void> MlsE2ee::deleteMessage(QString serverId, Message message)
         Json payload = Json::object();
         payload["type"] = "delete";
         payload["target"] = message.seq;
+        // Once posted the local copy is gone, even if the clean-up fails.
         co_await _sendPayload(serverId, message.channelId, payload);
-
-        // Posted: from here on the local copy goes, even if the clean-up fails.
-        if (auto held = _histories.find(serverId); held != _histories.end()) {
-            auto& messages = held->second.messages;
-            std::erase_if(messages, [&](const Message& m) { return m.seq == message.seq; });
-        }
         co_await _save();
 
         const QString base = serverPath(serverId);

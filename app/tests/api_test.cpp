@@ -248,11 +248,33 @@ TEST_F(ApiClientTest, UpgradeRequiredTellsTheHookThenFails)
     }
 }
 
-TEST_F(ApiClientTest, DroppedConnectionFailsWithTheClientsError)
+// What a user reads after "Couldn't send: " must say what happened; Qt
+// calls a connection dropped under a request that goes out once "Unknown
+// error".
+TEST_F(ApiClientTest, ADroppedConnectionFailsWithASentenceAndMayHaveArrived)
 {
     server.setHandler([](const HttpRequest&) { return HttpReply::dropConnection(); });
-    EXPECT_THROW(runTask(api.get("/me")), NetworkError);
-    EXPECT_THROW(runTask(api.getBytes("/attachments/a1")), NetworkError);
+    const std::vector<std::pair<const char*, Send>> sends = {
+        {"GET", [](ApiClient& a) { return a.get("/me"); }},
+        {"GET bytes",
+         [](ApiClient& a) -> QCoro::Task<Json> {
+             co_await a.getBytes("/attachments/a1");
+             co_return Json();
+         }},
+        {"POST",
+         [](ApiClient& a) {
+             return a.post("/servers/s1/mls/messages", Json{{"data", "AAAA"}});
+         }},
+    };
+    for (const auto& [name, send] : sends) {
+        try {
+            runTask(send(api));
+            ADD_FAILURE() << name << ": no failure";
+        } catch (const NetworkError& e) {
+            EXPECT_STREQ(e.what(), "The connection dropped before the service answered") << name;
+            EXPECT_TRUE(e.mayHaveArrived()) << name;
+        }
+    }
 }
 
 // The service may have acted on a request whose connection closed before the
@@ -331,7 +353,7 @@ TEST_F(ApiClientTest, RedirectsFailAndAreNotFollowed)
     EXPECT_TRUE(elsewhere.requests().empty());
 }
 
-TEST(ApiClient, UnreachableServiceFailsWithTheClientsError)
+TEST(ApiClient, AnUnreachableServiceFailsWithASentenceAndTheRequestNeverArrived)
 {
     QString url;
     {
@@ -341,10 +363,11 @@ TEST(ApiClient, UnreachableServiceFailsWithTheClientsError)
     QNetworkAccessManager http;
     ApiClient api(http, url, {});
     try {
-        runTask(api.get("/me"));
+        runTask(api.post("/servers/s1/mls/messages", Json{{"data", "AAAA"}}));
         ADD_FAILURE() << "no failure";
     } catch (const NetworkError& e) {
-        EXPECT_STRNE(e.what(), "");
+        EXPECT_STREQ(e.what(), "The service refused the connection");
+        EXPECT_FALSE(e.mayHaveArrived());
     }
 }
 

@@ -284,6 +284,12 @@ private:
             });
             return;
         }
+        if (resp.cutOff) {
+            // As if the service went away while holding the reply.
+            enter(Phase::Closing);
+            socket_->disconnectFromHost();
+            return;
+        }
         bool resume = phase_ == Phase::Busy;
         write(resp, keepAlive);
         if (resume && phase_ != Phase::Closing) process();

@@ -41,6 +41,7 @@ struct HttpResponse {
     std::string body;
     int delayMs = 0;              // test hook: hold the reply back
     bool dropConnection = false;  // test hook: close without replying
+    bool cutOff = false;          // test hook: close (after the delay) without a byte of reply
     // When set, the reply comes later: the server calls it with the function
     // that sends the real reply (at most once; the connection may be gone by then).
     std::function<void(Reply)> deferred;

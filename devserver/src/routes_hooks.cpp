@@ -9,6 +9,8 @@ void addHookRoutes(Router& r, Service& s)
 {
     // The next request of METHOD path gets this status and body (the route
     // does not run), or, with only a delay, the route's own reply late.
+    // With "cut_off" the route runs and its connection closes unanswered,
+    // after the delay if one is given.
     r.add("POST", "/api/test/force", [&s](Call& c) {
         Body b = c.body();
         Service::ForcedReply f;
@@ -25,6 +27,8 @@ void addHookRoutes(Router& r, Service& s)
             if (delay < 0 || delay > 60000) badRequest("\"delay_ms\" is out of range");
             f.delayMs = static_cast<int>(delay);
         }
+        f.cutOff = b.has("cut_off") && b.boolean("cut_off");
+        if (f.cutOff && f.status) badRequest("\"cut_off\" sends no status");
         s.forceReply(method, path, std::move(f));
         return HttpResponse::empty();
     });

@@ -114,14 +114,16 @@ HttpResponse Service::handle(const HttpRequest& request)
     }
     if (forced && response.deferred) {
         auto inner = std::move(response.deferred);
-        response.deferred = [inner, delay = forced->delayMs](HttpResponse::Reply reply) {
-            inner([reply, delay](HttpResponse later) {
+        response.deferred = [inner, delay = forced->delayMs, cutOff = forced->cutOff](HttpResponse::Reply reply) {
+            inner([reply, delay, cutOff](HttpResponse later) {
                 later.delayMs = delay;
+                later.cutOff = cutOff;
                 reply(std::move(later));
             });
         };
     } else if (forced) {
         response.delayMs = forced->delayMs;
+        response.cutOff = forced->cutOff;
     }
     return response;
 }

@@ -130,6 +130,7 @@ public:
         std::optional<int> status;
         Json body;
         int delayMs = 0;
+        bool cutOff = false;  // the route runs; its reply never leaves
     };
     void forceReply(const std::string& method, const std::string& path, ForcedReply reply);
     void dropNextCommitReply() { dropCommitReply_ = true; }

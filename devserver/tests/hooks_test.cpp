@@ -46,6 +46,28 @@ TEST_F(HooksTest, DelayedReplyStillRunsTheRoute)
     EXPECT_GE(t.elapsed(), 140);
 }
 
+TEST_F(HooksTest, ACutOffReplyStillRunsTheRouteAndNeverArrives)
+{
+    call("POST", "/api/test/force",
+         Json{{"method", "POST"}, {"path", "/api/servers"}, {"cut_off", true}, {"delay_ms", 20}});
+    // A raw client: an HTTP client would send the request again on the new
+    // connection, and the second one be answered.
+    RawClient client(server_->port());
+    const std::string body = R"({"name":"kept"})";
+    client.send("POST /api/servers HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + owner.token
+                + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"
+                + body);
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_EQ(client.received(), "");
+    EXPECT_EQ(call("GET", "/api/servers", nullptr, &owner).json().size(), 2u);
+    EXPECT_EQ(call("POST", "/api/servers", Json{{"name", "answered"}}, &owner).status, 200);
+
+    EXPECT_EQ(call("POST", "/api/test/force",
+                   Json{{"method", "GET"}, {"path", "/api/me"}, {"cut_off", true}, {"status", 200}})
+                  .status,
+              400);
+}
+
 TEST_F(HooksTest, DroppedCommitReplyStillAppliesTheCommit)
 {
     ASSERT_EQ(call("POST", "/api/servers/" + sid + "/mls/init", Json::object(), &owner).status, 204);

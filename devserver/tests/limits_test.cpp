@@ -5,43 +5,8 @@
 #include "http_server.h"
 #include "hub.h"
 
-#include <QTcpSocket>
-
 namespace velmarth::devserver::test {
 namespace {
-
-// A raw client: what it sends is exactly what the test says.
-class RawClient {
-public:
-    explicit RawClient(quint16 port)
-    {
-        QObject::connect(&socket_, &QTcpSocket::readyRead, [this] { received_ += socket_.readAll().toStdString(); });
-        QObject::connect(&socket_, &QTcpSocket::disconnected, [this] { closed_ = true; });
-        socket_.connectToHost(QHostAddress::LocalHost, port);
-        EXPECT_TRUE(waitUntil([this] { return socket_.state() == QAbstractSocket::ConnectedState || closed_; }, 5000));
-    }
-    void send(const std::string& bytes) { socket_.write(bytes.data(), static_cast<qint64>(bytes.size())); }
-    bool waitClosed(int timeoutMs = 5000)
-    {
-        return waitUntil([this] { return closed_ || socket_.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
-    }
-    bool waitFor(const std::string& text, int timeoutMs = 5000)
-    {
-        return waitUntil([&] { return received_.find(text) != std::string::npos; }, timeoutMs);
-    }
-    // The status of the first reply, or 0.
-    int status() const
-    {
-        if (received_.rfind("HTTP/1.1 ", 0) != 0 || received_.size() < 12) return 0;
-        return std::stoi(received_.substr(9, 3));
-    }
-    const std::string& received() const { return received_; }
-
-private:
-    QTcpSocket socket_;
-    std::string received_;
-    bool closed_ = false;
-};
 
 const std::string kGet = "GET /release.json HTTP/1.1\r\nHost: x\r\n\r\n";
 

@@ -5,6 +5,7 @@
 #include "service.h"
 
 #include <QNetworkAccessManager>
+#include <QTcpSocket>
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,39 @@ public:
 private:
     std::unique_ptr<QWebSocket> ws_;
     std::deque<Json> frames_;
+    bool closed_ = false;
+};
+
+// A raw client: what it sends is exactly what the test says.
+class RawClient {
+public:
+    explicit RawClient(quint16 port)
+    {
+        QObject::connect(&socket_, &QTcpSocket::readyRead, [this] { received_ += socket_.readAll().toStdString(); });
+        QObject::connect(&socket_, &QTcpSocket::disconnected, [this] { closed_ = true; });
+        socket_.connectToHost(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(waitUntil([this] { return socket_.state() == QAbstractSocket::ConnectedState || closed_; }, 5000));
+    }
+    void send(const std::string& bytes) { socket_.write(bytes.data(), static_cast<qint64>(bytes.size())); }
+    bool waitClosed(int timeoutMs = 5000)
+    {
+        return waitUntil([this] { return closed_ || socket_.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
+    }
+    bool waitFor(const std::string& text, int timeoutMs = 5000)
+    {
+        return waitUntil([&] { return received_.find(text) != std::string::npos; }, timeoutMs);
+    }
+    // The status of the first reply, or 0.
+    int status() const
+    {
+        if (received_.rfind("HTTP/1.1 ", 0) != 0 || received_.size() < 12) return 0;
+        return std::stoi(received_.substr(9, 3));
+    }
+    const std::string& received() const { return received_; }
+
+private:
+    QTcpSocket socket_;
+    std::string received_;
     bool closed_ = false;
 };
 

@@ -304,6 +304,69 @@ TEST_F(E2eeSendE2e, ADeletionDropsTheLocalCopyWhateverTheCleanUpMeets)
     }
 }
 
+// The service stores each post, holds its reply back and then drops the
+// connection: the sender learns from the log that it arrived.
+TEST_F(E2eeSendE2e, APostWhoseReplyIsLostIsHeldOnceAtTheServicesNumber)
+{
+    auto bob = joined(QStringLiteral("bob"));
+    await(ann->e2ee->sync(serverId));
+    await(bob->e2ee->sync(serverId));
+    const QString annsDevice = *ann->e2ee->deviceId();
+    // Every post of ann's that the log holds, by its seq.
+    const auto annsPosts = [&] {
+        std::vector<int64_t> seqs;
+        for (const Json& entry : log(*bob))
+            if (entry.at("kind") != "commit" && entry.at("sender_device_id") == annsDevice.toStdString())
+                seqs.push_back(entry.at("seq").get<int64_t>());
+        return seqs;
+    };
+    const auto cutOffNextPost = [&] {
+        Json body = Json::object();
+        body["method"] = "POST";
+        body["path"] = (QStringLiteral("/api") + path(QStringLiteral("/mls/messages"))).toStdString();
+        body["delay_ms"] = 20;
+        body["cut_off"] = true;
+        hook(QStringLiteral("force"), body);
+    };
+    const auto texts = [&](Device& d) {
+        QStringList out;
+        for (const Message& m : messages(d)) out << m.content;
+        return out;
+    };
+
+    cutOffNextPost();
+    await(ann->e2ee->send(serverId, textChannel, QStringLiteral("said once")));
+    ASSERT_EQ(annsPosts().size(), 1u);
+    const std::vector<Message> held = messages(*ann);
+    ASSERT_EQ(texts(*ann), QStringList{"said once"});
+    EXPECT_EQ(held[0].seq, annsPosts()[0]);
+    EXPECT_EQ(held[0].id, MlsE2ee::_messageId(serverId, annsPosts()[0]));
+    EXPECT_EQ(held[0].authorId, ann->user.id);
+    await(bob->e2ee->sync(serverId));
+    EXPECT_EQ(texts(*bob), QStringList{"said once"});
+    // A later sync skips the entry as the sender's own.
+    await(ann->e2ee->sync(serverId));
+    EXPECT_EQ(texts(*ann), QStringList{"said once"});
+
+    cutOffNextPost();
+    await(ann->e2ee->editMessage(serverId, held[0], QStringLiteral("said better")));
+    EXPECT_EQ(annsPosts().size(), 2u);
+    EXPECT_EQ(texts(*ann), QStringList{"said better"});
+    EXPECT_TRUE(messages(*ann)[0].edited);
+    await(bob->e2ee->sync(serverId));
+    EXPECT_EQ(texts(*bob), QStringList{"said better"});
+
+    cutOffNextPost();
+    await(ann->e2ee->deleteMessage(serverId, messages(*ann)[0]));
+    EXPECT_EQ(annsPosts().size(), 2u);  // the deleted message's entry went, the deletion's stays
+    EXPECT_TRUE(messages(*ann).empty());
+    await(bob->e2ee->sync(serverId));
+    EXPECT_TRUE(messages(*bob).empty());
+
+    // Nothing is left waiting for an answer.
+    EXPECT_TRUE(ann->e2ee->_unconfirmed.empty());
+}
+
 TEST_F(E2eeSendE2e, ASendAfterBeingRemovedFailsWithYouWereRemoved)
 {
     auto bob = joined(QStringLiteral("bob"));

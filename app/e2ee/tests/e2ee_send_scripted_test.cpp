@@ -31,6 +31,13 @@ QStringList requestLines(const HttpFixture& service)
     return lines;
 }
 
+// How many requests of this method and path the service has had.
+int requestsTo(const HttpFixture& service, const QByteArray& line)
+{
+    return int(std::count_if(service.requests().begin(), service.requests().end(),
+                             [&](const HttpRequest& r) { return r.method + ' ' + r.path() == line; }));
+}
+
 Message messageBy(const QString& authorId, int64_t seq)
 {
     return Message{.id = MlsE2ee::_messageId(kServer, seq),
@@ -328,6 +335,140 @@ TEST_F(PostedPayloads, EachOperationIsSavedThenPostedWithItsKeysInOrder)
     EXPECT_EQ(held[2].image->attachment, "a1");
 }
 
+// ---- a post whose outcome is not known at once -----------------------------------
+
+// A device alone in "s1" posts "hi"; the service's answer to the post, and
+// to reading the log afterwards, differ by case.
+TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
+{
+    enum class Log { empty, holdsThePost, unreachable };
+    struct Case {
+        const char* name;
+        std::optional<HttpReply> postReply;  // none: the connection drops unanswered
+        Log log;
+        QString failure;  // empty: success
+        bool keptForLater;
+    };
+    const QString dropped = QStringLiteral("The connection dropped before the service answered");
+    const std::vector<Case> cases = {
+        {"refused", HttpReply::json(403, R"({"error":"Posting is closed"})"), Log::holdsThePost,
+         QStringLiteral("Posting is closed"), false},
+        {"dropped, never arrived", std::nullopt, Log::empty, dropped, false},
+        {"dropped, stored at the service", std::nullopt, Log::holdsThePost, {}, false},
+        {"dropped, and the log out of reach", std::nullopt, Log::unreachable,
+         dropped + QStringLiteral(". If it reached the service, it shows here once the connection is back."), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpFixture service;
+        Device device(service.url());
+        device.holdAlone(kServer);
+        Json stored = Json::array();  // the log after the post
+        service.setHandler([&](const HttpRequest& r) {
+            const QByteArray line = r.method + ' ' + r.path();
+            if (line == "POST /api/servers/s1/mls/messages") {
+                if (c.log == Log::holdsThePost)
+                    stored.push_back(Json{{"seq", 7},
+                                          {"kind", "application"},
+                                          {"epoch", 0},
+                                          {"channel_id", "c1"},
+                                          {"sender_device_id", "d1"},
+                                          {"created_at", "2027-01-15T08:00:00Z"},
+                                          {"data", parseJson(r.body.toStdString()).at("data")}});
+                return c.postReply ? *c.postReply : HttpReply::dropConnection();
+            }
+            const bool posted = requestsTo(service, "POST /api/servers/s1/mls/messages") > 0;
+            if (line == "GET /api/servers/s1/mls/messages") {
+                if (posted && c.log == Log::unreachable) return HttpReply::dropConnection();
+                return HttpReply::json(200, posted ? QByteArray::fromStdString(stored.dump()) : "[]");
+            }
+            return HttpReply::json(500, R"({"error":"unexpected"})");
+        });
+
+        QString failure;
+        try {
+            runTask(device->send(kServer, kChannel, QStringLiteral("hi")));
+        } catch (const std::exception& e) {
+            failure = failureText(e);
+        }
+        EXPECT_EQ(failure, c.failure);
+        const auto& held = device->_histories.at(kServer).messages;
+        if (c.failure.isEmpty()) {
+            ASSERT_EQ(held.size(), 1u);
+            EXPECT_EQ(held[0].seq, 7);
+            EXPECT_EQ(held[0].id, "e2ee-s1-7");
+            EXPECT_EQ(held[0].content, "hi");
+        } else {
+            EXPECT_TRUE(held.empty());
+        }
+        EXPECT_EQ(device->_unconfirmed.count(kServer), c.keptForLater ? 1u : 0u);
+        // A refusal is final: the log is not read for it.
+        if (!c.postReply || c.postReply->status < 400) continue;
+        EXPECT_EQ(requestsTo(service, "GET /api/servers/s1/mls/messages"), 1);
+    }
+}
+
+// The vault holds a post from before it leaves until its outcome is known:
+// after a restart the log still tells, and the sender's copy takes its place
+// once, in log order.
+TEST_F(WithLibrary, APostOfUnknownOutcomeIsSettledByTheLogAfterARestart)
+{
+    HttpFixture service;
+    Device device(service.url());
+    device.holdAlone(kServer);
+    CryptoDevice peer = CryptoDevice::create(QStringLiteral("u2/d2"));
+    const CommitOut added = device->_device->addMembers(kServer, peer.newKeyPackages(1));
+    device->_device->confirmCommit(kServer);
+    ASSERT_EQ(peer.join(*added.welcome), kServer);
+
+    Json log = Json::array();
+    const auto entry = [](int64_t seq, const QByteArray& data, const char* sender) {
+        return Json{{"seq", seq},
+                    {"kind", "application"},
+                    {"epoch", 1},
+                    {"channel_id", "c1"},
+                    {"sender_device_id", sender},
+                    {"created_at", "2027-01-15T08:00:00Z"},
+                    {"data", data.toBase64().toStdString()}};
+    };
+    bool reachable = true;
+    service.setHandler([&](const HttpRequest& r) {
+        if (!reachable) return HttpReply::dropConnection();
+        if (r.method == "GET" && r.path() == "/api/servers/s1/mls/messages")
+            return HttpReply::json(200, QByteArray::fromStdString(log.dump()));
+        if (r.method == "GET" && r.path() == "/api/servers/s1/members")
+            return HttpReply::json(200, R"([{"user_id":"u2","username":"bob","role":"member"}])");
+        if (r.method == "POST" && r.path() == "/api/servers/s1/mls/messages") {
+            // Stored after a message of the peer's, then the service is gone.
+            log.push_back(
+                entry(1, peer.encrypt(kServer, R"({"type":"message","text":"first","channel_id":"c1"})"), "d2"));
+            log.push_back(
+                entry(2, QByteArray::fromBase64(QByteArray::fromStdString(parseJson(r.body.toStdString()).at("data"))),
+                      "d1"));
+            reachable = false;
+            return HttpReply::dropConnection();
+        }
+        return HttpReply::json(500, R"({"error":"unexpected"})");
+    });
+    EXPECT_THROW(runTask(device->send(kServer, kChannel, QStringLiteral("second"))), NetworkError);
+    EXPECT_TRUE(device->_histories.at(kServer).messages.empty());
+
+    // A new sign-in, from what the vault holds.
+    const QByteArray saved = device.vault->files.at(device.user.id);
+    EXPECT_TRUE(saved.contains(R"("unconfirmed":{"s1":{"channel_id":"c1","data":")"));
+    auto again = std::make_shared<MlsE2ee>(device.api, QString::fromLatin1(MlsE2ee::kDeviceName), device.vault,
+                                           device.user, device.clock);
+    again->_load(saved);
+    reachable = true;
+    EXPECT_TRUE(runTask(again->sync(kServer)));
+    QStringList held;
+    for (const Message& m : again->_histories.at(kServer).messages) held << m.id + ' ' + m.authorId + ' ' + m.content;
+    EXPECT_EQ(held, (QStringList{"e2ee-s1-1 u2 first", "e2ee-s1-2 u1 second"}));
+    EXPECT_TRUE(again->_unconfirmed.empty());
+    // Settled: the vault no longer carries it.
+    EXPECT_FALSE(device.vault->files.at(device.user.id).contains("unconfirmed"));
+}
+
 // ---- pending changes and commit submission ------------------------------------
 
 class AdminScripted : public WithLibrary {
@@ -418,6 +559,72 @@ TEST_F(AdminScripted, AnEmptyClaimCommitsNothing)
     EXPECT_EQ(service.requests()[2].target, "/api/servers/s1/mls/claim");
     EXPECT_EQ(service.requests()[2].body, R"({"device_ids":["d2"]})");
     EXPECT_EQ(device->epochOf(kServer), 0);
+}
+
+// The service answers the claim; only what it was asked for, under the
+// identity the pending change named, may join the group.
+TEST_F(AdminScripted, OnlyClaimedPackagesOfTheDevicesAskedForUnderTheirOwnNameAreAdded)
+{
+    const auto package = [](const char* identity) {
+        return CryptoDevice::create(QString::fromLatin1(identity)).newKeyPackages(1).front().toBase64();
+    };
+    struct Entry {
+        const char* what;
+        const char* deviceId;
+        QByteArray keyPackage;
+        bool added;
+    };
+    const std::vector<Entry> reply = {
+        {"honest", "d2", package("u2/d2"), true},
+        {"credential of another member", "d3", package("u2/d3"), false},
+        {"credential of a user who is no member", "d4", package("u9/d4"), false},
+        {"device never asked for", "d8", package("u8/d8"), false},
+        {"not a key package", "d6", QByteArray("AAECAw=="), false},
+        {"not Base64", "d6", QByteArray("%%%"), false},
+        {"honest, after the others", "d5", package("u5/d5"), true},
+        {"a second package for a device already taken", "d2", package("u2/d2"), false},
+    };
+    Json claim = Json::array();
+    for (const Entry& e : reply) claim.push_back(Json{{"device_id", e.deviceId}, {"key_package", e.keyPackage}});
+    serve({{"GET /api/servers/s1/mls/pending", HttpReply::json(200, R"({"to_remove":[],"to_add":[
+                {"identity":"u2/d2","device_id":"d2","key_packages":3},
+                {"identity":"u3/d3","device_id":"d3","key_packages":3},
+                {"identity":"u4/d4","device_id":"d4","key_packages":3},
+                {"identity":"u5/d5","device_id":"d5","key_packages":3},
+                {"identity":"u6/d6","device_id":"d6","key_packages":3}]})")},
+           {"POST /api/servers/s1/mls/claim", HttpReply::json(200, QByteArray::fromStdString(claim.dump()))},
+           {"POST /api/servers/s1/mls/commits", HttpReply::json(200, R"({"seq":1})")}});
+    runTask(device->adminWork(kServer));
+
+    // In the reply's order; the group's new leaves and the ids the service
+    // is told were added are the same devices.
+    QStringList members = {QStringLiteral("u1/d1")};
+    Json addedIds = Json::array();
+    for (const Entry& e : reply) {
+        if (!e.added) continue;
+        addedIds.push_back(e.deviceId);
+        members << QStringLiteral("u%1/%2").arg(QString::fromLatin1(e.deviceId).mid(1), e.deviceId);
+    }
+    ASSERT_EQ(requestLines(service).last(), "POST /api/servers/s1/mls/commits");
+    const Json submitted = parseJson(service.requests().back().body.toStdString());
+    EXPECT_EQ(submitted.at("added_device_ids"), addedIds);
+    EXPECT_EQ(device->_device->members(kServer), members);
+    EXPECT_EQ(device->epochOf(kServer), 1);
+}
+
+TEST_F(AdminScripted, AClaimWithNothingOfWhatWasAskedForCommitsNothing)
+{
+    Json claim = Json::array();
+    claim.push_back(
+        Json{{"device_id", "d2"},
+             {"key_package", CryptoDevice::create(QStringLiteral("u9/d9")).newKeyPackages(1)[0].toBase64()}});
+    serve({{"GET /api/servers/s1/mls/pending", HttpReply::json(200, R"({"to_remove":[],
+                                     "to_add":[{"identity":"u2/d2","device_id":"d2","key_packages":1}]})")},
+           {"POST /api/servers/s1/mls/claim", HttpReply::json(200, QByteArray::fromStdString(claim.dump()))}});
+    runTask(device->adminWork(kServer));
+    EXPECT_EQ(requestLines(service).last(), "POST /api/servers/s1/mls/claim");
+    EXPECT_EQ(device->epochOf(kServer), 0);
+    EXPECT_EQ(device->_device->members(kServer), QStringList{QStringLiteral("u1/d1")});
 }
 
 TEST_F(AdminScripted, TheSubmissionCarriesAWelcomeOnlyWhenThereIsOne)

@@ -185,6 +185,27 @@ TEST_F(E2eeTest, LoadIsStrictAboutTheKeysItNeeds)
          },
          false},
         {"parked a list", [](Json& s) { s["parked"] = Json::array(); }, false},
+        {"a post whose outcome is not known",
+         [](Json& s) {
+             s["unconfirmed"]["S"] = Json{
+                 {"channel_id", "c1"}, {"data", "AQI="}, {"payload", "{}"}, {"created_at", "2027-01-15T08:00:00Z"}};
+         },
+         true},
+        {"unconfirmed a list", [](Json& s) { s["unconfirmed"] = Json::array(); }, false},
+        {"an unconfirmed post without its bytes",
+         [](Json& s) {
+             s["unconfirmed"]["S"] =
+                 Json{{"channel_id", "c1"}, {"payload", "{}"}, {"created_at", "2027-01-15T08:00:00Z"}};
+         },
+         false},
+        {"an unconfirmed payload that is no text",
+         [](Json& s) {
+             s["unconfirmed"]["S"] = Json{{"channel_id", "c1"},
+                                          {"data", "AQI="},
+                                          {"payload", Json::object()},
+                                          {"created_at", "2027-01-15T08:00:00Z"}};
+         },
+         false},
         {"not an object", [](Json& s) { s = Json::array(); }, false},
     };
     for (const Case& c : cases) {
@@ -216,6 +237,9 @@ TEST_F(E2eeTest, StateJsonKeepsServersAndMessagesInOrder)
     EXPECT_EQ(state["servers"]["S"], (Json{{"cursor", 4}, {"messages", Json::array()}}));
     EXPECT_EQ(keysOf(state["servers"]["A"]), (std::vector<std::string>{"cursor", "messages"}));
     EXPECT_EQ(state["servers"]["A"]["messages"][0], held(9, "u2").toJson());
+    // Written only while a post waits for its outcome: otherwise the text is
+    // what readers before it knew.
+    EXPECT_EQ(keysOf(state), (std::vector<std::string>{"version", "device_id", "device_state", "servers", "parked"}));
 }
 
 // Servers and parked lists are written in the order they came in: a loaded
@@ -269,6 +293,11 @@ TEST_F(E2eeTest, StateJsonIsTheWholeTreesTextAcrossChanges)
         },
         [&] { e2ee->_histories["S"].messages.erase(e2ee->_histories["S"].messages.begin()); },
         [&] { e2ee->_histories.erase("A"); },
+        [&] {
+            e2ee->_unconfirmed.insert_or_assign(
+                "S", MlsE2ee::Unconfirmed("c1", "\x01mls", quoted.content.toUtf8(), UtcTime::fromMicros(1)));
+        },
+        [&] { e2ee->_unconfirmed.clear(); },
         [&] { e2ee->_histories.clear(); },
     };
     for (size_t i = 0; i < changes.size(); ++i) {

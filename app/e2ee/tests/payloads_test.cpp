@@ -75,6 +75,51 @@ TEST(PresencePayload, ReadsAGameAndItsStartAndNothingElse)
     EXPECT_FALSE(noTime->since);
 }
 
+// The raw key package up to its credential, in the library's encoding.
+QByteArray keyPackageHead(uint16_t version, uint16_t credentialType, const QByteArray& identity,
+                          const QByteArray& identitySize = {})
+{
+    const auto bytes = [](std::initializer_list<int> values) {
+        QByteArray out;
+        for (int v : values) out.append(char(v));
+        return out;
+    };
+    const auto u16 = [&](uint16_t v) { return bytes({v >> 8, v & 0xff}); };
+    const auto vector = [&](const QByteArray& content) {
+        // Sizes below 64 take one byte, below 16384 two.
+        const int n = int(content.size());
+        return (n < 64 ? bytes({n}) : bytes({0x40 | n >> 8, n & 0xff})) + content;
+    };
+    return u16(version) + u16(1) + vector(QByteArray(32, 'i')) + vector(QByteArray(100, 'e'))
+           + vector(QByteArray(32, 's')) + u16(credentialType)
+           + (identitySize.isNull() ? vector(identity) : identitySize + identity) + QByteArray("rest of the package");
+}
+
+TEST(KeyPackageIdentity, ReadsTheBasicCredentialAndNothingLessStrict)
+{
+    EXPECT_EQ(keyPackageIdentity(keyPackageHead(1, 1, "u2/d2")), QStringLiteral("u2/d2"));
+    EXPECT_EQ(keyPackageIdentity(keyPackageHead(1, 1, "\xc3\xa9/d2")), QStringLiteral("\u00e9/d2"));
+
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+    };
+    const QByteArray honest = keyPackageHead(1, 1, "u2/d2");
+    const std::vector<Case> nothing = {
+        {"empty", {}},
+        {"another protocol version", keyPackageHead(2, 1, "u2/d2")},
+        {"an X.509 credential", keyPackageHead(1, 2, "u2/d2")},
+        {"an identity that is not UTF-8", keyPackageHead(1, 1, "u2\xc3\x28")},
+        {"a byte-order mark before the identity", keyPackageHead(1, 1, "\xef\xbb\xbfu2/d2")},
+        {"a size not in its shortest form", keyPackageHead(1, 1, "u2/d2", QByteArray("\x40\x05", 2))},
+        {"a size with the reserved prefix",
+         keyPackageHead(1, 1, "u2/d2", QByteArray("\xc0\x00\x00\x00\x00\x00\x00\x05", 8))},
+        {"an identity running past the end", keyPackageHead(1, 1, "u2/d2", QByteArray("\x3f", 1))},
+        {"cut inside the leaf node", honest.left(100)},
+    };
+    for (const Case& c : nothing) EXPECT_FALSE(keyPackageIdentity(c.bytes)) << c.what;
+}
+
 TEST(PresencePayload, ALongNameIsCutWithoutSplittingACharacter)
 {
     const QString emoji = QString::fromUtf8("\xF0\x9F\x8E\xB2");  // two UTF-16 units
