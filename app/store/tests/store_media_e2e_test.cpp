@@ -188,6 +188,41 @@ TEST_F(StoreMediaE2e, AMemberHoldingAWrongKeyHearsSilence)
     EXPECT_TRUE(carol->call);
 }
 
+TEST_F(StoreMediaE2e, AfterASenderStallTheHeldSoundPlaysAndTheDelayComesBack)
+{
+    auto all = members({kAnnTone, kBobTone});
+    Client& ann = *all[0];
+    Client& bob = *all[1];
+    runTask(ann->joinVoice(lounge));
+    runTask(bob->joinVoice(lounge));
+    ASSERT_TRUE(hears(bob, kAnnTone));
+    const auto remote = bob.room()->remote(ann.room()->local()->identity());
+    ASSERT_NE(remote, nullptr);
+    const auto track = std::dynamic_pointer_cast<media::NetworkAudioTrack>(remote->trackPublications().at(0)->track());
+    ASSERT_NE(track, nullptr);
+    const media::AudioReceiver& receiver = *track->receiver();
+    const int late = receiver.late();
+    const std::size_t from = bob.played();
+
+    // Ann's machine stalls for 300 ms, then sends what it held all at once.
+    ann.devices->stallMicrophone(15);
+    ASSERT_TRUE(waitFor([&] { return receiver.delayFrames() > receiver.targetFrames() + 8; }));
+    // Bob plays it all, a little faster, until the delay is back at its target.
+    ASSERT_TRUE(waitFor([&] { return receiver.delayFrames() <= receiver.targetFrames() + 1; }));
+    EXPECT_EQ(receiver.late(), late);
+    EXPECT_EQ(receiver.overflowed(), 0);
+    EXPECT_LE(receiver.targetFrames(), 3);
+    // The gap Bob heard was no longer than the stall.
+    const auto& played = *bob.devices->played;
+    std::size_t run = 0, longest = 0;
+    for (std::size_t i = from; i < played.size(); ++i) {
+        run = played[i] == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, std::size_t(media::kSampleRate * 3 / 10));
+    EXPECT_TRUE(hears(bob, kAnnTone, bob.played()));
+}
+
 TEST_F(StoreMediaE2e, AShareReachesTheViewer)
 {
     auto all = members({kAnnTone, kBobTone});
