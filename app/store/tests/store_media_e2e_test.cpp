@@ -232,11 +232,14 @@ TEST_F(StoreMediaE2e, AShareReachesTheViewer)
     runTask(bob->joinVoice(lounge));
     runTask(ann->call->startShare(ShareQuality::q1080, QStringLiteral("screen:0"), false));
     ASSERT_TRUE(waitFor([&] { return bob->call->streams().size() == 1; }));
-    auto video = std::dynamic_pointer_cast<media::NetworkVideoTrack>(bob->call->streams()[0].track());
+    std::shared_ptr<media::NetworkVideoTrack> video;
     ASSERT_TRUE(waitFor([&] {
         video = std::dynamic_pointer_cast<media::NetworkVideoTrack>(bob->call->streams()[0].track());
-        return video && video->framesDecoded() >= 3;
+        return video && video->framesReceived() >= 3;
     }));
+    QObject view;
+    video->attachView(&view, QSize());
+    ASSERT_TRUE(waitFor([&] { return video->framesDecoded() >= 3; }));
     EXPECT_EQ(video->lastFrame().size(), ann.screen->size);
     runTask(ann->call->stopShare());
     EXPECT_TRUE(waitFor([&] { return bob->call->streams().empty(); }));
