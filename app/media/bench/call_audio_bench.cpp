@@ -79,6 +79,7 @@ private:
 struct BenchDevices : AudioDevices {
     std::shared_ptr<std::deque<Burst>> bursts = std::make_shared<std::deque<Burst>>();
     std::vector<double> latenciesMs;
+    int missed = 0;
     bool quiet = true;
     int stallAtFrame = 0;
     int stallFrames = 0;
@@ -99,7 +100,10 @@ struct BenchDevices : AudioDevices {
                 for (int k = 1; k < kBurstToneCount; ++k)
                     if (toneStrength(frame, kBurstTones[k]) > toneStrength(frame, kBurstTones[tone])) tone = k;
                 // Bursts before the oldest of this tone were never heard.
-                while (!bursts->empty() && bursts->front().index % kBurstToneCount != tone) bursts->pop_front();
+                while (!bursts->empty() && bursts->front().index % kBurstToneCount != tone) {
+                    bursts->pop_front();
+                    ++missed;
+                }
                 if (!bursts->empty()) {
                     latenciesMs.push_back(
                         std::chrono::duration<double, std::milli>(Clock::now() - bursts->front().captured).count());
@@ -175,7 +179,7 @@ void BM_OneWayLatency(benchmark::State& state)
         state.counters["p95_ms"] = latencies[latencies.size() * 95 / 100];
         state.counters["max_ms"] = latencies.back();
         // Bursts the listener never heard.
-        state.counters["lost"] = double(seconds * 2 - 1) - double(latencies.size());
+        state.counters["lost"] = listener.devices->missed;
         state.counters["bursts"] = double(latencies.size());
         // Both participants and the relay share this process.
         state.counters["cpu_pct_per_participant"] = 100.0 * cpu / wall / 2;
