@@ -1,6 +1,7 @@
 // One-way latency of call audio, from the moment a frame is captured to the
 // moment the listener's speaker takes it from the mix, through a relay on
 // loopback; and the CPU a participant costs.
+#include "media/bench/bench_room.h"
 #include "media/network_media.h"
 #include "media/tests/test_relay.h"
 
@@ -21,7 +22,6 @@ namespace velmarth::media {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const QString kKey = QStringLiteral("YmVuY2ggY2FsbCBrZXksIHRoaXJ0eS10d28gYnl0ZXMh");
 
 // Each burst is a tone of one of these, in turn, so a listener that misses
 // one still pairs the next with its capture time.
@@ -130,14 +130,7 @@ struct Participant {
 
     Participant(const QString& identity, const QStringList& everyone, const QString& url)
     {
-        auto keys = velmarth::testing::runTask(client.createKeyProvider({}));
-        for (const auto& who : everyone) velmarth::testing::runTask(keys->setKey(who, kKey, 0));
-        velmarth::testing::runTask(keys->setKeyIndex(identity, 0));
-        RoomOptions options;
-        options.encryption = EncryptionType::gcm;
-        options.keyProvider = keys;
-        room = std::dynamic_pointer_cast<NetworkRoom>(client.createRoom(options));
-        velmarth::testing::runTask(room->connect(url, identity + "|" + identity));
+        room = bench::joinRoom(client, identity, everyone, url);
     }
 };
 

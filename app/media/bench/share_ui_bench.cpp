@@ -4,6 +4,7 @@
 // clock also counts time the thread was not given: the event's own CPU time
 // is the figure that belongs to the code.  Sender, relay and receiver
 // share this process, as two clients on one machine would share its cores.
+#include "media/bench/bench_room.h"
 #include "media/network_media.h"
 #include "media/tests/test_relay.h"
 #include "screens/stream/video_surface.h"
@@ -67,8 +68,6 @@ private:
     int depth_ = 0;
 };
 
-const QString kKey = QStringLiteral("YmVuY2ggY2FsbCBrZXksIHRoaXJ0eS10d28gYnl0ZXMh");
-
 // A busy desktop: lines of text over a gradient that moves with every grab.
 class BusyScreen : public ScreenCapture {
 public:
@@ -104,14 +103,7 @@ struct Peer {
     Peer(const QString& identity, const QStringList& everyone, const QString& url)
         : client(devices, std::make_shared<BusyScreen>())
     {
-        auto keys = velmarth::testing::runTask(client.createKeyProvider({}));
-        for (const auto& who : everyone) velmarth::testing::runTask(keys->setKey(who, kKey, 0));
-        velmarth::testing::runTask(keys->setKeyIndex(identity, 0));
-        RoomOptions options;
-        options.encryption = EncryptionType::gcm;
-        options.keyProvider = keys;
-        room = std::dynamic_pointer_cast<NetworkRoom>(client.createRoom(options));
-        velmarth::testing::runTask(room->connect(url, identity + "|" + identity));
+        room = bench::joinRoom(client, identity, everyone, url);
     }
 };
 
