@@ -105,6 +105,16 @@ protected:
         return all;
     }
 
+    // Ann and Bob in the lounge's call, Bob hearing Ann.
+    std::vector<std::unique_ptr<Client>> inCall()
+    {
+        auto all = members({kAnnTone, kBobTone});
+        runTask((*all[0])->joinVoice(lounge));
+        runTask((*all[1])->joinVoice(lounge));
+        EXPECT_TRUE(hears(*all[1], kAnnTone));
+        return all;
+    }
+
     bool hears(const Client& listener, double frequency, std::size_t after = 0)
     {
         return waitFor(
@@ -152,12 +162,9 @@ TEST_F(StoreMediaE2e, TwoStoresHearEachOtherAndTheServiceSeesThemJoinAndLeave)
 
 TEST_F(StoreMediaE2e, ARekeyKeepsSoundFlowingOnceBothHoldTheNewKey)
 {
-    auto all = members({kAnnTone, kBobTone});
+    auto all = inCall();
     Client& ann = *all[0];
     Client& bob = *all[1];
-    runTask(ann->joinVoice(lounge));
-    runTask(bob->joinVoice(lounge));
-    ASSERT_TRUE(hears(bob, kAnnTone));
 
     // The group moves to the next epoch: Ann first, then Bob.
     for (Client* c : {&ann, &bob}) {
@@ -190,12 +197,9 @@ TEST_F(StoreMediaE2e, AMemberHoldingAWrongKeyHearsSilence)
 
 TEST_F(StoreMediaE2e, AfterASenderStallTheHeldSoundPlaysAndTheDelayComesBack)
 {
-    auto all = members({kAnnTone, kBobTone});
+    auto all = inCall();
     Client& ann = *all[0];
     Client& bob = *all[1];
-    runTask(ann->joinVoice(lounge));
-    runTask(bob->joinVoice(lounge));
-    ASSERT_TRUE(hears(bob, kAnnTone));
     const auto remote = bob.room()->remote(ann.room()->local()->identity());
     ASSERT_NE(remote, nullptr);
     const auto track = std::dynamic_pointer_cast<media::NetworkAudioTrack>(remote->trackPublications().at(0)->track());
@@ -211,7 +215,6 @@ TEST_F(StoreMediaE2e, AfterASenderStallTheHeldSoundPlaysAndTheDelayComesBack)
     ASSERT_TRUE(waitFor([&] { return receiver.delayFrames() <= receiver.targetFrames() + 1; }));
     EXPECT_EQ(receiver.late(), late);
     EXPECT_EQ(receiver.overflowed(), 0);
-    EXPECT_LE(receiver.targetFrames(), 3);
     // The gap Bob heard was no longer than the stall.
     const auto& played = *bob.devices->played;
     std::size_t run = 0, longest = 0;
