@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace velmarth::media {
 namespace {
@@ -135,6 +136,13 @@ void ToneInput::tick()
         phase_ = std::fmod(phase_ + step, 2 * std::numbers::pi);
     }
     if (onCaptured) onCaptured(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (stall_ > 0) {
+        held_.push_back(frame_);
+        if (--stall_ > 0) return;
+        for (const auto& frame : std::exchange(held_, {}))
+            if (onFrame_) onFrame_(frame);
+        return;
+    }
     if (onFrame_) onFrame_(frame_);
 }
 
@@ -166,7 +174,14 @@ std::unique_ptr<AudioInput> TestAudioDevices::microphone()
         };
         return std::make_unique<Broken>();
     }
-    return std::make_unique<ToneInput>(frequency_);
+    auto tone = std::make_unique<ToneInput>(frequency_);
+    microphone_ = tone.get();
+    return tone;
+}
+
+void TestAudioDevices::stallMicrophone(int frames)
+{
+    if (microphone_) microphone_->stall(frames);
 }
 
 std::unique_ptr<AudioOutput> TestAudioDevices::speaker()

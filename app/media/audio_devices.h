@@ -5,6 +5,7 @@
 // devices sit on Qt Multimedia; tests use a tone and a recording sink.
 
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <cstdint>
@@ -63,6 +64,9 @@ public:
     void stop() override;
     // Called with each frame's capture time before it is handed on.
     std::function<void(std::int64_t nanoseconds)> onCaptured;
+    // Holds back the next `frames` frames and then hands them on at once, as
+    // a sender whose machine stalled does.
+    void stall(int frames) { stall_ = frames; }
 
 private:
     void tick();
@@ -72,6 +76,8 @@ private:
     QTimer timer_;
     FrameHandler onFrame_;
     std::vector<std::int16_t> frame_;
+    int stall_ = 0;
+    std::vector<std::vector<std::int16_t>> held_;
 };
 
 // Pulls a frame every 20 ms and keeps everything it was given.
@@ -100,12 +106,15 @@ public:
     std::unique_ptr<AudioOutput> speaker() override;
 
     bool failMicrophone = false;
+    // Stalls the microphone opened last (see ToneInput::stall).
+    void stallMicrophone(int frames);
     // What the speakers of this client played, in order.
     std::shared_ptr<std::vector<std::int16_t>> played = std::make_shared<std::vector<std::int16_t>>();
     void setToneFrequency(double f) { frequency_ = f; }
 
 private:
     double frequency_;
+    QPointer<ToneInput> microphone_;
 };
 
 // Strength of one frequency in a stretch of samples (Goertzel), relative to

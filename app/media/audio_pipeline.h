@@ -35,10 +35,19 @@ private:
 };
 
 // One remote audio track's playback: payloads in, 20 ms frames out.
+//
+// The buffer aims at a depth that covers how unevenly packets have arrived
+// lately (it follows the arrivals up and, as they calm down, back down).
+// Audio held above that depth, as after a stall, is played a little faster
+// until the depth is back, so a hiccup never leaves a lasting delay and the
+// sound that was held is heard rather than dropped. While nothing arrives the
+// buffer waits where it is: what comes after the gap still plays.
 class AudioReceiver {
 public:
-    // Frames held before playback starts; each adds 20 ms of delay.
-    static constexpr std::size_t kStartDepth = 2;
+    // Frames of depth the buffer aims at before it has seen any arrivals.
+    static constexpr int kStartTarget = 1;
+    // Audio held at most; a longer stall loses its oldest frames.
+    static constexpr std::size_t kMaxPackets = 250;
 
     AudioReceiver();
     ~AudioReceiver();
@@ -48,25 +57,51 @@ public:
     void push(const QByteArray& payload);
     // Adds this track's next frame, at its volume, into the mix.
     void mixInto(std::span<std::int32_t> mix);
+    // The track's next frame as it plays; false (and `out` untouched) while it
+    // has nothing to play.  Each call is 20 ms of playback.
+    bool pull(std::span<std::int16_t> out);
 
     bool enabled = true;
     double volume = 1.0;
     // Mean square of the last frame played, for speaker detection.
     double level() const { return level_; }
-    std::size_t buffered() const { return packets_.size(); }
+    // Audio waiting to be played, in frames.
+    double delayFrames() const;
+    // The depth the buffer aims at, in frames.
+    int targetFrames() const { return target_; }
+    // Packets decoded and played, frames made up for missing ones, packets
+    // that came after their time had passed, and packets lost to the cap.
+    int played() const { return played_; }
     int concealed() const { return concealed_; }
     int late() const { return late_; }
+    int overflowed() const { return overflowed_; }
 
 private:
-    bool next(std::span<std::int16_t> out);
+    bool decodeNext();
+    void noteArrival(std::uint32_t sequence);
+    void compress(std::vector<std::int16_t>& frame, double level) const;
+    void restart();
 
     OpusDecoder* decoder_ = nullptr;
     std::map<std::uint32_t, QByteArray> packets_;
     std::optional<std::uint32_t> nextSequence_;
+    std::optional<std::uint32_t> waitedFor_;
+    // Decoded samples not played yet.
+    std::vector<std::int16_t> pcm_;
     bool playing_ = false;
-    int missing_ = 0;
+    bool draining_ = false;
+    int underrun_ = 0;
+    // Playback clock: one tick per frame pulled.
+    std::uint64_t tick_ = 0;
+    std::optional<std::pair<std::uint64_t, std::uint32_t>> lastArrival_;
+    // How much later than its predecessor each packet came, in frames, with
+    // older arrivals counting less and less.
+    std::vector<double> lateness_;
+    int target_ = kStartTarget;
+    int played_ = 0;
     int concealed_ = 0;
     int late_ = 0;
+    int overflowed_ = 0;
     double level_ = 0;
     std::vector<std::int16_t> frame_;
 };

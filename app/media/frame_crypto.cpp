@@ -94,6 +94,7 @@ QString FrameKeyRing::ringOf(const QString& identity) const { return options_.sh
 
 bool FrameKeyRing::setKey(const QString& identity, const QString& keyText, int slot)
 {
+    const std::lock_guard lock(mutex_);
     if (slot < 0 || slot >= options_.keyRingSize) return false;
     const QString ring = ringOf(identity);
     auto key = derive(ring, keyText, options_.ratchetSalt.value_or(kDefaultSalt));
@@ -108,6 +109,7 @@ bool FrameKeyRing::setKey(const QString& identity, const QString& keyText, int s
 
 bool FrameKeyRing::setKeyIndex(const QString& identity, int slot)
 {
+    const std::lock_guard lock(mutex_);
     if (slot < 0 || slot >= options_.keyRingSize) return false;
     keyIndex_[ringOf(identity)] = slot;
     return true;
@@ -115,6 +117,7 @@ bool FrameKeyRing::setKeyIndex(const QString& identity, int slot)
 
 std::optional<FrameKeyRing::Key> FrameKeyRing::key(const QString& identity, int slot) const
 {
+    const std::lock_guard lock(mutex_);
     const auto ring = slots_.find(ringOf(identity));
     if (ring == slots_.end()) return std::nullopt;
     const auto entry = ring->second.find(slot);
@@ -124,6 +127,7 @@ std::optional<FrameKeyRing::Key> FrameKeyRing::key(const QString& identity, int 
 
 std::optional<int> FrameKeyRing::keyIndex(const QString& identity) const
 {
+    const std::lock_guard lock(mutex_);
     const auto it = keyIndex_.find(ringOf(identity));
     if (it == keyIndex_.end()) return std::nullopt;
     return it->second;
@@ -131,6 +135,7 @@ std::optional<int> FrameKeyRing::keyIndex(const QString& identity) const
 
 void FrameKeyRing::noteFailure(const QString& identity, int slot)
 {
+    const std::lock_guard lock(mutex_);
     const auto ring = slots_.find(ringOf(identity));
     if (ring == slots_.end()) return;
     const auto entry = ring->second.find(slot);
@@ -139,6 +144,7 @@ void FrameKeyRing::noteFailure(const QString& identity, int slot)
 
 void FrameKeyRing::noteSuccess(const QString& identity, int slot)
 {
+    const std::lock_guard lock(mutex_);
     const auto ring = slots_.find(ringOf(identity));
     if (ring == slots_.end()) return;
     const auto entry = ring->second.find(slot);
@@ -147,6 +153,7 @@ void FrameKeyRing::noteSuccess(const QString& identity, int slot)
 
 bool FrameKeyRing::givenUp(const QString& identity, int slot) const
 {
+    const std::lock_guard lock(mutex_);
     if (options_.failureTolerance < 0) return false;
     const auto ring = slots_.find(ringOf(identity));
     if (ring == slots_.end()) return false;
@@ -194,15 +201,11 @@ FrameDecryptor::FrameDecryptor(std::shared_ptr<FrameKeyRing> ring, QString ident
 int FrameDecryptor::dropped() const
 {
     int total = 0;
-    for (const auto& [reason, count] : drops_) total += count;
+    for (const auto& count : drops_) total += count.load();
     return total;
 }
 
-int FrameDecryptor::dropped(FrameDrop reason) const
-{
-    const auto it = drops_.find(reason);
-    return it == drops_.end() ? 0 : it->second;
-}
+int FrameDecryptor::dropped(FrameDrop reason) const { return drops_[std::size_t(reason)].load(); }
 
 bool FrameDecryptor::accept(int slot, std::uint32_t prefix, std::uint64_t counter)
 {

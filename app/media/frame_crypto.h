@@ -13,8 +13,10 @@
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 
 namespace velmarth::media {
@@ -51,6 +53,8 @@ private:
     QString ringOf(const QString& identity) const;
 
     KeyProviderOptions options_;
+    // Keys are set on the UI thread and used by the video workers too.
+    mutable std::mutex mutex_;
     std::map<QString, std::map<int, Slot>> slots_;
     std::map<QString, int> keyIndex_;
 };
@@ -72,6 +76,7 @@ private:
 };
 
 // Opens one sender's frames of one track; keeps a replay window per key.
+// Used from one thread at a time; its counts may be read from any.
 class FrameDecryptor {
 public:
     FrameDecryptor(std::shared_ptr<FrameKeyRing> ring, QString identity);
@@ -83,7 +88,7 @@ public:
 
 private:
     bool accept(int slot, std::uint32_t prefix, std::uint64_t counter);
-    void drop(FrameDrop reason) { ++drops_[reason]; }
+    void drop(FrameDrop reason) { ++drops_[std::size_t(reason)]; }
 
     struct Window {
         std::uint64_t highest = 0;
@@ -93,7 +98,7 @@ private:
     std::shared_ptr<FrameKeyRing> ring_;
     QString identity_;
     std::map<std::pair<int, std::uint32_t>, Window> windows_;
-    std::map<FrameDrop, int> drops_;
+    std::array<std::atomic<int>, std::size_t(FrameDrop::failed) + 1> drops_{};
 };
 
 }  // namespace velmarth::media

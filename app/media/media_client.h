@@ -15,6 +15,7 @@
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -43,13 +44,37 @@ public:
 
 // A subscribed video track hands its decoded frames to the views as images,
 // on the UI thread; a renderer paints lastFrame() and repaints on each new
-// frame.
+// frame.  Renderers attach while they show the track, with the size they
+// show it at: frames are only made while one is attached, fitted into the
+// largest of those sizes, so the UI thread never decodes or scales.
 class RemoteVideoTrack : public QObject, public Track {
     Q_OBJECT
 public:
     TrackKind kind() const override { return TrackKind::video; }
     // The newest frame; a null image before the first one.
     const QImage& lastFrame() const { return lastFrame_; }
+
+    // Attaching again updates the view's size (in device pixels; empty: the
+    // picture's own size).
+    void attachView(const QObject* view, QSize size)
+    {
+        const bool first = views_.empty();
+        views_[view] = size;
+        viewsChanged(first);
+    }
+    void detachView(const QObject* view)
+    {
+        if (views_.erase(view) > 0) viewsChanged(false);
+    }
+    bool watched() const { return !views_.empty(); }
+    // The size frames are fitted into: the largest attached view's.
+    QSize viewSize() const
+    {
+        QSize largest;
+        for (const auto& [view, size] : views_)
+            if (qint64(size.width()) * size.height() > qint64(largest.width()) * largest.height()) largest = size;
+        return largest;
+    }
 
 signals:
     void frameReceived(const QImage& frame);
@@ -61,9 +86,12 @@ protected:
         lastFrame_ = frame;
         emit frameReceived(frame);
     }
+    // After a view came, went or changed size; `started` when the first one came.
+    virtual void viewsChanged(bool started) { Q_UNUSED(started); }
 
 private:
     QImage lastFrame_;
+    std::map<const QObject*, QSize> views_;
 };
 
 class TrackPublication {

@@ -2,11 +2,15 @@
 
 #include "media/relay_protocol.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 #include <QUrl>
 #include <QWebSocket>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <mutex>
+#include <variant>
 
 namespace velmarth::media {
 namespace {
@@ -106,7 +110,7 @@ void NetworkLocalParticipant::stop()
 {
     if (input_) input_->stop();
     input_.reset();
-    shareTimer_.reset();
+    share_.reset();
 }
 
 std::vector<std::shared_ptr<TrackPublication>> NetworkLocalParticipant::trackPublications() const
@@ -168,6 +172,69 @@ void NetworkLocalParticipant::sendAudio(std::span<const std::int16_t> frame)
     ++framesSent_;
 }
 
+// One share's capture, encoding and sealing, on a thread of its own; each
+// frame ready for the relay goes to `send` on the UI thread.
+class NetworkLocalParticipant::ShareSender {
+public:
+    struct Capture {
+        std::shared_ptr<ScreenCapture> screens;
+        std::optional<QString> source;
+        std::unique_ptr<VideoEncoder> encoder;
+        std::unique_ptr<FrameEncryptor> encryptor;
+        int sinceKeyFrame = 0;
+        int keyFrameEvery = 30;
+    };
+
+    ShareSender(std::unique_ptr<Capture> capture, int rate, std::function<void(const QByteArray&)> send)
+        : ui_(std::make_unique<QObject>()), send_(std::move(send)), thread_(QStringLiteral("share capture"))
+    {
+        std::shared_ptr<Capture> state(std::move(capture));
+        state->keyFrameEvery = rate * 2;
+        state->sinceKeyFrame = state->keyFrameEvery;
+        QObject* ui = ui_.get();
+        auto* sink = &send_;
+        QObject* context = thread_.context();
+        thread_.post([state, rate, ui, sink, context] {
+            auto* timer = new QTimer(context);
+            timer->setTimerType(Qt::PreciseTimer);
+            QObject::connect(timer, &QTimer::timeout, context, [state, ui, sink] {
+                QByteArray frame = next(*state);
+                // `ui` outlives this thread, which is joined before it goes.
+                if (!frame.isEmpty())
+                    QMetaObject::invokeMethod(
+                        ui, [sink, frame = std::move(frame)] { (*sink)(frame); }, Qt::QueuedConnection);
+            });
+            timer->start(1000 / rate);
+        });
+    }
+
+private:
+    static QByteArray next(Capture& capture)
+    {
+        const QImage picture = capture.screens->grab(capture.source);
+        if (picture.isNull()) return {};
+        // Key frames now and then let a viewer that missed frames catch up.
+        const bool key = ++capture.sinceKeyFrame >= capture.keyFrameEvery;
+        QByteArray payload = capture.encoder->encode(picture, key);
+        if (payload.isEmpty()) return {};
+        if (key) capture.sinceKeyFrame = 0;
+        if (capture.encryptor) {
+            payload = capture.encryptor->seal(payload);
+            if (payload.isEmpty()) return {};
+        }
+        if (std::size_t(payload.size()) + relay::kClientHeaderBytes > relay::kMaxFrameBytes) {
+            capture.sinceKeyFrame = capture.keyFrameEvery;  // too large for the relay: start again from a key frame
+            return {};
+        }
+        return payload;
+    }
+
+    // Declared first, so it goes last: frames still queued to it are dropped.
+    std::unique_ptr<QObject> ui_;
+    std::function<void(const QByteArray&)> send_;
+    MediaThread thread_;
+};
+
 QCoro::Task<void> NetworkLocalParticipant::setScreenShareEnabled(bool enabled,
                                                                  std::optional<ScreenShareCaptureOptions> options)
 {
@@ -193,26 +260,25 @@ QCoro::Task<void> NetworkLocalParticipant::setScreenShareEnabled(bool enabled,
     if (chosen.params.maxFramerate > 0) rate = std::min(rate, chosen.params.maxFramerate);
     const int bitRate = chosen.params.maxBitrate > 0 ? std::min(chosen.params.maxBitrate, 2'500'000) : 1'500'000;
 
-    auto encoder = std::make_unique<VideoEncoder>(size.width(), size.height(), rate, bitRate);
-    if (!encoder->ready()) throw MediaException("Screen sharing couldn't start");
-    videoEncoder_ = std::move(encoder);
-    videoEncryptor_ = room_->encrypted() ? std::make_unique<FrameEncryptor>(room_->ring(), identity_) : nullptr;
-    screenSource_ = chosen.sourceId;
-    keyFrameEvery_ = rate * 2;
-    sinceKeyFrame_ = keyFrameEvery_;
+    auto capture = std::make_unique<ShareSender::Capture>();
+    capture->encoder = std::make_unique<VideoEncoder>(size.width(), size.height(), rate, bitRate);
+    if (!capture->encoder->ready()) throw MediaException("Screen sharing couldn't start");
+    if (room_->encrypted()) capture->encryptor = std::make_unique<FrameEncryptor>(room_->ring(), identity_);
+    capture->screens = room_->screens_;
+    capture->source = chosen.sourceId;
     screen_ = std::make_shared<NetworkLocalPublication>(QStringLiteral("TR_local_%1").arg(kScreenTrack),
                                                         TrackSource::screenShareVideo, TrackKind::video);
     room_->sendText(Json{{"type", "publish"}, {"track", kScreenTrack}, {"kind", "video"}, {"source", "screen_share"}});
-    shareTimer_ = std::make_unique<QTimer>();
-    QObject::connect(shareTimer_.get(), &QTimer::timeout, shareTimer_.get(), [this] { sendPicture(); });
-    shareTimer_->start(1000 / rate);
+    share_ = std::make_unique<ShareSender>(std::move(capture), rate, [this](const QByteArray& frame) {
+        if (!room_ || !screen_) return;
+        room_->sendFrame(kScreenTrack, frame);
+        ++videoFramesSent_;
+    });
 }
 
 void NetworkLocalParticipant::stopShare()
 {
-    shareTimer_.reset();
-    videoEncoder_.reset();
-    videoEncryptor_.reset();
+    share_.reset();
     if (!screen_) return;
     auto publication = std::move(screen_);
     if (room_ && room_->joined_) {
@@ -221,34 +287,61 @@ void NetworkLocalParticipant::stopShare()
     }
 }
 
-void NetworkLocalParticipant::sendPicture()
+struct NetworkVideoTrack::Decoding {
+    std::shared_ptr<FrameDecryptor> decryptor;
+    VideoDecoder decoder;
+    std::mutex mutex;
+    QSize fitInto;  // under the mutex: set by the views, read by the thread
+};
+
+NetworkVideoTrack::NetworkVideoTrack(QString sid, std::shared_ptr<FrameDecryptor> decryptor)
+    : sid_(std::move(sid)), decoding_(std::make_shared<Decoding>())
 {
-    if (!room_ || !videoEncoder_ || !screen_) return;
-    const QImage picture = room_->screens_->grab(screenSource_);
-    if (picture.isNull()) return;
-    // Key frames now and then let a viewer that missed frames catch up.
-    const bool key = ++sinceKeyFrame_ >= keyFrameEvery_;
-    QByteArray payload = videoEncoder_->encode(picture, key);
-    if (payload.isEmpty()) return;
-    if (key) sinceKeyFrame_ = 0;
-    if (videoEncryptor_) {
-        payload = videoEncryptor_->seal(payload);
-        if (payload.isEmpty()) return;
-    }
-    if (std::size_t(payload.size()) + relay::kClientHeaderBytes > relay::kMaxFrameBytes) {
-        sinceKeyFrame_ = keyFrameEvery_;  // too large for the relay: start again from a key frame
-        return;
-    }
-    room_->sendFrame(kScreenTrack, payload);
-    ++videoFramesSent_;
+    decoding_->decryptor = std::move(decryptor);
 }
 
-void NetworkVideoTrack::receive(const QByteArray& payload)
+NetworkVideoTrack::~NetworkVideoTrack() { thread_.reset(); }
+
+void NetworkVideoTrack::viewsChanged(bool started)
 {
-    const QImage picture = decoder_.decode(payload);
-    if (picture.isNull()) return;
-    ++decoded_;
-    deliverFrame(picture);
+    {
+        const std::lock_guard lock(decoding_->mutex);
+        decoding_->fitInto = viewSize();
+    }
+    if (!started) return;
+    if (!thread_) thread_ = std::make_unique<MediaThread>(QStringLiteral("share decoding"));
+    // Frames were skipped while nobody watched: start again from a key frame.
+    thread_->post([decoding = decoding_] { decoding->decoder.reset(); });
+}
+
+void NetworkVideoTrack::receive(const QByteArray& frame)
+{
+    ++received_;
+    if (!watched() || !thread_) return;
+    ++queued_;
+    thread_->post([decoding = decoding_, frame, self = this] {
+        std::optional<QByteArray> plain = frame;
+        if (decoding->decryptor) plain = decoding->decryptor->open(frame);
+        if (!plain) return;  // dropped and counted, never shown
+        QImage picture = decoding->decoder.decode(*plain);
+        if (picture.isNull()) return;
+        QSize fit;
+        {
+            const std::lock_guard lock(decoding->mutex);
+            fit = decoding->fitInto;
+        }
+        const QSize shown = fit.isEmpty() ? picture.size() : picture.size().scaled(fit, Qt::KeepAspectRatio);
+        if (shown != picture.size() && !shown.isEmpty())
+            picture = picture.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        // The track joins this thread before it goes, so `self` is there.
+        QMetaObject::invokeMethod(
+            self,
+            [self, picture = std::move(picture)] {
+                ++self->decoded_;
+                self->deliverFrame(picture);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 class NetworkRoom::Listener : public RoomListener {
@@ -384,13 +477,14 @@ void NetworkRoom::subscribe(const std::shared_ptr<NetworkRemoteParticipant>& par
                             const std::shared_ptr<NetworkRemotePublication>& publication)
 {
     if (publication->subscribed_) return;
-    if (encrypted()) publication->decryptor_ = std::make_unique<FrameDecryptor>(ring(), participant->identity());
+    if (encrypted()) publication->decryptor_ = std::make_shared<FrameDecryptor>(ring(), participant->identity());
     if (publication->kind() == TrackKind::audio) {
         auto receiver = std::make_shared<AudioReceiver>();
         if (mixer_) mixer_->add(receiver);
         publication->subscribed_ = std::make_shared<NetworkAudioTrack>(publication->sid(), receiver);
     } else {
-        publication->subscribed_ = std::make_shared<NetworkVideoTrack>(publication->sid());
+        // Video frames are opened on the track's own thread.
+        publication->subscribed_ = std::make_shared<NetworkVideoTrack>(publication->sid(), publication->decryptor_);
     }
     emitEvent(TrackSubscribed{participant, publication, publication->subscribed_});
 }
@@ -503,6 +597,10 @@ void NetworkRoom::onBinary(const QByteArray& data)
         const auto publication = remote->publication(track);
         if (!publication || !publication->subscribed_) return;
         QByteArray payload = data.mid(int(relay::kRelayHeaderBytes));
+        if (auto video = std::dynamic_pointer_cast<NetworkVideoTrack>(publication->subscribed_)) {
+            video->receive(payload);
+            return;
+        }
         if (publication->decryptor_) {
             auto plain = publication->decryptor_->open(payload);
             if (!plain) return;  // dropped and counted, never played
@@ -510,8 +608,6 @@ void NetworkRoom::onBinary(const QByteArray& data)
         }
         if (auto audio = std::dynamic_pointer_cast<NetworkAudioTrack>(publication->subscribed_))
             audio->receiver()->push(payload);
-        else if (auto video = std::dynamic_pointer_cast<NetworkVideoTrack>(publication->subscribed_))
-            video->receive(payload);
         return;
     }
 }
@@ -661,7 +757,19 @@ std::shared_ptr<NetworkRoom> NetworkMediaClient::lastRoom() const
 
 QCoro::Task<std::vector<CaptureSource>> NetworkMediaClient::captureSources(QSize thumbnailSize)
 {
-    co_return screens_->sources(thumbnailSize);
+    // Grabbing and encoding every thumbnail takes a while: the caller's
+    // dialog stays live meanwhile.
+    using Outcome = std::variant<std::vector<CaptureSource>, std::exception_ptr>;
+    QFuture<Outcome> future = QtConcurrent::run([screens = screens_, thumbnailSize]() -> Outcome {
+        try {
+            return screens->sources(thumbnailSize);
+        } catch (...) {
+            return std::current_exception();
+        }
+    });
+    Outcome outcome = co_await future;
+    if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
+    co_return std::get<std::vector<CaptureSource>>(std::move(outcome));
 }
 
 }  // namespace velmarth::media

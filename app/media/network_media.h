@@ -9,6 +9,7 @@
 #include "media/frame_crypto.h"
 #include "media/in_process_media.h"
 #include "media/media_client.h"
+#include "media/media_thread.h"
 #include "media/screen_capture.h"
 #include "media/video_codec.h"
 
@@ -56,16 +57,33 @@ private:
     std::shared_ptr<AudioReceiver> receiver_;
 };
 
+// A remote share.  Its frames are opened, decoded and fitted to the views'
+// size on a thread of its own, and only while a view shows it: a share nobody
+// watches costs nothing but the counting.
 class NetworkVideoTrack : public RemoteVideoTrack {
 public:
-    explicit NetworkVideoTrack(QString sid) : sid_(std::move(sid)) {}
+    // `decryptor`: null in a room without frame encryption.
+    NetworkVideoTrack(QString sid, std::shared_ptr<FrameDecryptor> decryptor);
+    ~NetworkVideoTrack() override;
     QString sid() const override { return sid_; }
+    // A frame as the relay brought it.
+    void receive(const QByteArray& frame);
+
+    int framesReceived() const { return received_; }
+    // Frames handed to the decoding thread, and pictures it finished.
+    int framesQueued() const { return queued_; }
     int framesDecoded() const { return decoded_; }
-    void receive(const QByteArray& payload);
+
+protected:
+    void viewsChanged(bool started) override;
 
 private:
+    struct Decoding;
     QString sid_;
-    VideoDecoder decoder_;
+    std::shared_ptr<Decoding> decoding_;
+    std::unique_ptr<MediaThread> thread_;
+    int received_ = 0;
+    int queued_ = 0;
     int decoded_ = 0;
 };
 
@@ -92,7 +110,7 @@ private:
     TrackSource source_;
     bool muted_;
     std::shared_ptr<Track> subscribed_;
-    std::unique_ptr<FrameDecryptor> decryptor_;
+    std::shared_ptr<FrameDecryptor> decryptor_;
     std::optional<VideoQuality> quality_;
 };
 
@@ -150,8 +168,8 @@ public:
     void stop();
 
 private:
+    class ShareSender;
     void sendAudio(std::span<const std::int16_t> frame);
-    void sendPicture();
     void stopShare();
 
     QPointer<NetworkRoom> room_;
@@ -165,12 +183,7 @@ private:
     int framesUnsent_ = 0;
 
     std::shared_ptr<NetworkLocalPublication> screen_;
-    std::optional<QString> screenSource_;
-    std::unique_ptr<VideoEncoder> videoEncoder_;
-    std::unique_ptr<FrameEncryptor> videoEncryptor_;
-    std::unique_ptr<QTimer> shareTimer_;
-    int sinceKeyFrame_ = 0;
-    int keyFrameEvery_ = 30;
+    std::unique_ptr<ShareSender> share_;
     int videoFramesSent_ = 0;
 };
 

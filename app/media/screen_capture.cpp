@@ -5,6 +5,10 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
+#include <QThread>
+
+#include <chrono>
+#include <future>
 
 namespace velmarth::media {
 namespace {
@@ -27,24 +31,29 @@ QList<QScreen*> screens()
     return QGuiApplication::screens();
 }
 
-}  // namespace
-
-std::vector<CaptureSource> SystemScreenCapture::sources(QSize thumbnailSize)
+// Runs `fn` on the UI thread and waits for its answer, giving up (with a
+// default answer) when the thread is asked to stop or the UI does not come
+// round to it: a share being stopped waits for this thread, and must not
+// wait on a UI thread that is waiting on it.
+template <typename T>
+T onUiThread(std::function<T()> fn)
 {
-    std::vector<CaptureSource> all;
-    const auto list = screens();
-    for (int i = 0; i < list.size(); ++i) {
-        CaptureSource source;
-        source.id = screenId(i);
-        source.name = list[i]->name().isEmpty() ? QStringLiteral("Screen %1").arg(i + 1) : list[i]->name();
-        source.type = CaptureSourceType::screen;
-        source.thumbnail = thumbnailOf(list[i]->grabWindow(0).toImage(), thumbnailSize);
-        all.push_back(std::move(source));
+    auto* app = QCoreApplication::instance();
+    if (!app) return T{};
+    if (QThread::currentThread() == app->thread()) return fn();
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> answer = promise->get_future();
+    QMetaObject::invokeMethod(
+        app, [promise, fn = std::move(fn)] { promise->set_value(fn()); }, Qt::QueuedConnection);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        if (QThread::currentThread()->isInterruptionRequested() || std::chrono::steady_clock::now() > deadline)
+            return T{};
     }
-    return all;
+    return answer.get();
 }
 
-QImage SystemScreenCapture::grab(const std::optional<QString>& sourceId)
+QImage grabScreen(const std::optional<QString>& sourceId)
 {
     const auto list = screens();
     if (list.isEmpty()) return {};
@@ -58,8 +67,58 @@ QImage SystemScreenCapture::grab(const std::optional<QString>& sourceId)
     return list[index]->grabWindow(0).toImage();
 }
 
+}  // namespace
+
+std::vector<CaptureSource> SystemScreenCapture::sources(QSize thumbnailSize)
+{
+    const QStringList names = onUiThread<QStringList>([] {
+        QStringList all;
+        const auto list = screens();
+        for (int i = 0; i < list.size(); ++i)
+            all << (list[i]->name().isEmpty() ? QStringLiteral("Screen %1").arg(i + 1) : list[i]->name());
+        return all;
+    });
+    std::vector<CaptureSource> all;
+    for (int i = 0; i < names.size(); ++i) {
+        CaptureSource source;
+        source.id = screenId(i);
+        source.name = names[i];
+        source.type = CaptureSourceType::screen;
+        source.thumbnail = thumbnailOf(grab(source.id), thumbnailSize);
+        all.push_back(std::move(source));
+    }
+    return all;
+}
+
+QImage SystemScreenCapture::grab(const std::optional<QString>& sourceId)
+{
+    return onUiThread<QImage>([sourceId] { return grabScreen(sourceId); });
+}
+
+void TestScreenCapture::holdSources()
+{
+    const std::lock_guard lock(mutex_);
+    held_ = true;
+}
+
+void TestScreenCapture::releaseSources()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        held_ = false;
+    }
+    released_.notify_all();
+}
+
 std::vector<CaptureSource> TestScreenCapture::sources(QSize thumbnailSize)
 {
+    ++listings_;
+    {
+        // Bounded, so a listing on the UI thread shows up as a late answer
+        // rather than a hang.
+        std::unique_lock lock(mutex_);
+        released_.wait_for(lock, std::chrono::seconds(5), [this] { return !held_; });
+    }
     CaptureSource source{QStringLiteral("screen:0"), QStringLiteral("Test screen"), {}, CaptureSourceType::screen};
     source.thumbnail = thumbnailOf(grab(std::nullopt), thumbnailSize);
     --grabs;

@@ -101,13 +101,29 @@ VideoDecoder::~VideoDecoder()
     if (ready_) vpx_codec_destroy(&state_->codec);
 }
 
+void VideoDecoder::reset()
+{
+    if (ready_) vpx_codec_destroy(&state_->codec);
+    ready_ = vpx_codec_dec_init(&state_->codec, vpx_codec_vp8_dx(), nullptr, 0) == VPX_CODEC_OK;
+    needKeyFrame_ = true;
+}
+
+bool VideoDecoder::isKeyFrame(const QByteArray& payload)
+{
+    // The VP8 frame tag's lowest bit is clear on key frames.
+    return payload.size() > 4 && (std::uint8_t(payload[4]) & 1) == 0;
+}
+
 QImage VideoDecoder::decode(const QByteArray& payload)
 {
     if (!ready_ || payload.size() <= 4) return {};
+    // A delta frame on top of pictures that were not all seen would show garbage.
+    if (needKeyFrame_ && !isKeyFrame(payload)) return {};
     if (vpx_codec_decode(&state_->codec, reinterpret_cast<const std::uint8_t*>(payload.constData()) + 4,
                          unsigned(payload.size() - 4), nullptr, 0)
         != VPX_CODEC_OK)
         return {};
+    needKeyFrame_ = false;
     vpx_codec_iter_t iter = nullptr;
     QImage picture;
     while (vpx_image_t* img = vpx_codec_get_frame(&state_->codec, &iter)) {

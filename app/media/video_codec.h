@@ -40,11 +40,16 @@ public:
     VideoDecoder& operator=(const VideoDecoder&) = delete;
     // Null when the payload could not be decoded (e.g. no key frame yet).
     QImage decode(const QByteArray& payload);
+    // Forgets the pictures seen so far, as after frames that were skipped:
+    // decoding resumes with the next key frame.
+    void reset();
+    static bool isKeyFrame(const QByteArray& payload);
 
 private:
     struct State;
     std::unique_ptr<State> state_;
     bool ready_ = false;
+    bool needKeyFrame_ = true;
 };
 
 }  // namespace velmarth::media

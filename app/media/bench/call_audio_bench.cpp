@@ -1,6 +1,7 @@
 // One-way latency of call audio, from the moment a frame is captured to the
 // moment the listener's speaker takes it from the mix, through a relay on
 // loopback; and the CPU a participant costs.
+#include "media/bench/bench_room.h"
 #include "media/network_media.h"
 #include "media/tests/test_relay.h"
 
@@ -21,23 +22,40 @@ namespace velmarth::media {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const QString kKey = QStringLiteral("YmVuY2ggY2FsbCBrZXksIHRoaXJ0eS10d28gYnl0ZXMh");
+
+// Each burst is a tone of one of these, in turn, so a listener that misses
+// one still pairs the next with its capture time.
+constexpr double kBurstTones[] = {500, 700, 900, 1100, 1300, 1500, 1700, 1900};
+constexpr int kBurstToneCount = int(std::size(kBurstTones));
+
+struct Burst {
+    int index;
+    Clock::time_point captured;
+};
 
 // Silence with a loud burst every half second; the burst's capture time is kept.
+// A stall holds the captured frames back for a while, as a sender whose
+// machine froze does, and then hands them on all at once.
 class BurstInput : public QObject, public AudioInput {
 public:
-    explicit BurstInput(std::shared_ptr<std::deque<Clock::time_point>> bursts) : bursts_(std::move(bursts))
+    BurstInput(std::shared_ptr<std::deque<Burst>> bursts, int stallAtFrame, int stallFrames)
+        : bursts_(std::move(bursts)), stallAt_(stallAtFrame), stallFrames_(stallFrames)
     {
         timer_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer_, &QTimer::timeout, this, [this] {
             std::vector<std::int16_t> frame(kFrameSamples, 0);
             if (++count_ % 25 == 0) {
+                const int index = count_ / 25;
+                const double tone = kBurstTones[index % kBurstToneCount];
                 for (int i = 0; i < kFrameSamples; ++i)
                     frame[std::size_t(i)] =
-                        std::int16_t(20000 * std::sin(2 * std::numbers::pi * 1000 * i / kSampleRate));
-                bursts_->push_back(Clock::now());
+                        std::int16_t(20000 * std::sin(2 * std::numbers::pi * tone * i / kSampleRate));
+                bursts_->push_back({index, Clock::now()});
             }
-            onFrame_(frame);
+            held_.push_back(std::move(frame));
+            if (stallAt_ > 0 && count_ >= stallAt_ && count_ < stallAt_ + stallFrames_) return;
+            for (const auto& f : held_) onFrame_(f);
+            held_.clear();
         });
     }
     bool start(FrameHandler onFrame) override
@@ -49,18 +67,27 @@ public:
     void stop() override { timer_.stop(); }
 
 private:
-    std::shared_ptr<std::deque<Clock::time_point>> bursts_;
+    std::shared_ptr<std::deque<Burst>> bursts_;
+    int stallAt_;
+    int stallFrames_;
     QTimer timer_;
     FrameHandler onFrame_;
+    std::vector<std::vector<std::int16_t>> held_;
     int count_ = 0;
 };
 
 struct BenchDevices : AudioDevices {
-    std::shared_ptr<std::deque<Clock::time_point>> bursts = std::make_shared<std::deque<Clock::time_point>>();
+    std::shared_ptr<std::deque<Burst>> bursts = std::make_shared<std::deque<Burst>>();
     std::vector<double> latenciesMs;
+    int missed = 0;
     bool quiet = true;
+    int stallAtFrame = 0;
+    int stallFrames = 0;
 
-    std::unique_ptr<AudioInput> microphone() override { return std::make_unique<BurstInput>(bursts); }
+    std::unique_ptr<AudioInput> microphone() override
+    {
+        return std::make_unique<BurstInput>(bursts, stallAtFrame, stallFrames);
+    }
     std::unique_ptr<AudioOutput> speaker() override
     {
         auto output = std::make_unique<RecordingOutput>();
@@ -68,10 +95,20 @@ struct BenchDevices : AudioDevices {
             double energy = 0;
             for (const auto s : frame) energy += double(s) * s;
             const bool loud = energy / double(frame.size()) > 1000.0 * 1000.0;
-            if (loud && quiet && !bursts->empty()) {
-                latenciesMs.push_back(
-                    std::chrono::duration<double, std::milli>(Clock::now() - bursts->front()).count());
-                bursts->pop_front();
+            if (loud && quiet) {
+                int tone = 0;
+                for (int k = 1; k < kBurstToneCount; ++k)
+                    if (toneStrength(frame, kBurstTones[k]) > toneStrength(frame, kBurstTones[tone])) tone = k;
+                // Bursts before the oldest of this tone were never heard.
+                while (!bursts->empty() && bursts->front().index % kBurstToneCount != tone) {
+                    bursts->pop_front();
+                    ++missed;
+                }
+                if (!bursts->empty()) {
+                    latenciesMs.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - bursts->front().captured).count());
+                    bursts->pop_front();
+                }
             }
             quiet = !loud;
         };
@@ -93,25 +130,24 @@ struct Participant {
 
     Participant(const QString& identity, const QStringList& everyone, const QString& url)
     {
-        auto keys = velmarth::testing::runTask(client.createKeyProvider({}));
-        for (const auto& who : everyone) velmarth::testing::runTask(keys->setKey(who, kKey, 0));
-        velmarth::testing::runTask(keys->setKeyIndex(identity, 0));
-        RoomOptions options;
-        options.encryption = EncryptionType::gcm;
-        options.keyProvider = keys;
-        room = std::dynamic_pointer_cast<NetworkRoom>(client.createRoom(options));
-        velmarth::testing::runTask(room->connect(url, identity + "|" + identity));
+        room = bench::joinRoom(client, identity, everyone, url);
     }
 };
 
+// Arguments: the call's length in seconds, and the length in milliseconds of
+// one stall of the sender in its middle (0: a clean call).
 void BM_OneWayLatency(benchmark::State& state)
 {
+    const int seconds = int(state.range(0));
+    const int stallMs = int(state.range(1));
     for (auto _ : state) {
         media::testing::TestRelay relay;
         const QStringList everyone{QStringLiteral("a/1"), QStringLiteral("b/1")};
         Participant speaker(everyone[0], everyone, relay.url());
         Participant listener(everyone[1], everyone, relay.url());
         listener.devices->bursts = speaker.devices->bursts;
+        speaker.devices->stallAtFrame = seconds * 50 / 2;
+        speaker.devices->stallFrames = stallMs / 20;
         velmarth::testing::runTask(speaker.room->localParticipant()->setMicrophoneEnabled(true));
         const double cpuBefore = processCpuSeconds();
         const auto wallBefore = Clock::now();
@@ -119,8 +155,7 @@ void BM_OneWayLatency(benchmark::State& state)
         QEventLoop loop;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (listener.devices->latenciesMs.size() >= 40 || Clock::now() - wallBefore > std::chrono::seconds(40))
-                loop.quit();
+            if (Clock::now() - wallBefore > std::chrono::seconds(seconds)) loop.quit();
         });
         poll.start(100);
         loop.exec();
@@ -134,6 +169,10 @@ void BM_OneWayLatency(benchmark::State& state)
         std::sort(latencies.begin(), latencies.end());
         state.counters["median_ms"] = latencies[latencies.size() / 2];
         state.counters["p90_ms"] = latencies[latencies.size() * 9 / 10];
+        state.counters["p95_ms"] = latencies[latencies.size() * 95 / 100];
+        state.counters["max_ms"] = latencies.back();
+        // Bursts the listener never heard.
+        state.counters["lost"] = listener.devices->missed;
         state.counters["bursts"] = double(latencies.size());
         // Both participants and the relay share this process.
         state.counters["cpu_pct_per_participant"] = 100.0 * cpu / wall / 2;
@@ -143,7 +182,12 @@ void BM_OneWayLatency(benchmark::State& state)
 }  // namespace
 }  // namespace velmarth::media
 
-BENCHMARK(velmarth::media::BM_OneWayLatency)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(velmarth::media::BM_OneWayLatency)
+    ->ArgNames({"seconds", "stall_ms"})
+    ->Args({20, 0})
+    ->Args({60, 300})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv)
 {

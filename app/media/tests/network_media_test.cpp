@@ -363,9 +363,34 @@ TEST_F(NetworkMedia, AShareReachesTheViewersVideoTrackAndStops)
     ASSERT_NE(video, nullptr);
     int signalled = 0;
     QObject::connect(video.get(), &RemoteVideoTrack::frameReceived, [&](const QImage&) { ++signalled; });
+
+    // Nobody watches: the frames arrive and are counted, none is decoded.
+    ASSERT_TRUE(waitUntil([&] { return video->framesReceived() >= 5; }));
+    EXPECT_EQ(video->framesQueued(), 0);
+    EXPECT_EQ(video->framesDecoded(), 0);
+    EXPECT_TRUE(video->lastFrame().isNull());
+
+    // A view of the picture's size: the picture keeps its size (below the
+    // chosen one) and its white half.
+    QObject view;
+    video->attachView(&view, QSize(640, 360));
     ASSERT_TRUE(waitUntil([&] { return signalled >= 5; }));
-    // The picture keeps its size (below the chosen one) and its white half.
     EXPECT_EQ(video->lastFrame().size(), QSize(640, 360));
+    EXPECT_GT(qGray(video->lastFrame().pixel(100, 100)), 200);
+    // A smaller view gets pictures fitted to it, shape kept.
+    video->attachView(&view, QSize(320, 320));
+    ASSERT_TRUE(waitUntil([&] { return video->lastFrame().size() == QSize(320, 180); }));
+
+    // The view goes: later frames still arrive, none goes to the decoder.
+    video->detachView(&view);
+    const int queued = video->framesQueued();
+    const int received = video->framesReceived();
+    ASSERT_TRUE(waitUntil([&] { return video->framesReceived() >= received + 5; }));
+    EXPECT_EQ(video->framesQueued(), queued);
+    // Watching again starts from the next key frame, with no garbage before it.
+    video->attachView(&view, QSize(640, 360));
+    const int before = signalled;
+    ASSERT_TRUE(waitUntil([&] { return signalled > before; }));
     EXPECT_GT(qGray(video->lastFrame().pixel(100, 100)), 200);
 
     runTask(alice.room->localParticipant()->setScreenShareEnabled(false, std::nullopt));

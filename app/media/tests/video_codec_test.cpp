@@ -46,5 +46,26 @@ TEST(VideoCodec, GarbageAndFramesBeforeAKeyFrameDecodeToNothing)
     EXPECT_TRUE(decoder.decode(delta).isNull());
 }
 
+TEST(VideoCodec, AfterAResetOnlyAKeyFrameBringsThePictureBack)
+{
+    // A viewer that stopped watching skipped frames: the deltas after them
+    // would be drawn on a stale picture.
+    VideoEncoder encoder(320, 180, 15, 600'000);
+    const QImage sent = picture(QColor(200, 30, 30), QColor(30, 30, 200));
+    VideoDecoder decoder;
+    const QByteArray key = encoder.encode(sent, true);
+    EXPECT_TRUE(VideoDecoder::isKeyFrame(key));
+    ASSERT_FALSE(decoder.decode(key).isNull());
+    const QByteArray delta = encoder.encode(sent, false);
+    EXPECT_FALSE(VideoDecoder::isKeyFrame(delta));
+    ASSERT_FALSE(decoder.decode(delta).isNull());
+
+    decoder.reset();
+    EXPECT_TRUE(decoder.decode(encoder.encode(sent, false)).isNull());
+    const QImage again = decoder.decode(encoder.encode(sent, true));
+    ASSERT_FALSE(again.isNull());
+    EXPECT_LT(distance(again.pixel(60, 90), QColor(200, 30, 30)), 40);
+}
+
 }  // namespace
 }  // namespace velmarth::media

@@ -21,6 +21,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -51,6 +52,9 @@ private:
     std::optional<std::vector<CaptureSource>> sources_;
     std::optional<QString> selected_;
     CaptureSourceType type_ = CaptureSourceType::window;
+    // Set once the user picked a kind; until then the dialog shows the kind
+    // that has sources.
+    bool typeChosen_ = false;
     std::optional<QString> loadError_;
 
     QPushButton* apps_ = nullptr;
@@ -99,8 +103,14 @@ ShareDialog::ShareDialog(std::shared_ptr<media::MediaClient> media) : OverlayDia
         group->addButton(button);
         kindRow->addWidget(button, 1);
     }
-    connect(apps_, &QPushButton::clicked, this, [this] { setType(CaptureSourceType::window); });
-    connect(screens_, &QPushButton::clicked, this, [this] { setType(CaptureSourceType::screen); });
+    connect(apps_, &QPushButton::clicked, this, [this] {
+        typeChosen_ = true;
+        setType(CaptureSourceType::window);
+    });
+    connect(screens_, &QPushButton::clicked, this, [this] {
+        typeChosen_ = true;
+        setType(CaptureSourceType::screen);
+    });
     column->addWidget(kinds);
 
     stack_ = new QStackedWidget(body());
@@ -183,6 +193,16 @@ QCoro::Task<void> ShareDialog::load(std::shared_ptr<media::MediaClient> media)
             if (source.name != kOwnWindow) kept.push_back(std::move(source));
         }
         sources_ = std::move(kept);
+        // Some desktops list only screens: open on a kind there is something of.
+        const auto has = [this](CaptureSourceType type) {
+            return std::any_of(sources_->begin(), sources_->end(),
+                               [type](const CaptureSource& source) { return source.type == type; });
+        };
+        if (!typeChosen_ && !has(type_)) {
+            const CaptureSourceType other =
+                type_ == CaptureSourceType::window ? CaptureSourceType::screen : CaptureSourceType::window;
+            if (has(other)) type_ = other;
+        }
     }
     fillGrid();
     refresh();

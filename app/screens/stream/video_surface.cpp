@@ -19,13 +19,47 @@ VideoSurface::VideoSurface(QWidget* parent) : QWidget(parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
+VideoSurface::~VideoSurface()
+{
+    if (track_) track_->detachView(this);
+}
+
 void VideoSurface::setTrack(std::shared_ptr<media::RemoteVideoTrack> track)
 {
     if (track == track_) return;
     disconnect(frames_);
+    if (track_) track_->detachView(this);
     track_ = std::move(track);
     if (track_) frames_ = connect(track_.get(), &media::RemoteVideoTrack::frameReceived, this, [this] { update(); });
+    attach();
     update();
+}
+
+void VideoSurface::attach()
+{
+    if (!track_) return;
+    if (isVisible())
+        track_->attachView(this, size() * devicePixelRatio());
+    else
+        track_->detachView(this);
+}
+
+void VideoSurface::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    attach();
+}
+
+void VideoSurface::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    attach();
+}
+
+void VideoSurface::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    attach();
 }
 
 void VideoSurface::paintEvent(QPaintEvent*)
@@ -33,9 +67,17 @@ void VideoSurface::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
     if (!track_) return;
-    const QImage& frame = track_->lastFrame();
-    const QRect target = fitFrame(frame.size(), rect());
+    QImage frame = track_->lastFrame();
+    if (frame.isNull()) return;
+    const qreal ratio = devicePixelRatio();
+    const QRect target = fitFrame((QSizeF(frame.size()) / ratio).toSize(), rect());
     if (target.isEmpty()) return;
+    // Frames come fitted to this size: drawn as they are, with no scaling here.
+    if ((QSizeF(target.size()) * ratio).toSize() == frame.size()) {
+        frame.setDevicePixelRatio(ratio);
+        painter.drawImage(target.topLeft(), frame);
+        return;
+    }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(target, frame);
 }

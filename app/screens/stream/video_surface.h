@@ -1,6 +1,7 @@
 #pragma once
 // Paints the frames of a remote video track on black, fitted whole into the
-// widget with the frame's aspect ratio kept.
+// widget with the frame's aspect ratio kept.  While shown it is attached to
+// the track with its size, so frames arrive decoded and already fitted.
 
 #include "media/media_client.h"
 
@@ -19,6 +20,7 @@ class VideoSurface : public QWidget {
     Q_OBJECT
 public:
     explicit VideoSurface(QWidget* parent = nullptr);
+    ~VideoSurface() override;
 
     // Holds the track (it outlives its publication while shown here) and
     // repaints on each of its frames; null shows black.
@@ -27,8 +29,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Attached exactly while shown.
+    void attach();
     std::shared_ptr<media::RemoteVideoTrack> track_;
     QMetaObject::Connection frames_;
 };

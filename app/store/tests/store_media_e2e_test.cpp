@@ -113,6 +113,16 @@ protected:
         return all;
     }
 
+    // Ann and Bob in the lounge's call, Bob hearing Ann.
+    std::vector<std::unique_ptr<Client>> inCall()
+    {
+        auto all = members({kAnnTone, kBobTone});
+        runTask((*all[0])->joinVoice(lounge));
+        runTask((*all[1])->joinVoice(lounge));
+        EXPECT_TRUE(hears(*all[1], kAnnTone));
+        return all;
+    }
+
     bool hears(const Client& listener, double frequency, std::size_t after = 0)
     {
         return waitFor(
@@ -160,12 +170,9 @@ TEST_F(StoreMediaE2e, TwoStoresHearEachOtherAndTheServiceSeesThemJoinAndLeave)
 
 TEST_F(StoreMediaE2e, ARekeyKeepsSoundFlowingOnceBothHoldTheNewKey)
 {
-    auto all = members({kAnnTone, kBobTone});
+    auto all = inCall();
     Client& ann = *all[0];
     Client& bob = *all[1];
-    runTask(ann->joinVoice(lounge));
-    runTask(bob->joinVoice(lounge));
-    ASSERT_TRUE(hears(bob, kAnnTone));
 
     // The group moves to the next epoch: Ann first, then Bob.
     for (Client* c : {&ann, &bob}) {
@@ -196,6 +203,37 @@ TEST_F(StoreMediaE2e, AMemberHoldingAWrongKeyHearsSilence)
     EXPECT_TRUE(carol->call);
 }
 
+TEST_F(StoreMediaE2e, AfterASenderStallTheHeldSoundPlaysAndTheDelayComesBack)
+{
+    auto all = inCall();
+    Client& ann = *all[0];
+    Client& bob = *all[1];
+    const auto remote = bob.room()->remote(ann.room()->local()->identity());
+    ASSERT_NE(remote, nullptr);
+    const auto track = std::dynamic_pointer_cast<media::NetworkAudioTrack>(remote->trackPublications().at(0)->track());
+    ASSERT_NE(track, nullptr);
+    const media::AudioReceiver& receiver = *track->receiver();
+    const int late = receiver.late();
+    const std::size_t from = bob.played();
+
+    // Ann's machine stalls for 300 ms, then sends what it held all at once.
+    ann.devices->stallMicrophone(15);
+    ASSERT_TRUE(waitFor([&] { return receiver.delayFrames() > receiver.targetFrames() + 8; }));
+    // Bob plays it all, a little faster, until the delay is back at its target.
+    ASSERT_TRUE(waitFor([&] { return receiver.delayFrames() <= receiver.targetFrames() + 1; }));
+    EXPECT_EQ(receiver.late(), late);
+    EXPECT_EQ(receiver.overflowed(), 0);
+    // The gap Bob heard was no longer than the stall.
+    const auto& played = *bob.devices->played;
+    std::size_t run = 0, longest = 0;
+    for (std::size_t i = from; i < played.size(); ++i) {
+        run = played[i] == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, std::size_t(media::kSampleRate * 3 / 10));
+    EXPECT_TRUE(hears(bob, kAnnTone, bob.played()));
+}
+
 TEST_F(StoreMediaE2e, AShareReachesTheViewer)
 {
     auto all = members({kAnnTone, kBobTone});
@@ -205,11 +243,14 @@ TEST_F(StoreMediaE2e, AShareReachesTheViewer)
     runTask(bob->joinVoice(lounge));
     runTask(ann->call->startShare(ShareQuality::q1080, QStringLiteral("screen:0"), false));
     ASSERT_TRUE(waitFor([&] { return bob->call->streams().size() == 1; }));
-    auto video = std::dynamic_pointer_cast<media::NetworkVideoTrack>(bob->call->streams()[0].track());
+    std::shared_ptr<media::NetworkVideoTrack> video;
     ASSERT_TRUE(waitFor([&] {
         video = std::dynamic_pointer_cast<media::NetworkVideoTrack>(bob->call->streams()[0].track());
-        return video && video->framesDecoded() >= 3;
+        return video && video->framesReceived() >= 3;
     }));
+    QObject view;
+    video->attachView(&view, QSize());
+    ASSERT_TRUE(waitFor([&] { return video->framesDecoded() >= 3; }));
     EXPECT_EQ(video->lastFrame().size(), ann.screen->size);
     runTask(ann->call->stopShare());
     EXPECT_TRUE(waitFor([&] { return bob->call->streams().empty(); }));

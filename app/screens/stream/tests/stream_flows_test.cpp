@@ -6,6 +6,8 @@
 
 #include "async.h"
 #include "media/in_process_media.h"
+#include "media/network_media.h"
+#include "screens/common/spinner.h"
 #include "screens/stream/live_tag.h"
 #include "screens/stream/share_dialog.h"
 #include "screens/stream/source_tile.h"
@@ -79,6 +81,25 @@ protected:
         return lounge.value_or(Channel{});
     }
     static QString identityOf(Client& c) { return c.store->user->id + "/" + *c.store->e2ee->deviceId(); }
+
+    // A machine that meets the others through the service's media relay.
+    struct Machine {
+        std::shared_ptr<media::TestAudioDevices> devices = std::make_shared<media::TestAudioDevices>(440);
+        std::shared_ptr<media::TestScreenCapture> screen = std::make_shared<media::TestScreenCapture>();
+        std::shared_ptr<media::NetworkMediaClient> media = std::make_shared<media::NetworkMediaClient>(devices, screen);
+    };
+    // Signed up on `machine` through `link` (the service's own invite when
+    // empty), its server open.
+    std::unique_ptr<Client> onRelay(Machine& machine, const QString& name, const QString& link = {})
+    {
+        auto c = std::make_unique<Client>(origin(), nullptr, machine.media);
+        c->start();
+        EXPECT_TRUE(waitUntil([&] { return !c->store->restoring; }));
+        runTask(c->store->registerAccount(name, name + "-password", true, link.isEmpty() ? server->inviteLink() : link),
+                30s);
+        EXPECT_TRUE(waitUntil([&] { return c->store->canChatInCurrentServer() && c->store->channel; }, 60s));
+        return c;
+    }
 };
 
 TEST_F(StreamFlows, WatchAShareFromConnectingToItsEnd)
@@ -375,6 +396,96 @@ TEST_F(StreamFlows, ShareDialogChoosesWhatTheCallCaptures)
     failed.dialog->finish(QVariant());
     ASSERT_TRUE(waitUntil([&] { return failed.result.has_value(); }));
     runTask(store.leaveVoice());
+}
+
+TEST_F(StreamFlows, AShareOverTheRelayIsDecodedOnlyWhileItIsWatched)
+{
+    Machine annMachine;
+    Machine bobMachine;
+    auto ann = onRelay(annMachine, "ann");
+    const Channel lounge = voiceChannel(*ann);
+    const CreatedInvite invite = runTask(ann->store->createInvite(std::nullopt, std::nullopt));
+    auto bob = onRelay(bobMachine, "bob", invite.link);
+    ChatStore& store = *bob->store;
+    open(*bob, 1280);
+    QWidget* window = bob->window();
+    runTask(ann->store->joinVoice(lounge), 30s);
+    runTask(store.joinVoice(lounge), 30s);
+    runTask(ann->store->call->startShare(ShareQuality::q1080, QStringLiteral("screen:0"), false));
+    std::shared_ptr<media::NetworkVideoTrack> video;
+    ASSERT_TRUE(waitUntil([&] {
+        if (store.call->streams().size() == 1)
+            video = std::dynamic_pointer_cast<media::NetworkVideoTrack>(store.call->streams()[0].track());
+        return video != nullptr;
+    }));
+
+    // Bob is in the call but not watching: the frames reach his track, and
+    // not one of them goes to the decoder.
+    ASSERT_TRUE(waitUntil([&] { return video->framesReceived() >= 10; }));
+    EXPECT_EQ(video->framesQueued(), 0);
+    EXPECT_EQ(video->framesDecoded(), 0);
+
+    // Watching: pictures arrive fitted to the view, which paints them as they are.
+    runTask(store.watchStream(lounge, identityOf(*ann)));
+    ASSERT_TRUE(waitUntil([&] { return shown(window, "stream-video") != nullptr; }));
+    auto* surface = shown<VideoSurface>(window, "stream-video");
+    ASSERT_TRUE(waitUntil([&] { return video->framesDecoded() >= 3; }));
+    const QSize fitted =
+        annMachine.screen->size.scaled(surface->size() * surface->devicePixelRatio(), Qt::KeepAspectRatio);
+    ASSERT_TRUE(waitUntil([&] { return video->lastFrame().size() == fitted; }));
+    // The left half of Ann's screen is white.
+    const QImage shot = surface->grab().toImage();
+    const QRect picture = fitFrame(fitted, surface->rect());
+    EXPECT_GT(qGray(shot.pixel(picture.left() + picture.width() / 4, picture.center().y())), 200);
+
+    // Back to the chat: the frames go on arriving, none is decoded.
+    store.stopWatching();
+    ASSERT_TRUE(waitUntil([&] { return !video->watched(); }));
+    const int queued = video->framesQueued();
+    const int received = video->framesReceived();
+    ASSERT_TRUE(waitUntil([&] { return video->framesReceived() >= received + 10; }));
+    EXPECT_EQ(video->framesQueued(), queued);
+    runTask(ann->store->call->stopShare());
+    runTask(store.leaveVoice());
+    runTask(ann->store->leaveVoice());
+}
+
+TEST_F(StreamFlows, TheShareDialogSpinsWhileTheSourcesAreListedAndOpensOnTheKindThereIs)
+{
+    Machine machine;
+    auto ann = onRelay(machine, "ann");
+    ChatStore& store = *ann->store;
+    QWidget* window = &open(*ann, 1280);
+    machine.screen->holdSources();
+
+    std::optional<std::optional<ScreenShareChoice>> result;
+    unawaited(pickShare(window, &store, &result));
+    OverlayDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (OverlayDialog* open : host(*ann).dialogs())
+            if (open->objectName() == "shareDialog" && !open->isFinished()) dialog = open;
+        return dialog != nullptr;
+    }));
+    // The listing has begun and is still held: the dialog is up, spinning.
+    ASSERT_TRUE(waitUntil([&] { return machine.screen->listings() == 1; }));
+    settle();
+    EXPECT_NE(shown<Spinner>(dialog, "share-loading"), nullptr);
+    EXPECT_TRUE(dialog->findChildren<SourceTile*>().isEmpty());
+    EXPECT_FALSE(find<QPushButton>(dialog, "shareButton")->isEnabled());
+
+    // The sources arrive. This desktop lists only screens, so the dialog
+    // shows that kind rather than an empty "An app".
+    machine.screen->releaseSources();
+    ASSERT_TRUE(waitUntil([&] { return !dialog->findChildren<SourceTile*>().isEmpty(); }));
+    settle();
+    EXPECT_EQ(shown<Spinner>(dialog, "share-loading"), nullptr);
+    EXPECT_TRUE(find<QPushButton>(dialog, "share-kind-screen")->isChecked());
+    QStringList names;
+    for (auto* tile : dialog->findChildren<SourceTile*>())
+        if (tile->isVisible()) names << tile->accessibleName();
+    EXPECT_EQ(names, QStringList{"Test screen"});
+    dialog->finish(QVariant());
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
 }
 
 }  // namespace
