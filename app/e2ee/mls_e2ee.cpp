@@ -157,6 +157,8 @@ QCoro::Task<void> MlsE2ee::start()
                                  .arg(QString::fromStdString(e.what())));
     }
     Wiped wipedState(stored);
+    // Disposed while the vault was read: its sign-in has ended.
+    if (_disposed) throw disposedFailure();
     if (stored) {
         _load(*stored);
         _serviceApi().deviceId = _deviceId;
