@@ -515,7 +515,8 @@ QByteArray MlsE2ee::_stateJsonWhole() const
 
 void MlsE2ee::_load(const QByteArray& plaintext)
 {
-    Json tree = parseJson(std::string_view(plaintext.constData(), static_cast<size_t>(plaintext.size())));
+    Json tree =
+        e2ee_detail::SecretJsonReader(std::string_view(plaintext.constData(), size_t(plaintext.size()))).document();
     const auto wipeTree = qScopeGuard([&tree] { e2ee_detail::wipeStrings(tree); });
     const Json& state = tree;
     const JsonReader r(state);
