@@ -1,5 +1,7 @@
 #include "models.h"
 
+#include "secret_bytes.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -158,8 +160,13 @@ MessageImage MessageImage::fromJson(const Json& json)
 Json MessageImage::toJson() const
 {
     Json j = Json::object();
+    // The key opens the image: no copy of it is left behind in freed memory,
+    // neither by the conversion nor by the list of keys growing (it copies).
+    j.get_ref<Json::object_t&>().reserve(4);
     j["attachment"] = attachment.toStdString();
-    j["key"] = key.toStdString();
+    QByteArray keyText = key.toUtf8();
+    j["key"] = std::string(keyText.constData(), size_t(keyText.size()));
+    wipe(keyText);
     j["w"] = width;
     j["h"] = height;
     return j;

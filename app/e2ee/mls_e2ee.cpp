@@ -204,6 +204,8 @@ QCoro::Task<void> MlsE2ee::start()
                                  .arg(QString::fromStdString(e.what())));
     }
     Wiped wipedState(stored);
+    // Disposed while the vault was read: its sign-in has ended.
+    if (_disposed) throw disposedFailure();
     if (stored) {
         _load(*stored);
         _serviceApi().deviceId = _deviceId;
@@ -577,7 +579,8 @@ QByteArray MlsE2ee::_stateJsonWhole() const
 
 void MlsE2ee::_load(const QByteArray& plaintext)
 {
-    Json tree = parseJson(std::string_view(plaintext.constData(), static_cast<size_t>(plaintext.size())));
+    Json tree =
+        e2ee_detail::SecretJsonReader(std::string_view(plaintext.constData(), size_t(plaintext.size()))).document();
     const auto wipeTree = qScopeGuard([&tree] { e2ee_detail::wipeStrings(tree); });
     const Json& state = tree;
     const JsonReader r(state);

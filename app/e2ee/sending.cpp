@@ -4,9 +4,12 @@
 
 #include "api.h"
 #include "e2ee/payloads.h"
+#include "e2ee/secret_json.h"
 #include "e2ee/service_paths.h"
 #include "platform/clock.h"
 #include "secret_bytes.h"
+
+#include <QScopeGuard>
 
 #include <algorithm>
 
@@ -52,6 +55,8 @@ MlsE2ee::Unconfirmed::~Unconfirmed() { wipe(payload); }
 
 QCoro::Task<void> MlsE2ee::_sendPayload(QString serverId, QString channelId, Json payload)
 {
+    // The plaintext (an image's key among it) is wiped once encrypted.
+    const auto wipePayload = qScopeGuard([&payload] { e2ee_detail::wipeStrings(payload); });
     if (!hasServer(serverId))
         throw E2eeException(QStringLiteral("This device hasn't been added to the encrypted chat yet"));
     // The message must be made in the newest epoch this device can reach.
@@ -62,7 +67,7 @@ QCoro::Task<void> MlsE2ee::_sendPayload(QString serverId, QString channelId, Jso
     // Receivers hold the payload's channel to the log entry's: it goes last.
     payload.erase("channel_id");
     payload["channel_id"] = channelId.toStdString();
-    QByteArray plain = QByteArray::fromStdString(payload.dump());
+    QByteArray plain = e2ee_detail::dumpInPlace(payload);
     Wiped wipedPlain(plain);
     QByteArray ciphertext;
     int64_t epoch = 0;
@@ -201,26 +206,35 @@ QCoro::Task<MessageImage> MlsE2ee::sendImage(QString serverId, QString channelId
                                              int64_t height, QString ticket)
 {
     auto keep = weak_from_this().lock();
-    std::function<QCoro::Task<MessageImage>()> task = [this, serverId, channelId, jpeg, width, height,
+    // The picture is held here alone, and wiped once sealed.
+    Wiped wipedJpeg(jpeg);
+    std::function<QCoro::Task<MessageImage>()> task = [this, serverId, channelId, &jpeg, width, height,
                                                        ticket]() -> QCoro::Task<MessageImage> {
         // One fresh key per image; only its holders in the group can open the blob.
         CryptoLibApi& lib = CryptoLib::api();
-        const QByteArray key = lib.newVaultKey();
+        QByteArray key = lib.newVaultKey();
+        Wiped wipedKey(key);
         const QByteArray sealed = lib.seal(key, jpeg);
+        wipe(jpeg);
 
         const QString path = serverPath(serverId) + QStringLiteral("/attachments");
         ApiClient::Query query{{QStringLiteral("ticket"), ticket}, {QStringLiteral("channel_id"), channelId}};
         const Json uploaded = co_await _serviceApi().postBytes(path, sealed, query);
 
+        QByteArray keyText = key.toBase64();
+        Wiped wipedKeyText(keyText);
         MessageImage image{.attachment = JsonReader(uploaded).text("id"),
-                           .key = QString::fromLatin1(key.toBase64()),
+                           .key = QString::fromLatin1(keyText),
                            .width = width,
                            .height = height};
+        Json imageKeys = image.toJson();
+        const auto wipeKeys = qScopeGuard([&imageKeys] { e2ee_detail::wipeStrings(imageKeys); });
         Json payload = Json::object();
+        // Room for all of it, the channel too: growing, the list would copy the key.
+        payload.get_ref<Json::object_t&>().reserve(imageKeys.size() + 2);
         payload["type"] = "image";
-        const Json imageKeys = image.toJson();
         for (const auto& [name, value] : imageKeys.items()) payload[name] = value;
-        co_await _sendPayload(serverId, channelId, payload);
+        co_await _sendPayload(serverId, channelId, std::move(payload));
         co_await _save();
         co_return image;
     };

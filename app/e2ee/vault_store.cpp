@@ -14,10 +14,12 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <coroutine>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -119,8 +121,12 @@ ReadOutcome readWhole(const QString& path)
 struct FileTurns {
     bool busy = false;
     std::deque<std::coroutine_handle<>> waiting;
-    // The store that loaded the file last.
-    std::weak_ptr<const void> owner;
+    // Counts the loads of the file: only the store holding the newest number
+    // may write it, also once that store is gone.
+    uint64_t lastLoad = 0;
+    // The sealed state of a run whose key lives only in memory: it never
+    // goes to the file.
+    std::optional<QByteArray> sessionCopy;
 
     struct Turn {
         FileTurns& turns;
@@ -172,14 +178,25 @@ public:
         FileTurns& turns = FileTurns::of(path);
         co_await FileTurns::Turn{turns};
         FileTurns::Release release{turns};
-        turns.owner = lease_;
+        loadedAs_[path] = ++turns.lastLoad;
 
         // A secure store that cannot be read (locked, a prompt cancelled)
         // throws here, before anything is set aside.
         auto keyRead = readKey(userId);
         std::optional<QByteArray> key = co_await std::move(keyRead);
         Wiped wipedKey(key);
-        if (!QFileInfo(path).isFile()) co_return std::nullopt;
+        if (turns.sessionCopy) {
+            if (!key) throw std::runtime_error("the key of this run's vault is gone");
+            co_return CryptoLib::api().open(*key, *turns.sessionCopy);
+        }
+        const bool fileThere = QFileInfo(path).isFile();
+        if (secureStore_->sessionOnly()) {
+            // Its key is in a key store this run cannot reach: a new device
+            // would take the file's place, so wait for the key store instead.
+            if (fileThere) throw keyOutOfReach();
+            co_return std::nullopt;
+        }
+        if (!fileThere) co_return std::nullopt;
 
         if (!key) {
             // The secure store has no key for the file: it can never be
@@ -195,7 +212,12 @@ public:
         QFuture<ReadOutcome> reading = QtConcurrent::run(readWhole, path);
         const ReadOutcome read = co_await reading;
         if (!read.error.isEmpty()) throw std::runtime_error(read.error.toStdString());
-        co_return CryptoLib::api().open(*key, read.bytes);
+        try {
+            co_return CryptoLib::api().open(*key, read.bytes);
+        } catch (const CryptoLibException&) {
+            if (!setAsideSessionLeftover(path, *key)) throw;
+        }
+        co_return std::nullopt;
     }
 
     QCoro::Task<void> save(QString userId, QByteArray plaintext) override
@@ -205,7 +227,8 @@ public:
         FileTurns& turns = FileTurns::of(path);
         co_await FileTurns::Turn{turns};
         FileTurns::Release release{turns};
-        if (const auto owner = turns.owner.lock(); owner && owner != lease_)
+        const auto loaded = loadedAs_.find(path);
+        if ((loaded == loadedAs_.end() ? 0 : loaded->second) != turns.lastLoad)
             throw std::runtime_error(
                 QStringLiteral("the vault of %1 was opened by a later sign-in").arg(userId).toStdString());
 
@@ -213,6 +236,8 @@ public:
         std::optional<QByteArray> key = co_await std::move(keyRead);
         Wiped wipedKey(key);
         Wiped wipedPlaintext(plaintext);
+        bool session = turns.sessionCopy.has_value() || secureStore_->sessionOnly();
+        if (session && !turns.sessionCopy && QFileInfo(path).isFile()) throw keyOutOfReach();
         if (!key) {
             // The key is stored before any file that needs it exists.
             key = CryptoLib::api().newVaultKey();
@@ -223,6 +248,11 @@ public:
             Wiped wipedEncoded(encoded);
             auto keyWrite = secureStore_->write(name, encoded);
             co_await std::move(keyWrite);
+            session = session || secureStore_->sessionOnly();
+        }
+        if (session) {
+            turns.sessionCopy = CryptoLib::api().seal(*key, plaintext);
+            co_return;
         }
 
         const QString parent = QFileInfo(path).absolutePath();
@@ -259,12 +289,40 @@ private:
         co_return *decoded;
     }
 
+    static SecureStoreUnavailable keyOutOfReach()
+    {
+        return SecureStoreUnavailable(QStringLiteral("the key store that holds this device's key can't be reached"));
+    }
+
+    // A file that does not open under the key store's key, beside a set-aside
+    // one that does, was sealed by a run whose key never reached the key
+    // store: it can never be opened. Only such a file is moved aside.
+    bool setAsideSessionLeftover(const QString& path, const QByteArray& key) const
+    {
+        const QFileInfo info(path);
+        const QStringList aside =
+            QDir(info.absolutePath()).entryList({info.fileName() + QStringLiteral(".no-key-*")}, QDir::Files);
+        const bool realOneAside = std::any_of(aside.begin(), aside.end(), [&](const QString& name) {
+            const ReadOutcome read = readWhole(info.dir().filePath(name));
+            if (!read.error.isEmpty()) return false;
+            try {
+                QByteArray opened = CryptoLib::api().open(key, read.bytes);
+                wipe(opened);
+                return true;
+            } catch (const CryptoLibException&) {
+                return false;
+            }
+        });
+        if (!realOneAside) return false;
+        const qint64 ms = clock_->now().micros() / 1000;
+        return QFile::rename(path, path + QStringLiteral(".session-only-") + QString::number(ms));
+    }
+
     std::shared_ptr<SecureStore> secureStore_;
     std::shared_ptr<Clock> clock_;
     QString folder_;
-    // Names this store as the owner of the files it loaded, for as long as
-    // it lives.
-    std::shared_ptr<const void> lease_ = std::make_shared<char>();
+    // The number of this store's last load of each file.
+    std::map<QString, uint64_t> loadedAs_;
 };
 
 }  // namespace

@@ -31,9 +31,14 @@ public:
 // An empty folder means the app data location of the platform.
 //
 // All stores of the process take turns on a user's file, so a load waits for
-// the writes queued before it. The store that loaded a file last owns it:
-// while that store lives, a store of an earlier sign-in can no longer write
-// the file (its older state would roll the device back).
+// the writes queued before it. The store that loaded a file last owns it: a
+// store of an earlier sign-in can no longer write the file, also once the
+// later one is gone (its older state would roll the device back).
+//
+// While the secure store keeps keys for this run only, the state stays in
+// memory too: the folder is left alone, and a file already there (whose key
+// the run cannot reach) is neither set aside nor replaced; loading it throws
+// SecureStoreUnavailable.
 std::shared_ptr<VaultStore> createVaultStore(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock,
                                              QString folder = {});
 

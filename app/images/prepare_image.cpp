@@ -1,6 +1,7 @@
 #include "prepare_image.h"
 
 #include "json.h"
+#include "secret_bytes.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -52,7 +53,11 @@ PreparedImage prepareImageNow(const QByteArray& bytes)
         decoded.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
 
     const QSize size = targetSize(decoded.size());
-    if (size != decoded.size()) decoded = decoded.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (size != decoded.size()) {
+        QImage scaled = decoded.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        secret_detail::zero(decoded.bits(), size_t(decoded.sizeInBytes()));
+        decoded = std::move(scaled);
+    }
 
     // A fresh image carries nothing of the source: no text (written as COM
     // segments), no colour space (written as ICC), no EXIF. Transparent areas
@@ -72,9 +77,13 @@ PreparedImage prepareImageNow(const QByteArray& bytes)
     writer.setQuality(85);  // libjpeg's standard tables scaled to 30 %
     writer.setProgressiveScanWrite(false);
     writer.setOptimizedWrite(false);
-    if (!writer.write(out)) throw std::runtime_error("JPEG encoding failed: " + writer.errorString().toStdString());
+    const bool written = writer.write(out);
     prepared.width = out.width();
     prepared.height = out.height();
+    // The pixels of the picture go now; only the JPEG stays.
+    for (QImage* pixels : {&decoded, &out})
+        if (!pixels->isNull()) secret_detail::zero(pixels->bits(), size_t(pixels->sizeInBytes()));
+    if (!written) throw std::runtime_error("JPEG encoding failed: " + writer.errorString().toStdString());
     return prepared;
 }
 
@@ -84,7 +93,9 @@ QCoro::Task<PreparedImage> prepareImage(QByteArray bytes)
     // QtConcurrent carries only QException across threads; anything else
     // would arrive as QUnhandledException, so failures travel as values.
     QFuture<Outcome> future =
-        QtConcurrent::run(static_cast<QThreadPool*>(imageWorker()), [bytes = std::move(bytes)]() -> Outcome {
+        QtConcurrent::run(static_cast<QThreadPool*>(imageWorker()), [bytes = std::move(bytes)]() mutable -> Outcome {
+            // The picked file is wiped once read, unless the caller still holds it.
+            Wiped wipedSource(bytes);
             try {
                 return prepareImageNow(bytes);
             } catch (...) {

@@ -24,39 +24,50 @@ QCoro::Task<void> finish(QKeychain::Job* job)
     co_await std::move(finished);
 }
 
-bool noBackend(QKeychain::Error error)
+// Asks the session bus whether a Secret Service or a KWallet runs or can be
+// started. A bus that cannot be asked, or does not answer, says nothing.
+KeystoreProviders askSessionBus()
 {
-    return error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented
-           || error == QKeychain::AccessDenied || error == QKeychain::AccessDeniedByUser;
-}
-
-// Whether the failure means there is no keystore on this machine at all. On
-// Linux the keychain reports a missing Secret Service (no session bus, or no
-// service on it) only as "other error", so ask the bus.
-bool noKeystore(QKeychain::Error error)
-{
-    if (error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented) return true;
 #if defined(Q_OS_LINUX)
-    if (error == QKeychain::OtherError) {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected()) return true;
-        QDBusConnectionInterface* names = bus.interface();
-        if (!names) return true;
-        for (const char* service : {"org.freedesktop.secrets", "org.kde.kwalletd5", "org.kde.kwalletd6"}) {
-            const QString name = QString::fromLatin1(service);
-            if (names->isServiceRegistered(name).value()) return false;
-            const QDBusReply<QStringList> activatable = names->activatableServiceNames();
-            if (activatable.isValid() && activatable.value().contains(name)) return false;
-        }
-        return true;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return KeystoreProviders::Unknown;
+    QDBusConnectionInterface* names = bus.interface();
+    if (!names) return KeystoreProviders::Unknown;
+    const QDBusReply<QStringList> activatable = names->activatableServiceNames();
+    if (!activatable.isValid()) return KeystoreProviders::Unknown;
+    for (const char* service : {"org.freedesktop.secrets", "org.kde.kwalletd5", "org.kde.kwalletd6"}) {
+        const QString name = QString::fromLatin1(service);
+        const QDBusReply<bool> registered = names->isServiceRegistered(name);
+        if (!registered.isValid()) return KeystoreProviders::Unknown;
+        if (registered.value() || activatable.value().contains(name)) return KeystoreProviders::Present;
     }
+    return KeystoreProviders::None;
+#else
+    return KeystoreProviders::Unknown;
 #endif
-    return false;
 }
 
 }  // namespace
 
-KeychainSecureStore::KeychainSecureStore(QString service) : service_(std::move(service)) {}
+KeychainSecureStore::KeychainSecureStore(QString service, std::function<KeystoreProviders()> providers)
+    : service_(std::move(service)), providers_(providers ? std::move(providers) : askSessionBus)
+{}
+
+// On Linux the keychain reports a missing Secret Service (no session bus, or
+// no service on it) as "no backend" or as "other error", and a bus that is
+// only late the same way: only the bus's answer that no provider exists
+// means there is no keystore. Anything else is a keystore to try again.
+bool KeychainSecureStore::noKeystore(int keychainError) const
+{
+    const auto error = static_cast<QKeychain::Error>(keychainError);
+    const bool noBackend = error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented;
+#if defined(Q_OS_LINUX)
+    if (noBackend || error == QKeychain::OtherError) return providers_() == KeystoreProviders::None;
+    return false;
+#else
+    return noBackend;
+#endif
+}
 
 QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
 {
@@ -86,8 +97,8 @@ QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
     if (job->error() != QKeychain::NoError) {
         // Every failure is reported the same way: the value is not kept.
         const bool none = noKeystore(job->error());
-        const QString why =
-            (none || noBackend(job->error())) ? QStringLiteral("no secure storage on this device") : job->errorString();
+        QString why = none ? QStringLiteral("no secure storage on this device") : job->errorString();
+        if (why.isEmpty()) why = QStringLiteral("the secure storage could not keep the value");
         throw SecureStoreUnavailable(why, none);
     }
 }
@@ -97,7 +108,12 @@ QCoro::Task<void> KeychainSecureStore::remove(QString key)
     std::unique_ptr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(service_));
     job->setKey(key);
     co_await finish(job.get());
-    // Nothing to remove, or nowhere to remove it from: either way it is gone.
+    const QKeychain::Error error = job->error();
+    if (error == QKeychain::NoError || error == QKeychain::EntryNotFound) co_return;
+    // Left in place: the caller has to try again.
+    QString why = job->errorString();
+    if (why.isEmpty()) why = QStringLiteral("the secure storage could not remove the entry");
+    throw SecureStoreUnavailable(why, noKeystore(error));
 }
 
 QCoro::Task<std::optional<QString>> MemorySecureStore::read(QString key)
@@ -120,6 +136,7 @@ QCoro::Task<void> MemorySecureStore::write(QString key, QString value)
 
 QCoro::Task<void> MemorySecureStore::remove(QString key)
 {
+    if (!available_) throw SecureStoreUnavailable(QStringLiteral("no secure storage on this device"));
     entries_.erase(key);
     co_return;
 }
@@ -130,38 +147,47 @@ SessionFallbackSecureStore::SessionFallbackSecureStore(std::shared_ptr<SecureSto
 
 QCoro::Task<std::optional<QString>> SessionFallbackSecureStore::read(QString key)
 {
-    if (!fellBack_) {
-        try {
-            auto reading = keystore_->read(key);
-            co_return co_await std::move(reading);
-        } catch (const SecureStoreUnavailable& e) {
-            if (!e.noKeystore()) throw;
-            fellBack_ = true;
-        }
+    // A value kept for this run stays the answer: the keystore, back
+    // meanwhile, holds nothing or an older one.
+    if (memory_->entries().count(key)) {
+        auto reading = memory_->read(key);
+        co_return co_await std::move(reading);
     }
-    auto reading = memory_->read(key);
-    co_return co_await std::move(reading);
+    try {
+        auto reading = keystore_->read(key);
+        std::optional<QString> value = co_await std::move(reading);
+        fellBack_ = false;
+        co_return value;
+    } catch (const SecureStoreUnavailable& e) {
+        if (!e.noKeystore()) throw;
+    }
+    fellBack_ = true;
+    co_return std::nullopt;
 }
 
 QCoro::Task<void> SessionFallbackSecureStore::write(QString key, QString value)
 {
-    if (!fellBack_) {
-        try {
-            auto writing = keystore_->write(key, value);
-            co_await std::move(writing);
-            co_return;
-        } catch (const SecureStoreUnavailable& e) {
-            if (!e.noKeystore()) throw;
-            fellBack_ = true;
-        }
+    try {
+        auto writing = keystore_->write(key, value);
+        co_await std::move(writing);
+        fellBack_ = false;
+        auto forgetting = memory_->remove(key);
+        co_await std::move(forgetting);
+        co_return;
+    } catch (const SecureStoreUnavailable& e) {
+        if (!e.noKeystore()) throw;
     }
+    fellBack_ = true;
     auto writing = memory_->write(key, value);
     co_await std::move(writing);
 }
 
 QCoro::Task<void> SessionFallbackSecureStore::remove(QString key)
 {
-    auto removing = fellBack_ ? memory_->remove(key) : keystore_->remove(key);
+    auto forgetting = memory_->remove(key);
+    co_await std::move(forgetting);
+    // The keystore may hold it from an earlier run.
+    auto removing = keystore_->remove(key);
     co_await std::move(removing);
 }
 

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,10 +25,18 @@ public:
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
     // Throws SecureStoreUnavailable when the value cannot be kept protected.
     virtual QCoro::Task<void> write(QString key, QString value) = 0;
-    // Removing a key that does not exist is not an error.
+    // Removing a key that does not exist is not an error; a removal the
+    // store could not carry out throws SecureStoreUnavailable.
     virtual QCoro::Task<void> remove(QString key) = 0;
     // True when what is written lasts only as long as this process.
     virtual bool sessionOnly() const { return false; }
+};
+
+// What the session bus answers when asked for a key store provider.
+enum class KeystoreProviders {
+    Unknown,  // the bus could not be asked, or did not answer
+    None,     // it answered: no provider is running or can be started
+    Present,
 };
 
 class SecureStoreUnavailable : public std::runtime_error {
@@ -47,14 +56,20 @@ private:
 // with its plain-text fallback switched off.
 class KeychainSecureStore final : public SecureStore {
 public:
-    explicit KeychainSecureStore(QString service = QStringLiteral("Velmarth Chat"));
+    // `providers` stands in for the session bus; by default the bus is asked.
+    explicit KeychainSecureStore(QString service = QStringLiteral("Velmarth Chat"),
+                                 std::function<KeystoreProviders()> providers = {});
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
 
 private:
+    // Whether a failed job means that this machine has no key store at all.
+    bool noKeystore(int keychainError) const;
+
     QString service_;
+    std::function<KeystoreProviders()> providers_;
 };
 
 // For tests and for callers that want a session-only store.
@@ -65,7 +80,7 @@ public:
     QCoro::Task<void> remove(QString key) override;
 
     // A store that behaves like a machine without a keystore, or with one
-    // that is locked: reads and writes fail.
+    // that is locked: reads, writes and removals fail.
     void setAvailable(bool available) { available_ = available; }
     const std::map<QString, QString>& entries() const { return entries_; }
 
@@ -74,11 +89,13 @@ private:
     bool available_ = true;
 };
 
-// The OS keystore while the machine has one. On a machine with none at all,
-// values are kept in memory for this run instead (never in a file), so
-// sign-in and encryption work but nothing is remembered. A keystore that is
-// only locked or failing for now still fails: its values must not be
-// replaced by fresh ones.
+// The OS keystore while the machine has one. While it answers that there is
+// none at all, values are kept in memory for this run instead (never in a
+// file), so sign-in and encryption work but nothing is remembered; a value
+// kept in memory is answered from there for the rest of the run. Anything
+// else is asked of the keystore again, which may have started meanwhile. A
+// keystore that is only locked or failing for now still fails: its values
+// must not be replaced by fresh ones.
 class SessionFallbackSecureStore final : public SecureStore {
 public:
     explicit SessionFallbackSecureStore(std::shared_ptr<SecureStore> keystore);
@@ -86,6 +103,7 @@ public:
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
+    // The keystore's last answer was that there is none.
     bool sessionOnly() const override { return fellBack_; }
 
 private:

@@ -59,6 +59,7 @@ ChatStore::~ChatStore()
     activityTimer.reset();
     voiceNoteTimer.reset();
     if (e2ee) e2ee->dispose();
+    if (starting_) starting_->dispose();
 }
 
 std::vector<ServerSummary> ChatStore::realServers() const
@@ -160,6 +161,7 @@ QCoro::Task<void> ChatStore::_clearSession()
     ++encryptionGeneration_;
     ++sessionGeneration_;
     if (auto old = std::exchange(e2ee, nullptr)) old->dispose();
+    if (auto old = std::exchange(starting_, nullptr)) old->dispose();
     e2eeError.reset();
     user.reset();
     servers.clear();

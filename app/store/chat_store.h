@@ -325,6 +325,9 @@ private:
     // Bumped whenever an E2ee is built or the user signs out, so that a start
     // that finishes late never installs itself beside a newer one.
     uint64_t encryptionGeneration_ = 0;
+    // The E2ee whose start is under way: disposed like the installed one
+    // when its sign-in ends or a newer start replaces it.
+    std::shared_ptr<E2ee> starting_;
     // Bumped at every sign-out: a sign-in road that resumes in a later
     // session starts no timers, and a reply that was on its way installs
     // nothing of the old account.

@@ -2,12 +2,14 @@
 #include "store/chat_store.h"
 
 #include "api.h"
+#include "e2ee/secret_json.h"
 #include "image_cache.h"
 #include "image_standing.h"
 #include "prepare_image.h"
 #include "store/replies.h"
 
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <functional>
 #include <stdexcept>
@@ -35,13 +37,18 @@ QCoro::Task<void> ChatStore::sendImage(QByteArray bytes)
     QPointer<ChatStore> self(this);
     const uint64_t session = sessionGeneration_;
 
-    const PreparedImage prepared = co_await prepareImage(std::move(bytes));
+    PreparedImage prepared = co_await prepareImage(std::move(bytes));
+    // Every copy of the picture but the cache's is wiped when this ends.
+    Wiped wipedJpeg(prepared.jpeg);
     // Signed out meanwhile: the image is not the next account's to send.
     if (!self || session != sessionGeneration_) co_return;
 
     Json body = Json::object();
+    const auto wipeBody = qScopeGuard([&body] { e2ee_detail::wipeStrings(body); });
     body["channel_id"] = channelId.toStdString();
-    body["image"] = prepared.jpeg.toBase64().toStdString();
+    QByteArray base64 = prepared.jpeg.toBase64();
+    body["image"] = std::string(base64.constData(), size_t(base64.size()));
+    wipe(base64);
     const Json reply = co_await api->post(serverPath(serverId) + QStringLiteral("/images/check"), body);
     if (!self || session != sessionGeneration_) co_return;
 

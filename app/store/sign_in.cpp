@@ -6,6 +6,7 @@
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
 
+#include <QDebug>
 #include <QPointer>
 
 namespace velmarth {
@@ -13,6 +14,8 @@ namespace velmarth {
 namespace {
 
 const QString kTokenKey = QStringLiteral("session_token");
+// Set while a signed-out token may still sit in the secure store.
+const QString kTokenRemovalPending = QStringLiteral("session_token_removal_pending");
 constexpr std::chrono::seconds kRestoreRetry{5};
 constexpr std::chrono::seconds kHousekeepingEvery{30};
 constexpr std::chrono::seconds kInboxEvery{180};
@@ -21,6 +24,13 @@ constexpr std::chrono::seconds kInboxEvery{180};
 
 QCoro::Task<std::optional<QString>> ChatStore::_readToken()
 {
+    if (preferences_->value(kTokenRemovalPending).toBool()) {
+        // The user signed out of what the secure store may still hold: that
+        // session is never restored, whether the removal works now or not.
+        auto removing = _deleteToken();
+        co_await std::move(removing);
+        co_return std::nullopt;
+    }
     if (!preferences_->contains(kTokenKey)) {
         std::optional<QString> token;
         try {
@@ -52,9 +62,15 @@ QCoro::Task<void> ChatStore::_writeToken(QString token)
 {
     QPointer<ChatStore> self(this);
     const std::shared_ptr<SecureStore> secureStore = secureStore_;
+    const std::shared_ptr<Preferences> preferences = preferences_;
     try {
         co_await secureStore->write(kTokenKey, token);
-        if (self && secureStore->sessionOnly()) _noteNotRemembered();
+        if (secureStore->sessionOnly()) {
+            if (self) _noteNotRemembered();
+        } else {
+            // The signed-out token is overwritten: nothing left to remove.
+            preferences->remove(kTokenRemovalPending);
+        }
     } catch (const SecureStoreUnavailable&) {
         // Never fall back to a plain file: this session just won't be
         // remembered.
@@ -64,8 +80,19 @@ QCoro::Task<void> ChatStore::_writeToken(QString token)
 
 QCoro::Task<void> ChatStore::_deleteToken()
 {
-    preferences_->remove(kTokenKey);
-    co_await secureStore_->remove(kTokenKey);
+    // Held here: the store may be gone when the removal ends.
+    const std::shared_ptr<Preferences> preferences = preferences_;
+    const std::shared_ptr<SecureStore> secureStore = secureStore_;
+    preferences->remove(kTokenKey);
+    // Marked first: a run that ends during the removal tries again too.
+    preferences->setValue(kTokenRemovalPending, true);
+    try {
+        co_await secureStore->remove(kTokenKey);
+        preferences->remove(kTokenRemovalPending);
+    } catch (const std::exception& e) {
+        // Tried again at the next start, before any restore.
+        qWarning().noquote() << "the session token could not be removed from the secure storage:" << e.what();
+    }
 }
 
 void ChatStore::_noteNotRemembered()
@@ -235,6 +262,9 @@ QCoro::Task<void> ChatStore::_startEncryption()
     // not leave the earlier E2ee running against the same vault.
     const uint64_t generation = ++encryptionGeneration_;
     if (auto old = std::exchange(e2ee, nullptr)) old->dispose();
+    // So is one whose start is still under way: left running, it would
+    // write its older state and take welcomes meant for the newer one.
+    if (auto old = std::exchange(starting_, nullptr)) old->dispose();
 
     QPointer<ChatStore> self(this);
     std::shared_ptr<E2ee> candidate;
@@ -242,6 +272,7 @@ QCoro::Task<void> ChatStore::_startEncryption()
     bool passing = false;
     try {
         candidate = e2eeFactory(*api, *user);
+        starting_ = candidate;
         co_await candidate->start();
     } catch (const E2eeRetryLater& e) {
         failure = e.message();
@@ -255,6 +286,7 @@ QCoro::Task<void> ChatStore::_startEncryption()
     } catch (...) {
         failure = QStringLiteral("Encryption couldn't start.");
     }
+    if (self && starting_ == candidate) starting_.reset();
     if (!self || generation != encryptionGeneration_) {
         // Signed out, or a newer start took over, or the store is gone,
         // while this one ran.

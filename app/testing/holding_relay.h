@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -31,6 +32,9 @@ public:
     // goes on to the service; what the service answers on that connection
     // stays here until release().
     void holdAnswerTo(QByteArray start) { holdStart_ = std::move(start); }
+    // The first line of every request passed on ("GET /api/path HTTP/1.1"),
+    // in the order they came.
+    const QList<QByteArray>& requests() const { return requests_; }
     // The service has begun to answer the held request.
     bool holding() const { return held_ && !held_->parked.isEmpty(); }
     void release()
@@ -64,6 +68,8 @@ private:
             });
             connect(client, &QTcpSocket::readyRead, this, [this, pipe] {
                 const QByteArray bytes = pipe->client->readAll();
+                const qsizetype space = bytes.indexOf(' ');
+                if (space > 0 && bytes.mid(space, 6) == " /api/") requests_ << bytes.left(bytes.indexOf("\r\n"));
                 if (!holdStart_.isEmpty() && bytes.startsWith(holdStart_)) {
                     holdStart_.clear();
                     pipe->hold = true;
@@ -93,6 +99,7 @@ private:
     quint16 servicePort_;
     QByteArray holdStart_;
     std::shared_ptr<Pipe> held_;
+    QList<QByteArray> requests_;
 };
 
 }  // namespace velmarth::testing

@@ -93,10 +93,24 @@ TEST(Startup, TheProgramRestoresTheSessionStaysUpAndQuitsOnSigterm)
     ASSERT_EQ(devicesOf(stateFile, userId), 0);
 
     // A throw-away home whose settings hold the session as an older
-    // installation left it, and no keystore: nothing of the real user's is
-    // read or written.
+    // installation left it, and no keystore: a session bus of its own that
+    // answers no provider is there. Nothing of the real user's is read or
+    // written.
     const QString home = folder.filePath("home");
     for (const char* sub : {"config", "data", "cache", "runtime"}) ASSERT_TRUE(QDir().mkpath(home + '/' + sub));
+    const QString busConfig = home + "/bus.conf";
+    {
+        QFile conf(busConfig);
+        ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+        conf.write("<busconfig><type>session</type><listen>unix:path=" + home.toUtf8()
+                   + "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                     "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>");
+    }
+    QProcess bus;
+    bus.start(QStringLiteral("dbus-daemon"),
+              {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + busConfig});
+    ASSERT_TRUE(bus.waitForStarted(10000)) << bus.errorString().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(home + "/bus"); }, std::chrono::seconds(10)));
     QFile::setPermissions(home + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString settingsFile = home + "/config/Velmarth/Velmarth Chat.conf";
     {
@@ -112,7 +126,7 @@ TEST(Startup, TheProgramRestoresTheSessionStaysUpAndQuitsOnSigterm)
     environment.insert("XDG_DATA_HOME", home + "/data");
     environment.insert("XDG_CACHE_HOME", home + "/cache");
     environment.insert("XDG_RUNTIME_DIR", home + "/runtime");
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/no-bus");
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/bus");
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.insert("VELMARTH_WEB_APP_URL", server.origin().toString());
 

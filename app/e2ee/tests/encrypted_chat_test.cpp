@@ -8,10 +8,13 @@
 
 #include "api.h"
 #include "devserver_process.h"
+#include "testing/holding_relay.h"
 #include "testing/run_task.h"
 #include "testing/wait_until.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -62,8 +65,9 @@ protected:
     void TearDown() override { testing::finishLeftovers(); }
 
     // A client on its own folders; `like` shares the device folders of an
-    // earlier client (the same machine after a restart).
-    std::unique_ptr<Client> client(const Client* like = nullptr)
+    // earlier client (the same machine after a restart). `origin` leads to
+    // the service another way (a relay).
+    std::unique_ptr<Client> client(const Client* like = nullptr, QString origin = {})
     {
         auto c = std::make_unique<Client>();
         if (like) {
@@ -71,7 +75,7 @@ protected:
             c->folder = like->folder;
         }
         E2eeFactory factory = mlsE2eeFactory(c->parts.secureStore, c->e2eeClock, c->folder->path());
-        c->store = c->parts.makeStore(server.origin().toString(), factory);
+        c->store = c->parts.makeStore(origin.isEmpty() ? server.origin().toString() : origin, factory);
         return c;
     }
 
@@ -259,6 +263,85 @@ TEST_F(EncryptedChat, ARestartKeepsTheDeviceAndTheHistory)
     EXPECT_EQ(again->texts(), QStringList{"before the restart"});
     runTask(again->store->sendMessage("after the restart"));
     EXPECT_EQ(again->texts(), (QStringList{"before the restart", "after the restart"}));
+}
+
+// A sign-out while the start waits for the welcome list; the next sign-in
+// takes the welcome, says something and signs out; only then does the list
+// arrive. The start left behind stops there: it neither takes the welcome
+// nor writes its older ratchet over the vault, and the sign-in after it
+// holds the newest one, so the peer opens every message.
+TEST_F(EncryptedChat, AStartLeftBehindBySignOutTouchesNeitherTheVaultNorTheService)
+{
+    testing::HoldingRelay relay(server.port());
+    auto ann = owner();
+    const QString first = ann->serverId();
+    const auto toFirst = runTask(ann->store->createInvite(std::nullopt, std::nullopt));
+    auto bob = client(nullptr, relay.url());
+    runTask((*bob)->registerAccount("bob", "bob-password", true, toFirst.link));
+    ASSERT_FALSE(bob->store->e2eeError);
+    ASSERT_TRUE(settle({ann.get(), bob.get()}, [&] { return bob->e2ee().hasServer(first); }));
+    const QString vaultFile = bob->folder->filePath(QStringLiteral("vault/%1.bin").arg(bob->store->user->id));
+    runTask(bob->store->logout());
+
+    // Bob joins a second server while signed out: its welcome waits for him.
+    runTask(ann->store->createServer("second"));
+    const QString second = ann->serverId();
+    ASSERT_TRUE(settle({ann.get()}, [&] { return ann->e2ee().hasServer(second); }));
+    const int64_t founded = ann->e2ee().epochOf(second);
+    const auto toSecond = runTask(ann->store->createInvite(std::nullopt, std::nullopt));
+    QNetworkAccessManager nam;
+    ApiClient bobElsewhere(nam, server.origin().toString(), {});
+    const Json signedIn = runTask(
+        bobElsewhere.post(QStringLiteral("/auth/login"), Json{{"username", "bob"}, {"password", "bob-password"}}));
+    bobElsewhere.token = JsonReader(signedIn).text("token");
+    runTask(bobElsewhere.post(QStringLiteral("/invites/accept"),
+                              Json{{"token", parseInviteToken(toSecond.link)->toStdString()}}));
+    ASSERT_TRUE(settle({ann.get()}, [&] { return ann->e2ee().epochOf(second) > founded; }));
+
+    // Sign-in 1 waits for the welcome list; the user signs out.
+    relay.holdAnswerTo("GET /api/device/welcomes ");
+    auto signIn1 = bob->store->login("bob", "bob-password");
+    ASSERT_TRUE(waitFor([&] { return relay.holding(); }));
+    runTask(bob->store->logout());
+
+    // A sign-in that holds both servers and says something in the first.
+    const auto signInAndSay = [&](const char* text) {
+        runTask(bob->store->login("bob", "bob-password"));
+        ASSERT_FALSE(bob->store->e2eeError) << bob->store->e2eeError->toStdString();
+        ASSERT_TRUE(bob->e2ee().hasServer(second));
+        runTask(bob->store->selectServer(first));
+        ASSERT_TRUE(waitFor([&] { return bob->store->channel.has_value(); }));
+        runTask(bob->store->sendMessage(text));
+    };
+
+    // Sign-in 2 takes the welcome, says "mine" and signs out.
+    signInAndSay("mine");
+    if (HasFatalFailure()) return;
+    runTask(bob->store->logout());
+    QFile file(vaultFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray vault = file.readAll();
+    file.close();
+
+    // Sign-in 1's start gets its list now: it neither deletes the welcome
+    // nor asks anything more of the device's endpoints.
+    const qsizetype sent = relay.requests().size();
+    relay.release();
+    runTask(std::move(signIn1));
+    QList<QByteArray> ofTheDevice;
+    for (const QByteArray& request : relay.requests().mid(sent))
+        if (request.contains(" /api/device")) ofTheDevice << request;
+    EXPECT_EQ(ofTheDevice, QList<QByteArray>{});
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll() == vault) << "the vault file was written";
+    file.close();
+
+    // Sign-in 3 holds the newest ratchet.
+    signInAndSay("after");
+    if (HasFatalFailure()) return;
+    runTask(ann->store->selectServer(first));
+    ASSERT_TRUE(waitFor([&] { return ann->texts().contains("mine") && ann->texts().contains("after"); }))
+        << ann->texts().join('|').toStdString();
 }
 
 TEST_F(EncryptedChat, PresenceBelongsToOneEpochAndVoiceKeysAgree)

@@ -6,6 +6,7 @@
 #include "platform/secure_store.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 namespace velmarth {
@@ -13,6 +14,13 @@ namespace {
 
 using testing::E2eeTest;
 using testing::runTask;
+
+QByteArray contentsOf(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
+}
 
 std::vector<std::string> keysOf(const Json& object)
 {
@@ -596,6 +604,120 @@ TEST_F(SignIns, AnUnreadableSecureStoreFailsTheStartForNowAndLosesNothing)
     runTask(again->start());
     EXPECT_EQ(again->deviceId(), device);
     EXPECT_EQ(service.registrations, 1);
+}
+
+// ---- a key store out of reach ---------------------------------------------------
+
+// The machine's key store as the keychain reports it: working, or failing in
+// one of the ways a desktop fails. Its entries outlive the run.
+class MachineKeystore final : public SecureStore {
+public:
+    enum class State { Working, BusUnreachable, NoProvider, Locked, ReadError };
+    State state = State::Working;
+    MemorySecureStore entries;
+
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        check();
+        auto reading = entries.read(key);
+        co_return co_await std::move(reading);
+    }
+    QCoro::Task<void> write(QString key, QString value) override
+    {
+        check();
+        auto writing = entries.write(key, value);
+        co_await std::move(writing);
+    }
+    QCoro::Task<void> remove(QString key) override
+    {
+        check();
+        auto removing = entries.remove(key);
+        co_await std::move(removing);
+    }
+
+private:
+    void check() const
+    {
+        switch (state) {
+        case State::Working:
+            return;
+        case State::BusUnreachable:
+            throw SecureStoreUnavailable(QStringLiteral("the session bus can't be reached"));
+        case State::NoProvider:
+            throw SecureStoreUnavailable(QStringLiteral("no secure storage on this device"), true);
+        case State::Locked:
+            throw SecureStoreUnavailable(QStringLiteral("the collection is locked"));
+        case State::ReadError:
+            throw SecureStoreUnavailable(QStringLiteral("the secret could not be read"));
+        }
+    }
+};
+
+// Whatever keeps the key from this run, a vault file already there is
+// neither set aside nor replaced and no device is registered over it; the
+// start waits for the key store. Only a machine that answers it has no key
+// store at all gets a device for this run, kept in memory.
+TEST_F(E2eeTest, AKeyStoreOutOfReachNeverCostsTheDevice)
+{
+    using State = MachineKeystore::State;
+    struct Case {
+        const char* name;
+        State state;
+    };
+    const Case cases[] = {{"bus unreachable", State::BusUnreachable},
+                          {"no provider", State::NoProvider},
+                          {"locked", State::Locked},
+                          {"read error", State::ReadError}};
+    for (const Case& c : cases) {
+        for (const bool vaultThere : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (vaultThere ? ", vault there" : ", no vault"));
+            QTemporaryDir folder;
+            const QString file = folder.filePath("vault/u1.bin");
+            auto keystore = std::make_shared<MachineKeystore>();
+            const auto startWith = [&](const std::shared_ptr<SecureStore>& secure) {
+                auto e2ee = std::make_shared<MlsE2ee>(api, QStringLiteral("Windows PC"),
+                                                      createVaultStore(secure, clock, folder.path()), me, clock);
+                runTask(e2ee->start());
+                e2ee->dispose();
+                return *e2ee->deviceId();
+            };
+            std::optional<QString> device;
+            if (vaultThere) device = startWith(std::make_shared<SessionFallbackSecureStore>(keystore));
+            const QByteArray sealed = vaultThere ? contentsOf(file) : QByteArray();
+            const int registrations = service.registrations;
+
+            // The next run, as the program builds it.
+            keystore->state = c.state;
+            auto secure = std::make_shared<SessionFallbackSecureStore>(keystore);
+            if (c.state == State::NoProvider && !vaultThere) {
+                startWith(secure);
+                EXPECT_EQ(service.registrations, registrations + 1);
+                EXPECT_FALSE(QDir(folder.path()).exists("vault"));
+            } else {
+                try {
+                    startWith(secure);
+                    ADD_FAILURE() << "the start went on without the key";
+                } catch (const E2eeRetryLater& e) {
+                    EXPECT_TRUE(e.message().endsWith("Encryption will try again shortly."))
+                        << e.message().toStdString();
+                }
+                EXPECT_EQ(service.registrations, registrations);
+                if (vaultThere) {
+                    EXPECT_EQ(contentsOf(file), sealed);
+                    EXPECT_EQ(QDir(folder.filePath("vault")).entryList(QDir::Files), QStringList{"u1.bin"});
+                } else {
+                    EXPECT_FALSE(QDir(folder.path()).exists("vault"));
+                }
+            }
+
+            // The key store comes back during the run: the retry finds the
+            // device that was there.
+            keystore->state = State::Working;
+            const QString again = startWith(secure);
+            if (device) EXPECT_EQ(again, *device);
+            if (vaultThere) EXPECT_EQ(service.registrations, registrations);
+        }
+    }
 }
 
 // ---- queries and forgetting ---------------------------------------------------

@@ -119,14 +119,15 @@ TEST_F(Vault, FirstSaveStoresTheKeyThenWritesTheFile)
 TEST_F(Vault, FileWithoutKeyIsSetAside)
 {
     writeFile(path(), "sealed bytes of a lost key");
-    EXPECT_EQ(runTask(store()->load("u1")), std::nullopt);
+    auto vault = store();
+    EXPECT_EQ(runTask(vault->load("u1")), std::nullopt);
 
     const QString aside = path() + ".no-key-1700000000123";
     EXPECT_FALSE(QFile::exists(path()));
     EXPECT_EQ(contentsOf(aside), "sealed bytes of a lost key");
 
     // A fresh device saves beside it; the set-aside file stays.
-    runTask(store()->save("u1", "fresh"));
+    runTask(vault->save("u1", "fresh"));
     EXPECT_EQ(runTask(store()->load("u1")), QByteArray("fresh"));
     EXPECT_EQ(contentsOf(aside), "sealed bytes of a lost key");
 }
@@ -255,8 +256,9 @@ TEST_F(Vault, AnUnreadableSecureStoreSetsNothingAsideAndWritesNothing)
 
     // Locked, a prompt cancelled, the service gone: not the same as no key.
     secure->inner.setAvailable(false);
-    EXPECT_THROW(runTask(store()->load("u1")), SecureStoreUnavailable);
-    EXPECT_THROW(runTask(store()->save("u1", "other")), SecureStoreUnavailable);
+    auto vault = store();
+    EXPECT_THROW(runTask(vault->load("u1")), SecureStoreUnavailable);
+    EXPECT_THROW(runTask(vault->save("u1", "other")), SecureStoreUnavailable);
     secure->inner.setAvailable(true);
 
     EXPECT_EQ(QDir(dir.filePath("vault")).entryList(QDir::Files), QStringList{"u1.bin"});
@@ -302,6 +304,11 @@ TEST_F(Vault, QueuedSavesTakeTheirTurnsInOrder)
 
 TEST_F(Vault, AStoreNoLongerWritesAfterALaterOneLoaded)
 {
+    // What the file holds, read without loading it.
+    const auto opened = [this] {
+        const auto key = QByteArray::fromBase64(secure->inner.entries().at("vault-key-u1").toLatin1());
+        return CryptoLib::api().open(key, contentsOf(path()));
+    };
     auto earlier = store();
     EXPECT_EQ(runTask(earlier->load("u1")), std::nullopt);
     runTask(earlier->save("u1", "earlier"));
@@ -310,10 +317,58 @@ TEST_F(Vault, AStoreNoLongerWritesAfterALaterOneLoaded)
     EXPECT_EQ(runTask(later->load("u1")), QByteArray("earlier"));
     // Its older state would roll the later sign-in's device back.
     EXPECT_THROW(runTask(earlier->save("u1", "stale")), std::runtime_error);
-    EXPECT_EQ(runTask(store()->load("u1")), QByteArray("earlier"));
+    EXPECT_EQ(opened(), "earlier");
 
     runTask(later->save("u1", "later"));
-    EXPECT_EQ(runTask(store()->load("u1")), QByteArray("later"));
+    EXPECT_EQ(opened(), "later");
+
+    // Still so once the later store is gone, and after each further load.
+    later.reset();
+    EXPECT_THROW(runTask(earlier->save("u1", "stale")), std::runtime_error);
+    EXPECT_EQ(opened(), "later");
+    auto latest = store();
+    EXPECT_EQ(runTask(latest->load("u1")), QByteArray("later"));
+    latest.reset();
+    EXPECT_THROW(runTask(earlier->save("u1", "stale")), std::runtime_error);
+    EXPECT_EQ(opened(), "later");
+}
+
+// Earlier runs without a key store sealed their file under a key kept only
+// in memory, after setting the real one aside: that file can never open.
+TEST_F(Vault, OnlyAFileSealedByARunWithoutTheKeyStoreIsSetAside)
+{
+    struct Case {
+        const char* name;
+        bool realOneAside;   // a set-aside file opens under the key store's key
+        bool strangerAside;  // a set-aside file that does not
+    };
+    for (const Case c : {Case{"real vault aside", true, false}, Case{"both aside", true, true},
+                         Case{"no real vault aside", false, true}, Case{"nothing aside", false, false}}) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        const QString file = folder.filePath("vault/u1.bin");
+        auto vault = createVaultStore(secure, clock, folder.path());
+        runTask(vault->save("u1", "real state"));
+        const QByteArray real = contentsOf(file);
+        const QByteArray otherKey = CryptoLib::api().newVaultKey();
+        const QByteArray leftover = CryptoLib::api().seal(otherKey, "state of a run without the key store");
+        if (c.realOneAside) writeFile(file + ".no-key-1690000000000", real);
+        if (c.strangerAside) writeFile(file + ".no-key-1695000000000", CryptoLib::api().seal(otherKey, "x"));
+        writeFile(file, leftover);
+
+        auto next = createVaultStore(secure, clock, folder.path());
+        if (c.realOneAside) {
+            EXPECT_EQ(runTask(next->load("u1")), std::nullopt);
+            EXPECT_FALSE(QFile::exists(file));
+            EXPECT_EQ(contentsOf(file + ".session-only-1700000000123"), leftover);
+            EXPECT_EQ(contentsOf(file + ".no-key-1690000000000"), real);
+        } else {
+            // A real vault that does not open is left where it is.
+            EXPECT_THROW(runTask(next->load("u1")), CryptoLibException);
+            EXPECT_EQ(contentsOf(file), leftover);
+            EXPECT_FALSE(QFile::exists(file + ".session-only-1700000000123"));
+        }
+    }
 }
 
 TEST_F(Vault, NoSecureStoreMeansNoFile)

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace velmarth {
@@ -59,30 +60,49 @@ TEST(KeychainSecureStore, RunsCutOffFromEveryRealKeyring)
     EXPECT_FALSE(QDBusConnection::sessionBus().isConnected());
 }
 
+// Only the bus's answer that no provider exists means "no keystore"; a bus
+// that cannot be asked (this test's own) is a keystore to try again later.
 TEST(KeychainSecureStore, WithoutAKeystoreRefusesAndPutsNothingInAFile)
 {
-    KeychainSecureStore store(QStringLiteral("Velmarth Chat test"));
+    struct Case {
+        const char* name;
+        std::function<KeystoreProviders()> providers;  // none: the real bus
+        bool noKeystore;
+    };
+    const Case cases[] = {
+        {"the bus can't be asked", {}, false},
+        {"the bus answers none", [] { return KeystoreProviders::None; }, true},
+        {"the bus gives no answer", [] { return KeystoreProviders::Unknown; }, false},
+        {"a provider is there", [] { return KeystoreProviders::Present; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeychainSecureStore store(QStringLiteral("Velmarth Chat test"), c.providers);
 
-    try {
-        runTask(store.write(QStringLiteral("vault-key"), kSecret), 30s);
-        ADD_FAILURE() << "the write claimed to keep the secret with no keystore";
-    } catch (const SecureStoreUnavailable& failure) {
-        EXPECT_TRUE(failure.noKeystore()) << failure.what();
-    }
-    EXPECT_EQ(filesHoldingTheSecret(), QStringList());
+        try {
+            runTask(store.write(QStringLiteral("vault-key"), kSecret), 30s);
+            ADD_FAILURE() << "the write claimed to keep the secret with no keystore";
+        } catch (const SecureStoreUnavailable& failure) {
+            EXPECT_EQ(failure.noKeystore(), c.noKeystore) << failure.what();
+        }
+        EXPECT_EQ(filesHoldingTheSecret(), QStringList());
 
-    // Nothing kept is not "nothing there": a read fails too.
-    try {
-        const std::optional<QString> value = runTask(store.read(QStringLiteral("vault-key")), 30s);
-        ADD_FAILURE() << "the read answered " << (value ? value->toStdString() : std::string("nothing"));
-    } catch (const SecureStoreUnavailable& failure) {
-        EXPECT_TRUE(failure.noKeystore()) << failure.what();
+        // Nothing kept is not "nothing there": a read fails too, and so
+        // does a removal, which the caller has to try again.
+        try {
+            const std::optional<QString> value = runTask(store.read(QStringLiteral("vault-key")), 30s);
+            ADD_FAILURE() << "the read answered " << (value ? value->toStdString() : std::string("nothing"));
+        } catch (const SecureStoreUnavailable& failure) {
+            EXPECT_EQ(failure.noKeystore(), c.noKeystore) << failure.what();
+        }
+        EXPECT_THROW(runTask(store.remove(QStringLiteral("vault-key")), 30s), SecureStoreUnavailable);
     }
 }
 
 TEST(KeychainSecureStore, TheSessionFallbackKeepsTheSecretInMemoryOnly)
 {
-    SessionFallbackSecureStore store(std::make_shared<KeychainSecureStore>(QStringLiteral("Velmarth Chat test")));
+    SessionFallbackSecureStore store(std::make_shared<KeychainSecureStore>(QStringLiteral("Velmarth Chat test"),
+                                                                           [] { return KeystoreProviders::None; }));
     runTask(store.write(QStringLiteral("vault-key"), kSecret), 30s);
     EXPECT_TRUE(store.sessionOnly());
     EXPECT_EQ(runTask(store.read(QStringLiteral("vault-key")), 30s), std::optional<QString>(kSecret));

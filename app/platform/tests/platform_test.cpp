@@ -110,27 +110,34 @@ namespace {
 
 // A keystore that fails every call the way a machine does: with no keystore
 // at all, or with one that is locked for now.
+// Until `failing` is cleared; then it keeps values like a working one.
 class FailingKeystore final : public SecureStore {
 public:
     explicit FailingKeystore(bool noKeystore) : noKeystore_(noKeystore) {}
-    QCoro::Task<std::optional<QString>> read(QString) override
+    QCoro::Task<std::optional<QString>> read(QString key) override
     {
         fail();
-        co_return std::nullopt;
+        co_return co_await kept.read(key);
     }
-    QCoro::Task<void> write(QString, QString) override
+    QCoro::Task<void> write(QString key, QString value) override
     {
         fail();
-        co_return;
+        co_await kept.write(key, value);
     }
-    QCoro::Task<void> remove(QString) override { co_return; }
+    QCoro::Task<void> remove(QString key) override
+    {
+        fail();
+        co_await kept.remove(key);
+    }
     int calls = 0;
+    bool failing = true;
+    MemorySecureStore kept;
 
 private:
     void fail()
     {
         ++calls;
-        throw SecureStoreUnavailable(QStringLiteral("refused"), noKeystore_);
+        if (failing) throw SecureStoreUnavailable(QStringLiteral("refused"), noKeystore_);
     }
     bool noKeystore_;
 };
@@ -144,9 +151,35 @@ TEST(SessionFallbackSecureStore, WithNoKeystoreAtAllKeepsValuesForThisRunOnly)
     EXPECT_EQ(runTask(store.read("k")), std::nullopt);
     EXPECT_TRUE(store.sessionOnly());
     runTask(store.write("k", "v"));
+    const int asked = keystore->calls;
+    // What this run keeps is answered from memory, without asking again.
     EXPECT_EQ(runTask(store.read("k")), std::optional<QString>("v"));
-    // Once known to be missing, the keystore is not asked again.
-    EXPECT_EQ(keystore->calls, 1);
+    EXPECT_EQ(keystore->calls, asked);
+}
+
+// A keystore that starts late in the run is used for all that the run does
+// not keep itself; a sign-out removes a value from both.
+TEST(SessionFallbackSecureStore, AKeystoreThatAppearsLaterIsUsedForWhatTheRunDoesNotKeep)
+{
+    auto keystore = std::make_shared<FailingKeystore>(true);
+    SessionFallbackSecureStore store(keystore);
+    runTask(store.write("k", "this run's"));
+    ASSERT_TRUE(store.sessionOnly());
+
+    keystore->failing = false;
+    runTask(keystore->kept.write("k", "an earlier run's"));
+    runTask(keystore->kept.write("other", "kept"));
+    EXPECT_EQ(runTask(store.read("k")), std::optional<QString>("this run's"));
+    EXPECT_EQ(runTask(store.read("other")), std::optional<QString>("kept"));
+    EXPECT_FALSE(store.sessionOnly());
+
+    runTask(store.remove("k"));
+    EXPECT_EQ(runTask(store.read("k")), std::nullopt);
+    EXPECT_FALSE(keystore->kept.entries().count("k"));
+
+    // A removal the keystore refuses reaches the caller.
+    keystore->failing = true;
+    EXPECT_THROW(runTask(store.remove("other")), SecureStoreUnavailable);
 }
 
 TEST(SessionFallbackSecureStore, ALockedKeystoreStillFailsAndNothingIsKeptInstead)

@@ -195,6 +195,9 @@ TEST_F(Session, StartsRacingEachOtherLeaveOnlyTheNewest)
     store->user = User{"u1", "one", false};
     auto first = store->_startEncryption();
     auto second = store->_startEncryption();
+    // The first is stopped at once, while its start still runs.
+    ASSERT_EQ(built.size(), 2u);
+    EXPECT_TRUE(built[0]->disposed);
     parts.clock->advance(1s);
     runTask(std::move(first));
     runTask(std::move(second));
@@ -210,6 +213,8 @@ TEST_F(Session, SignOutDuringAStartDropsTheLateE2ee)
     store->user = User{"u1", "one", false};
     auto start = store->_startEncryption();
     runTask(store->logout());
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_TRUE(built[0]->disposed);  // while its start still runs
     parts.clock->advance(1s);
     runTask(std::move(start));
     EXPECT_FALSE(store->e2ee);
@@ -309,6 +314,41 @@ TEST_F(Session, LogoutWithTheServiceUnreachableStillClearsEverything)
     EXPECT_EQ(store->mutedUsers, std::set<QString>{"u9"});
     EXPECT_EQ(store->userVolumes["u9"], 0.3);
     EXPECT_EQ(parts.clock->pendingTimers(), 0);
+}
+
+// A token the secure store would not give up at sign-out is removed at the
+// next start, and the signed-out session is never restored from it.
+TEST_F(Session, ASignedOutTokenThatCouldNotBeRemovedIsNeverRestored)
+{
+    testing::HttpFixture service;
+    service.setHandler([](const testing::HttpRequest&) { return testing::HttpReply::json(200, "{}"); });
+    runTask(parts.secureStore->write("session_token", "tok"));
+    auto store = parts.makeStore(service.url());
+    store->api->token = "tok";
+    store->user = User{"u1", "one", false};
+    parts.secureStore->setAvailable(false);
+    runTask(store->logout(), 10s);
+    EXPECT_FALSE(store->user);
+    EXPECT_EQ(parts.secureStore->entries().at("session_token"), "tok");
+    store.reset();
+    const size_t requests = service.requests().size();
+
+    for (const bool removable : {false, true}) {
+        SCOPED_TRACE(removable ? "removed at this start" : "still refused");
+        parts.secureStore->setAvailable(removable);
+        auto next = parts.makeStore(service.url());
+        runTask(next->restoreSession(), 10s);
+        EXPECT_FALSE(next->restoring);
+        EXPECT_FALSE(next->user);
+        EXPECT_FALSE(next->api->token);
+        EXPECT_EQ(parts.secureStore->entries().count("session_token"), removable ? 0u : 1u);
+    }
+    EXPECT_EQ(service.requests().size(), requests);
+
+    // The token of a later sign-in is read as usual.
+    auto again = parts.makeStore(service.url());
+    runTask(again->_writeToken("tok-2"));
+    EXPECT_EQ(runTask(parts.makeStore(service.url())->_readToken()), std::optional<QString>("tok-2"));
 }
 
 TEST_F(Session, SocketReconnectsThreeSecondsAfterACloseWhileSignedIn)
