@@ -43,9 +43,11 @@ QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<RunState<T>> state)
 }  // namespace detail
 
 // Spins the event loop until `task` finishes; returns its value or rethrows
-// its failure. Throws std::runtime_error when it takes longer than `limit`.
+// its failure. Throws std::runtime_error when it takes longer than `limit`,
+// which only guards against a hang: a loaded machine running the sanitizer
+// build takes many seconds for what is quick elsewhere.
 template <typename T>
-T runTask(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(10))
+T runTask(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(60))
 {
     auto state = std::make_shared<detail::RunState<T>>();
     detail::drive(std::move(task), state);

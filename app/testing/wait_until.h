@@ -14,7 +14,7 @@
 namespace velmarth::testing {
 
 // Processes events until `done` holds; false when `limit` passed first.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60))
 {
     QDeadlineTimer deadline(limit);
     while (!done()) {
