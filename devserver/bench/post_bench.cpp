@@ -34,6 +34,13 @@ public:
     Json send(const std::string& method, const std::string& path, const QByteArray& body,
               const char* contentType = "application/json")
     {
+        QByteArray out = raw(method, path, body, contentType);
+        return out.isEmpty() ? Json() : Json::parse(out.toStdString());
+    }
+    // The answer's bytes, unread.
+    QByteArray raw(const std::string& method, const std::string& path, const QByteArray& body,
+                   const char* contentType = "application/json")
+    {
         QNetworkRequest req(QUrl(QString::fromStdString(origin_ + path)));
         req.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
         if (!token_.empty()) req.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + token_));
@@ -46,7 +53,7 @@ public:
         QByteArray out = reply->readAll();
         reply->deleteLater();
         if (status >= 300) throw std::runtime_error(method + " " + path + ": " + std::to_string(status));
-        return out.isEmpty() ? Json() : Json::parse(out.toStdString());
+        return out;
     }
     Json post(const std::string& path, const Json& body)
     {
@@ -182,10 +189,11 @@ void ReadLogPage(benchmark::State& state)
     server.start();
     auto c = held.client(server);
     std::string path = held.messagesPath() + "?after=" + std::to_string(state.range(0) ? messages - 200 : 0);
-    timed(state, [&] {
-        Json page = c->get(path);
-        if (page.size() != 200) throw std::runtime_error("a page of " + std::to_string(page.size()));
-    });
+    QByteArray page;
+    timed(state, [&] { page = c->raw("GET", path, {}); });
+    // What the service answers is timed, not the bench's reading of it.
+    size_t entries = Json::parse(page.toStdString()).size();
+    if (entries != 200) throw std::runtime_error("a page of " + std::to_string(entries));
 }
 BENCHMARK(ReadLogPage)->ArgName("newest")->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
 
