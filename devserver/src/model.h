@@ -61,8 +61,6 @@ struct LogEntry {
     int64_t epoch = 0;
     std::string channelId;  // empty: null
     std::string senderDeviceId, data, createdAt;
-
-    bool operator==(const LogEntry&) const = default;
 };
 
 struct PresenceRec {

@@ -314,6 +314,9 @@ Store::Store(const std::string& path, AttachmentStore& attachments)
             backup.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
             backup.write(json->first);
             if (!backup.commit()) throw std::runtime_error("can't write " + path + ".backup");
+            // A WAL left there belongs to a database that is no longer
+            // there; read with the new one, it would damage it.
+            for (const char* suffix : {"-wal", "-shm"}) QFile::remove(QString::fromStdString(path + suffix));
             if (std::rename(building.c_str(), path.c_str()) != 0) throw std::runtime_error("can't replace " + path);
         }
         makeOwnerOnly(path);

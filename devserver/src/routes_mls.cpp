@@ -202,9 +202,10 @@ void addMlsRoutes(Router& r, Service& s)
         int64_t limit = parseNonNegative(c.query("limit").value_or(std::to_string(kPageSize)), "limit");
         if (limit < 1) badRequest("\"limit\" must be 1 or more");
         limit = std::min(limit, kPageSize);
-        Json list = Json::array();
-        for (const auto& e : s.logPage(server, after, limit)) list.push_back(s.logEntryJson(e));
-        return HttpResponse::json(list);
+        HttpResponse page;
+        page.contentType = "application/json";
+        page.body = Service::logEntriesText(s.logPage(server, after, limit));
+        return page;
     });
 
     r.add("POST", "/api/servers/{s}/mls/messages", [&s](Call& c) {

@@ -344,6 +344,53 @@ Json Service::logEntryJson(const LogEntry& e) const
                 {"created_at", e.createdAt}};
 }
 
+namespace {
+
+// A JSON string as Json::dump() writes it; texts of printable ASCII without
+// quotes or backslashes (ids, Base64, times) need no escaping.
+void appendJsonText(std::string& out, const std::string& text)
+{
+    bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) {
+        out += Json(text).dump();
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+}  // namespace
+
+std::string Service::logEntriesText(const std::vector<LogEntry>& entries)
+{
+    size_t size = 2;
+    for (const LogEntry& e : entries) size += e.data.size() + 160;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (const LogEntry& e : entries) {
+        if (out.size() > 1) out += ',';
+        out += "{\"seq\":" + std::to_string(e.seq) + ",\"kind\":";
+        appendJsonText(out, e.kind);
+        out += ",\"epoch\":" + std::to_string(e.epoch) + ",\"channel_id\":";
+        if (e.channelId.empty())
+            out += "null";
+        else
+            appendJsonText(out, e.channelId);
+        out += ",\"sender_device_id\":";
+        appendJsonText(out, e.senderDeviceId);
+        out += ",\"data\":";
+        appendJsonText(out, e.data);
+        out += ",\"created_at\":";
+        appendJsonText(out, e.createdAt);
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
 Json Service::musicJson(const MusicRec& m) const
 {
     auto song = [](const SongRec& s) {

@@ -98,6 +98,10 @@ public:
     Json categoryJson(const ServerRec& s, const CategoryRec& c) const;
     Json memberJson(const MemberRec& m);
     Json logEntryJson(const LogEntry& e) const;
+    // The JSON text of a list of log entries, the same as that of a Json
+    // array of logEntryJson, written directly: a page of the log is the
+    // answer clients ask for most.
+    static std::string logEntriesText(const std::vector<LogEntry>& entries);
     Json musicJson(const MusicRec& m) const;
     Json standingJson(const StandingRec& s) const;
     static Json participantsJson(const std::vector<VoiceParticipantRec>& seats);

@@ -199,6 +199,29 @@ TEST_F(PersistenceTest, AChangeWritesOnlyTheRowsItChanges)
     }
 }
 
+// Pages of the log are written without building their JSON first: the
+// same bytes, whatever the texts hold.
+TEST_F(PersistenceTest, ALogPageIsTheJsonOfItsEntries)
+{
+    Account alice = signUp("alice");
+    std::string sid = encryptedServer(alice);
+    const std::string texts[] = {
+        "plain", "a \"quote\" and a \\ backslash", "line\nbreak\ttab\x01", "caf\xc3\xa9 \xf0\x9f\x98\x80", "del\x7f",
+        ""};
+    for (const std::string& text : texts)
+        ASSERT_EQ(call("POST", "/api/test/inject",
+                       Json{{"server_id", sid}, {"data", text}, {"channel_id", text}, {"sender_device_id", text}})
+                      .status,
+                  200);
+    Reply page = call("GET", "/api/servers/" + sid + "/mls/messages", nullptr, &alice);
+    Service& s = server_->service();
+    Json expected = Json::array();
+    for (const LogEntry& e : s.logPage(*s.state().server(sid), 0, 200)) expected.push_back(s.logEntryJson(e));
+    EXPECT_EQ(page.body, expected.dump());
+    ASSERT_EQ(page.json().size(), std::size(texts));
+    for (size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(page.json()[i]["data"], texts[i]);
+}
+
 TEST_F(PersistenceTest, AfterARevokedBootstrapInviteTheNextStartLeadsToTheSameServer)
 {
     Account a = signUp("alice");
