@@ -264,7 +264,7 @@ TEST_F(PersistenceTest, AttachmentsAreFilesWrittenOnceAndKeptOverARestart)
     // place is what the service answers.
     writeFile(attachmentFile(id), "marker");
     ASSERT_EQ(call("POST", "/api/servers", Json{{"name", "More"}}, &a).status, 200);
-    EXPECT_EQ(readFile(attachmentFile(id)), "marker");
+    EXPECT_TRUE(readFile(attachmentFile(id)) == "marker");
     restart([](Options&) {});
     Reply got = call("GET", "/api/servers/" + sid + "/attachments/" + id, nullptr, &a);
     EXPECT_EQ(got.status, 200);
