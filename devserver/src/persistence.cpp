@@ -598,22 +598,19 @@ void Store::writeServer(const ServerRec* before, const ServerRec* after)
         else
             drop("group_infos", {sid});
     }
-    diffSet(
-        old.groupDevices, after->groupDevices,
-        [&](const std::string& d) {
-            put("group_devices", {sid, d});
-        },
-        [&](const std::string& d) {
-            drop("group_devices", {sid, d});
-        });
-    diffSet(
-        old.staleDevices, after->staleDevices,
-        [&](const std::string& d) {
-            put("stale_devices", {sid, d});
-        },
-        [&](const std::string& d) {
-            drop("stale_devices", {sid, d});
-        });
+    // The group's devices and its stale ones: a row per device.
+    auto devices = [&](const char* table, const std::set<std::string>& before, const std::set<std::string>& now) {
+        diffSet(
+            before, now,
+            [&](const std::string& d) {
+                put(table, {sid, d});
+            },
+            [&](const std::string& d) {
+                drop(table, {sid, d});
+            });
+    };
+    devices("group_devices", old.groupDevices, after->groupDevices);
+    devices("stale_devices", old.staleDevices, after->staleDevices);
     diffMap(
         old.presence, after->presence,
         [&](const std::string&, const PresenceRec*, const PresenceRec& p) { put("presence", row(sid, p)); },
