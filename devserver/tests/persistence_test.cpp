@@ -499,6 +499,10 @@ TEST(PersistenceProcessTest, AKilledServiceKeepsEveryWriteItAnswered)
     config.stateFile = dir.path() + "/state.json";
     testing::DevServerProcess server(config);
     ASSERT_TRUE(server.start()) << server.error().toStdString();
+    // What the service answered; outlives the replies that fill it.
+    std::map<int64_t, std::string> messages;  // seq -> data
+    std::vector<std::string> channels;
+    int answered = 0;
     QNetworkAccessManager nam;
     auto send = [&](const QByteArray& method, const QString& path, const Json& body, const std::string& token,
                     const std::string& device) {
@@ -529,9 +533,6 @@ TEST(PersistenceProcessTest, AKilledServiceKeepsEveryWriteItAnswered)
     ASSERT_EQ(init->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 204);
 
     // Messages and channels, many at once; killed once 60 are answered.
-    std::map<int64_t, std::string> messages;  // seq -> data
-    std::vector<std::string> channels;
-    int answered = 0;
     const int total = 400;
     for (int i = 0; i < total; ++i) {
         bool channel = i % 4 == 3;
