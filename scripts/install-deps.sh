@@ -10,7 +10,7 @@ PACKAGES=(
   qt6-websockets-dev qt6-multimedia-dev qt6-image-formats-plugins
   libqt6svg6 qt6-qpa-plugins
   qcoro-qt6-dev qtkeychain-qt6-dev dbus-daemon
-  nlohmann-json3-dev libssl-dev libsodium-dev libopus-dev libvpx-dev
+  nlohmann-json3-dev libssl-dev libsodium-dev libopus-dev libvpx-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core fonts-symbola fonts-noto-color-emoji
   mingw-w64 wine wine64

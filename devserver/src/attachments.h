@@ -1,9 +1,9 @@
 #pragma once
-// Attachment bytes, kept apart from the state that is rewritten on every
-// change: with a state file, one file per attachment in FILE.attachments/,
-// written once; without one, in memory. Writes and removals follow the
-// change they belong to: a removal happens once the state is saved, and a
-// file written for a change whose save failed is removed again.
+// Attachment bytes, kept apart from the state database: with a state file,
+// one file per attachment in FILE.attachments/, written once; without one,
+// in memory. Writes and removals follow the change they belong to: a removal
+// happens once the change is committed, and a file written for a change
+// whose commit failed is removed again.
 #include <map>
 #include <optional>
 #include <set>

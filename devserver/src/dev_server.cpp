@@ -3,7 +3,6 @@
 #include "http_server.h"
 #include "hub.h"
 #include "media/relay_protocol.h"
-#include "persistence.h"
 #include "relay.h"
 #include "service.h"
 
@@ -26,10 +25,6 @@ DevServer::~DevServer()
 
 void DevServer::start()
 {
-    State state;
-    if (!options_.stateFile.empty()) {
-        if (auto loaded = loadState(options_.stateFile)) state = std::move(*loaded);
-    }
     QHostAddress address;
     if (options_.host == "localhost")
         address = QHostAddress(QHostAddress::LocalHost);
@@ -46,7 +41,7 @@ void DevServer::start()
         },
         [this](const std::string& version) { return !versionBelow(version, options_.minVersion); },
         options_.maxSocketMessageBytes, this);
-    service_ = std::make_unique<Service>(options_, systemNow, hub_, std::move(state));
+    service_ = std::make_unique<Service>(options_, systemNow, hub_);
     HttpLimits limits;
     limits.maxBodyBytes = options_.maxBodyBytes;
     limits.maxBufferedBodyBytes = options_.maxBufferedBodyBytes;

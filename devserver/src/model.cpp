@@ -38,7 +38,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SongRec, title, url, requestedBy
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(MusicRec, nowPlaying, queue)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(GroupInfoRec, epoch, data)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ServerRec, id, name, ownerId, encrypted, isDm, members, categories,
-                                                channels, mlsInit, epoch, groupInfo, groupDevices, staleDevices, log,
+                                                channels, mlsInit, epoch, groupInfo, groupDevices, staleDevices,
                                                 nextSeq, presence, music)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(WelcomeRec, id, deviceId, serverId, data, afterSeq)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(InviteRec, id, serverId, digest, createdBy, createdAt, expiresAtMicros,
@@ -96,6 +96,10 @@ ServerRec* State::server(const std::string& id)
     return nullptr;
 }
 
+nlohmann::json musicToJson(const MusicRec& m) { return m; }
+
+MusicRec musicFromJson(const nlohmann::json& j) { return j.get<MusicRec>(); }
+
 nlohmann::json State::toJson() const
 {
     return nlohmann::json{
@@ -115,15 +119,18 @@ nlohmann::json State::toJson() const
     };
 }
 
-State State::fromJson(const nlohmann::json& j)
+JsonState stateFromJson(const nlohmann::json& j)
 {
-    State s;
+    JsonState out;
+    State& s = out.state;
     int format = j.is_object() ? j.value("format", 0) : 0;
     if (format != 1 && format != 2) throw std::runtime_error("not a devserver state file");
     j.at("users").get_to(s.users);
     j.at("sessions").get_to(s.sessions);
     j.at("devices").get_to(s.devices);
     j.at("servers").get_to(s.servers);
+    for (const auto& server : j.at("servers"))
+        if (server.contains("log")) server.at("log").get_to(out.logs[server.at("id").get<std::string>()]);
     j.at("welcomes").get_to(s.welcomes);
     j.at("invites").get_to(s.invites);
     j.at("reports").get_to(s.reports);
@@ -133,7 +140,7 @@ State State::fromJson(const nlohmann::json& j)
         for (const auto& [id, a] : j.at("attachments").items()) {
             auto bytes = base64Decode(a.at("data").get<std::string>());
             if (!bytes) throw std::runtime_error("attachment " + id + " isn't Base64");
-            s.inlineAttachments[id] = std::move(*bytes);
+            out.attachmentBytes[id] = std::move(*bytes);
         }
     }
     j.at("standings").get_to(s.standings);
@@ -141,7 +148,7 @@ State State::fromJson(const nlohmann::json& j)
     if (j.contains("bootstrap_server_id")) j.at("bootstrap_server_id").get_to(s.bootstrapServerId);
     for (const auto& inv : s.invites)
         if (s.bootstrapServerId.empty() && inv.bootstrap) s.bootstrapServerId = inv.serverId;
-    return s;
+    return out;
 }
 
 }  // namespace velmarth::devserver

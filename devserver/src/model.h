@@ -1,5 +1,6 @@
 #pragma once
-// The service's records. The whole State is what --state persists (but not
+// The service's records. The State is what the database keeps, less the
+// group logs, which stay in the database and are read a page at a time (and
 // attachment bytes: see AttachmentStore); a few fields (voice rooms, image
 // tickets) live only while the process runs.
 #include "secrets.h"
@@ -20,20 +21,28 @@ struct UserRec {
     PasswordHash password;
     bool isAdmin = false;
     std::string createdAt;
+
+    bool operator==(const UserRec&) const = default;
 };
 
 struct DeviceRec {
     std::string id, userId, name;
     std::vector<std::string> keyPackages;  // Base64, oldest first
+
+    bool operator==(const DeviceRec&) const = default;
 };
 
 struct MemberRec {
     std::string userId, role, status, joinedAt;
+
+    bool operator==(const MemberRec&) const = default;
 };
 
 struct CategoryRec {
     std::string id, name;
     int64_t position = 0;
+
+    bool operator==(const CategoryRec&) const = default;
 };
 
 struct ChannelRec {
@@ -42,6 +51,8 @@ struct ChannelRec {
     int64_t position = 0;
     std::optional<int64_t> retentionSeconds;
     bool isProtected = false;
+
+    bool operator==(const ChannelRec&) const = default;
 };
 
 struct LogEntry {
@@ -56,16 +67,22 @@ struct PresenceRec {
     std::string deviceId, userId;
     int64_t epoch = 0;
     std::string data;
+
+    bool operator==(const PresenceRec&) const = default;
 };
 
 struct SongRec {
     std::string title, url, requestedBy;
     int64_t duration = 0;
+
+    bool operator==(const SongRec&) const = default;
 };
 
 struct MusicRec {
     std::optional<SongRec> nowPlaying;
     std::vector<SongRec> queue;
+
+    bool operator==(const MusicRec&) const = default;
 };
 
 struct VoiceParticipantRec {
@@ -76,6 +93,8 @@ struct VoiceParticipantRec {
 struct GroupInfoRec {
     int64_t epoch = 0;
     std::string data;
+
+    bool operator==(const GroupInfoRec&) const = default;
 };
 
 struct ServerRec {
@@ -94,8 +113,7 @@ struct ServerRec {
     // Devices of departed members still in the group: they must be removed
     // before they can be added again, even when their user comes back.
     std::set<std::string> staleDevices;
-    std::vector<LogEntry> log;
-    int64_t nextSeq = 1;
+    int64_t nextSeq = 1;                          // of the log
     std::map<std::string, PresenceRec> presence;  // by device id
     std::map<std::string, MusicRec> music;        // by channel id
     // Not persisted.
@@ -110,6 +128,8 @@ struct ServerRec {
 struct WelcomeRec {
     std::string id, deviceId, serverId, data;
     int64_t afterSeq = 0;
+
+    bool operator==(const WelcomeRec&) const = default;
 };
 
 struct InviteRec {
@@ -118,21 +138,29 @@ struct InviteRec {
     std::optional<int64_t> maxUses;
     int64_t uses = 0;
     bool bootstrap = false;
+
+    bool operator==(const InviteRec&) const = default;
 };
 
 struct ReportRec {
     std::string id, reporterId, serverId, channelId, serverName, channelName, authorId, authorUsername;
     int64_t seq = 0;
     std::string content, reason, createdAt, resolvedAt;  // empty resolvedAt: open
+
+    bool operator==(const ReportRec&) const = default;
 };
 
 struct SuggestionRec {
     std::string id, userId, title, details, status, adminNote, createdAt;
+
+    bool operator==(const SuggestionRec&) const = default;
 };
 
 // The bytes live in the AttachmentStore.
 struct AttachmentRec {
     std::string id, serverId, channelId, uploaderId;
+
+    bool operator==(const AttachmentRec&) const = default;
 };
 
 struct StandingRec {
@@ -140,6 +168,8 @@ struct StandingRec {
     int64_t pauses = 0;
     std::optional<int64_t> pausedUntilMicros;
     bool revoked = false;
+
+    bool operator==(const StandingRec&) const = default;
 };
 
 struct TicketRec {
@@ -161,16 +191,27 @@ struct State {
     std::string bootstrapServerId;                 // where bootstrap invites lead
     // Not persisted.
     std::map<std::string, TicketRec> tickets;  // image ticket digest -> binding
-    // Attachment bytes read from a file of the first format, which kept
-    // them inline; they move to the AttachmentStore at start.
-    std::map<std::string, std::string> inlineAttachments;
 
     UserRec* user(const std::string& id);
     UserRec* userByName(const std::string& username);  // case-insensitive
     ServerRec* server(const std::string& id);
 
+    // The form of the JSON state files of old, without the logs.
     nlohmann::json toJson() const;
-    static State fromJson(const nlohmann::json& j);
 };
+
+// A channel's music as one value (the database keeps it so).
+nlohmann::json musicToJson(const MusicRec& m);
+MusicRec musicFromJson(const nlohmann::json& j);
+
+// A JSON state file, as kept before the database.
+struct JsonState {
+    State state;
+    std::map<std::string, std::vector<LogEntry>> logs;  // by server id
+    // The first format kept attachment bytes inline.
+    std::map<std::string, std::string> attachmentBytes;
+};
+// Throws std::runtime_error (or nlohmann::json::exception) when `j` is not a state.
+JsonState stateFromJson(const nlohmann::json& j);
 
 }  // namespace velmarth::devserver

@@ -1,17 +1,71 @@
 #pragma once
-// The --state file: the whole State as JSON, replaced atomically (temporary
-// file, flush, rename) so that a crash leaves the old or the new state.
+// The service's state in an SQLite database: a row per record, one
+// transaction per change, in which only the rows that changed are written
+// and a log entry is one insert. The State in memory is what the database
+// holds, less the group logs, which are read from the database a page at a
+// time.
+//
+// A file holding a JSON state file (either format) is converted at first
+// start: the JSON stays beside it as FILE.backup and is not written again.
+#include "attachments.h"
+#include "database.h"
 #include "model.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmarth::devserver {
 
-// None when the file does not exist; throws std::runtime_error when it
-// exists but cannot be read as a state.
-std::optional<State> loadState(const std::string& path);
-// Throws std::runtime_error when the file cannot be written.
-void saveState(const std::string& path, const State& state);
+class Store {
+public:
+    // Opens the database at `path` (created when missing, owner-only), or one
+    // in memory when `path` is empty. A JSON state file there is converted
+    // first; the bytes it kept inline go to `attachments`. Throws
+    // std::runtime_error with a line for the user.
+    Store(const std::string& path, AttachmentStore& attachments);
+
+    // The saved state, without the logs.
+    State load();
+
+    // Writes the rows of `state` that differ from the saved ones and commits
+    // them together with the log changes made since the last commit. Throws
+    // DatabaseError; the database is then as it was, and restore() brings
+    // the state back there too.
+    void commit(const State& state);
+    // Drops the open transaction and puts the saved records back into
+    // `state` (fields that are not saved are left as they are).
+    void restore(State& state);
+
+    // The log, in the change under way.
+    void appendLog(const std::string& serverId, const LogEntry& entry);
+    void deleteLog(const std::string& serverId, int64_t seq);
+    // Entries after `after`, oldest first, at most `limit`.
+    std::vector<LogEntry> logPage(const std::string& serverId, int64_t after, int64_t limit);
+    std::optional<LogEntry> logEntry(const std::string& serverId, int64_t seq);
+
+    Database& database() { return *db_; }
+
+private:
+    void begin();
+    void createSchema();
+    struct Changed {
+        bool meta = false, users = false, sessions = false, devices = false, servers = false, welcomes = false,
+             invites = false, reports = false, suggestions = false, attachments = false, standings = false,
+             claims = false;
+    };
+    Changed write(const State& state);
+    void writeServer(const ServerRec* before, const ServerRec* after);
+    void writeDevice(const DeviceRec* before, const DeviceRec* after);
+    void put(const char* table, const SqlRow& row);
+    void drop(const char* table, const SqlRow& key);
+
+    std::unique_ptr<Database> db_;
+    // What the database holds, less the logs: the base the next change is
+    // compared with.
+    State saved_;
+    bool logFailed_ = false;
+};
 
 }  // namespace velmarth::devserver

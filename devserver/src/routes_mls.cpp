@@ -202,13 +202,10 @@ void addMlsRoutes(Router& r, Service& s)
         int64_t limit = parseNonNegative(c.query("limit").value_or(std::to_string(kPageSize)), "limit");
         if (limit < 1) badRequest("\"limit\" must be 1 or more");
         limit = std::min(limit, kPageSize);
-        Json list = Json::array();
-        for (const auto& e : server.log) {
-            if (e.seq <= after) continue;
-            if (static_cast<int64_t>(list.size()) >= limit) break;
-            list.push_back(s.logEntryJson(e));
-        }
-        return HttpResponse::json(list);
+        HttpResponse page;
+        page.contentType = "application/json";
+        page.body = Service::logEntriesText(s.logPage(server, after, limit));
+        return page;
     });
 
     r.add("POST", "/api/servers/{s}/mls/messages", [&s](Call& c) {
@@ -240,15 +237,14 @@ void addMlsRoutes(Router& r, Service& s)
         auto me = s.auth(c);
         ServerRec& server = groupOf(s, c, *me.user);
         int64_t seq = parseNonNegative(c.param("seq"), "seq");
-        auto it = std::find_if(server.log.begin(), server.log.end(), [&](const LogEntry& e) { return e.seq == seq; });
-        if (it == server.log.end()) notFound("Message not found");
-        if (it->kind == "commit") badRequest("Commits stay in the log");
-        auto sender = s.state().devices.find(it->senderDeviceId);
+        auto entry = s.logEntry(server, seq);
+        if (!entry) notFound("Message not found");
+        if (entry->kind == "commit") badRequest("Commits stay in the log");
+        auto sender = s.state().devices.find(entry->senderDeviceId);
         bool author = sender != s.state().devices.end() && sender->second.userId == me.user->id;
         if (!author && !Service::canManage(*server.member(me.user->id)))
             forbidden("You can't delete other people's messages");
-        server.log.erase(it);
-        s.changed();
+        s.deleteLogEntry(server, seq);
         s.broadcast(server, Json{{"type", "group_message_deleted"}, {"server_id", server.id}, {"seq", seq}});
         return HttpResponse::empty();
     });

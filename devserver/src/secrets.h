@@ -16,6 +16,8 @@ struct PasswordHash {
     std::string salt;  // base64
     std::string hash;  // base64
     int iterations = 0;
+
+    bool operator==(const PasswordHash&) const = default;
 };
 
 PasswordHash hashPassword(const std::string& password, int iterations);

@@ -1,29 +1,22 @@
 #include "service.h"
 
 #include "hub.h"
-#include "persistence.h"
 
 #include <algorithm>
 #include <cstdio>
 
 namespace velmarth::devserver {
 
-Service::Service(Options options, Clock clock, Hub* hub, State state)
-    : options_(std::move(options)), clock_(std::move(clock)), hub_(hub), state_(std::move(state)),
+Service::Service(Options options, Clock clock, Hub* hub)
+    : options_(std::move(options)), clock_(std::move(clock)), hub_(hub),
       attachments_(options_.stateFile.empty() ? std::string() : options_.stateFile + ".attachments"),
       voiceTokenKey_(newToken()), unknownUserHash_(unmatchableHash(options_.passwordIterations)),
       context_(std::make_unique<QObject>()), workers_(std::make_unique<QThreadPool>())
 {
     workers_->setMaxThreadCount(options_.hashWorkers);
     attachments_.open();
-    if (!state_.inlineAttachments.empty()) {
-        // A state file of the first format: files first, then the state
-        // without the bytes, so that a crash in between loses nothing.
-        for (const auto& [id, bytes] : state_.inlineAttachments) attachments_.put(id, bytes);
-        state_.inlineAttachments.clear();
-        saveState(options_.stateFile, state_);
-        attachments_.commit();
-    }
+    store_ = std::make_unique<Store>(options_.stateFile, attachments_);
+    state_ = store_->load();
     std::set<std::string> ids;
     for (const auto& [id, a] : state_.attachments) ids.insert(id);
     attachments_.removeAllBut(ids);
@@ -130,18 +123,31 @@ HttpResponse Service::handle(const HttpRequest& request)
 
 HttpResponse Service::transact(bool mayChange, const std::function<HttpResponse()>& work)
 {
-    bool persistent = !options_.stateFile.empty();
-    std::optional<State> before;
-    if (persistent && mayChange) before = state_;
+    // What the database does not keep, as it was (only a change can alter it).
+    std::optional<std::map<std::string, TicketRec>> tickets;
+    std::map<std::string, std::pair<decltype(ServerRec::voice), decltype(ServerRec::musicChannelOf)>> rooms;
+    if (mayChange) {
+        tickets = state_.tickets;
+        for (const auto& s : state_.servers)
+            if (!s.voice.empty() || !s.musicChannelOf.empty()) rooms[s.id] = {s.voice, s.musicChannelOf};
+    }
     dirty_ = false;
     effects_.clear();
     HttpResponse response = work();
-    if (dirty_ && persistent) {
+    if (dirty_ || store_->database().inTransaction()) {
         try {
-            saveState(options_.stateFile, state_);
+            commit();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "velmarth_devserver: %s\n", e.what());
-            if (before) state_ = std::move(*before);
+            std::fprintf(stderr, "velmarth_devserver: can't save a change: %s\n", e.what());
+            store_->restore(state_);
+            if (tickets) {
+                state_.tickets = std::move(*tickets);
+                for (auto& s : state_.servers) {
+                    auto it = rooms.find(s.id);
+                    s.voice = it == rooms.end() ? decltype(s.voice){} : it->second.first;
+                    s.musicChannelOf = it == rooms.end() ? decltype(s.musicChannelOf){} : it->second.second;
+                }
+            }
             dirty_ = false;
             effects_.clear();
             attachments_.rollback();
@@ -161,6 +167,8 @@ HttpResponse Service::transact(bool mayChange, const std::function<HttpResponse(
     if (changedNow && afterChange_) afterChange_();
     return response;
 }
+
+void Service::commit() { store_->commit(state_); }
 
 void Service::forceReply(const std::string& method, const std::string& path, ForcedReply reply)
 {
@@ -186,9 +194,7 @@ std::string Service::newBootstrapInvite()
     inv.expiresAtMicros = (now() + std::chrono::minutes(options_.bootstrapInviteMinutes)).time_since_epoch().count();
     inv.bootstrap = true;
     state_.invites.push_back(inv);
-    changed();
-    if (!options_.stateFile.empty()) saveState(options_.stateFile, state_);
-    dirty_ = false;
+    commit();
     return origin_ + "/#/invite/" + token;
 }
 
@@ -340,6 +346,53 @@ Json Service::logEntryJson(const LogEntry& e) const
                 {"created_at", e.createdAt}};
 }
 
+namespace {
+
+// A JSON string as Json::dump() writes it; texts of printable ASCII without
+// quotes or backslashes (ids, Base64, times) need no escaping.
+void appendJsonText(std::string& out, const std::string& text)
+{
+    bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) {
+        out += Json(text).dump();
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+}  // namespace
+
+std::string Service::logEntriesText(const std::vector<LogEntry>& entries)
+{
+    size_t size = 2;
+    for (const LogEntry& e : entries) size += e.data.size() + 160;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (const LogEntry& e : entries) {
+        if (out.size() > 1) out += ',';
+        out += "{\"seq\":" + std::to_string(e.seq) + ",\"kind\":";
+        appendJsonText(out, e.kind);
+        out += ",\"epoch\":" + std::to_string(e.epoch) + ",\"channel_id\":";
+        if (e.channelId.empty())
+            out += "null";
+        else
+            appendJsonText(out, e.channelId);
+        out += ",\"sender_device_id\":";
+        appendJsonText(out, e.senderDeviceId);
+        out += ",\"data\":";
+        appendJsonText(out, e.data);
+        out += ",\"created_at\":";
+        appendJsonText(out, e.createdAt);
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
 Json Service::musicJson(const MusicRec& m) const
 {
     auto song = [](const SongRec& s) {
@@ -438,16 +491,32 @@ void Service::removeMember(ServerRec& server, const std::string& userId)
     emitTo(recipients, Json{{"type", "member_removed"}, {"server_id", server.id}, {"user_id", userId}});
 }
 
-LogEntry& Service::appendLog(ServerRec& server, LogEntry entry)
+LogEntry Service::appendLog(ServerRec& server, LogEntry entry)
 {
     entry.seq = server.nextSeq++;
     entry.createdAt = nowIso();
-    server.log.push_back(std::move(entry));
     changed();
-    Json message = logEntryJson(server.log.back());
+    store_->appendLog(server.id, entry);
+    Json message = logEntryJson(entry);
     message["server_id"] = server.id;
     broadcast(server, Json{{"type", "group_message"}, {"server_id", server.id}, {"message", message}});
-    return server.log.back();
+    return entry;
+}
+
+std::vector<LogEntry> Service::logPage(const ServerRec& server, int64_t after, int64_t limit)
+{
+    return store_->logPage(server.id, after, limit);
+}
+
+std::optional<LogEntry> Service::logEntry(const ServerRec& server, int64_t seq)
+{
+    return store_->logEntry(server.id, seq);
+}
+
+void Service::deleteLogEntry(ServerRec& server, int64_t seq)
+{
+    changed();
+    store_->deleteLog(server.id, seq);
 }
 
 InviteRec& Service::validInvite(const std::string& token)

@@ -8,6 +8,7 @@
 #include "http_server.h"
 #include "model.h"
 #include "options.h"
+#include "persistence.h"
 #include "router.h"
 
 #include <QObject>
@@ -26,10 +27,12 @@ class Hub;
 
 class Service {
 public:
-    Service(Options options, Clock clock, Hub* hub, State state);
+    // Opens the state database (--state, else one in memory). Throws
+    // std::runtime_error with a line for the user.
+    Service(Options options, Clock clock, Hub* hub);
     ~Service();
 
-    // Version gate, test-hook overrides, routing, then saving when changed.
+    // Version gate, test-hook overrides, routing, then committing when changed.
     HttpResponse handle(const HttpRequest& request);
 
     // The largest body a request may have, by its head: sign-in routes
@@ -50,7 +53,7 @@ public:
     // Signs voice tokens and checks them at the relay; new with each process.
     const std::string& voiceTokenKey() const { return voiceTokenKey_; }
     // Runs after each request that changed the state (a change undone by a
-    // failed save does not count).
+    // failed commit does not count).
     void setAfterChange(std::function<void()> hook) { afterChange_ = std::move(hook); }
 
     // ---- for the route groups ----
@@ -73,13 +76,14 @@ public:
     DeviceRec& deviceOf(const Call& call, const UserRec& user);
 
     State& state() { return state_; }
+    Store& store() { return *store_; }
     AttachmentStore& attachments() { return attachments_; }
     const Options& options() const { return options_; }
     TimePoint now() const { return clock_(); }
     std::string nowIso() const { return isoTime(now()); }
     void changed() { dirty_ = true; }
-    // Runs once the change of the current request is saved; dropped when
-    // the save fails, so that nobody hears of a change that was undone.
+    // Runs once the change of the current request is committed; dropped
+    // when the commit fails, so that nobody hears of a change that was undone.
     void afterSave(std::function<void()> effect) { effects_.push_back(std::move(effect)); }
 
     // Events to every member of the server (pending ones too).
@@ -94,6 +98,10 @@ public:
     Json categoryJson(const ServerRec& s, const CategoryRec& c) const;
     Json memberJson(const MemberRec& m);
     Json logEntryJson(const LogEntry& e) const;
+    // The JSON text of a list of log entries, the same as that of a Json
+    // array of logEntryJson, written directly: a page of the log is the
+    // answer clients ask for most.
+    static std::string logEntriesText(const std::vector<LogEntry>& entries);
     Json musicJson(const MusicRec& m) const;
     Json standingJson(const StandingRec& s) const;
     static Json participantsJson(const std::vector<VoiceParticipantRec>& seats);
@@ -109,13 +117,17 @@ public:
     // Removes a member, their presence, voice seats and welcomes, and announces it.
     void removeMember(ServerRec& server, const std::string& userId);
     // Appends to the group log and announces the entry.
-    LogEntry& appendLog(ServerRec& server, LogEntry entry);
+    LogEntry appendLog(ServerRec& server, LogEntry entry);
+    // The log's entries after `after`, oldest first, at most `limit`.
+    std::vector<LogEntry> logPage(const ServerRec& server, int64_t after, int64_t limit);
+    std::optional<LogEntry> logEntry(const ServerRec& server, int64_t seq);
+    void deleteLogEntry(ServerRec& server, int64_t seq);
     // Accepts an invite token for a user: the server, or 404/410-style errors.
     InviteRec& validInvite(const std::string& token);
 
     // Runs `work` on a hashing worker, off the event loop, then `then` with
-    // its result back on the event loop as a change of its own (saved, or
-    // undone on a failed save). The reply waits until then.
+    // its result back on the event loop as a change of its own (committed,
+    // or undone on a failed commit). The reply waits until then.
     HttpResponse afterHashing(std::function<bool()> work, std::function<HttpResponse(bool)> then);
     // What a sign-in with an unknown user name is checked against.
     const PasswordHash& unknownUserHash() const { return unknownUserHash_; }
@@ -142,15 +154,18 @@ public:
     }
 
 private:
-    // Runs one change: on a failed save the state goes back to what it was
-    // and the answer is 500.
+    // Runs one change: on a failed commit the state goes back to what it
+    // was and the answer is 500.
     HttpResponse transact(bool mayChange, const std::function<HttpResponse()>& work);
+    // Commits the change made since the last one; throws when it fails.
+    void commit();
 
     Options options_;
     Clock clock_;
     Hub* hub_;
     State state_;
     AttachmentStore attachments_;
+    std::unique_ptr<Store> store_;
     Router router_;
     std::string origin_;
     std::string relayUrl_;

@@ -1,18 +1,27 @@
-// --state: everything survives a restart; the file is replaced atomically.
+// --state: everything survives a restart; each change is one transaction of
+// the rows it changes; JSON state files are converted.
+#include "devserver_process.h"
 #include "test_client.h"
 
 #include <QDir>
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkReply>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <map>
 
 namespace velmarth::devserver::test {
 namespace {
 
+constexpr QFileDevice::Permissions kNotOwner =
+    QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther;
+
 class PersistenceTest : public ServiceTest {
 protected:
-    void configure(Options& o) override { o.stateFile = (dir.path() + "/state.json").toStdString(); }
+    void configure(Options& o) override { o.stateFile = statePath().toStdString(); }
+    QString statePath() const { return dir.path() + "/state.json"; }
     // Uploads `bytes` as an image attachment to the first channel of `sid`.
     std::string attach(const Account& a, const std::string& sid, const std::string& bytes)
     {
@@ -25,15 +34,43 @@ protected:
         EXPECT_EQ(r.status, 200) << r.body;
         return r.json().value("id", "");
     }
-    Json stateJson()
-    {
-        QFile f(dir.path() + "/state.json");
-        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-        return Json::parse(f.readAll().toStdString());
-    }
     QString attachmentFile(const std::string& id)
     {
         return dir.path() + "/state.json.attachments/" + QString::fromStdString(id);
+    }
+    Database& database() { return server_->service().store().database(); }
+    int64_t rowsChanged()
+    {
+        Statement& q = database().statement("SELECT total_changes()");
+        q.bind({});
+        int64_t n = q.next() ? q.integer(0) : -1;
+        q.run();
+        return n;
+    }
+    // An encrypted server of `owner`'s, with their device in the group.
+    std::string encryptedServer(const Account& owner)
+    {
+        std::string sid = call("POST", "/api/servers", Json{{"name", "Sealed"}}, &owner).json()["id"];
+        EXPECT_EQ(call("POST", "/api/servers/" + sid + "/mls/init", Json::object(), &owner).status, 204);
+        return sid;
+    }
+    Reply post(const Account& as, const std::string& sid, const std::string& text)
+    {
+        std::string general = call("GET", "/api/servers/" + sid, nullptr, &as).json()["channels"][0]["id"];
+        return call("POST", "/api/servers/" + sid + "/mls/messages",
+                    Json{{"epoch", 0}, {"channel_id", general}, {"data", b64(text)}}, &as);
+    }
+    QByteArray readFile(const QString& path)
+    {
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+        return f.readAll();
+    }
+    void writeFile(const QString& path, const QByteArray& bytes)
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+        f.write(bytes);
     }
     QTemporaryDir dir;
 };
@@ -55,22 +92,27 @@ TEST_F(PersistenceTest, StateSurvivesARestart)
     EXPECT_NE(bootstrapToken(), oldInvite);
     EXPECT_EQ(call("POST", "/api/invites/preview", Json{{"token", oldInvite}}, &a).status, 404);
     EXPECT_EQ(call("POST", "/api/invites/preview", Json{{"token", bootstrapToken()}}, &a).status, 200);
-    // Nothing but the state file is left in the folder, readable by its owner only.
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"state.json"});
-    EXPECT_EQ(QFile(dir.path() + "/state.json").permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
-              QFileDevice::Permissions());
+    // Nothing but the database, its WAL and shared memory are in the folder,
+    // readable by their owner only.
+    QStringList files = QDir(dir.path()).entryList(QDir::Files);
+    EXPECT_EQ(files, (QStringList{"state.json", "state.json-shm", "state.json-wal"}));
+    for (const QString& f : files)
+        EXPECT_EQ(QFile(dir.path() + "/" + f).permissions() & kNotOwner, QFileDevice::Permissions()) << f.toStdString();
+    EXPECT_EQ(readFile(statePath()).left(16), QByteArray("SQLite format 3", 16));
 }
 
-TEST_F(PersistenceTest, AFailedSaveAnswers500AndUndoesTheChange)
+TEST_F(PersistenceTest, AFailedCommitAnswers500AndUndoesTheChange)
 {
     Account alice = signUp("alice");
     Account bob = signUp("bob");
     std::string sid = serverWith(alice, {});
     std::string invite = inviteTo(sid, alice);
+    std::string sealed = encryptedServer(alice);
+    ASSERT_EQ(post(alice, sealed, "kept").status, 200);
     auto aliceEvents = socketFor(alice);
 
-    // The folder of the state file is gone: no write can be saved.
-    ASSERT_TRUE(QDir(dir.path()).removeRecursively());
+    // The database takes no more writes, as on a full disk.
+    database().exec("PRAGMA query_only = ON");
     struct Case {
         const char* what;
         std::string method, path;
@@ -87,6 +129,12 @@ TEST_F(PersistenceTest, AFailedSaveAnswers500AndUndoesTheChange)
               {"accept_terms", true}},
          nullptr},
         {"sign out", "POST", "/api/auth/logout", nullptr, &bob},
+        {"post a message", "POST", "/api/servers/" + sealed + "/mls/messages",
+         Json{{"epoch", 0},
+              {"channel_id", call("GET", "/api/servers/" + sealed, nullptr, &alice).json()["channels"][0]["id"]},
+              {"data", b64("lost")}},
+         &alice},
+        {"delete a message", "DELETE", "/api/servers/" + sealed + "/mls/messages/1", nullptr, &alice},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -94,17 +142,84 @@ TEST_F(PersistenceTest, AFailedSaveAnswers500AndUndoesTheChange)
         EXPECT_EQ(r.status, 500) << r.body;
     }
     // Memory is as it was before each of them, and nobody heard of them.
-    EXPECT_EQ(call("GET", "/api/servers", nullptr, &alice).json().size(), 2u);
+    EXPECT_EQ(call("GET", "/api/servers", nullptr, &alice).json().size(), 3u);
     EXPECT_EQ(call("GET", "/api/servers/" + sid + "/members", nullptr, &alice).json().size(), 1u);
     EXPECT_EQ(call("POST", "/api/auth/login", Json{{"username", "carol"}, {"password", "correct horse"}}).status, 401);
     EXPECT_EQ(call("GET", "/api/me", nullptr, &bob).status, 200);
+    Json log = call("GET", "/api/servers/" + sealed + "/mls/messages", nullptr, &alice).json();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["data"], b64("kept"));
     EXPECT_TRUE(aliceEvents->quiet("member_joined"));
+    EXPECT_TRUE(aliceEvents->quiet("group_message"));
 
-    // Once the folder is back, the same write is saved and kept over a restart.
-    ASSERT_TRUE(QDir().mkpath(dir.path()));
+    // Once writes go through again, the same ones are saved and kept over a
+    // restart; the failed post used up no number.
+    database().exec("PRAGMA query_only = OFF");
     EXPECT_EQ(call("POST", "/api/invites/accept", Json{{"token", invite}}, &bob).status, 200);
+    EXPECT_EQ(post(alice, sealed, "second").json()["seq"], 2);
     restart([](Options&) {});
     EXPECT_EQ(call("GET", "/api/servers/" + sid + "/members", nullptr, &alice).json().size(), 2u);
+    EXPECT_EQ(call("GET", "/api/servers/" + sealed + "/mls/messages", nullptr, &alice).json().size(), 2u);
+}
+
+TEST_F(PersistenceTest, AChangeWritesOnlyTheRowsItChanges)
+{
+    Account alice = signUp("alice");
+    Account bob = signUp("bob");
+    std::string sid = encryptedServer(alice);
+    ASSERT_EQ(call("POST", "/api/servers/" + sid + "/categories", Json{{"name", "More"}}, &alice).status, 200);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(post(alice, sid, "m" + std::to_string(i)).status, 200);
+    std::string message = b64("one more");
+    std::string general = call("GET", "/api/servers/" + sid, nullptr, &alice).json()["channels"][0]["id"];
+
+    struct Case {
+        const char* what;
+        std::string method, path;
+        Json body;
+        const Account* as;
+        int64_t rows;
+    };
+    const Case cases[] = {
+        // The log entry and the server's next number.
+        {"post a message", "POST", "/api/servers/" + sid + "/mls/messages",
+         Json{{"epoch", 0}, {"channel_id", general}, {"data", message}}, &alice, 2},
+        {"delete a message", "DELETE", "/api/servers/" + sid + "/mls/messages/3", nullptr, &alice, 1},
+        {"upload key packages", "POST", "/api/device/key-packages",
+         Json{{"key_packages", {b64("kp1"), b64("kp2"), b64("kp3")}}}, &bob, 3},
+        {"rename a channel", "PATCH", "/api/servers/" + sid + "/channels/" + general, Json{{"name", "talk"}}, &alice,
+         1},
+        {"sign out", "POST", "/api/auth/logout", nullptr, &bob, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t before = rowsChanged();
+        Reply r = call(c.method, c.path, c.body, c.as);
+        EXPECT_LT(r.status, 300) << r.body;
+        EXPECT_EQ(rowsChanged() - before, c.rows);
+    }
+}
+
+// Pages of the log are written without building their JSON first: the
+// same bytes, whatever the texts hold.
+TEST_F(PersistenceTest, ALogPageIsTheJsonOfItsEntries)
+{
+    Account alice = signUp("alice");
+    std::string sid = encryptedServer(alice);
+    const std::string texts[] = {
+        "plain", "a \"quote\" and a \\ backslash", "line\nbreak\ttab\x01", "caf\xc3\xa9 \xf0\x9f\x98\x80", "del\x7f",
+        ""};
+    for (const std::string& text : texts)
+        ASSERT_EQ(call("POST", "/api/test/inject",
+                       Json{{"server_id", sid}, {"data", text}, {"channel_id", text}, {"sender_device_id", text}})
+                      .status,
+                  200);
+    Reply page = call("GET", "/api/servers/" + sid + "/mls/messages", nullptr, &alice);
+    Service& s = server_->service();
+    Json expected = Json::array();
+    for (const LogEntry& e : s.logPage(*s.state().server(sid), 0, 200)) expected.push_back(s.logEntryJson(e));
+    EXPECT_EQ(page.body, expected.dump());
+    ASSERT_EQ(page.json().size(), std::size(texts));
+    for (size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(page.json()[i]["data"], texts[i]);
 }
 
 TEST_F(PersistenceTest, AfterARevokedBootstrapInviteTheNextStartLeadsToTheSameServer)
@@ -132,69 +247,325 @@ TEST_F(PersistenceTest, AttachmentsAreFilesWrittenOnceAndKeptOverARestart)
     const std::string sealed(256 * 1024, '\x5a');
     std::string id = attach(a, sid, sealed);
 
-    // The state names the attachment; its bytes are in a file of their own.
-    Json state = stateJson();
-    EXPECT_EQ(state["attachments"][id]["uploaderId"], a.id);
-    EXPECT_FALSE(state["attachments"][id].contains("data"));
-    EXPECT_LT(QFileInfo(dir.path() + "/state.json").size(), 64 * 1024);
+    // The database names the attachment; its bytes are in a file of their own.
+    Statement& q = database().statement("SELECT uploader_id FROM attachments WHERE id=?");
+    q.bind({id});
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.text(0), a.id);
+    q.run();
+    for (const QString& f : {statePath(), statePath() + "-wal"})
+        EXPECT_FALSE(readFile(f).contains(QByteArray(4096, '\x5a'))) << f.toStdString();
     QFileInfo file(attachmentFile(id));
     ASSERT_TRUE(file.exists());
     EXPECT_EQ(file.size(), static_cast<qint64>(sealed.size()));
-    EXPECT_EQ(file.permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
-    QDateTime written = file.lastModified();
+    EXPECT_EQ(file.permissions() & kNotOwner, QFileDevice::Permissions());
 
-    // Later changes leave it alone.
-    waitUntil([] { return false; }, 20);
+    // Later changes and starts leave the file alone: a marker put in its
+    // place is what the service answers.
+    writeFile(attachmentFile(id), "marker");
     ASSERT_EQ(call("POST", "/api/servers", Json{{"name", "More"}}, &a).status, 200);
-    EXPECT_EQ(QFileInfo(attachmentFile(id)).lastModified(), written);
-
+    EXPECT_TRUE(readFile(attachmentFile(id)) == "marker");
     restart([](Options&) {});
     Reply got = call("GET", "/api/servers/" + sid + "/attachments/" + id, nullptr, &a);
     EXPECT_EQ(got.status, 200);
-    EXPECT_EQ(got.body, sealed);
+    EXPECT_EQ(got.body, "marker");
     ASSERT_EQ(call("DELETE", "/api/servers/" + sid + "/attachments/" + id, nullptr, &a).status, 204);
     EXPECT_FALSE(QFileInfo::exists(attachmentFile(id)));
 }
 
-TEST_F(PersistenceTest, AStateFileWithInlineAttachmentsStillLoads)
-{
-    Account a = signUp("alice");
-    std::string sid = bootstrapServerId();
-    std::string id = attach(a, sid, "sealed bytes");
-    // The first format: the bytes inline as Base64, no attachment files.
-    server_.reset();
-    Json old = stateJson();
-    old["format"] = 1;
-    old["attachments"][id]["data"] = b64("sealed bytes");
-    old.erase("bootstrap_server_id");
-    ASSERT_TRUE(QDir(dir.path() + "/state.json.attachments").removeRecursively());
+// A state with a record of every kind, and the answers that show them.
+class ConversionTest : public PersistenceTest {
+protected:
+    void build()
     {
-        QFile f(dir.path() + "/state.json");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(QByteArray::fromStdString(old.dump()));
+        alice = signUp("alice");
+        bob = signUp("bob");
+        sid = bootstrapServerId();
+        std::string path = "/api/servers/" + sid;
+        Json k = call("POST", path + "/categories", Json{{"name", "Talk"}}, &alice).json();
+        ASSERT_EQ(
+            call("POST", path + "/channels", Json{{"name", "news"}, {"kind", "text"}, {"category_id", k["id"]}}, &alice)
+                .status,
+            200);
+        general = call("GET", path, nullptr, &alice).json()["channels"][0]["id"];
+        ASSERT_EQ(
+            call("PATCH", path + "/channels/" + general, Json{{"retention_seconds", 3600}, {"protected", true}}, &alice)
+                .status,
+            200);
+        invite = inviteTo(sid, alice);
+        attachment = attach(alice, sid, "sealed bytes");
+
+        // The group: bob's device is added by a commit with a welcome;
+        // carol's is added and then she is removed, which leaves it stale.
+        ASSERT_EQ(call("POST", path + "/mls/init", Json::object(), &alice).status, 204);
+        Account carol = signUp("carol", invite);
+        for (const Account* a : {&bob, &carol})
+            ASSERT_EQ(call("POST", "/api/device/key-packages",
+                           Json{{"key_packages", {b64("kp1-" + a->id), b64("kp2-" + a->id), b64("kp3-" + a->id)}}}, a)
+                          .status,
+                      204);
+        ASSERT_EQ(call("POST", path + "/mls/claim", Json{{"device_ids", {bob.deviceId, carol.deviceId}}}, &alice)
+                      .json()
+                      .size(),
+                  2u);
+        Json commit{{"epoch", 0},
+                    {"commit", b64(mlsMessage(2, sid, 0))},
+                    {"welcome", b64("welcome")},
+                    {"added_device_ids", {bob.deviceId, carol.deviceId}},
+                    {"removed_device_ids", Json::array()}};
+        ASSERT_EQ(call("POST", path + "/mls/commits", commit, &alice).status, 200);
+        ASSERT_EQ(call("DELETE", path + "/members/" + carol.id, nullptr, &alice).status, 204);
+        ASSERT_EQ(call("PUT", path + "/mls/group-info", Json{{"epoch", 1}, {"data", b64("info")}}, &alice).status, 204);
+        for (const auto& [as, text] : {std::pair{&alice, "one"}, {&alice, "two"}, {&bob, "three"}})
+            ASSERT_EQ(call("POST", path + "/mls/messages",
+                           Json{{"epoch", 1}, {"channel_id", general}, {"data", b64(text)}}, as)
+                          .status,
+                      200);
+        ASSERT_EQ(call("DELETE", path + "/mls/messages/3", nullptr, &alice).status, 204);
+
+        ASSERT_EQ(call("POST", path + "/presence", Json{{"epoch", 1}, {"data", b64("here")}}, &alice).status, 204);
+        ASSERT_EQ(call("POST", path + "/music", Json{{"action", "play"}, {"query", "first"}}, &bob).status, 200);
+        ASSERT_EQ(call("POST", path + "/music", Json{{"action", "play"}, {"query", "second"}}, &bob).status, 200);
+        ASSERT_EQ(call("POST", path + "/reports",
+                       Json{{"channel_id", general},
+                            {"seq", 4},
+                            {"author_id", bob.id},
+                            {"content", "three"},
+                            {"reason", "rude"}},
+                       &alice)
+                      .status,
+                  204);
+        ASSERT_EQ(call("POST", "/api/suggestions", Json{{"title", "Dark mode"}, {"details", "please"}}, &bob).status,
+                  204);
+        ASSERT_EQ(call("POST", "/api/suggestions", Json{{"title", "Emoji"}, {"details", ""}}, &bob).status, 204);
+        std::string suggestion = call("GET", "/api/admin/suggestions", nullptr, &alice).json()[0]["id"];
+        ASSERT_EQ(
+            call("POST", "/api/admin/suggestions/" + suggestion, Json{{"status", "approved"}, {"note", "soon"}}, &alice)
+                .status,
+            204);
+        ASSERT_EQ(call("POST", "/api/admin/changelog/1.05", Json::object(), &alice).status, 200);
+        dm = call("POST", "/api/dms", Json{{"user_id", alice.id}}, &bob).json()["id"];
+        // A second session, and a warning for a refused image.
+        ASSERT_EQ(call("POST", "/api/auth/login", Json{{"username", "bob"}, {"password", "correct horse"}}).status,
+                  200);
+        restart([](Options& o) { o.imagePolicy = ImagePolicy::Block; });
+        ASSERT_EQ(call("POST", path + "/images/check", Json{{"channel_id", general}, {"image", b64("jpeg")}}, &bob)
+                      .json()["status"]["warnings"],
+                  1);
     }
 
-    restart([](Options&) {});
-    EXPECT_EQ(bootstrapServerId(), sid);
-    EXPECT_EQ(call("GET", "/api/servers/" + sid + "/attachments/" + id, nullptr, &a).body, "sealed bytes");
-    // Rewritten in the new form at once.
-    Json now = stateJson();
-    EXPECT_EQ(now["format"], 2);
-    EXPECT_FALSE(now["attachments"][id].contains("data"));
-    EXPECT_TRUE(QFileInfo::exists(attachmentFile(id)));
+    // Every answer that shows a record, as bytes.
+    std::map<std::string, std::string> answers()
+    {
+        std::string path = "/api/servers/" + sid;
+        const std::pair<std::string, const Account*> gets[] = {
+            {"/api/me", &alice},
+            {"/api/me", &bob},
+            {"/api/servers", &alice},
+            {"/api/servers", &bob},
+            {path, &alice},
+            {"/api/servers/" + dm, &bob},
+            {path + "/members", &alice},
+            {path + "/invites", &alice},
+            {path + "/mls/messages", &alice},
+            {path + "/mls/messages?after=2&limit=1", &bob},
+            {path + "/mls/group-info", &bob},
+            {path + "/mls/pending", &alice},
+            {"/api/device/key-packages", &bob},
+            {"/api/device/welcomes", &bob},
+            {path + "/presence", &alice},
+            {path + "/music", &alice},
+            {path + "/attachments/" + attachment, &alice},
+            {"/api/me/images", &bob},
+            {"/api/me/retention", &bob},
+            {"/api/admin/reports?all=true", &alice},
+            {"/api/admin/suggestions", &alice},
+            {"/api/suggestions/mine", &bob},
+            {"/api/dms/contacts", &bob},
+        };
+        std::map<std::string, std::string> out;
+        for (const auto& [p, as] : gets) {
+            Reply r = call("GET", p, nullptr, as);
+            EXPECT_EQ(r.status, 200) << p << ": " << r.body;
+            out["GET " + p + " as " + as->username] = r.body;
+        }
+        // Each start makes a new bootstrap invite (the one without a maker).
+        Json invites = Json::parse(out["GET " + path + "/invites as alice"]);
+        invites.erase(std::remove_if(invites.begin(), invites.end(),
+                                     [](const Json& i) { return i["created_by_username"] == ""; }),
+                      invites.end());
+        out["GET " + path + "/invites as alice"] = invites.dump();
+        out["claim 1.05"] = call("POST", "/api/admin/changelog/1.05", Json::object(), &alice).body;
+        out["preview invite"] = call("POST", "/api/invites/preview", Json{{"token", invite}}, &bob).body;
+        out["sign in"] = std::to_string(
+            call("POST", "/api/auth/login", Json{{"username", "bob"}, {"password", "correct horse"}}).status);
+        return out;
+    }
+
+    // The state as the service wrote it before the database: the JSON of
+    // the records with each server's log in it.
+    nlohmann::json jsonState(int format)
+    {
+        Service& s = server_->service();
+        nlohmann::json state = s.state().toJson();
+        for (auto& server : state["servers"]) {
+            nlohmann::json log = nlohmann::json::array();
+            for (const LogEntry& e : s.logPage(*s.state().server(server["id"].get<std::string>()), 0, 1000))
+                log.push_back(nlohmann::json{{"seq", e.seq},
+                                             {"kind", e.kind},
+                                             {"epoch", e.epoch},
+                                             {"channelId", e.channelId},
+                                             {"senderDeviceId", e.senderDeviceId},
+                                             {"data", e.data},
+                                             {"createdAt", e.createdAt}});
+            server["log"] = log;
+        }
+        if (format == 1) {
+            // Attachment bytes inline, and no record of the bootstrap server
+            // but its invite.
+            state["format"] = 1;
+            for (auto& [id, a] : state["attachments"].items()) a["data"] = b64(*s.attachments().get(id));
+            state.erase("bootstrap_server_id");
+        }
+        return state;
+    }
+
+    Account alice, bob;
+    std::string sid, general, invite, attachment, dm;
+};
+
+TEST_F(ConversionTest, AJsonStateFileOfEitherFormatIsConvertedWithEverythingInIt)
+{
+    build();
+    for (int format : {1, 2}) {
+        SCOPED_TRACE("format " + std::to_string(format));
+        const auto expected = answers();
+        QByteArray json = QByteArray::fromStdString(jsonState(format).dump());
+        nam_.reset();
+        server_.reset();
+        for (const char* suffix : {"", "-wal", "-shm", ".backup"}) QFile::remove(statePath() + suffix);
+        if (format == 1) {
+            ASSERT_TRUE(QDir(statePath() + ".attachments").removeRecursively());
+        }
+        writeFile(statePath(), json);
+
+        restart([](Options&) {});
+        EXPECT_EQ(answers(), expected);
+        EXPECT_EQ(bootstrapServerId(), sid);
+        // The JSON is kept beside the database, owner-only, and never written again.
+        EXPECT_EQ(readFile(statePath()).left(16), QByteArray("SQLite format 3", 16));
+        EXPECT_EQ(readFile(statePath() + ".backup"), json);
+        EXPECT_EQ(QFile(statePath() + ".backup").permissions() & kNotOwner, QFileDevice::Permissions());
+        EXPECT_FALSE(QFileInfo::exists(statePath() + ".converting"));
+        ASSERT_EQ(call("POST", "/api/servers", Json{{"name", "After"}}, &alice).status, 200);
+        restart([](Options&) {});
+        EXPECT_EQ(call("GET", "/api/servers", nullptr, &alice).json().size(), 2u + format);
+        EXPECT_EQ(readFile(statePath() + ".backup"), json);
+        EXPECT_EQ(call("GET", "/api/servers/" + sid + "/attachments/" + attachment, nullptr, &alice).body,
+                  "sealed bytes");
+    }
 }
 
-TEST_F(PersistenceTest, ACorruptStateFileStopsTheStartAndIsKept)
+TEST_F(PersistenceTest, AnUnreadableStateFileStopsTheStartAndIsKept)
 {
-    server_.reset();
-    QFile f(dir.path() + "/state.json");
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("{\"format\": 1, \"users\": [");
-    f.close();
-    DevServer broken(options_);
-    EXPECT_THROW(broken.start(), std::runtime_error);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.readAll(), QByteArray("{\"format\": 1, \"users\": ["));
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"cut JSON", "{\"format\": 1, \"users\": ["},
+        {"not a state", "[1, 2, 3]"},
+        {"damaged database", QByteArray("SQLite format 3", 16) + QByteArray(4096, '\x7f')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nam_.reset();
+        server_.reset();
+        for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(statePath() + suffix);
+        writeFile(statePath(), c.bytes);
+        DevServer broken(options_);
+        EXPECT_THROW(broken.start(), std::runtime_error);
+        EXPECT_EQ(readFile(statePath()), c.bytes);
+        EXPECT_FALSE(QFileInfo::exists(statePath() + ".backup"));
+    }
+}
+
+// The program killed in the middle of a burst of writes: at the next start
+// every answered write is there.
+TEST(PersistenceProcessTest, AKilledServiceKeepsEveryWriteItAnswered)
+{
+    QTemporaryDir dir;
+    testing::DevServerProcess::Config config;
+    config.stateFile = dir.path() + "/state.json";
+    testing::DevServerProcess server(config);
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    // What the service answered; outlives the replies that fill it.
+    std::map<int64_t, std::string> messages;  // seq -> data
+    std::vector<std::string> channels;
+    int answered = 0;
+    QNetworkAccessManager nam;
+    auto send = [&](const QByteArray& method, const QString& path, const Json& body, const std::string& token,
+                    const std::string& device) {
+        QNetworkRequest req(QUrl(server.apiUrl().toString() + path));
+        req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        if (!token.empty()) req.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + token));
+        if (!device.empty()) req.setRawHeader("X-Device-Id", QByteArray::fromStdString(device));
+        return nam.sendCustomRequest(req, method,
+                                     body.is_null() ? QByteArray() : QByteArray::fromStdString(body.dump()));
+    };
+    auto json = [](QNetworkReply* r) {
+        EXPECT_TRUE(waitUntil([r] { return r->isFinished(); }, 10000));
+        r->deleteLater();
+        return Json::parse(r->readAll().toStdString(), nullptr, false);
+    };
+    std::string token = json(send("POST", "/auth/register",
+                                  Json{{"username", "ann"},
+                                       {"password", "correct horse"},
+                                       {"invite", server.inviteToken().toStdString()},
+                                       {"accept_terms", true}},
+                                  "", ""))["token"];
+    std::string device = json(send("POST", "/devices", Json{{"name", "PC"}}, token, ""))["id"];
+    std::string sid = json(send("GET", "/servers", nullptr, token, ""))[0]["id"];
+    QString base = "/servers/" + QString::fromStdString(sid);
+    std::string general = json(send("GET", base, nullptr, token, ""))["channels"][0]["id"];
+    QNetworkReply* init = send("POST", base + "/mls/init", Json::object(), token, device);
+    json(init);
+    ASSERT_EQ(init->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 204);
+
+    // Messages and channels, many at once; killed once 60 are answered.
+    const int total = 400;
+    for (int i = 0; i < total; ++i) {
+        bool channel = i % 4 == 3;
+        std::string text = "message " + std::to_string(i);
+        QNetworkReply* r = channel
+                               ? send("POST", base + "/channels",
+                                      Json{{"name", "room " + std::to_string(i)}, {"kind", "text"}}, token, "")
+                               : send("POST", base + "/mls/messages",
+                                      Json{{"epoch", 0}, {"channel_id", general}, {"data", b64(text)}}, token, device);
+        QObject::connect(r, &QNetworkReply::finished, [&, r, channel, text] {
+            r->deleteLater();
+            if (r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) return;
+            Json body = Json::parse(r->readAll().toStdString(), nullptr, false);
+            if (channel)
+                channels.push_back(body["id"]);
+            else
+                messages[body["seq"].get<int64_t>()] = b64(text);
+            if (++answered == 60) server.stop();
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return !server.running(); }, 60000));
+    ASSERT_GE(answered, 60);
+    ASSERT_LT(answered, total);
+
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    Json log = json(send("GET", base + "/mls/messages?limit=200", nullptr, token, ""));
+    std::map<int64_t, std::string> kept;
+    for (const auto& e : log) kept[e["seq"].get<int64_t>()] = e["data"];
+    for (const auto& [seq, data] : messages) EXPECT_EQ(kept[seq], data) << "message " << seq;
+    Json detail = json(send("GET", base, nullptr, token, ""));
+    std::set<std::string> keptChannels;
+    for (const auto& c : detail["channels"]) keptChannels.insert(c["id"]);
+    for (const auto& id : channels) EXPECT_TRUE(keptChannels.count(id)) << "channel " << id;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace velmarth {
 namespace {
@@ -45,14 +46,22 @@ QJsonObject call(QNetworkAccessManager& http, const QString& method, const QUrl&
     return answer;
 }
 
-// The service's devices of one user, from its state file.
+// The service's devices of one user, from its state database.
 int devicesOf(const QString& stateFile, const QString& userId)
 {
-    QFile file(stateFile);
-    if (!file.open(QIODevice::ReadOnly)) return 0;
-    const QJsonObject devices = QJsonDocument::fromJson(file.readAll()).object().value("devices").toObject();
+    sqlite3* db = nullptr;
     int count = 0;
-    for (const auto& device : devices) count += device.toObject().value("userId").toString() == userId ? 1 : 0;
+    if (sqlite3_open_v2(stateFile.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* query = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM devices WHERE user_id = ?", -1, &query, nullptr)
+            == SQLITE_OK) {
+            const QByteArray id = userId.toUtf8();
+            sqlite3_bind_text(query, 1, id.constData(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(query) == SQLITE_ROW) count = sqlite3_column_int(query, 0);
+        }
+        sqlite3_finalize(query);
+    }
+    sqlite3_close(db);
     return count;
 }
 
