@@ -18,13 +18,16 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSet>
 #include <QTextLayout>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 
 namespace velmarth::screens {
@@ -208,7 +211,7 @@ struct NewRow {
 bool sameRow(const MessageListModel::Row& row, const NewRow& next)
 {
     if (row.isDay != next.isDay) return false;
-    if (row.isDay) return true;
+    if (row.isDay) return row.day == next.day;
     return row.showHeader == next.showHeader && row.message == *next.message;
 }
 }  // namespace
@@ -224,7 +227,9 @@ void MessageListModel::setMessages(const std::vector<Message>& messages, size_t 
         const Message& m = messages[k];
         const qint64 day = dayOf(m.createdAt);
         const bool newDay = !previous || day != previousDay;
-        if (newDay) next.push_back({QStringLiteral("day:") + QString::number(day), true, day, &m, false});
+        // Keyed by the message it heads: one day can come round twice when
+        // clocks disagree (own messages carry the local one).
+        if (newDay) next.push_back({QStringLiteral("day:") + m.id, true, day, &m, false});
         bool grouped = false;
         if (!newDay && previous->authorId == m.authorId) {
             const int64_t minutes = (m.createdAt.micros() - previous->createdAt.micros()) / (60LL * 1000 * 1000);
@@ -234,12 +239,23 @@ void MessageListModel::setMessages(const std::vector<Message>& messages, size_t 
         previous = &m;
         previousDay = day;
     }
+    // The update below needs every key once, whatever the messages hold.
+    QSet<QString> seen;
+    seen.reserve(int(next.size()));
+    for (NewRow& n : next) {
+        if (seen.contains(n.key)) {
+            const QString base = n.key;
+            for (int copy = 2; seen.contains(n.key); ++copy) n.key = base + QLatin1Char('#') + QString::number(copy);
+        }
+        seen.insert(n.key);
+    }
 
     auto makeRow = [](const NewRow& n) {
         Row row;
         row.key = n.key;
         row.isDay = n.isDay;
         if (n.isDay) {
+            row.day = n.day;
             row.dayText = dayRuleText(n.message->createdAt, QTimeZone::systemTimeZone());
         } else {
             row.message = *n.message;
@@ -250,8 +266,13 @@ void MessageListModel::setMessages(const std::vector<Message>& messages, size_t 
     auto update = [this](int i, const NewRow& n) {
         Row& row = rows_[size_t(i)];
         if (sameRow(row, n)) return;
-        row.message = *n.message;
-        row.showHeader = n.showHeader;
+        if (row.isDay) {
+            row.day = n.day;
+            row.dayText = dayRuleText(n.message->createdAt, QTimeZone::systemTimeZone());
+        } else {
+            row.message = *n.message;
+            row.showHeader = n.showHeader;
+        }
         emit rowChanged(row.key);
         const QModelIndex at = index(i);
         emit dataChanged(at, at);

@@ -37,8 +37,9 @@ public:
     };
 
     struct Row {
-        QString key;  // the message id, or "day:" + ISO date
+        QString key;  // the message id, or "day:" + the id of the message it heads
         bool isDay = false;
+        qint64 day = 0;  // a day rule's local day (Julian day number)
         QString dayText;
         QString time;
         Message message;

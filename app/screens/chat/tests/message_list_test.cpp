@@ -4,10 +4,13 @@
 
 #include "screens/chat/tests/local_chat.h"
 
+#include "images/prepare_image.h"
 #include "screens/chat/chat_rules.h"
 #include "screens/testing/screens_fixture.h"
 
+#include <QAbstractItemModelTester>
 #include <QAccessible>
+#include <QBuffer>
 #include <QClipboard>
 #include <QMenu>
 #include <QMouseEvent>
@@ -15,6 +18,9 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
 
 namespace velmarth::screens::testing {
 namespace {
@@ -177,6 +183,117 @@ TEST(MessageList, ReorderedMessagesStillEndInOrder)
     ASSERT_EQ(model->rowCount(), 7);
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(model->index(i + 1).data(MessageListModel::IdRole).toString(), m[size_t(i)].id);
+}
+
+// The rows as a plain rebuild makes them: kind, key, day text, message and
+// header, one line per row.
+QStringList rowsOf(const MessageListModel& model)
+{
+    QStringList out;
+    for (int r = 0; r < model.rowCount(); ++r) {
+        const auto* row = model.rowAt(r);
+        if (row->isDay)
+            out << QStringLiteral("day %1 %2").arg(row->key, row->dayText);
+        else
+            out << QStringLiteral("msg %1 %2 %3 %4 %5")
+                       .arg(row->key, row->message.authorId, row->message.content)
+                       .arg(row->message.createdAt.micros())
+                       .arg(row->showHeader ? "header" : "grouped");
+    }
+    return out;
+}
+
+// A model that fails loudly where a wrong update would loop or corrupt it.
+struct CheckedModel {
+    MessageListModel model;
+    QAbstractItemModelTester tester{&model, QAbstractItemModelTester::FailureReportingMode::Fatal};
+    int changes = 0;
+    CheckedModel()
+    {
+        QObject::connect(&model, &QAbstractItemModel::rowsAboutToBeInserted, [this](const QModelIndex&, int a, int b) {
+            if (b < a || ++changes > 100000) throw std::logic_error("the update stopped advancing");
+        });
+    }
+};
+
+TEST(MessageList, UpdatesMatchAPlainRebuildWhateverTheClocks)
+{
+    constexpr int64_t kMinute = 60'000'000;
+    constexpr int64_t kDay = 24 * 60 * kMinute;
+    // Rows [day1, Z, A, day2, B]; then Z goes and C, stamped on day 1 by a
+    // clock behind the service's, arrives in the same refresh.
+    {
+        CheckedModel checked;
+        std::vector<Message> m{heldMessage(1, "zed", kStart), heldMessage(2, "amy", kStart + kMinute),
+                               heldMessage(3, "bob", kStart + kDay)};
+        checked.model.setMessages(m);
+        m.erase(m.begin());
+        m.push_back(heldMessage(4, "me", kStart + 2 * kMinute));
+        checked.model.setMessages(m);
+        MessageListModel plain;
+        plain.setMessages(m);
+        EXPECT_EQ(rowsOf(checked.model), rowsOf(plain));
+        EXPECT_EQ(checked.model.rowCount(), 6);
+    }
+
+    // Random refreshes: removals (deletions, purges), arrivals stamped by
+    // either clock, edits, reorders, repeated ids and a moving window.
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return int(random() % unsigned(n)); };
+    const QStringList authors{"amy", "bob", "me"};
+    for (int run = 0; run < 30; ++run) {
+        CheckedModel checked;
+        std::vector<Message> m;
+        int next = 0;
+        size_t from = 0;
+        auto arrival = [&] {
+            // Mostly after the newest, sometimes behind it (a slow clock),
+            // across a few days and around the five-minute grouping bound.
+            const int64_t newest = m.empty() ? kStart : m.back().createdAt.micros();
+            const int64_t offset = int64_t(pick(4 * 60) - (pick(4) == 0 ? 3 * 60 : 0)) * kMinute / 8
+                                   + (pick(6) == 0 ? kDay : 0) - (pick(10) == 0 ? kDay : 0);
+            Message msg = heldMessage(next++, authors[pick(3)], newest + offset);
+            if (pick(40) == 0 && !m.empty()) msg.id = m[size_t(pick(int(m.size())))].id;  // a repeated id
+            return msg;
+        };
+        for (int step = 0; step < 60; ++step) {
+            const int changes = 1 + pick(4);
+            for (int c = 0; c < changes; ++c) {
+                switch (m.empty() ? 0 : pick(6)) {
+                case 0:
+                case 1:
+                    m.push_back(arrival());
+                    break;
+                case 2:
+                    m.insert(m.begin() + pick(int(m.size()) + 1), arrival());
+                    break;
+                case 3:
+                    m.erase(m.begin() + pick(int(m.size())));
+                    break;
+                case 4: {
+                    Message& e = m[size_t(pick(int(m.size())))];
+                    e = e.copyWith(e.content + QStringLiteral(" (edited)"));
+                    break;
+                }
+                default:
+                    std::swap(m[size_t(pick(int(m.size())))], m[size_t(pick(int(m.size())))]);
+                }
+            }
+            if (pick(5) == 0) from = size_t(pick(int(m.size()) + 1));
+            from = std::min(from, m.size());
+            checked.model.setMessages(m, from);
+            MessageListModel plain;
+            plain.setMessages(m, from);
+            ASSERT_EQ(rowsOf(checked.model), rowsOf(plain)) << "run " << run << ", step " << step;
+            QSet<QString> keys;
+            for (int r = 0; r < checked.model.rowCount(); ++r) keys.insert(checked.model.rowAt(r)->key);
+            ASSERT_EQ(keys.size(), checked.model.rowCount()) << "keys are unique";
+            for (int r = 0; r < checked.model.rowCount(); ++r)
+                ASSERT_EQ(checked.model.rowOf(checked.model.rowAt(r)->key), r);
+        }
+    }
 }
 
 TEST(MessageList, RolesCarryAuthorTimeAndText)
