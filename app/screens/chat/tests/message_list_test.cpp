@@ -446,6 +446,126 @@ TEST(MessageList, LongPressOpensTheMenuAtTheTile)
     QApplication::sendEvent(list->viewport(), &release);
 }
 
+TEST(MessageList, ALongPressOnTheTextOpensTheMenuToo)
+{
+    LocalChat chat(QStringLiteral("member"));
+    auto m = heldMessage(1, "bob", kStart);
+    chat.messages().push_back(m);
+    chat.changed();
+    MessageListView* list = chat.list();
+    hoverAt(list, rowCentre(list, m.id));
+    QWidget* text = list->liveText();
+    ASSERT_NE(text, nullptr);
+    const QPoint at(4, text->height() / 2);
+    QMouseEvent press(QEvent::MouseButtonPress, at, text->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(text, &press);
+    EXPECT_EQ(list->findChild<QMenu*>("message-menu"), nullptr) << "not before the press is long";
+    ASSERT_TRUE(waitUntil([&] { return list->findChild<QMenu*>("message-menu") != nullptr; }, std::chrono::seconds(2)));
+    auto* menu = list->findChild<QMenu*>("message-menu");
+    EXPECT_LT((menu->pos() - text->mapToGlobal(at)).manhattanLength(), 40);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0]->text(), "Report message");
+    menu->close();
+    QMouseEvent release(QEvent::MouseButtonRelease, at, text->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(text, &release);
+}
+
+TEST(MessageList, InlinePicturesLeaveLargePhotosSendable)
+{
+    // The preparation has run once, then the list decodes a picture.
+    prepareImageNow(velmarth::testing::testPng(10, 10));
+    LocalChat chat;
+    chat.fake->images["a1"] = velmarth::testing::testPng(800, 400);
+    auto m = heldMessage(1, "bob", kStart);
+    m.image = MessageImage{"a1", "k", 800, 400};
+    chat.messages() = {m};
+    chat.changed();
+    ASSERT_TRUE(waitUntil([&] { return chat.list()->picture("a1") != nullptr; }));
+    ASSERT_FALSE(chat.list()->picture("a1")->isNull());
+
+    // A 24-megapixel photo (96 MB of pixels) is still prepared for sending.
+    QImage photo(6000, 4000, QImage::Format_RGB32);
+    photo.fill(Qt::darkCyan);
+    QByteArray jpeg;
+    QBuffer sink(&jpeg);
+    sink.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(photo.save(&sink, "jpeg", 50));
+    photo = QImage();
+    const PreparedImage prepared = prepareImageNow(jpeg);
+    EXPECT_EQ(prepared.width, 1600);
+    EXPECT_EQ(prepared.height, 1067);
+}
+
+TEST(MessageList, InlinePicturesKeepToTheirBoxAndToABudgetOfBytes)
+{
+    LocalChat chat;
+    MessageListView* list = chat.list();
+    // The sender declared 800 × 400; the picture is 100 × 4000. What is kept
+    // is the part the 360 × 180 box shows: 100 × 50 of it.
+    chat.fake->images["odd"] = velmarth::testing::testPng(100, 4000);
+    auto m = heldMessage(1, "bob", kStart);
+    m.image = MessageImage{"odd", "k", 800, 400};
+    chat.messages() = {m};
+    chat.changed();
+    ASSERT_TRUE(waitUntil([&] { return list->picture("odd") != nullptr; }));
+    EXPECT_EQ(list->picture("odd")->size(), QSize(100, 50));
+    // Over the picture the pointer is a magnifier, not a hand.
+    const auto* row = list->messages()->rowAt(1);
+    hoverAt(list, list->delegate()->geometry(*row, list->visualRect(list->messages()->index(1))).content.center());
+    EXPECT_EQ(list->viewport()->cursor().shape(), Qt::BitmapCursor);
+    EXPECT_FALSE(list->viewport()->cursor().pixmap().isNull());
+    saveSnapshot(chat.host.get(), "chat", "inline-odd-shape", 1100);
+
+    // Sixty pictures of 432 KB each, one after another: the decoded ones keep
+    // to a budget of bytes.
+    const int count = 60;
+    for (int i = 0; i < count; ++i) {
+        const QString id = QStringLiteral("p%1").arg(i);
+        chat.fake->images[id] = velmarth::testing::testPng(720, 600);
+        list->requestPicture(MessageImage{id, "k", 360, 300});
+        ASSERT_TRUE(waitUntil([&] { return list->picture(id) != nullptr; })) << i;
+    }
+    qint64 held = 0;
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        if (const QImage* picture = list->picture(QStringLiteral("p%1").arg(i))) {
+            held += picture->sizeInBytes();
+            ++kept;
+        }
+    }
+    EXPECT_LE(held, MessageListView::kPictureBudget);
+    EXPECT_GT(kept, 10);
+    // The newest is kept; the oldest went first.
+    EXPECT_NE(list->picture(QStringLiteral("p%1").arg(count - 1)), nullptr);
+    EXPECT_EQ(list->picture("p0"), nullptr);
+    // The one on screen stays.
+    EXPECT_NE(list->picture("odd"), nullptr);
+}
+
+TEST(MessageList, AFailedPictureIsAskedForAgainWhenItComesBackIntoView)
+{
+    LocalChat chat;
+    auto picture = heldMessage(-1, "bob", kStart - 60'000'000);
+    picture.image = MessageImage{"late", "k", 300, 200};  // unknown to the double at first: fails
+    chat.messages().push_back(picture);
+    chat.fill(80);
+    chat.changed();
+    MessageListView* list = chat.list();
+    QScrollBar* bar = list->verticalScrollBar();
+    bar->setValue(0);
+    ASSERT_TRUE(waitUntil([&] { return list->pictureFailed("late"); }));
+
+    // Away and back, with the picture now there: it shows.
+    chat.fake->images["late"] = velmarth::testing::testPng(300, 200);
+    bar->setValue(bar->maximum());
+    LocalChat::settle();
+    bar->setValue(0);
+    ASSERT_TRUE(waitUntil([&] { return list->picture("late") && !list->picture("late")->isNull(); }));
+    EXPECT_FALSE(list->pictureFailed("late"));
+}
+
 TEST(MessageList, InlineImageBoxAndPicture)
 {
     LocalChat chat;
