@@ -201,6 +201,16 @@ QCoro::Task<bool> confirm(QWidget* context, QString title, QString body, QString
     co_return result.isValid() && result.toBool();
 }
 
+bool isOpenServer(const ChatStore& store, const QString& serverId)
+{
+    return store.current && store.current->summary.id == serverId;
+}
+
+void showNotice(QWidget* context, const QString& text)
+{
+    if (OverlayHost* host = context ? OverlayHost::of(context) : nullptr) host->showSnackBar(text);
+}
+
 QCoro::Task<std::optional<QString>> promptForText(QWidget* context, QString label, QString title, PromptOptions options)
 {
     OverlayHost* host = hostFor(context);
@@ -344,7 +354,10 @@ QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store, st
     DialogResult answer(dialog);
     const QVariant result = co_await answer;
     if (!result.isValid()) co_return;
-    if (!store.current || store.current->summary.id != serverId) co_return;
+    if (!isOpenServer(store, serverId)) {
+        showNotice(guard, QStringLiteral("The channel wasn't created: its server is no longer open."));
+        co_return;
+    }
     const QVariantMap chosen = result.toMap();
     const QString channelName = chosen.value(QStringLiteral("name")).toString();
     const QString kind = chosen.value(QStringLiteral("kind")).toString();

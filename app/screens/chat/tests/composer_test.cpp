@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using devserver::testing::DevServerProcess;
+using testing::channelNamed;
 using testing::Client;
 using testing::find;
 using testing::saveSnapshot;
@@ -428,6 +429,42 @@ TEST_F(ComposerFlow, AnImageGoesThroughTheConfirmationAndOpensFullSize)
 
     QTest::keyClick(full, Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return closed; }));
+}
+
+TEST_F(ComposerFlow, AnImageGoesToTheChannelItWasPickedInOrNowhere)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("picked.png");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(velmarth::testing::testPng(300, 200));
+    }
+    ChatStore& store = *ann->store;
+    const Channel general = *store.channel;
+    runTask(store.createChannel("elsewhere", "text", std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return channelNamed(store, "elsewhere").has_value(); }));
+    const Channel elsewhere = *channelNamed(store, "elsewhere");
+    runTask(store.selectChannel(general));
+    openContext(true);
+    // Another channel opens while the file is being chosen.
+    composer->setImageFileSource([&](QWidget*) -> QCoro::Task<std::optional<QString>> {
+        co_await store.selectChannel(elsewhere);
+        co_return path;
+    });
+    QTest::mouseClick(find<QToolButton>(composer, "imageButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return host->dialogs().size() == 1; }));
+    QTest::mouseClick(find<QPushButton>(host->dialogs().back(), "sendButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !notices().isEmpty(); }));
+    EXPECT_EQ(notices(), QStringList{"Couldn't send the image: the channel it was picked in is no longer open."});
+    saveSnapshot(host.get(), "images", "picked-in-another-channel", 1280, 300);
+    EXPECT_FALSE(composer->busy());
+    // A text sent after it is the first message there: no image went.
+    submit("after the image");
+    EXPECT_EQ(texts(), std::vector<QString>{"after the image"});
+    EXPECT_EQ(store.channel->id, elsewhere.id);
+    const auto inGeneral = store.messages.find(general.id);
+    EXPECT_TRUE(inGeneral == store.messages.end() || inGeneral->second.empty());
 }
 
 TEST_F(ComposerFlow, AFileLargerThanTheAppCanPrepareIsRefusedUnread)
