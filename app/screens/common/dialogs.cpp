@@ -194,7 +194,8 @@ QCoro::Task<bool> confirm(QWidget* context, QString title, QString body, QString
     QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->finish(false); });
     QObject::connect(ok, &QPushButton::clicked, dialog, [dialog] { dialog->finish(true); });
     host->openDialog(dialog);
-    ok->setFocus();
+    // The safe choice: Enter must not delete at once.
+    cancel->setFocus();
     // Named: GCC 12 destroys temporaries of a co_await expression twice.
     DialogResult answer(dialog);
     const QVariant result = co_await answer;

@@ -28,6 +28,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -200,10 +201,16 @@ TEST_F(ChannelSidebarE2e, MenusByRole)
                 EXPECT_FALSE(store.joiningVoice.has_value() || store.call);
                 voice->pressMenu()->close();
             } else {
-                QTest::mousePress(tile, Qt::LeftButton);
-                QTest::qWait(700);
-                EXPECT_FALSE(tile->pressMenu());
-                QTest::mouseRelease(tile, Qt::LeftButton);
+                // Holding a voice channel is not a tap: no call is joined.
+                ChannelTile* voice = window.tile(lounge.id);
+                auto* hold = voice->findChild<QTimer*>(QStringLiteral("longPressTimer"));
+                ASSERT_TRUE(hold);
+                QTest::mousePress(voice, Qt::LeftButton);
+                ASSERT_TRUE(hold->isActive());
+                ASSERT_TRUE(waitUntil([&] { return !hold->isActive(); }, std::chrono::seconds(2)));
+                EXPECT_FALSE(voice->pressMenu());
+                QTest::mouseRelease(voice, Qt::LeftButton);
+                EXPECT_FALSE(store.joiningVoice.has_value() || store.call);
             }
         }
     }

@@ -55,5 +55,26 @@ TEST(ButtonKeys, ReturnAnswersTheConfirmDialogWithTheFocusedButton)
     }
 }
 
+TEST(ButtonKeys, TheConfirmDialogOpensOnTheSafeChoice)
+{
+    OverlayHost host;
+    auto* content = new QWidget;
+    host.setContent(content);
+    host.resize(1280, 720);
+    host.show();
+    QApplication::processEvents();
+    auto answer = std::make_shared<std::optional<bool>>();
+    [](QWidget* context, std::shared_ptr<std::optional<bool>> out) -> QCoro::Task<void> {
+        *out = co_await confirm(context, "Delete message?", "It will be removed for everyone.", "Delete");
+    }(content, answer);
+    ASSERT_EQ(host.dialogs().size(), 1u);
+    EXPECT_EQ(QApplication::focusWidget(), find<QPushButton>(host.dialogs().back(), "cancelButton"));
+    testing::saveSnapshot(&host, "dialogs", "confirm-focus", 1280);
+    // Enter as the dialog opens: nothing is deleted.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }, 5s));
+    EXPECT_FALSE(**answer);
+}
+
 }  // namespace
 }  // namespace velmarth::screens
