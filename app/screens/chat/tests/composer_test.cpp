@@ -90,6 +90,16 @@ TEST(ComposerRules, QueueNotice)
     }
 }
 
+// A PNG of that size written as "picked.png" in `dir`; its path.
+QString writePicked(const QTemporaryDir& dir, int width, int height)
+{
+    const QString path = dir.filePath("picked.png");
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(velmarth::testing::testPng(width, height));
+    return path;
+}
+
 class ComposerFlow : public testing::ScreensTest {
 protected:
     std::unique_ptr<Client> ann;
@@ -354,12 +364,7 @@ TEST_F(ComposerFlow, EveryCommandsNotice)
 TEST_F(ComposerFlow, AnImageGoesThroughTheConfirmationAndOpensFullSize)
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("picked.png");
-    {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(velmarth::testing::testPng(900, 600));
-    }
+    const QString path = writePicked(dir, 900, 600);
     int asked = 0;
     composer->setImageFileSource([&](QWidget*) -> QCoro::Task<std::optional<QString>> {
         ++asked;
@@ -434,12 +439,7 @@ TEST_F(ComposerFlow, AnImageGoesThroughTheConfirmationAndOpensFullSize)
 TEST_F(ComposerFlow, AnImageGoesToTheChannelItWasPickedInOrNowhere)
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("picked.png");
-    {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(velmarth::testing::testPng(300, 200));
-    }
+    const QString path = writePicked(dir, 300, 200);
     ChatStore& store = *ann->store;
     const Channel general = *store.channel;
     runTask(store.createChannel("elsewhere", "text", std::nullopt));

@@ -425,51 +425,37 @@ TEST(MessageList, TheHoveredTextCanBeSelectedAndCopied)
 
 TEST(MessageList, LongPressOpensTheMenuAtTheTile)
 {
-    LocalChat chat(QStringLiteral("member"));
-    auto m = heldMessage(1, "bob", kStart);
-    chat.messages().push_back(m);
-    chat.changed();
-    MessageListView* list = chat.list();
-    const QPoint pos = rowCentre(list, m.id);
-    QMouseEvent press(QEvent::MouseButtonPress, pos, list->viewport()->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(list->viewport(), &press);
-    EXPECT_EQ(list->findChild<QMenu*>("message-menu"), nullptr) << "not before the press is long";
-    ASSERT_TRUE(waitUntil([&] { return list->findChild<QMenu*>("message-menu") != nullptr; }, std::chrono::seconds(2)));
-    auto* menu = list->findChild<QMenu*>("message-menu");
-    EXPECT_LT((menu->pos() - list->viewport()->mapToGlobal(pos)).manhattanLength(), 40);
-    ASSERT_EQ(menu->actions().size(), 1);
-    EXPECT_EQ(menu->actions()[0]->text(), "Report message");
-    menu->close();
-    QMouseEvent release(QEvent::MouseButtonRelease, pos, list->viewport()->mapToGlobal(pos), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(list->viewport(), &release);
-}
-
-TEST(MessageList, ALongPressOnTheTextOpensTheMenuToo)
-{
-    LocalChat chat(QStringLiteral("member"));
-    auto m = heldMessage(1, "bob", kStart);
-    chat.messages().push_back(m);
-    chat.changed();
-    MessageListView* list = chat.list();
-    hoverAt(list, rowCentre(list, m.id));
-    QWidget* text = list->liveText();
-    ASSERT_NE(text, nullptr);
-    const QPoint at(4, text->height() / 2);
-    QMouseEvent press(QEvent::MouseButtonPress, at, text->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(text, &press);
-    EXPECT_EQ(list->findChild<QMenu*>("message-menu"), nullptr) << "not before the press is long";
-    ASSERT_TRUE(waitUntil([&] { return list->findChild<QMenu*>("message-menu") != nullptr; }, std::chrono::seconds(2)));
-    auto* menu = list->findChild<QMenu*>("message-menu");
-    EXPECT_LT((menu->pos() - text->mapToGlobal(at)).manhattanLength(), 40);
-    ASSERT_EQ(menu->actions().size(), 1);
-    EXPECT_EQ(menu->actions()[0]->text(), "Report message");
-    menu->close();
-    QMouseEvent release(QEvent::MouseButtonRelease, at, text->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(text, &release);
+    // On the row, and on its text, which takes the press to select.
+    for (const bool onText : {false, true}) {
+        SCOPED_TRACE(onText ? "on the text" : "on the row");
+        LocalChat chat(QStringLiteral("member"));
+        auto m = heldMessage(1, "bob", kStart);
+        chat.messages().push_back(m);
+        chat.changed();
+        MessageListView* list = chat.list();
+        QWidget* target = list->viewport();
+        QPoint pos = rowCentre(list, m.id);
+        if (onText) {
+            hoverAt(list, pos);
+            target = list->liveText();
+            ASSERT_NE(target, nullptr);
+            pos = QPoint(4, target->height() / 2);
+        }
+        QMouseEvent press(QEvent::MouseButtonPress, pos, target->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(target, &press);
+        EXPECT_EQ(list->findChild<QMenu*>("message-menu"), nullptr) << "not before the press is long";
+        ASSERT_TRUE(
+            waitUntil([&] { return list->findChild<QMenu*>("message-menu") != nullptr; }, std::chrono::seconds(2)));
+        auto* menu = list->findChild<QMenu*>("message-menu");
+        EXPECT_LT((menu->pos() - target->mapToGlobal(pos)).manhattanLength(), 40);
+        ASSERT_EQ(menu->actions().size(), 1);
+        EXPECT_EQ(menu->actions()[0]->text(), "Report message");
+        menu->close();
+        QMouseEvent release(QEvent::MouseButtonRelease, pos, target->mapToGlobal(pos), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QApplication::sendEvent(target, &release);
+    }
 }
 
 TEST(MessageList, InlinePicturesLeaveLargePhotosSendable)

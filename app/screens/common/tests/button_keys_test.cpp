@@ -57,12 +57,9 @@ TEST(ButtonKeys, ReturnAnswersTheConfirmDialogWithTheFocusedButton)
 
 TEST(ButtonKeys, TheConfirmDialogOpensOnTheSafeChoice)
 {
-    OverlayHost host;
-    auto* content = new QWidget;
-    host.setContent(content);
-    host.resize(1280, 720);
-    host.show();
-    QApplication::processEvents();
+    testing::HostWindow window(nullptr, 1280, 720);
+    OverlayHost& host = *window.host;
+    QWidget* content = window.context();
     auto answer = std::make_shared<std::optional<bool>>();
     [](QWidget* context, std::shared_ptr<std::optional<bool>> out) -> QCoro::Task<void> {
         *out = co_await confirm(context, "Delete message?", "It will be removed for everyone.", "Delete");
