@@ -6,6 +6,7 @@
 
 #include "async.h"
 #include "composition_root.h"
+#include "images/prepare_image.h"
 #include "platform/termination_signals.h"
 #include "screens/common/theme.h"
 #include "screens/guard/screen_guard.h"
@@ -24,6 +25,7 @@ int main(int argc, char* argv[])
 
     host::nameApplication();
     QApplication app(argc, argv);
+    setImageDecodeLimit();
     host::SingleInstance instance;
     if (!instance.claim()) return 0;
     screens::applyTheme(app, screens::buildTheme());

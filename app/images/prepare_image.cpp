@@ -36,15 +36,30 @@ QSize targetSize(QSize size)
 
 }  // namespace
 
+void setImageDecodeLimit()
+{
+    static std::once_flag limitSet;
+    std::call_once(limitSet, [] { QImageReader::setAllocationLimit(kDecodeLimitMb); });
+}
+
+bool fitsDecodeBudget(QSize size, int64_t bytes)
+{
+    if (!size.isValid() || size.isEmpty()) return false;
+    return int64_t{size.width()} * size.height() * 4 <= bytes;
+}
+
 PreparedImage prepareImageNow(const QByteArray& bytes)
 {
     QByteArray data = bytes;  // QBuffer wants a non-const array
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
-    static std::once_flag limitSet;
-    std::call_once(limitSet, [] { QImageReader::setAllocationLimit(kDecodeLimitMb); });
+    setImageDecodeLimit();
     QImageReader reader(&buffer);
     reader.setAutoTransform(true);  // applies the EXIF orientation tag
+    // Refused from the header, before any pixel is allocated.
+    const QSize declared = reader.size();
+    if (declared.isValid() && !fitsDecodeBudget(declared, int64_t{kDecodeLimitMb} * 1024 * 1024))
+        throw FormatError("", "That file isn't an image this app can read");
     QImage decoded = reader.read();
     if (decoded.isNull()) throw FormatError("", "That file isn't an image this app can read");
 

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QSize>
 
 namespace velmarth {
 
@@ -24,6 +25,15 @@ inline constexpr int kDecodeLimitMb = 1024;
 // The largest file worth offering to the preparation: no image file that
 // decodes within the limit above is larger.
 inline constexpr int64_t kMaxImageFileBytes = int64_t{kDecodeLimitMb} * 1024 * 1024;
+
+// Qt's decoding limit is one value for the whole process, read by every
+// decode on every thread: it is set once, to the largest image this app
+// decodes, before the first decode. Each decode bounds itself below it with
+// fitsDecodeBudget, from the image's header.
+void setImageDecodeLimit();
+// Whether an image whose header declares `size` decodes within `bytes` as
+// 32-bit pixels. An unknown size does not fit.
+bool fitsDecodeBudget(QSize size, int64_t bytes);
 
 // Runs on the image worker (one background thread); the bytes are copied
 // over and the result handed back. Fails with FormatError "That file isn't an

@@ -133,6 +133,7 @@ ChannelTile::ChannelTile(ChatStore& store, const Channel& channel, QWidget* pare
     row->addWidget(options_);
 
     pressTimer_ = new QTimer(this);
+    pressTimer_->setObjectName(QStringLiteral("longPressTimer"));
     pressTimer_->setSingleShot(true);
     pressTimer_->setInterval(kLongPressMs);
     connect(pressTimer_, &QTimer::timeout, this, [this] {
@@ -218,7 +219,8 @@ void ChannelTile::mousePressEvent(QMouseEvent* event)
 {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
     longPressed_ = false;
-    if (canManage()) pressTimer_->start();
+    // For everyone: a long press is never a tap, even where it opens nothing.
+    pressTimer_->start();
     event->accept();
 }
 

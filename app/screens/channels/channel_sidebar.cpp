@@ -33,9 +33,15 @@ namespace {
 // gone by the time it ends.
 QCoro::Task<void> createCategory(QPointer<ChannelSidebar> sidebar, ChatStore* store)
 {
+    if (!store->current) co_return;
+    const QString serverId = store->current->summary.id;
     const std::optional<QString> name =
         co_await promptForText(sidebar, QStringLiteral("Category name"), QStringLiteral("Create category"));
     if (!name || !alive(sidebar)) co_return;
+    if (!isOpenServer(*store, serverId)) {
+        showNotice(sidebar, QStringLiteral("The category wasn't created: its server is no longer open."));
+        co_return;
+    }
     const QString chosen = *name;
     std::function<QCoro::Task<void>()> action = [store, chosen]() { return store->createCategory(chosen); };
     co_await runGuarded(sidebar, action);

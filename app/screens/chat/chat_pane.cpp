@@ -14,8 +14,12 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace velmarth::screens {
 
@@ -33,6 +37,66 @@ QLabel* tag(const QString& name, const QString& text, QRgb color)
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return label;
 }
+
+// The pane's notice: plain text, centred and wrapped, each line 1.6 times the
+// font size high (a QLabel has no line height of its own).
+class NoticeText : public QLabel {
+public:
+    static constexpr qreal kLineHeight = 1.6;
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return lay(width, nullptr); }
+    QSize sizeHint() const override
+    {
+        const int width = std::min(440, int(std::ceil(naturalWidth())) + 1);
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override { return {40, lineHeight()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        lay(width(), &painter);
+    }
+
+private:
+    int lineHeight() const
+    {
+        const qreal size = font().pointSizeF() > 0 ? font().pointSizeF() * logicalDpiY() / 72.0 : font().pixelSize();
+        return int(std::lround(size * kLineHeight));
+    }
+    qreal naturalWidth() const
+    {
+        qreal widest = 0;
+        const QFontMetricsF metrics(font());
+        for (const QString& line : text().split(QLatin1Char('\n')))
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        return widest;
+    }
+    // Lays the text out at `width`; draws it when given a painter. Returns the height.
+    int lay(int width, QPainter* painter) const
+    {
+        const int lh = lineHeight();
+        int y = 0;
+        for (const QString& paragraph : text().split(QLatin1Char('\n'))) {
+            QTextLayout layout(paragraph, font());
+            QTextOption option(Qt::AlignHCenter);
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(width);
+                line.setPosition(QPointF(0, y + (lh - line.height()) / 2));
+                y += lh;
+            }
+            layout.endLayout();
+            if (painter) layout.draw(painter, QPointF(0, 0));
+        }
+        return std::max(y, lh);
+    }
+};
 
 }  // namespace
 
@@ -142,11 +206,13 @@ ChatPane::ChatPane(ChatStore& store, QWidget* parent) : QFrame(parent), state_(n
     blockColumn->setSpacing(10);
     s.noticeTag = tag(QStringLiteral("notice-tag"), QStringLiteral("LOCKED"), palette::amber);
     blockColumn->addWidget(s.noticeTag, 0, Qt::AlignHCenter);
-    s.noticeText = plainLabel(QString(), 13, palette::muted);
+    s.noticeText = new NoticeText;
+    s.noticeText->setTextFormat(Qt::PlainText);
+    s.noticeText->setFont(monoFont(13));
+    setLabelColor(s.noticeText, palette::muted);
     s.noticeText->setObjectName(QStringLiteral("chat-notice"));
     s.noticeText->setWordWrap(true);
     s.noticeText->setAlignment(Qt::AlignCenter);
-    s.noticeText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     blockColumn->addWidget(s.noticeText);
     auto* centred = new QHBoxLayout;
     centred->addStretch(0);

@@ -26,6 +26,9 @@ std::optional<QString> lockText(const LockInput& input)
         return QStringLiteral(
             "Unlocking the encrypted chat on this device. This happens automatically as soon as anyone already "
             "in this server (or another device of yours) has the app open.");
+    // An owner's or admin's own app is the one switching it (right after
+    // sign-up, for one): waiting for an owner or admin would be wrong there.
+    if (s.canManage()) return QStringLiteral("This server is being switched to end-to-end encryption.");
     return QStringLiteral(
         "This server is being switched to end-to-end encryption. It opens as soon as an owner or admin opens the "
         "app.");

@@ -453,6 +453,8 @@ QCoro::Task<void> Composer::pickImage()
         }
     }
 
+    // The image goes to the channel it was picked in, or nowhere.
+    const QString pickedIn = store_.channel ? store_.channel->id : QString();
     const ImageFileSource source = state_->fileSource;
     QWidget* context = this;
     const std::optional<QString> path = co_await source(context);
@@ -474,6 +476,10 @@ QCoro::Task<void> Composer::pickImage()
     if (!self) co_return;
     done();
     if (!confirmed || !isVisible()) co_return;
+    if (!store_.channel || store_.channel->id != pickedIn) {
+        notice(QStringLiteral("Couldn't send the image: the channel it was picked in is no longer open."));
+        co_return;
+    }
 
     setBusy(true);
     std::optional<QString> blocked;

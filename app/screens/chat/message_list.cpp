@@ -1,6 +1,7 @@
 #include "screens/chat/message_list.h"
 
 #include "async.h"
+#include "images/prepare_image.h"
 #include "screens/chat/chat_rules.h"
 #include "screens/chat/message_flows.h"
 #include "screens/common/guarded.h"
@@ -18,13 +19,16 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSet>
 #include <QTextLayout>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 
 namespace velmarth::screens {
@@ -41,7 +45,7 @@ constexpr qreal kTimeSize = 12.5;
 constexpr int kImagePad = 4;
 constexpr int kBottomPad = 2;
 constexpr int kCompactIndent = 10;  // from the rule to the text
-constexpr int kPictureBound = 200;
+constexpr int64_t kInlineDecodeBytes = int64_t{64} * 1024 * 1024;
 
 const QString kSeparator = QStringLiteral("\u2502");
 const QString kEdited = QStringLiteral("  ~edited");
@@ -81,14 +85,45 @@ QString authorName(const Message& m)
     return m.authorUsername.isEmpty() ? QStringLiteral("someone") : m.authorUsername;
 }
 
+// A magnifier with a plus: Qt has no zoom-in shape of its own.
+const QCursor& zoomInCursor()
+{
+    static const QCursor cursor = [] {
+        const qreal ratio = 2;
+        QPixmap pixmap(QSize(24, 24) * ratio);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        for (const auto& [color, width] : {std::pair{QColor(Qt::black), 3.5}, std::pair{QColor(Qt::white), 1.6}}) {
+            p.setPen(QPen(color, width, Qt::SolidLine, Qt::RoundCap));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(QPointF(10, 10), 6.5, 6.5);
+            p.drawLine(QPointF(15, 15), QPointF(21, 21));
+            p.drawLine(QPointF(7, 10), QPointF(13, 10));
+            p.drawLine(QPointF(10, 7), QPointF(10, 13));
+        }
+        return QCursor(pixmap, 10, 10);
+    }();
+    return cursor;
+}
+
 void placeLine(QTextLine& l, int y) { l.setPosition(QPointF(0, y + (lineHeight() - l.height()) / 2)); }
 
 // The hovered message's text, laid out and drawn exactly as the delegate
 // draws it, but selectable with the mouse and copied with the copy key.
 class SelectableText : public QWidget {
 public:
-    SelectableText(const QString& text, QWidget* parent) : QWidget(parent), text_(text)
+    // `longPress` gets the place of a long press, in the parent's coordinates:
+    // the text takes the press, and the menu must still open.
+    SelectableText(const QString& text, std::function<void(QPoint)> longPress, QWidget* parent)
+        : QWidget(parent), text_(text), longPress_(std::move(longPress))
     {
+        hold_.setSingleShot(true);
+        hold_.setInterval(500);
+        QObject::connect(&hold_, &QTimer::timeout, this, [this] {
+            if (longPress_) longPress_(mapToParent(pressAt_));
+        });
         setObjectName(QStringLiteral("message-text"));
         setAccessibleName(text);
         setCursor(Qt::IBeamCursor);
@@ -137,17 +172,22 @@ protected:
     void mousePressEvent(QMouseEvent* event) override
     {
         if (event->button() != Qt::LeftButton) return event->ignore();
+        pressAt_ = event->position().toPoint();
+        hold_.start();
         anchor_ = cursor_ = hit(event->position().toPoint());
         update();
     }
     void mouseMoveEvent(QMouseEvent* event) override
     {
         if (!(event->buttons() & Qt::LeftButton)) return event->ignore();
+        // Selecting, not holding.
+        if ((event->position().toPoint() - pressAt_).manhattanLength() > 8) hold_.stop();
         cursor_ = hit(event->position().toPoint());
         update();
     }
     void mouseReleaseEvent(QMouseEvent* event) override
     {
+        hold_.stop();
         if (event->button() != Qt::LeftButton) return event->ignore();
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (!selectedText().isEmpty() && clipboard->supportsSelection())
@@ -175,6 +215,9 @@ private:
         return 0;
     }
     QString text_;
+    std::function<void(QPoint)> longPress_;
+    QTimer hold_;
+    QPoint pressAt_;
     QTextLayout layout_;
     int width_ = -1;
     int anchor_ = -1;
@@ -208,7 +251,7 @@ struct NewRow {
 bool sameRow(const MessageListModel::Row& row, const NewRow& next)
 {
     if (row.isDay != next.isDay) return false;
-    if (row.isDay) return true;
+    if (row.isDay) return row.day == next.day;
     return row.showHeader == next.showHeader && row.message == *next.message;
 }
 }  // namespace
@@ -224,12 +267,24 @@ void MessageListModel::setMessages(const std::vector<Message>& messages, size_t 
         const Message& m = messages[k];
         const qint64 day = dayOf(m.createdAt);
         const bool newDay = !previous || day != previousDay;
-        if (newDay) next.push_back({QStringLiteral("day:") + QString::number(day), true, day, &m, false});
+        // Keyed by the message it heads: one day can come round twice when
+        // clocks disagree (own messages carry the local one).
+        if (newDay) next.push_back({QStringLiteral("day:") + m.id, true, day, &m, false});
         bool grouped = false;
         grouped = isGrouped(previous, m, newDay);
         next.push_back({m.id, false, day, &m, !grouped});
         previous = &m;
         previousDay = day;
+    }
+    // The update below needs every key once, whatever the messages hold.
+    QSet<QString> seen;
+    seen.reserve(int(next.size()));
+    for (NewRow& n : next) {
+        if (seen.contains(n.key)) {
+            const QString base = n.key;
+            for (int copy = 2; seen.contains(n.key); ++copy) n.key = base + QLatin1Char('#') + QString::number(copy);
+        }
+        seen.insert(n.key);
     }
 
     auto makeRow = [](const NewRow& n) {
@@ -237,6 +292,7 @@ void MessageListModel::setMessages(const std::vector<Message>& messages, size_t 
         row.key = n.key;
         row.isDay = n.isDay;
         if (n.isDay) {
+            row.day = n.day;
             row.dayText = dayRuleText(n.message->createdAt, QTimeZone::systemTimeZone());
         } else {
             row.message = *n.message;
@@ -247,8 +303,13 @@ void MessageListModel::setMessages(const std::vector<Message>& messages, size_t 
     auto update = [this](int i, const NewRow& n) {
         Row& row = rows_[size_t(i)];
         if (sameRow(row, n)) return;
-        row.message = *n.message;
-        row.showHeader = n.showHeader;
+        if (row.isDay) {
+            row.day = n.day;
+            row.dayText = dayRuleText(n.message->createdAt, QTimeZone::systemTimeZone());
+        } else {
+            row.message = *n.message;
+            row.showHeader = n.showHeader;
+        }
         emit rowChanged(row.key);
         const QModelIndex at = index(i);
         emit dataChanged(at, at);
@@ -752,12 +813,41 @@ void MessageListView::alignToBottom()
 void MessageListView::scrollContentsBy(int dx, int dy)
 {
     QListView::scrollContentsBy(dx, dy);
+    forgetFailedPicturesOutOfView();
     placeHoverBar();
+}
+
+void MessageListView::forgetFailedPicturesOutOfView()
+{
+    // A failed picture is asked for again when its row comes back into view
+    // (the store forgets failed fetches).
+    bool anyFailed = false;
+    for (const Picture& p : std::as_const(pictures_)) anyFailed = anyFailed || (!p.loading && p.image.isNull());
+    if (!anyFailed) return;
+    const int rows = model_->rowCount();
+    int first = indexAt(QPoint(1, 0)).row();
+    int last = indexAt(QPoint(1, viewport()->height() - 1)).row();
+    if (first < 0) first = 0;
+    if (last < 0) last = rows - 1;
+    QSet<QString> inView;
+    for (int r = first; r <= last; ++r) {
+        const auto* row = model_->rowAt(r);
+        if (row && !row->isDay && row->message.image) inView.insert(row->message.image->attachment);
+    }
+    for (auto it = pictures_.begin(); it != pictures_.end();) {
+        if (!it->loading && it->image.isNull() && !inView.contains(it.key()))
+            it = pictures_.erase(it);
+        else
+            ++it;
+    }
 }
 
 void MessageListView::paintEvent(QPaintEvent* event)
 {
+    ++paintGeneration_;
+    painting_ = true;
     QListView::paintEvent(event);
+    painting_ = false;
     emit painted();
 }
 
@@ -844,7 +934,11 @@ void MessageListView::updateHoverBar()
         liveText_ = nullptr;
         liveTextFor_ = textSignature;
         if (!textSignature.isEmpty()) {
-            liveText_ = new SelectableText(r->message.content, viewport());
+            QPointer<MessageListView> self(this);
+            auto longPress = [self](QPoint at) {
+                if (alive(self)) self->openMenuAt(at);
+            };
+            liveText_ = new SelectableText(r->message.content, longPress, viewport());
             liveText_->show();
         }
     }
@@ -918,7 +1012,7 @@ void MessageListView::mouseMoveEvent(QMouseEvent* event)
         overPicture = g.content.contains(pos) && picture && !picture->isNull();
     }
     if (overPicture)
-        viewport()->setCursor(Qt::CursorShape(Qt::PointingHandCursor));
+        viewport()->setCursor(zoomInCursor());
     else
         viewport()->unsetCursor();
     QListView::mouseMoveEvent(event);
@@ -969,9 +1063,29 @@ void MessageListView::contextMenuEvent(QContextMenuEvent* event)
 
 const QImage* MessageListView::picture(const QString& attachment) const
 {
-    auto it = pictures_.constFind(attachment);
-    if (it == pictures_.constEnd() || it->loading) return nullptr;
+    auto it = pictures_.find(attachment);
+    if (it == pictures_.end() || it->loading) return nullptr;
+    it->used = ++pictureTick_;
+    if (painting_) it->shownIn = paintGeneration_;
     return &it->image;
+}
+
+qint64 MessageListView::pictureBytes() const { return pictureBytes_; }
+
+void MessageListView::keepPicturesWithinBudget(const QString& keep)
+{
+    // The least recently used go first; never what the last paint showed, so
+    // the pictures on screen do not go and come back for ever.
+    while (pictureBytes_ > kPictureBudget) {
+        auto oldest = pictures_.end();
+        for (auto it = pictures_.begin(); it != pictures_.end(); ++it) {
+            if (it->loading || it->image.isNull() || it.key() == keep || it->shownIn == paintGeneration_) continue;
+            if (oldest == pictures_.end() || it->used < oldest->used) oldest = it;
+        }
+        if (oldest == pictures_.end()) return;
+        pictureBytes_ -= oldest->image.sizeInBytes();
+        pictures_.erase(oldest);
+    }
 }
 
 bool MessageListView::pictureFailed(const QString& attachment) const
@@ -992,20 +1106,31 @@ void MessageListView::requestPicture(const MessageImage& image) const
 }
 
 namespace {
-// Decodes at the size it is shown (covering the box), within an allocation limit.
+// Decodes at the size it is shown (covering the box). The size the header
+// declares is checked first: the sender chose it, and an inline picture gets
+// no more than a sent photo can need.
 QImage decodePicture(const QByteArray& bytes, QSize box)
 {
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
+    setImageDecodeLimit();
     QImageReader reader(&buffer);
-    reader.setAllocationLimit(64);
     const QSize full = reader.size();
-    if (full.isValid() && !full.isEmpty()) {
-        const QSize cover = full.scaled(box, Qt::KeepAspectRatioByExpanding);
-        if (cover.width() < full.width()) reader.setScaledSize(cover);
-    }
-    return reader.read();
+    if (!fitsDecodeBudget(full, kInlineDecodeBytes) || box.isEmpty()) return {};
+    const QSize cover = full.scaled(box, Qt::KeepAspectRatioByExpanding);
+    if (cover.width() < full.width()) reader.setScaledSize(cover);
+    QImage image = reader.read();
+    if (image.isNull()) return {};
+    // The sender declared the box: a picture of another shape keeps only
+    // the part the box shows (it is drawn covering the box, centred).
+    const double scale = std::max(double(box.width()) / image.width(), double(box.height()) / image.height());
+    const QSize shown =
+        QSize(int(std::ceil(box.width() / scale)), int(std::ceil(box.height() / scale))).boundedTo(image.size());
+    if (shown != image.size())
+        image = image.copy(
+            QRect(QPoint((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 2), shown));
+    return image;
 }
 }  // namespace
 
@@ -1029,16 +1154,12 @@ QCoro::Task<void> MessageListView::loadPicture(MessageImage image)
         if (!alive(self)) co_return;
     }
     // Decoded pictures are cheap to make again (the store keeps the bytes):
-    // past a bound, the finished ones go and the shown ones come back.
-    if (pictures_.size() > kPictureBound) {
-        for (auto it = pictures_.begin(); it != pictures_.end();) {
-            if (it->loading)
-                ++it;
-            else
-                it = pictures_.erase(it);
-        }
-    }
-    pictures_.insert(image.attachment, Picture{false, decoded});
+    // past a budget of bytes, the least recently shown go.
+    auto it = pictures_.find(image.attachment);
+    if (it != pictures_.end() && !it->loading) pictureBytes_ -= it->image.sizeInBytes();
+    pictures_.insert(image.attachment, Picture{false, decoded, ++pictureTick_, 0});
+    pictureBytes_ += decoded.sizeInBytes();
+    keepPicturesWithinBudget(image.attachment);
     viewport()->update();
 }
 

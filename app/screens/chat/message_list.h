@@ -37,8 +37,9 @@ public:
     };
 
     struct Row {
-        QString key;  // the message id, or "day:" + ISO date
+        QString key;  // the message id, or "day:" + the id of the message it heads
         bool isDay = false;
+        qint64 day = 0;  // a day rule's local day (Julian day number)
         QString dayText;
         QString time;
         Message message;
@@ -149,6 +150,10 @@ public:
     const QImage* picture(const QString& attachment) const;
     bool pictureFailed(const QString& attachment) const;
     void requestPicture(const MessageImage& image) const;
+    // The bytes the decoded pictures hold.
+    qint64 pictureBytes() const;
+    // What the decoded pictures may hold, beyond those on screen.
+    static constexpr qint64 kPictureBudget = 12 * 1024 * 1024;
 
     // The actions offered on a message for the signed-in user.
     std::vector<std::pair<QString, QString>> actionsFor(const Message& message) const;
@@ -194,8 +199,16 @@ private:
     struct Picture {
         bool loading = true;
         QImage image;
+        quint64 used = 0;     // when last asked for
+        quint64 shownIn = 0;  // the paint that last drew it
     };
     mutable QHash<QString, Picture> pictures_;
+    mutable quint64 pictureTick_ = 0;
+    quint64 paintGeneration_ = 0;
+    bool painting_ = false;
+    qint64 pictureBytes_ = 0;
+    void keepPicturesWithinBudget(const QString& keep);
+    void forgetFailedPicturesOutOfView();
 };
 
 }  // namespace velmarth::screens

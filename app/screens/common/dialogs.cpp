@@ -194,11 +194,22 @@ QCoro::Task<bool> confirm(QWidget* context, QString title, QString body, QString
     QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->finish(false); });
     QObject::connect(ok, &QPushButton::clicked, dialog, [dialog] { dialog->finish(true); });
     host->openDialog(dialog);
-    ok->setFocus();
+    // The safe choice: Enter must not delete at once.
+    cancel->setFocus();
     // Named: GCC 12 destroys temporaries of a co_await expression twice.
     DialogResult answer(dialog);
     const QVariant result = co_await answer;
     co_return result.isValid() && result.toBool();
+}
+
+bool isOpenServer(const ChatStore& store, const QString& serverId)
+{
+    return store.current && store.current->summary.id == serverId;
+}
+
+void showNotice(QWidget* context, const QString& text)
+{
+    if (OverlayHost* host = context ? OverlayHost::of(context) : nullptr) host->showSnackBar(text);
 }
 
 QCoro::Task<std::optional<QString>> promptForText(QWidget* context, QString label, QString title, PromptOptions options)
@@ -344,7 +355,10 @@ QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store, st
     DialogResult answer(dialog);
     const QVariant result = co_await answer;
     if (!result.isValid()) co_return;
-    if (!store.current || store.current->summary.id != serverId) co_return;
+    if (!isOpenServer(store, serverId)) {
+        showNotice(guard, QStringLiteral("The channel wasn't created: its server is no longer open."));
+        co_return;
+    }
     const QVariantMap chosen = result.toMap();
     const QString channelName = chosen.value(QStringLiteral("name")).toString();
     const QString kind = chosen.value(QStringLiteral("kind")).toString();

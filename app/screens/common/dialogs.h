@@ -38,8 +38,15 @@ struct PromptOptions {
 QCoro::Task<std::optional<QString>> promptForText(QWidget* context, QString label, QString title,
                                                   PromptOptions options = {});
 
-// Creates a channel in the server open when the dialog was opened; nothing
-// when no server is open or another one is open by the time it is submitted.
+// Whether `serverId` is still the open server. A flow that began in one
+// server acts on it, or says it no longer can: the store's operations act on
+// whichever server is open when they start.
+bool isOpenServer(const ChatStore& store, const QString& serverId);
+// Shows `text` as a transient notice on the host of `context`, if it still exists.
+void showNotice(QWidget* context, const QString& text);
+
+// Creates a channel in the server open when the dialog was opened; when
+// another one is open by the time it is submitted, says so and creates none.
 QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store,
                                           std::optional<QString> categoryId = std::nullopt);
 

@@ -116,6 +116,13 @@ OverlayHost* OverlayHost::of(const QWidget* widget)
 void OverlayHost::setContent(QWidget* content)
 {
     if (content_ == content) return;
+    if (content_) {
+        for (OverlayDialog* dialog : dialogs()) dialog->finish(QVariant());
+        for (const QPointer<QWidget>& overlay : std::vector<QPointer<QWidget>>(overlays_))
+            if (overlay) overlay->close();
+        overlays_.clear();
+        closeDrawer();
+    }
     if (QWidget* old = content_.data()) {
         // Later: the old content may be on the stack (a click that signed in).
         old->hide();
@@ -173,6 +180,20 @@ std::vector<OverlayDialog*> OverlayHost::dialogs() const
     for (const auto& d : dialogs_)
         if (d && !d->isFinished()) out.push_back(d);
     return out;
+}
+
+void OverlayHost::addOverlay(QWidget* overlay)
+{
+    overlays_.erase(std::remove_if(overlays_.begin(), overlays_.end(), [](const QPointer<QWidget>& o) { return !o; }),
+                    overlays_.end());
+    overlays_.emplace_back(overlay);
+}
+
+bool OverlayHost::modalOpen() const
+{
+    if (!dialogs().empty()) return true;
+    return std::any_of(overlays_.begin(), overlays_.end(),
+                       [](const QPointer<QWidget>& o) { return o && !o->isHidden(); });
 }
 
 void OverlayHost::openDrawer(QWidget* drawer, Qt::Edge edge, int width)

@@ -29,7 +29,8 @@ public:
     static OverlayHost* of(const QWidget* widget);
 
     // The content under the overlays; the host takes ownership and deletes the
-    // previous content.
+    // previous content. Whatever the previous content opened (dialogs, the
+    // drawer, overlays) goes with it: it may show what the next screen must not.
     void setContent(QWidget* content);
     QWidget* content() const;
 
@@ -38,6 +39,12 @@ public:
     void openDialog(OverlayDialog* dialog);
     // Open dialogs, the top last.
     std::vector<OverlayDialog*> dialogs() const;
+
+    // An overlay of its own kind (the full image view): it keeps the keys
+    // like a dialog and goes with the screen. Closed through QWidget::close.
+    void addOverlay(QWidget* overlay);
+    // A dialog or such an overlay is up: the screen's shortcuts are off.
+    bool modalOpen() const;
 
     // A drawer sliding in from the left (Qt::LeftEdge) or right edge over a
     // scrim; one at a time. The host takes ownership; closing deletes it.
@@ -67,6 +74,7 @@ private:
     Qt::Edge drawerEdge_ = Qt::LeftEdge;
     int drawerWidth_ = 0;
     std::vector<QPointer<OverlayDialog>> dialogs_;
+    std::vector<QPointer<QWidget>> overlays_;
     std::vector<QPointer<QWidget>> snackBars_;
 };
 

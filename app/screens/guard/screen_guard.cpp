@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <optional>
 
 namespace velmarth::screens {
@@ -75,6 +76,31 @@ QCoro::Task<void> ScreenGuard::set(bool value)
 
 QCoro::Task<bool> ScreenGuard::isCaptured() { co_return false; }
 
+namespace {
+
+QWidget* makeCover(QWidget* parent)
+{
+    auto* cover = new QWidget(parent);
+    cover->setObjectName(QStringLiteral("protected-cover"));
+    cover->setAttribute(Qt::WA_StyledBackground);
+    cover->setStyleSheet(QStringLiteral("QWidget#protected-cover { background: #000000; }"));
+    auto* centred = new QVBoxLayout(cover);
+    QLabel* text = plainLabel(QStringLiteral("protected channel"), 13, palette::accent, false, cover);
+    text->setObjectName(QStringLiteral("protected-cover-text"));
+    centred->addWidget(text, 0, Qt::AlignCenter);
+    cover->hide();
+    return cover;
+}
+
+}  // namespace
+
+ProtectedArea* ProtectedArea::of(const QWidget* widget)
+{
+    for (const QWidget* w = widget; w; w = w->parentWidget())
+        if (auto* area = qobject_cast<ProtectedArea*>(const_cast<QWidget*>(w))) return area;
+    return nullptr;
+}
+
 ProtectedArea::ProtectedArea(bool isProtected, QWidget* child, QWidget* parent)
     : QWidget(parent), protected_(isProtected), child_(child)
 {
@@ -85,15 +111,7 @@ ProtectedArea::ProtectedArea(bool isProtected, QWidget* child, QWidget* parent)
     if (child_) layout->addWidget(child_);
 
     // Not in the layout: it lies over the child and takes its size.
-    cover_ = new QWidget(this);
-    cover_->setObjectName(QStringLiteral("protected-cover"));
-    cover_->setAttribute(Qt::WA_StyledBackground);
-    cover_->setStyleSheet(QStringLiteral("QWidget#protected-cover { background: #000000; }"));
-    auto* centred = new QVBoxLayout(cover_);
-    QLabel* text = plainLabel(QStringLiteral("protected channel"), 13, palette::accent, false, cover_);
-    text->setObjectName(QStringLiteral("protected-cover-text"));
-    centred->addWidget(text, 0, Qt::AlignCenter);
-    cover_->hide();
+    cover_ = makeCover(this);
 
     // The application's state changes reach every object through the
     // application first.
@@ -117,10 +135,42 @@ void ProtectedArea::setProtected(bool isProtected)
 
 bool ProtectedArea::coverShown() const { return !cover_->isHidden(); }
 
+bool ProtectedArea::guarding() const
+{
+    return protected_ || std::any_of(held_.begin(), held_.end(), [](const Held& h) {
+               return h.overlay && !h.overlay->isHidden();
+           });
+}
+
+void ProtectedArea::hold(QWidget* overlay)
+{
+    if (!overlay) return;
+    held_.push_back({overlay, makeCover(overlay)});
+    overlay->installEventFilter(this);
+    connect(overlay, &QObject::destroyed, this, [this] {
+        held_.erase(std::remove_if(held_.begin(), held_.end(), [](const Held& h) { return h.overlay.isNull(); }),
+                    held_.end());
+        updateCover();
+        unawaited(apply(), "screen guard");
+    });
+    updateCover();
+    unawaited(apply(), "screen guard");
+}
+
 bool ProtectedArea::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::ApplicationStateChange && watched == qApp)
         onApplicationState(static_cast<QApplicationStateChangeEvent*>(event)->applicationState());
+    if (event->type() == QEvent::Resize) {
+        for (const Held& h : held_)
+            if (h.overlay == watched && h.cover) h.cover->setGeometry(h.overlay->rect());
+    }
+    // Closed: hidden at once, deleted later.
+    if (event->type() == QEvent::Hide
+        && std::any_of(held_.begin(), held_.end(), [watched](const Held& h) { return h.overlay == watched; })) {
+        updateCover();
+        unawaited(apply(), "screen guard");
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -161,11 +211,12 @@ QCoro::Task<void> ProtectedArea::apply()
     if (withdrawn_) co_return;
     speaker = this;
     QPointer<ProtectedArea> self(this);
-    auto setting = ScreenGuard::set(protected_);
+    const bool guard = guarding();
+    auto setting = ScreenGuard::set(guard);
     co_await std::move(setting);
     if (!self) co_return;
     bool nowCaptured = false;
-    if (protected_) {
+    if (guard) {
         auto asking = ScreenGuard::isCaptured();
         nowCaptured = co_await std::move(asking);
         if (!self) co_return;
@@ -185,7 +236,15 @@ void ProtectedArea::release()
 
 void ProtectedArea::updateCover()
 {
-    const bool covered = protected_ && (!resumed_ || captured_);
+    const bool covered = guarding() && (!resumed_ || captured_);
+    for (const Held& h : held_) {
+        if (!h.cover || !h.overlay) continue;
+        if (covered) {
+            h.cover->setGeometry(h.overlay->rect());
+            h.cover->raise();
+        }
+        h.cover->setVisible(covered);
+    }
     if (covered == coverShown()) return;
     if (covered) {
         cover_->setGeometry(rect());

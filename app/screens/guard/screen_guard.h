@@ -5,9 +5,11 @@
 // application is not in front.
 
 #include <QCoro/QCoroTask>
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 class QLabel;
 
@@ -48,7 +50,16 @@ public:
     // Releases the window.
     ~ProtectedArea() override;
 
+    // The area around `widget`, or null.
+    static ProtectedArea* of(const QWidget* widget);
+
     bool isProtected() const { return protected_; }
+    // Something opened from this area (the full image view) that shows its
+    // content above it: until it goes, the window stays protected whatever
+    // channel opens, and it is covered with the area.
+    void hold(QWidget* overlay);
+    // Protected for its own channel or for what it holds.
+    bool guarding() const;
     // The open channel's flag; the guard follows it.
     void setProtected(bool isProtected);
 
@@ -78,6 +89,11 @@ private:
     bool withdrawn_ = false;
     QWidget* child_;
     QWidget* cover_;
+    struct Held {
+        QPointer<QWidget> overlay;
+        QPointer<QWidget> cover;
+    };
+    std::vector<Held> held_;
 };
 
 }  // namespace velmarth::screens

@@ -184,8 +184,8 @@ void HomeScreen::relayout()
 void HomeScreen::selectByShortcut(int digit)
 {
     OverlayHost* host = OverlayHost::of(this);
-    // A dialog above the screen keeps the keys to itself.
-    if (!isVisible() || (host && !host->dialogs().empty())) return;
+    // A dialog or the image view above the screen keeps the keys to itself.
+    if (!isVisible() || (host && host->modalOpen())) return;
     const std::optional<QString> id = serverForShortcut(state_->store.realServers(), digit);
     if (!id) return;
     ChatStore* store = &state_->store;

@@ -101,12 +101,13 @@ QImage decodeForDisplay(const QByteArray& bytes, QSize box)
     QByteArray data = bytes;
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
+    setImageDecodeLimit();
     QImageReader reader(&buffer);
     reader.setAutoTransform(true);
     const QSize declared = reader.size();
     if (declared.isValid()) {
         // Refused from the header alone, before any pixel is allocated.
-        if (int64_t(declared.width()) * declared.height() * 4 > kDecodeLimitBytes) return {};
+        if (!fitsDecodeBudget(declared, kDecodeLimitBytes)) return {};
         const QSize fitted = fitWithin(declared, box);
         // Formats that can (JPEG) decode straight to the smaller size.
         if (fitted != declared) reader.setScaledSize(fitted);

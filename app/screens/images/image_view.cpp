@@ -5,6 +5,7 @@
 #include "screens/common/spinner.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
+#include "screens/guard/screen_guard.h"
 #include "screens/images/file_dialog_result.h"
 #include "screens/images/image_send.h"
 
@@ -14,6 +15,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCloseEvent>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -117,6 +119,13 @@ signals:
     void closed();
 
 protected:
+    // The host closes it with the screen that opened it.
+    void closeEvent(QCloseEvent* event) override
+    {
+        event->ignore();
+        close();
+    }
+
     bool event(QEvent* event) override
     {
         // Escape is ours while the view is up, not the host's shortcut.
@@ -327,6 +336,10 @@ QCoro::Task<void> showImageView(QWidget* context, ChatStore& store, MessageImage
     OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
     if (!host) co_return;
     QPointer<FullImageView> view = new FullImageView(host);
+    host->addOverlay(view);
+    // Opened from a protected channel: the window stays protected, and covered
+    // out of the front, for as long as the picture is up.
+    if (ProtectedArea* area = ProtectedArea::of(context); area && area->isProtected()) area->hold(view);
     auto bytes = std::make_shared<QByteArray>();
     if (allowSave) {
         QPushButton* button = view->addSaveButton();

@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -159,6 +160,10 @@ struct Inbox : std::enable_shared_from_this<Inbox> {
     QWidget* suggestionList = nullptr;
     KeyedRows suggestionRows{nullptr};
 
+    // Reports and suggestions with a request under way: a second click sends
+    // nothing.
+    QSet<QString> acting;
+
     bool open() const { return dialog && !dialog->isFinished(); }
     void selectTab(int index);
     void sync();
@@ -186,20 +191,37 @@ void Inbox::selectTab(int index)
     }
 }
 
+// Marks the row's buttons as acting (disabled) or not.
+void setActing(Inbox& inbox, const QPointer<QWidget>& row, const QString& key, bool acting)
+{
+    if (acting)
+        inbox.acting.insert(key);
+    else
+        inbox.acting.remove(key);
+    if (!alive(row)) return;
+    for (QPushButton* button : row->findChildren<QPushButton*>()) button->setEnabled(!acting);
+}
+
 QCoro::Task<void> resolve(std::shared_ptr<Inbox> inbox, QPointer<QWidget> row, QString id)
 {
     ChatStore* store = inbox->store;
+    const QString key = QStringLiteral("report-") + id;
+    if (inbox->acting.contains(key)) co_return;
     const auto found =
         std::find_if(store->reports.begin(), store->reports.end(), [&](const Report& r) { return r.id == id; });
     if (found == store->reports.end()) co_return;
     const Report report = *found;
     std::function<QCoro::Task<void>()> action = [store, report]() { return store->resolveReport(report); };
     QWidget* shownOn = row;
+    setActing(*inbox, row, key, true);
     co_await runGuarded(shownOn, action);
+    setActing(*inbox, row, key, false);
 }
 
 QCoro::Task<void> decide(std::shared_ptr<Inbox> inbox, QPointer<QWidget> row, QString id, bool approve)
 {
+    const QString key = QStringLiteral("suggestion-") + id;
+    if (inbox->acting.contains(key)) co_return;
     PromptOptions options;
     options.allowEmpty = true;
     options.action = approve ? QStringLiteral("Approve") : QStringLiteral("Decline");
@@ -219,8 +241,11 @@ QCoro::Task<void> decide(std::shared_ptr<Inbox> inbox, QPointer<QWidget> row, QS
     std::function<QCoro::Task<void>()> action = [store, suggestion, status, text]() {
         return store->decideSuggestion(suggestion, status, text);
     };
+    if (inbox->acting.contains(key)) co_return;
     QWidget* shownOn = row;
+    setActing(*inbox, row, key, true);
     co_await runGuarded(shownOn, action);
+    setActing(*inbox, row, key, false);
 }
 
 QWidget* Inbox::reportRow(const QString& id)

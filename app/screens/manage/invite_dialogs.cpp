@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -146,9 +147,13 @@ std::optional<int64_t> choiceOf(const QComboBox* box)
 
 // ---- the invite dialog -------------------------------------------------------
 
+const QString kServerNotOpen = QStringLiteral("This server is no longer open.");
+
 struct InviteDialog {
     ChatStore* store = nullptr;
+    QString serverId;  // the server it was opened for
     QPointer<OverlayDialog> dialog;
+    QSet<QString> revoking;  // invite ids with a revocation under way
 
     std::optional<int64_t> expiry = 1440;
     std::optional<int64_t> useLimit = 5;
@@ -170,12 +175,24 @@ struct InviteDialog {
     KeyedRows inviteRows{nullptr};
 
     bool open() const { return dialog && !dialog->isFinished(); }
+    // The store acts on the open server: another one open now would be
+    // changed under this one's title.
+    bool serverStillOpen()
+    {
+        if (isOpenServer(*store, serverId)) return true;
+        error = kServerNotOpen;
+        return false;
+    }
     void redraw(const std::shared_ptr<InviteDialog>& self);
     QWidget* inviteRow(const std::shared_ptr<InviteDialog>& self, const QString& id);
 };
 
 QCoro::Task<void> refreshInvites(std::shared_ptr<InviteDialog> d)
 {
+    if (!d->serverStillOpen()) {
+        if (d->open()) d->redraw(d);
+        co_return;
+    }
     std::optional<std::vector<InviteInfo>> loaded;
     std::exception_ptr failure;
     try {
@@ -194,8 +211,12 @@ QCoro::Task<void> refreshInvites(std::shared_ptr<InviteDialog> d)
 QCoro::Task<void> createInvite(std::shared_ptr<InviteDialog> d)
 {
     if (d->busy) co_return;
-    d->busy = true;
     d->error.reset();
+    if (!d->serverStillOpen()) {
+        d->redraw(d);
+        co_return;
+    }
+    d->busy = true;
     d->redraw(d);
     const std::optional<int64_t> minutes = d->expiry;
     const std::optional<int64_t> uses = d->useLimit;
@@ -222,12 +243,21 @@ QCoro::Task<void> createInvite(std::shared_ptr<InviteDialog> d)
 
 QCoro::Task<void> revokeInvite(std::shared_ptr<InviteDialog> d, QString inviteId)
 {
+    // A second click while the first is under way sends nothing.
+    if (d->revoking.contains(inviteId)) co_return;
+    if (!d->serverStillOpen()) {
+        d->redraw(d);
+        co_return;
+    }
+    d->revoking.insert(inviteId);
+    d->redraw(d);
     std::exception_ptr failure;
     try {
         co_await d->store->revokeInvite(inviteId);
     } catch (...) {
         failure = std::current_exception();
     }
+    d->revoking.remove(inviteId);
     if (!d->open()) co_return;
     if (failure) {
         d->error = failureText(failure);
@@ -298,6 +328,7 @@ void InviteDialog::redraw(const std::shared_ptr<InviteDialog>& self)
         row->findChild<QLabel*>(QStringLiteral("inviteCreator"))
             ->setText(QStringLiteral("Created by ") + invite.createdByUsername);
         row->findChild<QLabel*>(QStringLiteral("inviteLine"))->setText(describe(invite, now));
+        row->findChild<QPushButton*>(QStringLiteral("revokeButton"))->setEnabled(!revoking.contains(invite.id));
     }
     inviteRows.finish();
 }
@@ -410,6 +441,7 @@ QCoro::Task<void> showInviteDialog(QWidget* context, ChatStore& store)
 
     auto d = std::make_shared<InviteDialog>();
     d->store = &store;
+    d->serverId = store.current ? store.current->summary.id : QString();
     const QString serverName = store.current ? store.current->summary.name : QString();
     auto* dialog = new OverlayDialog(QStringLiteral("Invite friends to ") + serverName);
     dialog->setObjectName(QStringLiteral("inviteDialog"));

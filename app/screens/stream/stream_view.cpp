@@ -249,6 +249,11 @@ StreamView::StreamView(ChatStore& store, QWidget* parent) : QWidget(parent), sto
     refresh();
 }
 
+StreamView::~StreamView()
+{
+    if (page_) page_->close();
+}
+
 void StreamView::refresh()
 {
     const std::shared_ptr<VoiceCall> call = store_.call;

@@ -87,6 +87,8 @@ class StreamView : public QWidget {
     Q_OBJECT
 public:
     explicit StreamView(ChatStore& store, QWidget* parent = nullptr);
+    // The full-screen page is a window of its own: it goes with the view.
+    ~StreamView() override;
 
     // Opens the full-screen page of the shown track; nothing while connecting.
     void fullScreen();

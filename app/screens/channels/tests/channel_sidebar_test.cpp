@@ -202,11 +202,16 @@ TEST_F(ChannelSidebarE2e, MenusByRole)
                 EXPECT_FALSE(store.joiningVoice.has_value() || store.call);
                 voice->pressMenu()->close();
             } else {
-                // Held down, nothing is armed that could open a menu later.
-                QTest::mousePress(tile, Qt::LeftButton);
-                for (const QTimer* timer : tile->findChildren<QTimer*>()) EXPECT_FALSE(timer->isActive());
-                EXPECT_FALSE(tile->pressMenu());
-                QTest::mouseRelease(tile, Qt::LeftButton);
+                // Holding a voice channel is not a tap: no call is joined.
+                ChannelTile* voice = window.tile(lounge.id);
+                auto* hold = voice->findChild<QTimer*>(QStringLiteral("longPressTimer"));
+                ASSERT_TRUE(hold);
+                QTest::mousePress(voice, Qt::LeftButton);
+                ASSERT_TRUE(hold->isActive());
+                ASSERT_TRUE(waitUntil([&] { return !hold->isActive(); }, std::chrono::seconds(2)));
+                EXPECT_FALSE(voice->pressMenu());
+                QTest::mouseRelease(voice, Qt::LeftButton);
+                EXPECT_FALSE(store.joiningVoice.has_value() || store.call);
             }
         }
     }

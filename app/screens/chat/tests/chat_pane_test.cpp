@@ -91,6 +91,10 @@ TEST(ChatPane, PlaceholdersAndTheList)
     // An open channel without messages.
     EXPECT_EQ(noticeText(chat), "-- start of #general --\nMessages here are end-to-end encrypted.");
     EXPECT_FALSE(visible(chat, "notice-tag"));
+    // Two lines, each 1.6 times the 13-pixel text.
+    auto* notice = find<QLabel>(chat.pane, "chat-notice");
+    EXPECT_EQ(notice->height(), 2 * 21);
+    EXPECT_EQ(notice->heightForWidth(440), 2 * 21);
     saveSnapshot(chat.host.get(), "chat", "empty-channel", 1100);
     // Messages: the list.
     chat.messages().push_back(heldMessage(1, "bob", kStart));

@@ -23,13 +23,14 @@ Message message(const QString& author, const char* iso, const QString& id = QStr
     return m;
 }
 
-ServerSummary server(QString status, bool encrypted)
+ServerSummary server(QString status, bool encrypted, QString role = QStringLiteral("member"))
 {
     ServerSummary s;
     s.id = QStringLiteral("s1");
     s.name = QStringLiteral("Guild");
     s.status = status;
     s.encrypted = encrypted;
+    s.role = role;
     return s;
 }
 
@@ -63,6 +64,13 @@ TEST(ChatRules, LockTextsInTheirOrder)
          QStringLiteral("End-to-end encryption couldn't start on this device (no keystore). Try reloading the app.")},
         {"encrypted, not held", {server("active", true), false, true, std::nullopt}, kEncrypted},
         {"not encrypted yet", {server("active", false), false, true, std::nullopt}, kSwitching},
+        // The owner's own app is switching it: no one else to wait for.
+        {"not encrypted yet, own server",
+         {server("active", false, QStringLiteral("owner")), false, true, std::nullopt},
+         QStringLiteral("This server is being switched to end-to-end encryption.")},
+        {"not encrypted yet, an admin",
+         {server("active", false, QStringLiteral("admin")), false, true, std::nullopt},
+         QStringLiteral("This server is being switched to end-to-end encryption.")},
     };
     for (const Case& c : cases) EXPECT_EQ(lockText(c.input), c.expected) << c.name;
 }

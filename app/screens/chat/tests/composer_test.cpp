@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using devserver::testing::DevServerProcess;
+using testing::channelNamed;
 using testing::Client;
 using testing::find;
 using testing::saveSnapshot;
@@ -90,6 +91,16 @@ TEST(ComposerRules, QueueNotice)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(queueNotice(c.state), c.want);
     }
+}
+
+// A PNG of that size written as "picked.png" in `dir`; its path.
+QString writePicked(const QTemporaryDir& dir, int width, int height)
+{
+    const QString path = dir.filePath("picked.png");
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(velmarth::testing::testPng(width, height));
+    return path;
 }
 
 class ComposerFlow : public testing::ScreensTest {
@@ -356,12 +367,7 @@ TEST_F(ComposerFlow, EveryCommandsNotice)
 TEST_F(ComposerFlow, AnImageGoesThroughTheConfirmationAndOpensFullSize)
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("picked.png");
-    {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(velmarth::testing::testPng(900, 600));
-    }
+    const QString path = writePicked(dir, 900, 600);
     int asked = 0;
     composer->setImageFileSource([&](QWidget*) -> QCoro::Task<std::optional<QString>> {
         ++asked;
@@ -432,6 +438,37 @@ TEST_F(ComposerFlow, AnImageGoesThroughTheConfirmationAndOpensFullSize)
 
     QTest::keyClick(full, Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return closed; }));
+}
+
+TEST_F(ComposerFlow, AnImageGoesToTheChannelItWasPickedInOrNowhere)
+{
+    QTemporaryDir dir;
+    const QString path = writePicked(dir, 300, 200);
+    ChatStore& store = *ann->store;
+    const Channel general = *store.channel;
+    runTask(store.createChannel("elsewhere", "text", std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return channelNamed(store, "elsewhere").has_value(); }));
+    const Channel elsewhere = *channelNamed(store, "elsewhere");
+    runTask(store.selectChannel(general));
+    openContext(true);
+    // Another channel opens while the file is being chosen.
+    composer->setImageFileSource([&](QWidget*) -> QCoro::Task<std::optional<QString>> {
+        co_await store.selectChannel(elsewhere);
+        co_return path;
+    });
+    QTest::mouseClick(find<QToolButton>(composer, "imageButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return host->dialogs().size() == 1; }));
+    QTest::mouseClick(find<QPushButton>(host->dialogs().back(), "sendButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !notices().isEmpty(); }));
+    EXPECT_EQ(notices(), QStringList{"Couldn't send the image: the channel it was picked in is no longer open."});
+    saveSnapshot(host.get(), "images", "picked-in-another-channel", 1280, 300);
+    EXPECT_FALSE(composer->busy());
+    // A text sent after it is the first message there: no image went.
+    submit("after the image");
+    EXPECT_EQ(texts(), std::vector<QString>{"after the image"});
+    EXPECT_EQ(store.channel->id, elsewhere.id);
+    const auto inGeneral = store.messages.find(general.id);
+    EXPECT_TRUE(inGeneral == store.messages.end() || inGeneral->second.empty());
 }
 
 TEST_F(ComposerFlow, AFileLargerThanTheAppCanPrepareIsRefusedUnread)

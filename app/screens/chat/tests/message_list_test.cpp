@@ -4,10 +4,13 @@
 
 #include "screens/chat/tests/local_chat.h"
 
+#include "images/prepare_image.h"
 #include "screens/chat/chat_rules.h"
 #include "screens/testing/screens_fixture.h"
 
+#include <QAbstractItemModelTester>
 #include <QAccessible>
+#include <QBuffer>
 #include <QClipboard>
 #include <QMenu>
 #include <QMouseEvent>
@@ -15,6 +18,9 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
 
 namespace velmarth::screens::testing {
 namespace {
@@ -179,6 +185,117 @@ TEST(MessageList, ReorderedMessagesStillEndInOrder)
         EXPECT_EQ(model->index(i + 1).data(MessageListModel::IdRole).toString(), m[size_t(i)].id);
 }
 
+// The rows as a plain rebuild makes them: kind, key, day text, message and
+// header, one line per row.
+QStringList rowsOf(const MessageListModel& model)
+{
+    QStringList out;
+    for (int r = 0; r < model.rowCount(); ++r) {
+        const auto* row = model.rowAt(r);
+        if (row->isDay)
+            out << QStringLiteral("day %1 %2").arg(row->key, row->dayText);
+        else
+            out << QStringLiteral("msg %1 %2 %3 %4 %5")
+                       .arg(row->key, row->message.authorId, row->message.content)
+                       .arg(row->message.createdAt.micros())
+                       .arg(row->showHeader ? "header" : "grouped");
+    }
+    return out;
+}
+
+// A model that fails loudly where a wrong update would loop or corrupt it.
+struct CheckedModel {
+    MessageListModel model;
+    QAbstractItemModelTester tester{&model, QAbstractItemModelTester::FailureReportingMode::Fatal};
+    int changes = 0;
+    CheckedModel()
+    {
+        QObject::connect(&model, &QAbstractItemModel::rowsAboutToBeInserted, [this](const QModelIndex&, int a, int b) {
+            if (b < a || ++changes > 100000) throw std::logic_error("the update stopped advancing");
+        });
+    }
+};
+
+TEST(MessageList, UpdatesMatchAPlainRebuildWhateverTheClocks)
+{
+    constexpr int64_t kMinute = 60'000'000;
+    constexpr int64_t kDay = 24 * 60 * kMinute;
+    // Rows [day1, Z, A, day2, B]; then Z goes and C, stamped on day 1 by a
+    // clock behind the service's, arrives in the same refresh.
+    {
+        CheckedModel checked;
+        std::vector<Message> m{heldMessage(1, "zed", kStart), heldMessage(2, "amy", kStart + kMinute),
+                               heldMessage(3, "bob", kStart + kDay)};
+        checked.model.setMessages(m);
+        m.erase(m.begin());
+        m.push_back(heldMessage(4, "me", kStart + 2 * kMinute));
+        checked.model.setMessages(m);
+        MessageListModel plain;
+        plain.setMessages(m);
+        EXPECT_EQ(rowsOf(checked.model), rowsOf(plain));
+        EXPECT_EQ(checked.model.rowCount(), 6);
+    }
+
+    // Random refreshes: removals (deletions, purges), arrivals stamped by
+    // either clock, edits, reorders, repeated ids and a moving window.
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return int(random() % unsigned(n)); };
+    const QStringList authors{"amy", "bob", "me"};
+    for (int run = 0; run < 30; ++run) {
+        CheckedModel checked;
+        std::vector<Message> m;
+        int next = 0;
+        size_t from = 0;
+        auto arrival = [&] {
+            // Mostly after the newest, sometimes behind it (a slow clock),
+            // across a few days and around the five-minute grouping bound.
+            const int64_t newest = m.empty() ? kStart : m.back().createdAt.micros();
+            const int64_t offset = int64_t(pick(4 * 60) - (pick(4) == 0 ? 3 * 60 : 0)) * kMinute / 8
+                                   + (pick(6) == 0 ? kDay : 0) - (pick(10) == 0 ? kDay : 0);
+            Message msg = heldMessage(next++, authors[pick(3)], newest + offset);
+            if (pick(40) == 0 && !m.empty()) msg.id = m[size_t(pick(int(m.size())))].id;  // a repeated id
+            return msg;
+        };
+        for (int step = 0; step < 60; ++step) {
+            const int changes = 1 + pick(4);
+            for (int c = 0; c < changes; ++c) {
+                switch (m.empty() ? 0 : pick(6)) {
+                case 0:
+                case 1:
+                    m.push_back(arrival());
+                    break;
+                case 2:
+                    m.insert(m.begin() + pick(int(m.size()) + 1), arrival());
+                    break;
+                case 3:
+                    m.erase(m.begin() + pick(int(m.size())));
+                    break;
+                case 4: {
+                    Message& e = m[size_t(pick(int(m.size())))];
+                    e = e.copyWith(e.content + QStringLiteral(" (edited)"));
+                    break;
+                }
+                default:
+                    std::swap(m[size_t(pick(int(m.size())))], m[size_t(pick(int(m.size())))]);
+                }
+            }
+            if (pick(5) == 0) from = size_t(pick(int(m.size()) + 1));
+            from = std::min(from, m.size());
+            checked.model.setMessages(m, from);
+            MessageListModel plain;
+            plain.setMessages(m, from);
+            ASSERT_EQ(rowsOf(checked.model), rowsOf(plain)) << "run " << run << ", step " << step;
+            QSet<QString> keys;
+            for (int r = 0; r < checked.model.rowCount(); ++r) keys.insert(checked.model.rowAt(r)->key);
+            ASSERT_EQ(keys.size(), checked.model.rowCount()) << "keys are unique";
+            for (int r = 0; r < checked.model.rowCount(); ++r)
+                ASSERT_EQ(checked.model.rowOf(checked.model.rowAt(r)->key), r);
+        }
+    }
+}
+
 TEST(MessageList, RolesCarryAuthorTimeAndText)
 {
     LocalChat chat;
@@ -308,25 +425,131 @@ TEST(MessageList, TheHoveredTextCanBeSelectedAndCopied)
 
 TEST(MessageList, LongPressOpensTheMenuAtTheTile)
 {
-    LocalChat chat(QStringLiteral("member"));
+    // On the row, and on its text, which takes the press to select.
+    for (const bool onText : {false, true}) {
+        SCOPED_TRACE(onText ? "on the text" : "on the row");
+        LocalChat chat(QStringLiteral("member"));
+        auto m = heldMessage(1, "bob", kStart);
+        chat.messages().push_back(m);
+        chat.changed();
+        MessageListView* list = chat.list();
+        QWidget* target = list->viewport();
+        QPoint pos = rowCentre(list, m.id);
+        if (onText) {
+            hoverAt(list, pos);
+            target = list->liveText();
+            ASSERT_NE(target, nullptr);
+            pos = QPoint(4, target->height() / 2);
+        }
+        QMouseEvent press(QEvent::MouseButtonPress, pos, target->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(target, &press);
+        EXPECT_EQ(list->findChild<QMenu*>("message-menu"), nullptr) << "not before the press is long";
+        ASSERT_TRUE(
+            waitUntil([&] { return list->findChild<QMenu*>("message-menu") != nullptr; }, std::chrono::seconds(2)));
+        auto* menu = list->findChild<QMenu*>("message-menu");
+        EXPECT_LT((menu->pos() - target->mapToGlobal(pos)).manhattanLength(), 40);
+        ASSERT_EQ(menu->actions().size(), 1);
+        EXPECT_EQ(menu->actions()[0]->text(), "Report message");
+        menu->close();
+        QMouseEvent release(QEvent::MouseButtonRelease, pos, target->mapToGlobal(pos), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QApplication::sendEvent(target, &release);
+    }
+}
+
+TEST(MessageList, InlinePicturesLeaveLargePhotosSendable)
+{
+    // The preparation has run once, then the list decodes a picture.
+    prepareImageNow(velmarth::testing::testPng(10, 10));
+    LocalChat chat;
+    chat.fake->images["a1"] = velmarth::testing::testPng(800, 400);
     auto m = heldMessage(1, "bob", kStart);
-    chat.messages().push_back(m);
+    m.image = MessageImage{"a1", "k", 800, 400};
+    chat.messages() = {m};
+    chat.changed();
+    ASSERT_TRUE(waitUntil([&] { return chat.list()->picture("a1") != nullptr; }));
+    ASSERT_FALSE(chat.list()->picture("a1")->isNull());
+
+    // A 24-megapixel photo (96 MB of pixels) is still prepared for sending.
+    QImage photo(6000, 4000, QImage::Format_RGB32);
+    photo.fill(Qt::darkCyan);
+    QByteArray jpeg;
+    QBuffer sink(&jpeg);
+    sink.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(photo.save(&sink, "jpeg", 50));
+    photo = QImage();
+    const PreparedImage prepared = prepareImageNow(jpeg);
+    EXPECT_EQ(prepared.width, 1600);
+    EXPECT_EQ(prepared.height, 1067);
+}
+
+TEST(MessageList, InlinePicturesKeepToTheirBoxAndToABudgetOfBytes)
+{
+    LocalChat chat;
+    MessageListView* list = chat.list();
+    // The sender declared 800 × 400; the picture is 100 × 4000. What is kept
+    // is the part the 360 × 180 box shows: 100 × 50 of it.
+    chat.fake->images["odd"] = velmarth::testing::testPng(100, 4000);
+    auto m = heldMessage(1, "bob", kStart);
+    m.image = MessageImage{"odd", "k", 800, 400};
+    chat.messages() = {m};
+    chat.changed();
+    ASSERT_TRUE(waitUntil([&] { return list->picture("odd") != nullptr; }));
+    EXPECT_EQ(list->picture("odd")->size(), QSize(100, 50));
+    // Over the picture the pointer is a magnifier, not a hand.
+    const auto* row = list->messages()->rowAt(1);
+    hoverAt(list, list->delegate()->geometry(*row, list->visualRect(list->messages()->index(1))).content.center());
+    EXPECT_EQ(list->viewport()->cursor().shape(), Qt::BitmapCursor);
+    EXPECT_FALSE(list->viewport()->cursor().pixmap().isNull());
+    saveSnapshot(chat.host.get(), "chat", "inline-odd-shape", 1100);
+
+    // Sixty pictures of 432 KB each, one after another: the decoded ones keep
+    // to a budget of bytes.
+    const int count = 60;
+    for (int i = 0; i < count; ++i) {
+        const QString id = QStringLiteral("p%1").arg(i);
+        chat.fake->images[id] = velmarth::testing::testPng(720, 600);
+        list->requestPicture(MessageImage{id, "k", 360, 300});
+        ASSERT_TRUE(waitUntil([&] { return list->picture(id) != nullptr; })) << i;
+    }
+    qint64 held = 0;
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        if (const QImage* picture = list->picture(QStringLiteral("p%1").arg(i))) {
+            held += picture->sizeInBytes();
+            ++kept;
+        }
+    }
+    EXPECT_LE(held, MessageListView::kPictureBudget);
+    EXPECT_GT(kept, 10);
+    // The newest is kept; the oldest went first.
+    EXPECT_NE(list->picture(QStringLiteral("p%1").arg(count - 1)), nullptr);
+    EXPECT_EQ(list->picture("p0"), nullptr);
+    // The one on screen stays.
+    EXPECT_NE(list->picture("odd"), nullptr);
+}
+
+TEST(MessageList, AFailedPictureIsAskedForAgainWhenItComesBackIntoView)
+{
+    LocalChat chat;
+    auto picture = heldMessage(-1, "bob", kStart - 60'000'000);
+    picture.image = MessageImage{"late", "k", 300, 200};  // unknown to the double at first: fails
+    chat.messages().push_back(picture);
+    chat.fill(80);
     chat.changed();
     MessageListView* list = chat.list();
-    const QPoint pos = rowCentre(list, m.id);
-    QMouseEvent press(QEvent::MouseButtonPress, pos, list->viewport()->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(list->viewport(), &press);
-    EXPECT_EQ(list->findChild<QMenu*>("message-menu"), nullptr) << "not before the press is long";
-    ASSERT_TRUE(waitUntil([&] { return list->findChild<QMenu*>("message-menu") != nullptr; }, std::chrono::seconds(2)));
-    auto* menu = list->findChild<QMenu*>("message-menu");
-    EXPECT_LT((menu->pos() - list->viewport()->mapToGlobal(pos)).manhattanLength(), 40);
-    ASSERT_EQ(menu->actions().size(), 1);
-    EXPECT_EQ(menu->actions()[0]->text(), "Report message");
-    menu->close();
-    QMouseEvent release(QEvent::MouseButtonRelease, pos, list->viewport()->mapToGlobal(pos), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(list->viewport(), &release);
+    QScrollBar* bar = list->verticalScrollBar();
+    bar->setValue(0);
+    ASSERT_TRUE(waitUntil([&] { return list->pictureFailed("late"); }));
+
+    // Away and back, with the picture now there: it shows.
+    chat.fake->images["late"] = velmarth::testing::testPng(300, 200);
+    bar->setValue(bar->maximum());
+    LocalChat::settle();
+    bar->setValue(0);
+    ASSERT_TRUE(waitUntil([&] { return list->picture("late") && !list->picture("late")->isNull(); }));
+    EXPECT_FALSE(list->pictureFailed("late"));
 }
 
 TEST(MessageList, InlineImageBoxAndPicture)

@@ -55,5 +55,23 @@ TEST(ButtonKeys, ReturnAnswersTheConfirmDialogWithTheFocusedButton)
     }
 }
 
+TEST(ButtonKeys, TheConfirmDialogOpensOnTheSafeChoice)
+{
+    testing::HostWindow window(nullptr, 1280, 720);
+    OverlayHost& host = *window.host;
+    QWidget* content = window.context();
+    auto answer = std::make_shared<std::optional<bool>>();
+    [](QWidget* context, std::shared_ptr<std::optional<bool>> out) -> QCoro::Task<void> {
+        *out = co_await confirm(context, "Delete message?", "It will be removed for everyone.", "Delete");
+    }(content, answer);
+    ASSERT_EQ(host.dialogs().size(), 1u);
+    EXPECT_EQ(QApplication::focusWidget(), find<QPushButton>(host.dialogs().back(), "cancelButton"));
+    testing::saveSnapshot(&host, "dialogs", "confirm-focus", 1280);
+    // Enter as the dialog opens: nothing is deleted.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }, 5s));
+    EXPECT_FALSE(**answer);
+}
+
 }  // namespace
 }  // namespace velmarth::screens

@@ -4,6 +4,7 @@
 
 #include "screens/common/dialogs.h"
 #include "screens/common/overlay_host.h"
+#include "screens/manage/more_menu.h"
 #include "screens/testing/screens_fixture.h"
 
 #include "store/chat_store.h"
@@ -11,6 +12,7 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -94,7 +96,7 @@ TEST_F(CreateChannel, CreatesWhatWasChosenInTheServerItWasOpenedFor)
     EXPECT_FALSE(channelNamed("notes")->categoryId);
 }
 
-TEST_F(CreateChannel, NothingWhenAnotherServerWasOpenedMeanwhile)
+TEST_F(CreateChannel, SaysSoWhenAnotherServerWasOpenedMeanwhile)
 {
     const QString first = ann->store->current->summary.id;
     auto task = showCreateChannelDialog(context, *ann->store);
@@ -102,12 +104,37 @@ TEST_F(CreateChannel, NothingWhenAnotherServerWasOpenedMeanwhile)
     runTask(ann->store->createServer("second"), 30s);
     ASSERT_NE(ann->store->current->summary.id, first);
     QTest::mouseClick(find<QPushButton>(dialog(), "submitButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !ann->window()->overlays().snackBarTexts().isEmpty(); }));
+    EXPECT_EQ(ann->window()->overlays().snackBarTexts(),
+              QStringList{"The channel wasn't created: its server is no longer open."});
+    saveSnapshot(ann->window(), "dialogs", "create_channel-server-gone", 1280);
     EXPECT_FALSE(channelNamed("elsewhere"));
     // The marker: the first server's channels as the service has them, read
     // after the submit.
     runTask(ann->store->selectServer(first));
     EXPECT_FALSE(channelNamed("elsewhere"));
-    EXPECT_TRUE(ann->window()->overlays().snackBarTexts().isEmpty());
+
+    // The category prompt of the server options: the same.
+    auto* options = find<MoreMenu>(ann->window(), "serverOptions");
+    ASSERT_TRUE(options);
+    QTest::mouseClick(options, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return options->openMenu() && options->openMenu()->isVisible(); }));
+    QMenu* menu = options->openMenu();
+    for (QAction* action : menu->actions())
+        if (action->text() == "Create category")
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+    ASSERT_TRUE(waitUntil([&] { return find<QLineEdit>(ann->window(), "promptField") != nullptr; }));
+    QTest::keyClicks(find<QLineEdit>(ann->window(), "promptField"), "Games");
+    const QString second = ann->store->realServers()[1].id;
+    runTask(ann->store->selectServer(second));
+    QTest::mouseClick(find<QPushButton>(dialog(), "submitButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+        return ann->window()->overlays().snackBarTexts().contains(
+            "The category wasn't created: its server is no longer open.");
+    }));
+    EXPECT_TRUE(ann->store->current->categories.empty());
+    runTask(ann->store->selectServer(first));
+    EXPECT_TRUE(ann->store->current->categories.empty());
 }
 
 TEST_F(CreateChannel, ARefusalShowsTheServiceText)

@@ -6,6 +6,7 @@
 #include "screens/guard/tests/guard_test_support.h"
 #include "screens/home/tests/home_test_support.h"
 
+#include "screens/chat/message_list.h"
 #include "store/chat_store.h"
 
 namespace velmarth::screens {
@@ -135,6 +136,73 @@ TEST_F(ProtectedChannels, TheCoverShowsWhileTheWindowIsBehind)
     announceApplicationState(Qt::ApplicationInactive);
     EXPECT_FALSE(cover->isVisible());
     announceApplicationState(Qt::ApplicationActive);
+}
+
+TEST_F(ProtectedChannels, AProtectedImageKeepsTheWindowGuardedCoveredAndTheKeysOffUntilItCloses)
+{
+    RecordingHost host;
+    const QString annServer = ann->store->current->summary.id;
+    runTask(ann->store->selectChannel(channelOf(*ann->store, "vault")));
+    runTask(ann->store->sendImage(velmarth::testing::testPng(400, 300)), std::chrono::seconds(30));
+    // Another server of bob's, for its Ctrl+digit.
+    runTask(bob->store->createServer("Mine"));
+    runTask(bob->store->selectServer(annServer));
+    const std::vector<ServerSummary> servers = bob->store->realServers();
+    const auto other =
+        std::find_if(servers.begin(), servers.end(), [&](const ServerSummary& s) { return s.id != annServer; });
+    ASSERT_NE(other, servers.end());
+    const QString mine = other->id;
+    const auto digit = static_cast<Qt::Key>(Qt::Key_1 + int(other - servers.begin()));
+    open(*bob, 1280);
+    openChannel("vault");
+
+    // The picture, opened full size from the list with a click.
+    auto* list = bob->window()->findChild<MessageListView*>();
+    ASSERT_NE(list, nullptr);
+    int row = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        for (int r = 0; r < list->messages()->rowCount(); ++r) {
+            const auto* at = list->messages()->rowAt(r);
+            if (!at->isDay && at->message.image && list->picture(at->message.image->attachment)) row = r;
+        }
+        return row >= 0;
+    }));
+    const QRect rect = list->visualRect(list->messages()->index(row));
+    const QPoint centre = list->delegate()->geometry(*list->messages()->rowAt(row), rect).content.center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, centre);
+    QWidget* view = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (view = shown(bob->window(), "imageView")) != nullptr; }));
+    EXPECT_EQ(find<QPushButton>(view, "saveImageButton"), nullptr);
+    host.channels->clear();
+
+    // The server keys are off under it, as under a dialog.
+    QTest::keyClick(view, digit, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(bob->store->current->summary.id, annServer);
+
+    // An unprotected channel opens under it: the window stays guarded.
+    openChannel("general");
+    EXPECT_EQ(host.requests(), QStringList{});
+
+    // Out of the front, the picture is covered with the area.
+    announceApplicationState(Qt::ApplicationInactive);
+    settle();
+    auto* cover = view->findChild<QWidget*>(QStringLiteral("protected-cover"));
+    ASSERT_NE(cover, nullptr);
+    EXPECT_TRUE(cover->isVisible());
+    EXPECT_EQ(cover->geometry(), view->rect());
+    saveSnapshot(bob->window(), "guard", "image-view-covered", 1280);
+    announceApplicationState(Qt::ApplicationActive);
+    settle();
+    EXPECT_FALSE(cover->isVisible());
+    saveSnapshot(bob->window(), "guard", "image-view-protected", 1280);
+
+    // Closed: the window follows the open channel again, and the keys work.
+    QTest::keyClick(view, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return host.requests() == QStringList{"off"}; }))
+        << host.requests().join(",").toStdString();
+    QTest::keyClick(bob->window(), digit, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return bob->store->current->summary.id == mine; }));
 }
 
 TEST_F(ProtectedChannels, AHostWithoutTheGuardStaysSilentAndAFailingOneSaysSoOnce)

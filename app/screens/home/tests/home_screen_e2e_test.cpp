@@ -3,7 +3,13 @@
 
 #include "screens/home/tests/home_test_support.h"
 
+#include "async.h"
+
+#include "screens/chat/composer.h"
+#include "screens/chat/message_list.h"
 #include "screens/common/theme.h"
+#include "screens/images/image_send.h"
+#include "screens/images/image_view.h"
 #include "store/chat_store.h"
 #include "updates.h"
 #include "voice/voice_call.h"
@@ -74,6 +80,55 @@ TEST_F(HomeFlows, TabsFollowTheServersAndCtrlDigitsSelectThem)
     runTask(store.selectServer(ten[3].id));
     EXPECT_EQ(tabs(*ann)[0], first.data());
     EXPECT_TRUE(tabs(*ann)[3]->property("selected").toBool());
+}
+
+TEST_F(HomeFlows, WhatTheHomeScreenOpenedGoesWithIt)
+{
+    auto ann = ready();
+    ChatStore& store = *ann->store;
+    runTask(store.sendMessage("the secret plan"));
+    runTask(store.sendImage(velmarth::testing::testPng(400, 300)), std::chrono::seconds(30));
+    open(*ann, 1280);
+    auto* list = ann->window()->findChild<MessageListView*>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return list->messages()->rowCount() == 3; }));
+    const Message text = list->messages()->rowAt(1)->message;
+    const MessageImage image = *list->messages()->rowAt(2)->message.image;
+    // Everything that shows decrypted content over the screen: the edit
+    // prompt, the full picture and the preview of an image to send.
+    auto openAll = [&] {
+        list->runAction("edit", list->messages()->rowAt(list->messages()->rowOf(text.id))->message);
+        ASSERT_TRUE(waitUntil([&] { return hasDialog(host(*ann), "promptDialog"); }));
+        QWidget* composer = ann->window()->findChild<Composer*>();
+        unawaited(showImageView(composer, store, image, true), "image view");
+        unawaited(confirmSendImage(composer, velmarth::testing::testPng(300, 200)), "confirm");
+        ASSERT_TRUE(
+            waitUntil([&] { return shown(ann->window(), "imageView") && shown(ann->window(), "previewImage"); }));
+    };
+    auto nothingLeft = [&](VelmarthApp::Kind kind) {
+        ASSERT_TRUE(waitUntil([&] { return ann->window()->kind() == kind; }));
+        settle();
+        EXPECT_TRUE(host(*ann).dialogs().empty());
+        EXPECT_FALSE(host(*ann).modalOpen());
+        for (const char* name : {"imageView", "previewImage", "promptField", "promptDialog"})
+            EXPECT_EQ(shown(ann->window(), name), nullptr) << name;
+    };
+
+    openAll();
+    saveSnapshot(ann->window(), "home", "opened-before-sign-out", 1280);
+    runTask(store.logout());
+    nothingLeft(VelmarthApp::Kind::SignIn);
+    saveSnapshot(ann->window(), "home", "signed-out-nothing-left", 1280);
+
+    // The service asks for an update: the same for the update screen.
+    runTask(store.login("ann", "ann-password"), std::chrono::seconds(30));
+    ASSERT_TRUE(waitUntil([&] { return ann->window()->kind() == VelmarthApp::Kind::Home; }));
+    list = ann->window()->findChild<MessageListView*>();
+    ASSERT_TRUE(waitUntil([&] { return list && list->messages()->rowCount() == 3; }));
+    openAll();
+    ann->updates->mustUpdate(QStringLiteral("9.9.9"));
+    nothingLeft(VelmarthApp::Kind::UpdateRequired);
+    saveSnapshot(ann->window(), "home", "update-nothing-left", 1280);
 }
 
 TEST_F(HomeFlows, AServerCreatedFromThePromptBecomesATab)

@@ -369,9 +369,19 @@ TEST_F(InboxE2e, ReportedMessagesAreDealtWithFromTheInbox)
     saveSnapshot(annWindow.host.get(), "inbox", "reports", 900);
     saveSnapshot(annWindow.host.get(), "inbox", "reports", 1280);
 
-    // Dealt with: the row goes, the count follows.
-    QTest::mouseClick(find<QPushButton>(rows[0], "resolveButton"), Qt::LeftButton);
+    // Dealt with: the row goes, the count follows. A double click while the
+    // request is under way sends one: no failure of a second one shows.
+    const Json slow{
+        {"method", "POST"}, {"path", ("/api/admin/reports/" + first.id + "/resolve").toStdString()}, {"delay_ms", 800}};
+    runTask(ann->store->api->post("/test/force", slow));
+    auto* resolve = find<QPushButton>(rows[0], "resolveButton");
+    QTest::mouseClick(resolve, Qt::LeftButton);
+    EXPECT_FALSE(resolve->isEnabled());
+    QTest::mouseClick(resolve, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return reportsTab->text() == "reports · 1"; }));
+    runTask(ann->store->loadReports());  // answered after anything sent before it
+    settle();
+    EXPECT_TRUE(annWindow.host->snackBarTexts().isEmpty()) << annWindow.host->snackBarTexts().join("|").toStdString();
     rows = annWindow.rows(inbox, "report-");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(plainOf(find<QLabel>(rows[0], "reportMessage")), "ann: plain");

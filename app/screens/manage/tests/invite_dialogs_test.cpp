@@ -30,6 +30,7 @@ using testing::saveSnapshot;
 using testing::waitUntil;
 using velmarth::testing::settle;
 using velmarth::testing::runTask;
+using velmarth::testing::settle;
 
 constexpr int64_t kMinute = 60'000'000;
 
@@ -273,6 +274,48 @@ TEST_F(InviteE2e, CreateCopyJoinAndRevoke)
     EXPECT_FALSE(carl->store->current && carl->store->current->summary.id == serverId);
     carlWindow.click("cancelButton");
     ASSERT_TRUE(waitUntil([&] { return carlWindow.dialog() == nullptr; }));
+}
+
+TEST_F(InviteE2e, TheDialogActsOnItsServerOnlyAndRevokesOnce)
+{
+    auto ann = ownerOf("Second");
+    ChatStore& store = *ann->store;
+    const QString first = store.realServers()[0].id;
+    DialogWindow window;
+    unawaited(showInviteDialog(window.context(), store));
+    ASSERT_TRUE(waitUntil([&] { return window.shown("invitesEmpty"); }));
+    window.click("createInviteButton");
+    ASSERT_TRUE(waitUntil([&] { return window.inviteRows().size() == 1u; }));
+
+    // A double click on "Revoke" while the first request is under way sends
+    // one request: no failure of a second one shows.
+    const QString path = invitesPath(*ann) + "/" + window.inviteRows()[0]->objectName().mid(7);
+    force(*ann, "DELETE", path, 0, {}, 800);
+    auto* revoke = find<QPushButton>(window.inviteRows()[0], "revokeButton");
+    QTest::mouseClick(revoke, Qt::LeftButton);
+    EXPECT_FALSE(revoke->isEnabled());
+    QTest::mouseClick(revoke, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return window.shown("invitesEmpty"); }));
+    // A later request through the same service has its answer after any
+    // earlier one.
+    window.click("createInviteButton");
+    ASSERT_TRUE(waitUntil([&] { return window.inviteRows().size() == 1u; }));
+    EXPECT_FALSE(window.shown("inviteError")) << window.text("inviteError").toStdString();
+
+    // Another server opens while the dialog is up: the dialog changes nothing
+    // there and says why.
+    runTask(store.selectServer(first));
+    const size_t firstInvites = runTask(store.listInvites()).size();
+    window.click("createInviteButton");
+    ASSERT_TRUE(waitUntil([&] { return window.shown("inviteError"); }));
+    EXPECT_EQ(window.text("inviteError"), "This server is no longer open.");
+    QTest::mouseClick(find<QPushButton>(window.inviteRows()[0], "revokeButton"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(window.text("inviteError"), "This server is no longer open.");
+    EXPECT_EQ(window.text("dialogTitle"), "Invite friends to Second");
+    EXPECT_EQ(runTask(store.listInvites()).size(), firstInvites);
+    EXPECT_EQ(window.inviteRows().size(), 1u);
+    saveSnapshot(window.host.get(), "invites", "server-not-open", 800);
 }
 
 TEST_F(InviteE2e, JoinRefusesWhatIsNotALinkWithoutAsking)

@@ -232,13 +232,14 @@ TEST_F(StreamFlows, WatchAShareFromConnectingToItsEnd)
     EXPECT_NE(shown(window, "stream-close"), nullptr);
     ASSERT_FALSE(page.isNull());
     EXPECT_EQ(centreColour(page), QColor(40, 90, 200).rgb());
-    page->close();
     saveSnapshot(window, "stream", "stopped", 1280);
 
-    // Back to the chat.
+    // Back to the chat: the page goes with the view that opened it (as on a
+    // hang-up or a sign-out, which take the view too).
     QTest::mouseClick(shown<QToolButton>(window, "stream-close"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !store.watching && shown(window, "protected-area") != nullptr; }));
     EXPECT_EQ(shown(window, "stream-view-content"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return page.isNull(); }));
     runTask(store.leaveVoice());
 }
 
