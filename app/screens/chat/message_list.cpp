@@ -270,8 +270,7 @@ void MessageListModel::setMessages(const std::vector<Message>& messages, size_t 
         // Keyed by the message it heads: one day can come round twice when
         // clocks disagree (own messages carry the local one).
         if (newDay) next.push_back({QStringLiteral("day:") + m.id, true, day, &m, false});
-        bool grouped = false;
-        grouped = isGrouped(previous, m, newDay);
+        const bool grouped = isGrouped(previous, m, newDay);
         next.push_back({m.id, false, day, &m, !grouped});
         previous = &m;
         previousDay = day;
