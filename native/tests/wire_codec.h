@@ -42,6 +42,7 @@ enum Id : int32_t {
     kNewVaultKey,
     kOpen,
     kSeal,
+    kProcessPage,
 };
 
 class Args {
