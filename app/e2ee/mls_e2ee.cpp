@@ -102,7 +102,17 @@ MlsE2ee::MlsE2ee(ApiClient& api, QString deviceName, std::shared_ptr<VaultStore>
       _clock(std::move(clock)), _saveChain(std::make_shared<SaveChain>())
 {}
 
-MlsE2ee::~MlsE2ee() = default;
+MlsE2ee::~MlsE2ee()
+{
+    // The history, the device and the text of the last save go with this
+    // object; without this the allocator would keep their pages.
+    _histories.clear();
+    _parked.clear();
+    _savedHistories.clear();
+    _savedParked.clear();
+    _device.reset();
+    returnFreeHeap();
+}
 
 OutOfStep::OutOfStep(const QString& causeText)
     : std::runtime_error(("This device fell out of step with the group (" + causeText + ")").toStdString()),
