@@ -361,10 +361,12 @@ QCoro::Task<void> MlsE2ee::_save()
     // A later sign-in may have loaded the vault by now: this state is older
     // than what it holds. Failing, the caller does not post what depends on it.
     if (_disposed) throw disposedFailure();
-    // Built now, not when requested: a save writes the newest state.
+    // Built now, not when requested: a save writes the newest state. The
+    // vault store seals and writes it on a worker thread, which lets go of
+    // the text last and so wipes it there.
     QByteArray plaintext = _stateJson();
     Wiped wiped(plaintext);
-    co_await _vault->save(_user.id, plaintext);
+    co_await _vault->save(_user.id, std::move(plaintext));
 }
 
 MlsE2ee::SavedMessages::~SavedMessages() { wipe(json); }
