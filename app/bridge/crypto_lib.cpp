@@ -767,56 +767,21 @@ std::vector<QByteArray> CryptoDevice::newKeyPackages(uint32_t count)
         ErrorDecoder::Yes, [](ResultReader& r) { return r.bytesList(); });
 }
 
-namespace {
-Processed decodeProcessed(ResultReader& r)
-{
-    Processed p;
-    p.kind = r.text();
-    p.sender = r.text();
-    p.data = r.bytes();
-    p.added = r.textList();
-    p.removed = r.textList();
-    p.selfRemoved = r.boolean();
-    p.epoch = int64_t(r.u32());
-    return p;
-}
-}  // namespace
-
 Processed CryptoDevice::process(const QString& groupId, const QByteArray& message)
 {
     return invoke(
         wireOf(), VELMARTH_FN_PROCESS, liveHandle(handle_), [&](ArgWriter& a) { a.text(groupId).bytes(message); },
-        ErrorDecoder::Yes, decodeProcessed);
-}
-
-std::vector<ProcessOutcome> CryptoDevice::processPage(const QString& groupId, const std::vector<QByteArray>& messages)
-{
-    return invoke(
-        wireOf(), VELMARTH_FN_PROCESS_PAGE, liveHandle(handle_),
-        [&](ArgWriter& a) { a.text(groupId).bytesList(messages); }, ErrorDecoder::Yes,
-        [&](ResultReader& r) {
-            const int32_t n = r.count();
-            if (size_t(n) != messages.size())
-                throw CryptoLibPanic(QStringLiteral("the library answered %1 outcomes for %2 messages")
-                                         .arg(n)
-                                         .arg(qsizetype(messages.size())));
-            std::vector<ProcessOutcome> out(static_cast<size_t>(n));
-            for (auto& o : out) {
-                switch (r.u8()) {
-                case 0:
-                    o.processed = decodeProcessed(r);
-                    break;
-                case 1:
-                    o.failure = std::make_exception_ptr(CryptoLibException(r.text()));
-                    break;
-                case 3:
-                    o.failure = std::make_exception_ptr(CryptoLibPanic(r.text()));
-                    break;
-                default:
-                    throw CryptoLibPanic(QStringLiteral("the library answered an unknown outcome"));
-                }
-            }
-            return out;
+        ErrorDecoder::Yes,
+        [](ResultReader& r) {
+            Processed p;
+            p.kind = r.text();
+            p.sender = r.text();
+            p.data = r.bytes();
+            p.added = r.textList();
+            p.removed = r.textList();
+            p.selfRemoved = r.boolean();
+            p.epoch = int64_t(r.u32());
+            return p;
         });
 }
 

@@ -9,7 +9,6 @@
 #include <QStringList>
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -60,13 +59,6 @@ struct Processed {
     bool selfRemoved = false;
     int64_t epoch = 0;
     bool operator==(const Processed&) const = default;
-};
-
-// One message's outcome in CryptoDevice::processPage: what process() of it
-// alone would have answered or thrown.
-struct ProcessOutcome {
-    std::optional<Processed> processed;
-    std::exception_ptr failure;
 };
 
 class CryptoLibWire;
@@ -141,9 +133,6 @@ public:
     QStringList members(const QString& groupId);
     std::vector<QByteArray> newKeyPackages(uint32_t count);
     Processed process(const QString& groupId, const QByteArray& message);
-    // process() of each message in turn, in one call: the library checks the
-    // signatures of a run of application messages side by side.
-    std::vector<ProcessOutcome> processPage(const QString& groupId, const std::vector<QByteArray>& messages);
     CommitOut removeMembers(const QString& groupId, const QStringList& identities);
 
     uint64_t handle() const { return handle_; }

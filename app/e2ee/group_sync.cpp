@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <optional>
 #include <tuple>
 
@@ -57,24 +56,6 @@ std::optional<QString> textAt(const Json& entry, const char* key)
     auto it = entry.find(key);
     if (it == entry.end() || !it->is_string()) return std::nullopt;
     return QString::fromStdString(it->get<std::string>());
-}
-
-// The MLS message of an application entry that _apply hands to the device,
-// or none when it skips the entry or shows a placeholder without trying.
-std::optional<QByteArray> messageToProcess(const Json& entry, const std::optional<QString>& deviceId)
-{
-    if (textAt(entry, "kind") == QString("commit")) return std::nullopt;
-    if (deviceId && textAt(entry, "sender_device_id") == deviceId) return std::nullopt;
-    if (!textAt(entry, "channel_id")) return std::nullopt;
-    const auto time = textAt(entry, "created_at");
-    if (!time || !UtcTime::parse(time->toStdString())) return std::nullopt;
-    const auto data = textAt(entry, "data");
-    if (!data) return std::nullopt;
-    try {
-        return decodeBase64(*data, "data");
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 // The user id of an identity "<user id>/<device>".
@@ -148,25 +129,15 @@ QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId, bool saveAtEnd)
             const Json page = co_await _serviceApi().get(path, std::move(query));
             if (!page.is_array()) throw FormatError("", "expected a list of log entries");
 
-            // Outcomes of process() for entries ahead, by their index in the page.
-            std::map<size_t, ProcessOutcome> processed;
-            for (size_t index = 0; index < page.size(); ++index) {
-                const Json& entry = page[index];
+            for (const Json& entry : page) {
                 const int64_t seq = JsonReader(entry).integer("seq");
                 // The cursor only grows: an entry at or before it was applied already.
                 if (seq <= _histories.at(serverId).cursor) continue;
-                if (!processed.count(index) && messageToProcess(entry, _deviceId))
-                    processed = _processAhead(serverId, page, index);
 
                 std::optional<Message> message;
                 bool outOfStep = false;
                 try {
-                    std::optional<ProcessOutcome> outcome;
-                    if (auto it = processed.find(index); it != processed.end()) {
-                        outcome = std::move(it->second);
-                        processed.erase(it);
-                    }
-                    message = co_await _apply(serverId, entry, std::move(outcome));
+                    message = co_await _apply(serverId, entry);
                 } catch (const OutOfStep&) {
                     outOfStep = true;
                 }
@@ -206,44 +177,7 @@ QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId, bool saveAtEnd)
     co_return changed;
 }
 
-std::map<size_t, ProcessOutcome> MlsE2ee::_processAhead(const QString& serverId, const Json& page, size_t from)
-{
-    // The entries up to the next commit that _apply would process, in order,
-    // skipping those the cursor will already be past.
-    std::vector<size_t> indices;
-    std::vector<QByteArray> messages;
-    int64_t cursor = _histories.at(serverId).cursor;
-    for (size_t i = from; i < page.size(); ++i) {
-        const Json& entry = page[i];
-        int64_t seq = 0;
-        try {
-            seq = JsonReader(entry).integer("seq");
-        } catch (const std::exception&) {
-            break;  // the sync ends there, before anything after it is applied
-        }
-        if (seq <= cursor) continue;
-        cursor = seq;
-        if (textAt(entry, "kind") == QString("commit")) break;
-        if (auto message = messageToProcess(entry, _deviceId)) {
-            indices.push_back(i);
-            messages.push_back(std::move(*message));
-        }
-    }
-    std::map<size_t, ProcessOutcome> out;
-    if (messages.size() < 2) return out;
-    std::vector<ProcessOutcome> outcomes;
-    try {
-        outcomes = _device->processPage(serverId, messages);
-    } catch (const std::exception&) {
-        // Processed one by one instead, as they come.
-        return out;
-    }
-    for (size_t k = 0; k < indices.size(); ++k) out.emplace(indices[k], std::move(outcomes[k]));
-    return out;
-}
-
-QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry,
-                                                    std::optional<ProcessOutcome> processedAhead)
+QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry)
 {
     const JsonReader r(entry);
     const int64_t seq = r.integer("seq");
@@ -302,11 +236,8 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
     LogPayload payload;
     QString authorId;
     try {
-        const Processed processed = [&] {
-            if (!processedAhead) return _device->process(serverId, decodeBase64(r.text("data"), "data"));
-            if (processedAhead->failure) std::rethrow_exception(processedAhead->failure);
-            return std::move(*processedAhead->processed);
-        }();
+        const QByteArray data = decodeBase64(r.text("data"), "data");
+        const Processed processed = _device->process(serverId, data);
         if (processed.kind != QString("application")) co_return std::nullopt;
         payload = readLogPayload(processed.data, *channelId);
         authorId = userOf(processed.sender);

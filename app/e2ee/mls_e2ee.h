@@ -121,15 +121,8 @@ public:
     QCoro::Task<bool> _selfJoinLocked(QString serverId);
     // A new message to append, or none. Throws OutOfStep for a commit that
     // cannot be applied.
-    // `processed`, when given, is what the device's process() of the entry
-    // answered already, as part of its page.
-    QCoro::Task<std::optional<Message>> _apply(QString serverId, Json entry,
-                                               std::optional<ProcessOutcome> processed = std::nullopt);
+    QCoro::Task<std::optional<Message>> _apply(QString serverId, Json entry);
     QCoro::Task<bool> _repair(QString serverId);
-    // Processes, in one call, the application entries from `from` up to the
-    // next commit that _apply would hand to the device: their outcomes by
-    // index in the page. None when fewer than two, or when the call failed.
-    std::map<size_t, ProcessOutcome> _processAhead(const QString& serverId, const Json& page, size_t from);
 
     QCoro::Task<int64_t> _sendPayload(QString serverId, QString channelId, Json payload);
     QCoro::Task<bool> _submit(QString serverId, CommitOut out, QStringList added = {}, QStringList removed = {});

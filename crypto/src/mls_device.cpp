@@ -438,25 +438,6 @@ Result<Processed> MlsDevice::process(mls::ByteView group_id, mls::ByteView messa
     return p;
 }
 
-std::optional<std::vector<Processed>> MlsDevice::process_run(mls::ByteView group_id,
-                                                             const std::vector<mls::Bytes>& messages) const
-{
-    GroupUse group(*this, group_id);
-    if (!group) return std::nullopt;
-    const std::vector<mls::ByteView> views(messages.begin(), messages.end());
-    auto run = group->process_application_run(views);
-    // With or without a run the decoded group matches the store.
-    group.kept_if_ok(Status(Unit{}));
-    if (!run) return std::nullopt;
-    std::vector<Processed> out(run->size());
-    for (size_t i = 0; i < out.size(); ++i) {
-        out[i].kind = Processed::Kind::application;
-        out[i].sender = std::move((*run)[i].sender_identity);
-        out[i].data = std::move((*run)[i].data);
-    }
-    return out;
-}
-
 Result<mls::Bytes> MlsDevice::export_secret(mls::ByteView group_id, std::string_view label, mls::ByteView context,
                                             uint32_t length) const
 {

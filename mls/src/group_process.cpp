@@ -8,7 +8,6 @@
 #include "mls/message_protection.h"
 #include "mls/messages.h"
 #include "tree_index.h"
-#include "mls/parallel.h"
 
 #include "group_internal.h"
 
@@ -355,72 +354,6 @@ struct Unprotected {
 };
 
 }  // namespace
-
-std::optional<std::vector<ProcessedMessage>> Group::process_application_run(const std::vector<ByteView>& messages)
-{
-    GroupData& d = *d_;
-    if (d.status == GroupStatus::inactive || d.config.incoming == GroupConfig::Incoming::public_only)
-        return std::nullopt;
-    const EpochState& cur = d.current;
-
-    // In order: the sender data and the key of each message, moving the
-    // ratchets on a copy until every message has passed.
-    struct Opened {
-        MLSMessage message;
-        SenderData sender;
-        AeadKey key;
-        AuthenticatedContent content;
-        const LeafNode* leaf = nullptr;
-    };
-    detail::EpochRatchets ratchets = d.secret_tree;
-    std::vector<Opened> opened(messages.size());
-    try {
-        for (size_t i = 0; i < messages.size(); ++i) {
-            Opened& o = opened[i];
-            o.message = decode<MLSMessage>(messages[i]);
-            const PrivateMessage* pm = o.message.get<PrivateMessage>();
-            if (!pm || pm->group_id != d.group_id || pm->epoch != cur.context.epoch
-                || pm->content_type != ContentType::application)
-                return std::nullopt;
-            o.sender = decrypt_sender_data(*pm, cur.secrets.sender_data_secret);
-            o.key = ratchets.take(o.sender.leaf_index, false, o.sender.generation);
-        }
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-
-    // Side by side: the contents opened and their signatures checked.
-    const Bytes cur_context = encode(cur.context);
-    std::vector<uint8_t> passed(opened.size(), 0);
-    detail::parallel_for(opened.size(), [&](size_t i) {
-        try {
-            Opened& o = opened[i];
-            o.content = decrypt_private(*o.message.get<PrivateMessage>(), o.sender, o.key);
-            o.leaf = cur.tree.leaf(o.content.content.sender.index);
-            passed[i] = o.leaf && o.content.content.content.application_data()
-                        && crypto::verify_with_label(
-                            o.leaf->signature_key, "FramedContentTBS",
-                            framed_content_tbs(WireFormat::private_message, o.content.content, cur_context),
-                            o.content.auth.signature);
-        } catch (const std::exception&) {
-            passed[i] = 0;
-        }
-    });
-    if (std::find(passed.begin(), passed.end(), uint8_t(0)) != passed.end()) return std::nullopt;
-
-    std::vector<ProcessedMessage> out(opened.size());
-    for (size_t i = 0; i < opened.size(); ++i) {
-        out[i].kind = ProcessedMessage::Kind::application;
-        out[i].sender_identity = identity_of(*opened[i].leaf);
-        out[i].data = *opened[i].content.content.content.application_data();
-    }
-    MemoryStore::Batch batch;
-    batch.put(state::group_key(d.group_id, state::GroupRecord::secret_tree),
-              record([&](tls::Writer& w) { ratchets.encode(w); }));
-    store_->commit(std::move(batch));
-    d.secret_tree = std::move(ratchets);
-    return out;
-}
 
 ProcessedMessage Group::process(ByteView bytes, uint64_t now)
 {

@@ -9,12 +9,11 @@
 
 /* A fingerprint of the bridge code: any change of an id, an argument order or
  * a wire type changes it, and a binding refuses a library with another. */
-#define VELMARTH_BRIDGE_CONTENT_HASH ((int32_t)0x5A3C9E24)
+#define VELMARTH_BRIDGE_CONTENT_HASH ((int32_t)0x897B3F38)
 
-/* Ids 1 to 23 are the positions of the dispatcher names in ascending byte
- * order: "CryptoDevice_add_members" ... "CryptoDevice_remove_members", then
- * "new_vault_key", "open", "seal". Later operations follow them, so that no
- * id of an earlier one moves. */
+/* Ids are the positions of the dispatcher names in ascending byte order:
+ * "CryptoDevice_add_members" ... "CryptoDevice_remove_members", then
+ * "new_vault_key", "open", "seal". */
 enum VelmarthBridgeFunction {
     VELMARTH_FN_ADD_MEMBERS = 1,
     VELMARTH_FN_CONFIRM_COMMIT = 2,
@@ -38,12 +37,10 @@ enum VelmarthBridgeFunction {
     VELMARTH_FN_REMOVE_MEMBERS = 20,
     VELMARTH_FN_NEW_VAULT_KEY = 21,
     VELMARTH_FN_OPEN = 22,
-    VELMARTH_FN_SEAL = 23,
-    /* process of each message of a list in turn, in one call */
-    VELMARTH_FN_PROCESS_PAGE = 24
+    VELMARTH_FN_SEAL = 23
 };
 
 /* Ids run from 1 to this, without gaps. */
-#define VELMARTH_FN_COUNT 24
+#define VELMARTH_FN_COUNT 23
 
 #endif

@@ -158,39 +158,6 @@ OpResult<Processed> CryptoDevice::process(mls::ByteView group_id, mls::ByteView 
     return p;
 }
 
-std::vector<PageOutcome> CryptoDevice::process_page(mls::ByteView group_id,
-                                                    const std::vector<mls::Bytes>& messages) const
-{
-    std::vector<PageOutcome> out;
-    out.reserve(messages.size());
-    std::optional<std::vector<crypto::Processed>> run;
-    if (messages.size() > 1) {
-        try {
-            run = device_->process_run(group_id, messages);
-        } catch (const std::exception&) {
-            run.reset();
-        }
-    }
-    if (run) {
-        for (auto& o : *run) {
-            Processed p;
-            p.kind = "application";
-            p.sender = crypto::utf8_lossy(o.sender);
-            p.data = std::move(o.data);
-            out.push_back(PageOutcome{std::move(p), std::nullopt});
-        }
-        return out;
-    }
-    for (const auto& message : messages) {
-        try {
-            out.push_back(PageOutcome{process(group_id, message), std::nullopt});
-        } catch (const std::exception& e) {
-            out.push_back(PageOutcome{Processed{}, std::string(e.what())});
-        }
-    }
-    return out;
-}
-
 mls::Bytes CryptoDevice::export_state() const { return native::export_state(*device_); }
 
 std::string CryptoDevice::identity() const { return crypto::utf8_lossy(device_->identity()); }

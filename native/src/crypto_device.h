@@ -35,13 +35,6 @@ struct Processed {
     uint32_t epoch = 0;
 };
 
-// One message's outcome in a page: what process() answers, or the text of
-// a break-off, which a call of process() alone would have answered with.
-struct PageOutcome {
-    OpResult<Processed> result;
-    std::optional<std::string> brokenOff;
-};
-
 // One device behind its own reader-writer lock. Every operation takes the
 // lock shared; nothing takes it exclusively.
 class CryptoDevice {
@@ -68,9 +61,6 @@ public:
     OpResult<std::vector<std::string>> members(mls::ByteView group_id) const;
     OpResult<std::string> join(mls::ByteView welcome) const;
     OpResult<Processed> process(mls::ByteView group_id, mls::ByteView message) const;
-    // process() of each message in turn, the same outcomes; a run of
-    // application messages has its signatures checked side by side.
-    std::vector<PageOutcome> process_page(mls::ByteView group_id, const std::vector<mls::Bytes>& messages) const;
 
     mls::Bytes export_state() const;
     // The identity as text, invalid sequences replaced.

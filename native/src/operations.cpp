@@ -313,32 +313,6 @@ mls::Bytes wire_CryptoDevice_process(Call& call)
     return encode_processed(out);
 }
 
-// Each message's outcome as its own call of process would answer it: the
-// action byte, then the Processed record, the error text or the break-off
-// message.
-mls::Bytes wire_CryptoDevice_process_page(Call& call)
-{
-    DeviceArg device(call.args);
-    auto group_id = group_id_bytes(call.args.decode_text());
-    auto messages = call.args.decode_bytes_list();
-    call.finish_arguments();
-    std::shared_lock lock(device->lock());
-    auto outcomes = device->process_page(group_id, messages);
-    lock.unlock();
-    ResultWriter w(kSuccess);
-    w.length(outcomes.size());
-    for (const auto& o : outcomes) {
-        if (o.brokenOff) {
-            w.u8(kBrokenOff);
-            w.text(*o.brokenOff);
-            continue;
-        }
-        const mls::Bytes one = encode_processed(o.result);
-        w.data().insert(w.data().end(), one.begin(), one.end());
-    }
-    return std::move(w.data());
-}
-
 mls::Bytes wire_CryptoDevice_remove_members(Call& call)
 {
     DeviceArg device(call.args);
@@ -405,7 +379,6 @@ constexpr Entry kEntries[] = {
     {VELMARTH_FN_NEW_VAULT_KEY, wire_new_vault_key},
     {VELMARTH_FN_OPEN, wire_open},
     {VELMARTH_FN_SEAL, wire_seal},
-    {VELMARTH_FN_PROCESS_PAGE, wire_CryptoDevice_process_page},
 };
 
 constexpr std::array<Body, kOperationCount> table_by_id()

@@ -1,5 +1,5 @@
 #pragma once
-// The operation bodies, indexed by function id - 1. Each decodes its
+// The 23 operation bodies, indexed by function id - 1. Each decodes its
 // arguments, runs the operation and returns the whole result buffer; a
 // break-off leaves the body as an exception.
 #include "wire.h"

@@ -265,8 +265,8 @@ TEST(Buffers, ResizeZeroFillsGrowthAndKeepsThePrefix)
 
 TEST(Library, ContentHash)
 {
-    EXPECT_EQ(bridge_content_hash(), 1513922084);
-    EXPECT_EQ(uint32_t(bridge_content_hash()), 0x5A3C9E24u);
+    EXPECT_EQ(bridge_content_hash(), -1988411592);
+    EXPECT_EQ(uint32_t(bridge_content_hash()), 0x897B3F38u);
 }
 
 using BridgeDeathTest = ::testing::Test;
@@ -274,7 +274,7 @@ using BridgeDeathTest = ::testing::Test;
 TEST_F(BridgeDeathTest, UnknownFunctionIdsStopTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (int32_t id : {0, -1, 25, 1000}) {
+    for (int32_t id : {0, -1, 24, 1000}) {
         EXPECT_DEATH(bridge_dispatch_sync(id, bridge_buffer_new(0), 0, 0), "unknown function id") << id;
     }
 }

@@ -28,7 +28,7 @@ TEST(SharedLibrary, LoadsByFileNameAndAnswersTheContentHash)
 
     auto hash = reinterpret_cast<int32_t (*)()>(dlsym(lib, "bridge_content_hash"));
     ASSERT_NE(hash, nullptr);
-    EXPECT_EQ(hash(), int32_t(0x5A3C9E24));
+    EXPECT_EQ(hash(), int32_t(0x897B3F38));
 
     // One full call through the loaded copy.
     auto buffer_new = reinterpret_cast<uint8_t* (*)(int32_t)>(dlsym(lib, "bridge_buffer_new"));

@@ -42,7 +42,6 @@ enum Id : int32_t {
     kNewVaultKey,
     kOpen,
     kSeal,
-    kProcessPage,
 };
 
 class Args {

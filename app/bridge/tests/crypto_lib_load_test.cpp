@@ -14,7 +14,7 @@ using velmarth::testing::runTask;
 
 namespace {
 
-constexpr int32_t kExpected = int32_t(0x5A3C9E24);
+constexpr int32_t kExpected = int32_t(0x897B3F38);
 
 template <typename E, typename Fn>
 std::string failureOf(Fn fn)

@@ -144,13 +144,6 @@ public:
     // says so). PSKs a commit names come from the store and this group.
     // `now` (seconds since the Unix epoch) checks the lifetime of added key packages.
     ProcessedMessage process(ByteView message, uint64_t now);
-    // A run of application messages of the current epoch, each sent as a
-    // PrivateMessage: opened one after another, their signatures then
-    // checked side by side. When every one opens and verifies, the group
-    // moves past all of them exactly as process() one by one would, and
-    // their outcomes come back in order. Otherwise nothing changes and the
-    // answer is none: the caller then processes them one by one.
-    std::optional<std::vector<ProcessedMessage>> process_application_run(const std::vector<ByteView>& messages);
 
     // MLS-Exporter of the current epoch (§8.5).
     Bytes export_secret(std::string_view label, ByteView context, size_t length) const;

@@ -97,12 +97,6 @@ public:
     // Traffic.
     Result<mls::Bytes> encrypt(mls::ByteView group_id, mls::ByteView plaintext) const;
     Result<Processed> process(mls::ByteView group_id, mls::ByteView message) const;
-    // Application messages of the current epoch with their signatures
-    // checked side by side: the outcomes process() of each in turn would
-    // give, when every one of them passes. Otherwise none, and nothing has
-    // changed: the caller processes them one by one.
-    std::optional<std::vector<Processed>> process_run(mls::ByteView group_id,
-                                                      const std::vector<mls::Bytes>& messages) const;
     Result<mls::Bytes> export_secret(mls::ByteView group_id, std::string_view label, mls::ByteView context,
                                      uint32_t length) const;
 
