@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -21,11 +22,17 @@ namespace velmarth {
 
 namespace secret_detail {
 
-// Volatile stores: the compiler cannot drop them as dead before the free.
+// Stores the compiler cannot drop as dead before the free. A vault state is
+// megabytes: glibc's explicit_bzero clears it at memset speed, where
+// volatile byte stores take milliseconds.
 inline void zero(void* p, std::size_t n) noexcept
 {
+#if defined(__GLIBC__)
+    explicit_bzero(p, n);
+#else
     auto* v = static_cast<volatile unsigned char*>(p);
     for (std::size_t i = 0; i < n; ++i) v[i] = 0;
+#endif
 }
 
 template <class Pointer>

@@ -491,6 +491,19 @@ void keepLargeBuffersInHeap()
 #endif
 }
 
+}  // namespace
+
+// The large buffers kept in the heap stay there when freed; once the state
+// they served is gone, its pages go back to the system.
+void returnFreeHeap()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+namespace {
+
 void initFromLocked(Binding& b, const QString& path)
 {
     if (b.api) throw std::logic_error("the crypto library binding is already initialised");

@@ -97,6 +97,10 @@ public:
     static CryptoLibApi& api();
 };
 
+// Hands the heap pages that freed buffers left behind back to the system;
+// for when a signed-in user's encryption state is dropped.
+void returnFreeHeap();
+
 // One MLS device of the library, owning one reference to its handle.
 // Move-only; dropping it releases the handle once.
 class CryptoDevice {

@@ -149,7 +149,17 @@ MlsE2ee::MlsE2ee(ApiClient& api, QString deviceName, std::shared_ptr<VaultStore>
       _clock(std::move(clock)), _saveChain(std::make_shared<SaveChain>())
 {}
 
-MlsE2ee::~MlsE2ee() = default;
+MlsE2ee::~MlsE2ee()
+{
+    // The history, the device and the text of the last save go with this
+    // object; without this the allocator would keep their pages.
+    _histories.clear();
+    _parked.clear();
+    _savedHistories.clear();
+    _savedParked.clear();
+    _device.reset();
+    returnFreeHeap();
+}
 
 OutOfStep::OutOfStep(const QString& causeText)
     : std::runtime_error(("This device fell out of step with the group (" + causeText + ")").toStdString()),
@@ -402,10 +412,12 @@ QCoro::Task<void> MlsE2ee::_save()
     // A later sign-in may have loaded the vault by now: this state is older
     // than what it holds. Failing, the caller does not post what depends on it.
     if (_disposed) throw disposedFailure();
-    // Built now, not when requested: a save writes the newest state.
+    // Built now, not when requested: a save writes the newest state. The
+    // vault store seals and writes it on a worker thread, which lets go of
+    // the text last and so wipes it there.
     QByteArray plaintext = _stateJson();
     Wiped wiped(plaintext);
-    co_await _vault->save(_user.id, plaintext);
+    co_await _vault->save(_user.id, std::move(plaintext));
 }
 
 MlsE2ee::SavedMessages::~SavedMessages() { wipe(json); }

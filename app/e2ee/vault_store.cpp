@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <coroutine>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -96,6 +97,26 @@ QString writeReplacing(const QString& path, const QByteArray& bytes)
     }
     syncFolder(QFileInfo(path).absolutePath());
     return {};
+}
+
+// Runs on a worker thread, which lets go of the plaintext last and so wipes
+// it; answers the failure, if any.
+std::exception_ptr sealAndWrite(const QString& path, QByteArray key, QByteArray plaintext)
+{
+    Wiped wipedKey(key);
+    Wiped wipedPlaintext(plaintext);
+    try {
+        const QString parent = QFileInfo(path).absolutePath();
+        if (!QDir().mkpath(parent))
+            throw std::runtime_error(QStringLiteral("could not create the folder %1").arg(parent).toStdString());
+        const QByteArray sealed = CryptoLib::api().seal(key, plaintext);
+        wipe(plaintext);
+        const QString error = writeReplacing(path, sealed);
+        if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
 }
 
 struct ReadOutcome {
@@ -255,14 +276,9 @@ public:
             co_return;
         }
 
-        const QString parent = QFileInfo(path).absolutePath();
-        if (!QDir().mkpath(parent))
-            throw std::runtime_error(QStringLiteral("could not create the folder %1").arg(parent).toStdString());
-
-        const QByteArray sealed = CryptoLib::api().seal(*key, plaintext);
-        QFuture<QString> writing = QtConcurrent::run(writeReplacing, path, sealed);
-        const QString error = co_await writing;
-        if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
+        // Sealing megabytes and writing them is no work for the UI thread.
+        QFuture<std::exception_ptr> writing = QtConcurrent::run(sealAndWrite, path, *key, std::move(plaintext));
+        if (const std::exception_ptr failure = co_await writing) std::rethrow_exception(failure);
     }
 
 private:

@@ -5,6 +5,7 @@
 
 #include "mls/key_package_ops.h"
 #include "mls/messages.h"
+#include "mls/parallel.h"
 #include "mls/tls.h"
 
 #include <openssl/rand.h>
@@ -275,9 +276,14 @@ Result<CommitOut> MlsDevice::add_members(mls::ByteView group_id, const std::vect
     auto current = engine([&] { return group->members(); });
     if (!current) return current.error();
 
+    // Each package is decoded and its signatures checked side by side; the
+    // first failure in the list's order is the one reported.
+    std::vector<std::optional<Result<mls::KeyPackage>>> checked(key_packages.size());
+    mls::detail::parallel_for(key_packages.size(),
+                              [&](size_t i) { checked[i].emplace(check_key_package(key_packages[i])); });
     std::vector<mls::KeyPackage> packages;
-    for (const auto& bytes : key_packages) {
-        auto package = check_key_package(bytes);
+    for (auto& slot : checked) {
+        auto& package = *slot;
         if (!package) return package.error();
         const auto& identity = package.value().leaf_node.credential.identity;
         for (const auto& member : current.value()) {

@@ -3,7 +3,6 @@
 #include "mls/tls.h"
 #include "openssl_util.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -37,60 +36,36 @@ namespace {
 
 using namespace ossl;
 
-const EVP_MD* sha256()
-{
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return check_ptr(md);
-}
+void sodium_ready();
 
-// An HMAC-SHA256 context without a key; every MAC starts from a copy so the
-// algorithm and digest are looked up once per process, not once per call.
-const EVP_MAC_CTX* hmac_prototype()
-{
-    static EVP_MAC_CTX* proto = [] {
-        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        if (mac == nullptr) return static_cast<EVP_MAC_CTX*>(nullptr);
-        EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-        EVP_MAC_free(mac);
-        if (ctx == nullptr) return ctx;
-        char digest[] = "SHA256";
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-            OSSL_PARAM_construct_end(),
-        };
-        if (EVP_MAC_CTX_set_params(ctx, params) <= 0) {
-            EVP_MAC_CTX_free(ctx);
-            return static_cast<EVP_MAC_CTX*>(nullptr);
-        }
-        return ctx;
-    }();
-    return check_ptr(proto);
-}
-
+// HMAC-SHA256 on libsodium: every message sent or received derives several
+// keys by HKDF, and OpenSSL 3.0 spends more on setting up each MAC than on
+// the MAC itself.
 class Hmac {
 public:
-    explicit Hmac(ByteView key) : ctx_(check_ptr(EVP_MAC_CTX_dup(hmac_prototype())))
+    explicit Hmac(ByteView key)
     {
         // HMAC pads the key with zeros to the block size, so an empty key
-        // (HKDF's default salt) equals Nh zero bytes; OpenSSL refuses a
-        // zero-length key, so spell it out.
+        // (HKDF's default salt) equals Nh zero bytes.
         static const uint8_t zeros[kHashLen] = {};
         if (key.empty()) key = ByteView(zeros, sizeof zeros);
-        check(EVP_MAC_init(ctx_.get(), key.data(), key.size(), nullptr));
+        sodium_ready();
+        if (crypto_auth_hmacsha256_init(&state_, key.data(), key.size()) != 0) fail();
     }
+    ~Hmac() { sodium_memzero(&state_, sizeof state_); }
+    Hmac(const Hmac&) = delete;
+    Hmac& operator=(const Hmac&) = delete;
     void update(ByteView data)
     {
-        if (!data.empty()) check(EVP_MAC_update(ctx_.get(), data.data(), data.size()));
+        if (!data.empty() && crypto_auth_hmacsha256_update(&state_, data.data(), data.size()) != 0) fail();
     }
     void final(uint8_t* out)
     {
-        size_t len = 0;
-        check(EVP_MAC_final(ctx_.get(), out, &len, kHashLen));
-        if (len != kHashLen) fail();
+        if (crypto_auth_hmacsha256_final(&state_, out) != 0) fail();
     }
 
 private:
-    MacCtx ctx_;
+    crypto_auth_hmacsha256_state state_;
 };
 
 int int_length(size_t n)
@@ -147,10 +122,9 @@ Bytes sign_content(std::string_view label, ByteView content)
 
 Bytes hash(ByteView data)
 {
+    sodium_ready();
     Bytes out(kHashLen);
-    unsigned int len = 0;
-    check(EVP_Digest(data.data(), data.size(), out.data(), &len, sha256(), nullptr));
-    if (len != kHashLen) fail();
+    crypto_hash_sha256(out.data(), data.data(), data.size());
     return out;
 }
 

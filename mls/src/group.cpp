@@ -9,8 +9,10 @@
 #include "tree_index.h"
 
 #include "group_internal.h"
+#include "mls/parallel.h"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 
 namespace mls {
@@ -563,9 +565,20 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
         if (r == cur.own_leaf) throw Error("a commit cannot remove its committer");
         if (!removed_set.insert(r).second) throw Error("member removed twice");
     }
+    // The signatures of the key packages are checked side by side; their
+    // failures still surface in the order of the packages.
+    std::vector<std::exception_ptr> invalid(adds.size());
+    detail::parallel_for(adds.size(), [&](size_t i) {
+        try {
+            validate_key_package(adds[i], now);
+        } catch (...) {
+            invalid[i] = std::current_exception();
+        }
+    });
     ByteSet new_signature_keys;
-    for (const auto& kp : adds) {
-        validate_key_package(kp, now);
+    for (size_t i = 0; i < adds.size(); ++i) {
+        const KeyPackage& kp = adds[i];
+        if (invalid[i]) std::rethrow_exception(invalid[i]);
         detail::check_required_capabilities(kp.leaf_node, cur.context);
         if (!new_signature_keys.insert(kp.leaf_node.signature_key).second) throw Error("key package added twice");
         for (uint32_t l = 0; l < cur.tree.leaf_count(); ++l) {
@@ -649,7 +662,9 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
         Welcome welcome;
         welcome.encrypted_group_info = crypto::aead_seal(welcome_key(next.secrets.welcome_secret),
                                                          welcome_nonce(next.secrets.welcome_secret), {}, encode(info));
-        for (size_t i = 0; i < adds.size(); ++i) {
+        // One HPKE seal per new member, each independent of the others.
+        welcome.secrets.resize(adds.size());
+        detail::parallel_for(adds.size(), [&](size_t i) {
             GroupSecrets secrets;
             secrets.joiner_secret = next.secrets.joiner_secret;
             const uint32_t lca = tm::common_ancestor(2 * cur.own_leaf, 2 * added_leaves[i]);
@@ -657,9 +672,9 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
             secrets.psks = psks;
             auto ct =
                 crypto::encrypt_with_label(adds[i].init_key, "Welcome", welcome.encrypted_group_info, encode(secrets));
-            welcome.secrets.push_back(
-                EncryptedGroupSecrets{crypto::key_package_ref(encode(adds[i])), HPKECiphertext::from(std::move(ct))});
-        }
+            welcome.secrets[i] =
+                EncryptedGroupSecrets{crypto::key_package_ref(encode(adds[i])), HPKECiphertext::from(std::move(ct))};
+        });
         MLSMessage w;
         w.message = std::move(welcome);
         out.welcome = encode(w);

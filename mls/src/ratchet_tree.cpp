@@ -2,11 +2,13 @@
 
 #include "mls/crypto.h"
 #include "mls/codec.h"
+#include "mls/parallel.h"
 #include "mls/tls.h"
 #include "tree_index.h"
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <map>
 
 namespace mls {
@@ -375,10 +377,22 @@ void RatchetTree::validate(ByteView group_id) const
     ByteSet signature_keys;
     std::set<uint16_t> credential_types;
     const uint32_t count = leaf_count();
+    // The leaves' signatures are checked side by side, the rest in order.
+    std::vector<uint8_t> signed_well(count, 1);
+    std::vector<std::exception_ptr> failed(count);
+    detail::parallel_for(count, [&](size_t l) {
+        try {
+            const LeafNode* ln = leaf(uint32_t(l));
+            if (ln && !verify_leaf(*ln, group_id, uint32_t(l))) signed_well[l] = 0;
+        } catch (...) {
+            failed[l] = std::current_exception();
+        }
+    });
     for (uint32_t l = 0; l < count; ++l) {
         const LeafNode* ln = leaf(l);
         if (!ln) continue;
-        if (!verify_leaf(*ln, group_id, l)) throw Error("leaf node signature is invalid");
+        if (failed[l]) std::rethrow_exception(failed[l]);
+        if (!signed_well[l]) throw Error("leaf node signature is invalid");
         if (!encryption_keys.insert(ln->encryption_key).second) throw Error("encryption key appears twice in the tree");
         if (!signature_keys.insert(ln->signature_key).second) throw Error("signature key appears twice in the tree");
         credential_types.insert(ln->credential.credential_type);

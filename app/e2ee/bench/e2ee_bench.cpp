@@ -9,8 +9,14 @@
 #include "platform/secure_store.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <unistd.h>
+#endif
 
 namespace velmarth {
 namespace {
@@ -161,6 +167,67 @@ void BM_SendWithLongHistory(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SendWithLongHistory)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+#if defined(__GLIBC__)
+// Bytes the allocator hands out now, and the process's resident memory.
+size_t heapInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
+size_t resident()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? size_t(fields[1].toULongLong()) * size_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// The heap a long history holds, per message: the messages, the text of
+// the last save kept for the next one, and what a send adds to both. Then
+// what stays with the process once the store is signed out. The counters
+// are those of the last iteration, after the process has set itself up.
+void BM_MemoryOfLongHistory(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    constexpr int kSends = 200;
+    for (auto _ : state) {
+        const size_t before = heapInUse();
+        const size_t heldBefore = resident();
+        auto device = std::make_unique<DeviceOnDisk>();
+        testing::ScriptedService& service = device->service;
+        service.overrides["POST /api/servers/S/mls/messages"] = [&](const testing::HttpRequest&) {
+            return testing::HttpReply::json(200, QByteArray::fromStdString(Json{{"seq", count + 1}}.dump()));
+        };
+        CryptoDevice peer = CryptoDevice::create("u2/d2");
+        peer.createGroup("S");
+        CommitOut out = peer.addMembers("S", {service.keyPackages.front()});
+        peer.confirmCommit("S");
+        service.welcomes.push_back(
+            Json{{"id", "w"}, {"server_id", "S"}, {"data", out.welcome->toBase64().toStdString()}, {"after_seq", 1}});
+        runTask(device->e2ee->acceptWelcomes());
+        runTask(device->e2ee->_save(), std::chrono::minutes(1));
+
+        const size_t started = heapInUse();
+        device->holdMessages(count);
+        runTask(device->e2ee->_save(), std::chrono::minutes(1));
+        state.counters["held_bytes_per_message"] = double(heapInUse() - started) / count;
+
+        // The messages a user sends, each with its two saves.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const size_t inUseBeforeSends = heapInUse();
+        const size_t heldBeforeSends = resident();
+        for (int i = 0; i < kSends; ++i)
+            runTask(device->e2ee->send("S", "c1", "a short reply"), std::chrono::minutes(1));
+        // Replies the network layer let go of, as the app's event loop deletes them.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.counters["in_use_growth_per_sent_message"] = (double(heapInUse()) - double(inUseBeforeSends)) / kSends;
+        state.counters["resident_growth_per_sent_message"] = (double(resident()) - double(heldBeforeSends)) / kSends;
+
+        device.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.counters["in_use_after_sign_out"] = double(heapInUse()) - double(before);
+        state.counters["resident_kept_after_sign_out"] = double(resident()) - double(heldBefore);
+    }
+}
+BENCHMARK(BM_MemoryOfLongHistory)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+#endif
 
 }  // namespace
 }  // namespace velmarth

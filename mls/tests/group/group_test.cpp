@@ -62,6 +62,47 @@ protected:
     }
 };
 
+// The packages of an Add are checked side by side; the fault reported is
+// still the first one in the list's order, whichever check runs first.
+TEST_F(GroupFixture, AddOfManyPackagesReportsTheFirstFaultInListOrder)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<size_t, const char*>> faults;  // index, "signature" or "duplicate"
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a bad signature late in the list", {{17, "signature"}}, "key package signature is invalid"},
+        {"a repeated package before a bad signature", {{5, "duplicate"}, {17, "signature"}}, "key package added twice"},
+        {"a bad signature before a repeated package",
+         {{3, "signature"}, {12, "duplicate"}},
+         "key package signature is invalid"},
+    };
+    std::vector<KeyPackage> packages;
+    for (int i = 0; i < 20; ++i) {
+        Client c("member-" + std::to_string(i));
+        packages.push_back(c.key_package());
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<KeyPackage> adds = packages;
+        for (const auto& [index, fault] : c.faults) {
+            if (std::string_view(fault) == "signature")
+                adds[index].signature[0] ^= 1;
+            else
+                adds[index] = adds[index - 2];
+        }
+        auto g = alice.group(kGroup);
+        try {
+            g.commit(adds, {}, alice.keys.private_key, kNow);
+            ADD_FAILURE() << "the commit was made";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), c.expected);
+        }
+        EXPECT_EQ(alice.group(kGroup).epoch(), 0u);
+    }
+}
+
 TEST_F(GroupFixture, CreateGivesEpochZeroWithTheCreatorAlone)
 {
     auto g = alice.group(kGroup);
