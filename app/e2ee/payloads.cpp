@@ -1,7 +1,10 @@
 #include "e2ee/payloads.h"
 
+#include "e2ee/secret_json.h"
+
 #include "json.h"
 
+#include <QScopeGuard>
 #include <QStringDecoder>
 
 #include <cstdint>
@@ -63,8 +66,11 @@ LogPayload readLogPayload(const QByteArray& plain, const QString& channelId)
     using Kind = LogPayload::Kind;
     LogPayload out;
     Json payload;
+    // An image's key is among the strings: none is left in freed memory.
+    const auto wipePayload = qScopeGuard([&payload] { e2ee_detail::wipeStrings(payload); });
     try {
-        payload = parseJson(std::string_view(plain.constData(), static_cast<size_t>(plain.size())));
+        payload = e2ee_detail::SecretJsonReader(std::string_view(plain.constData(), static_cast<size_t>(plain.size())))
+                      .document();
     } catch (const FormatError&) {
         return out;
     }
