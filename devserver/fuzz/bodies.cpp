@@ -102,13 +102,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         o.passwordIterations = 1;
         return o;
     }();
-    static Service service(options, systemNow, nullptr, State{});
     static const State initial = seed();
     if (size == 0) return 0;
     std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
     readSignIn(body);
 
+    // A fresh service (its database in memory) holding the seed each time:
+    // the log of one input must not clash with the next one's.
+    Service service(options, systemNow, nullptr);
     service.state() = initial;
+    service.store().commit(service.state());
     const Route& route = kRoutes[data[0] % kRouteCount];
     HttpRequest req;
     req.method = route.method;
