@@ -1,5 +1,6 @@
 #include "screens/common/overlay_host.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
 
@@ -170,7 +171,7 @@ void OverlayHost::openDialog(OverlayDialog* dialog)
     }
     if (focus) focus->setFocus(Qt::OtherFocusReason);
     QAccessibleEvent started(dialog, QAccessible::DialogStart);
-    QAccessible::updateAccessibility(&started);
+    notifyAccessibility(started);
     emit overlaysChanged();
 }
 
@@ -239,7 +240,7 @@ void OverlayHost::showSnackBar(const QString& text)
     layoutOverlays();
 
     QAccessibleEvent alert(bar, QAccessible::Alert);
-    QAccessible::updateAccessibility(&alert);
+    notifyAccessibility(alert);
 
     QPointer<QFrame> guard = bar;
     QTimer::singleShot(kSnackBarMs, this, [this, guard] {

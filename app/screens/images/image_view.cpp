@@ -1,5 +1,6 @@
 #include "screens/images/image_view.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/spinner.h"
@@ -69,7 +70,7 @@ public:
         raise();
         setFocus(Qt::OtherFocusReason);
         QAccessibleEvent started(this, QAccessible::DialogStart);
-        QAccessible::updateAccessibility(&started);
+        notifyAccessibility(started);
         placeChildren();
     }
 
