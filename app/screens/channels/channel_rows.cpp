@@ -1,7 +1,8 @@
 #include "screens/channels/channel_rows.h"
 
-#include "screens/common/eliding_label.h"
 #include "screens/channels/sidebar_menus.h"
+#include "screens/common/accessibility.h"
+#include "screens/common/eliding_label.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
@@ -43,9 +44,20 @@ void setTextIfChanged(QLabel* label, const QString& text)
 
 }  // namespace
 
+QString spokenChannelName(const Channel& channel, bool inCall, bool connecting)
+{
+    QString name = (channel.isVoice() ? QStringLiteral("voice channel ") : QStringLiteral("channel ")) + channel.name;
+    if (!channel.isVoice() && channel.isProtected) name += QStringLiteral(", protected");
+    if (const std::optional<int64_t> period = shownRetention(channel.retentionSeconds))
+        name += QStringLiteral(", messages disappear after ") + retentionLabel(*period);
+    if (inCall) name += QStringLiteral(", in call");
+    if (connecting) name += QStringLiteral(", connecting");
+    return name;
+}
+
 // ---- category header ------------------------------------------------------
 
-CategoryHeader::CategoryHeader(ChatStore& store, const Category& category, QWidget* parent)
+CategoryHeader::CategoryHeader(ChatStore& store, const Category& category, bool canManage, QWidget* parent)
     : QWidget(parent), store_(store), category_(category)
 {
     setObjectName(QStringLiteral("category-") + category.id);
@@ -85,13 +97,21 @@ CategoryHeader::CategoryHeader(ChatStore& store, const Category& category, QWidg
     connect(create_, &QToolButton::clicked, this,
             [this] { unawaited(showCreateChannelDialog(this, store_, category_.id)); });
     row->addWidget(create_);
-    sync(category, false);
+    // Only those who manage have something to do here: for the others the
+    // header stays out of the keyboard's way.
+    if (canManage)
+        makeKeyboardItem(this,
+                         {.role = QAccessible::ListItem, .openMenu = [this] { options_->open(); }, .group = parent});
+    sync(category, canManage);
 }
 
 void CategoryHeader::sync(const Category& category, bool canManage)
 {
     category_ = category;
     name_->setFullText(category.name.toUpper() + QStringLiteral("/"));
+    setAccessibleNameIfChanged(this, QStringLiteral("category ") + category.name);
+    setAccessibleNameIfChanged(options_, QStringLiteral("Category options for ") + category.name);
+    setAccessibleNameIfChanged(create_, QStringLiteral("Create channel in ") + category.name);
     options_->setWanted(canManage);
     if (create_->isHidden() == canManage) create_->setVisible(canManage);
 }
@@ -140,6 +160,7 @@ ChannelTile::ChannelTile(ChatStore& store, const Channel& channel, QWidget* pare
         longPressed_ = true;
         openOptionsMenu();
     });
+    makeKeyboardItem(this, {.role = QAccessible::ListItem, .activate = [this] { tap(); }, .group = parent});
     sync(channel, QString());
 }
 
@@ -186,9 +207,15 @@ void ChannelTile::restate()
     if (connecting_->isHidden() == joining) connecting_->setVisible(joining);
 
     options_->setEntries(channelMenuEntries(channel_));
-    options_->setWanted(canManage() && (hovered_ || selected_));
-    setAccessibleName((channel_.isVoice() ? QStringLiteral("voice channel ") : QStringLiteral("channel "))
-                      + channel_.name);
+    const bool manage = canManage();
+    options_->setWanted(manage && (hovered_ || selected_));
+    setAccessibleNameIfChanged(options_, QStringLiteral("Channel options for ") + channel_.name);
+    // The menu key opens what a right click opens: nothing for members.
+    setItemActions(
+        this, [this] { tap(); }, manage ? std::function<void()>([this] { openOptionsMenu(); }) : nullptr);
+    setAccessibleNameIfChanged(this, spokenChannelName(channel_, inCall, joining));
+    setItemState(this, ItemState::Selected, selected);
+    setItemState(this, ItemState::Busy, joining);
     if (repaint) QWidget::update();
 }
 

@@ -23,7 +23,9 @@ class ElidingLabel;
 class CategoryHeader : public QWidget {
     Q_OBJECT
 public:
-    CategoryHeader(ChatStore& store, const Category& category, QWidget* parent = nullptr);
+    // `parent` is the list: the header moves with the arrow keys among its
+    // rows when `canManage` (it then opens its options with the menu key).
+    CategoryHeader(ChatStore& store, const Category& category, bool canManage, QWidget* parent);
     void sync(const Category& category, bool canManage);
     MoreMenu* options() const { return options_; }
     QToolButton* createButton() const { return create_; }
@@ -37,10 +39,15 @@ private:
     QToolButton* create_;
 };
 
+// What a screen reader reads for a channel's row: its kind and name, then
+// what the row only shows by marks and colour.
+QString spokenChannelName(const Channel& channel, bool inCall, bool connecting);
+
 class ChannelTile : public QWidget {
     Q_OBJECT
 public:
-    ChannelTile(ChatStore& store, const Channel& channel, QWidget* parent = nullptr);
+    // `parent` is the list: the row moves with the arrow keys among its rows.
+    ChannelTile(ChatStore& store, const Channel& channel, QWidget* parent);
 
     // `treeMark` is "├", "└" or empty.
     void sync(const Channel& channel, const QString& treeMark);

@@ -1,8 +1,9 @@
 #include "screens/channels/channel_sidebar.h"
 
 #include "screens/channels/channel_rows.h"
-#include "screens/common/eliding_label.h"
 #include "screens/channels/sidebar_menus.h"
+#include "screens/common/accessibility.h"
+#include "screens/common/eliding_label.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/guarded.h"
 #include "screens/common/sidebar_panel.h"
@@ -70,7 +71,7 @@ struct ChannelSidebar::State {
     QWidget* empty = nullptr;
     QScrollArea* scroll = nullptr;
     QVBoxLayout* rows = nullptr;
-    // Rows by key: "cat:", "ch:" or "vp:" + id.
+    // Rows by key: "cat:" ("cat+:" for those who manage), "ch:" or "vp:" + id.
     std::map<QString, QPointer<QWidget>> byKey;
 };
 
@@ -97,6 +98,11 @@ ChannelSidebar::ChannelSidebar(ChatStore& store, QWidget* parent) : QFrame(paren
     state_->empty = panel.hint;
     state_->scroll = panel.scroll;
     state_->rows = panel.rows;
+    // The rows take the focus, not the area around them.
+    state_->scroll->setFocusPolicy(Qt::NoFocus);
+    state_->scroll->setAccessibleName(QStringLiteral("Channels"));
+    setAccessibleRole(state_->scroll->widget(), QAccessible::List);
+    state_->scroll->widget()->setAccessibleName(QStringLiteral("Channels"));
     // At the bottom while a call runs; it shows and hides itself.
     layout()->addWidget(new VoicePanel(store_, this));
 
@@ -150,9 +156,11 @@ void ChannelSidebar::refresh()
         const bool manage = server.summary.canManage();
         addChannels(server.channelsIn(std::nullopt), false);
         for (const Category& category : server.categories) {
-            const QString key = QStringLiteral("cat:") + category.id;
+            // A header is made anew when the user's rights change: only
+            // those who manage meet it from the keyboard.
+            const QString key = (manage ? QStringLiteral("cat+:") : QStringLiteral("cat:")) + category.id;
             auto* header = qobject_cast<CategoryHeader*>(take(key));
-            if (!header) header = new CategoryHeader(store_, category, list);
+            if (!header) header = new CategoryHeader(store_, category, manage, list);
             header->sync(category, manage);
             place(key, header);
             addChannels(server.channelsIn(category.id), true);
@@ -163,6 +171,7 @@ void ChannelSidebar::refresh()
     // led here (maybe one of their own) has finished.
     for (auto& [key, widget] : s.byKey) {
         if (kept.count(key) || !widget) continue;
+        passFocusOn(widget, list);
         s.rows->removeWidget(widget);
         widget->hide();
         widget->deleteLater();

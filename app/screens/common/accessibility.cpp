@@ -3,6 +3,7 @@
 #include "screens/common/theme.h"
 
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -361,6 +362,33 @@ void alertError(QWidget* label, QWidget* field)
     QAccessibleEvent event(label, QAccessible::Alert);
     notifyAccessibility(event);
     if (field) field->setFocus(Qt::OtherFocusReason);
+}
+
+void passFocusOn(QWidget* leaving, QWidget* group)
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (!leaving || !group || !focus || (focus != leaving && !leaving->isAncestorOf(focus))) return;
+    const int from = leaving->mapTo(group, QPoint(0, 0)).y();
+    QWidget* below = nullptr;
+    QWidget* above = nullptr;
+    int belowY = 0;
+    int aboveY = 0;
+    for (QWidget* w : group->findChildren<QWidget*>()) {
+        const ItemData* d = dataOf(w);
+        if (!d || !d->keyboard || d->group != group || w == leaving || leaving->isAncestorOf(w) || !w->isVisible()
+            || !w->isEnabled())
+            continue;
+        const int y = w->mapTo(group, QPoint(0, 0)).y();
+        if (y > from && (!below || y < belowY)) {
+            below = w;
+            belowY = y;
+        }
+        if (y < from && (!above || y > aboveY)) {
+            above = w;
+            aboveY = y;
+        }
+    }
+    if (QWidget* next = below ? below : above) next->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace velmarth::screens

@@ -66,4 +66,9 @@ void notifyAccessibility(QAccessibleEvent& event);
 using AccessibilityListener = void (*)(QAccessibleEvent* event);
 AccessibilityListener setAccessibilityListener(AccessibilityListener listener);
 
+// Call before `leaving` goes from a vertical list: when the focus is on it
+// or inside it, the nearest keyboard item of `group` below it takes the
+// focus, else the nearest above, so the focus is not lost with the row.
+void passFocusOn(QWidget* leaving, QWidget* group);
+
 }  // namespace velmarth::screens

@@ -1,5 +1,6 @@
 #include "screens/dms/dm_sidebar.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/sidebar_panel.h"
@@ -60,6 +61,11 @@ DmSidebar::DmSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), state_
     state_->hint = panel.hint;
     state_->scroll = panel.scroll;
     state_->rows = panel.rows;
+    // The rows take the focus, not the area around them.
+    state_->scroll->setFocusPolicy(Qt::NoFocus);
+    state_->scroll->setAccessibleName(QStringLiteral("Direct messages"));
+    setAccessibleRole(state_->scroll->widget(), QAccessible::List);
+    state_->scroll->widget()->setAccessibleName(QStringLiteral("Direct messages"));
     // At the bottom while a call runs; it shows and hides itself.
     layout()->addWidget(new VoicePanel(store_, this));
 
@@ -114,6 +120,7 @@ void DmSidebar::refresh()
     }
     for (auto& [id, tile] : s.tiles) {
         if (kept.count(id) || !tile) continue;
+        passFocusOn(tile, list);
         s.rows->removeWidget(tile);
         tile->hide();
         tile->deleteLater();

@@ -1,7 +1,8 @@
 #include "screens/dms/dm_tile.h"
 
-#include "screens/common/eliding_label.h"
+#include "screens/common/accessibility.h"
 #include "screens/common/avatar.h"
+#include "screens/common/eliding_label.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
 
@@ -30,6 +31,12 @@ DmTile::DmTile(const QString& label, const QString& avatarId, bool selected, std
     label_ = new ElidingLabel(this);
     label_->setObjectName(QStringLiteral("dmLabel"));
     row->addWidget(label_, 1);
+    makeKeyboardItem(this, {.role = QAccessible::ListItem,
+                            .activate =
+                                [this] {
+                                    if (onTap_) onTap_();
+                                },
+                            .group = parent});
     selected_ = !selected;  // so that sync paints the first state
     sync(label, avatarId, selected);
 }
@@ -38,9 +45,10 @@ void DmTile::sync(const QString& label, const QString& avatarId, bool selected)
 {
     avatar_->setUser(avatarId, label);
     label_->setFullText(label);
-    setAccessibleName(label);
+    setAccessibleNameIfChanged(this, label);
     if (selected == selected_) return;
     selected_ = selected;
+    setItemState(this, ItemState::Selected, selected);
     label_->setFont(monoFont(13, selected));
     setLabelColor(label_, selected ? palette::text : palette::muted);
     update();

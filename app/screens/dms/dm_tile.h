@@ -13,8 +13,8 @@ class UserAvatar;
 class DmTile : public QWidget {
     Q_OBJECT
 public:
-    DmTile(const QString& label, const QString& avatarId, bool selected, std::function<void()> onTap,
-           QWidget* parent = nullptr);
+    // `parent` is the list: the row moves with the arrow keys among its rows.
+    DmTile(const QString& label, const QString& avatarId, bool selected, std::function<void()> onTap, QWidget* parent);
     void sync(const QString& label, const QString& avatarId, bool selected);
     QString label() const;
     bool selected() const { return selected_; }

@@ -1,7 +1,8 @@
 #include "screens/dms/new_dm_dialog.h"
 
-#include "screens/common/eliding_label.h"
+#include "screens/common/accessibility.h"
 #include "screens/common/avatar.h"
+#include "screens/common/eliding_label.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/guarded.h"
 #include "screens/common/overlay_host.h"
@@ -12,6 +13,7 @@
 #include "async.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -56,8 +58,43 @@ struct ContactList {
         std::set<QString> shown;
         for (const ConversationContact& c : matching) shown.insert(c.id);
         for (auto& [contact, row] : rowOf) row->setVisible(shown.count(contact.id) > 0);
-        pages->setCurrentWidget(matching.empty() ? nobody : list);
+        QWidget* page = matching.empty() ? nobody : list;
+        if (page == nobody && pages->currentWidget() != nobody) announce(dialog, static_cast<QLabel*>(nobody)->text());
+        pages->setCurrentWidget(page);
     }
+
+    // The first contact the search leaves, for the Down key in the field.
+    QWidget* firstShown() const
+    {
+        if (pages->currentWidget() != list) return nullptr;
+        for (const auto& [contact, row] : rowOf)
+            if (!row->isHidden()) return row;
+        return nullptr;
+    }
+};
+
+// Down in the search field goes on to the contacts it leaves.
+class SearchKeys : public QObject {
+public:
+    SearchKeys(QLineEdit* field, std::shared_ptr<ContactList> ui) : QObject(field), ui_(std::move(ui))
+    {
+        field->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Down || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+        QWidget* first = ui_->firstShown();
+        if (!first) return false;
+        first->setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+
+private:
+    std::shared_ptr<ContactList> ui_;
 };
 
 QWidget* contactRow(const ConversationContact& contact, OverlayDialog* dialog, QWidget* parent)
@@ -87,6 +124,7 @@ QWidget* contactRow(const ConversationContact& contact, OverlayDialog* dialog, Q
     line->addWidget(name, 1);
     const QString id = contact.id;
     QObject::connect(row, &QPushButton::clicked, dialog, [dialog, id] { dialog->finish(id); });
+    makeKeyboardItem(row, {.role = QAccessible::ListItem, .activate = [row] { row->click(); }, .group = parent});
     return row;
 }
 
@@ -100,6 +138,7 @@ QCoro::Task<void> loadContacts(std::shared_ptr<ContactList> ui, ChatStore* store
     if (!ui->dialog) co_return;
     if (!loaded) {
         ui->pages->setCurrentWidget(ui->failed);
+        alertError(ui->failed);
         co_return;
     }
     ui->contacts = *loaded;
@@ -157,11 +196,16 @@ QCoro::Task<void> showNewDmDialog(QWidget* context, ChatStore& store)
     ui->nobody->setObjectName(QStringLiteral("contactsEmpty"));
     auto* scroll = new QScrollArea(area);
     scroll->setObjectName(QStringLiteral("contactList"));
+    // The rows take the focus, not the area around them.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setAccessibleName(QStringLiteral("People"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     auto* list = new QWidget(scroll);
+    setAccessibleRole(list, QAccessible::List);
+    list->setAccessibleName(QStringLiteral("People"));
     ui->rows = new QVBoxLayout(list);
     ui->rows->setContentsMargins(0, 0, 0, 0);
     ui->rows->setSpacing(0);
@@ -172,6 +216,7 @@ QCoro::Task<void> showNewDmDialog(QWidget* context, ChatStore& store)
     ui->pages->setCurrentWidget(ui->loading);
     column->addWidget(area, 1);
     QObject::connect(ui->search, &QLineEdit::textChanged, dialog, [ui] { ui->show(); });
+    new SearchKeys(ui->search, ui);
 
     QPushButton* cancel = dialog->addTextAction(QStringLiteral("Cancel"));
     cancel->setObjectName(QStringLiteral("cancelButton"));

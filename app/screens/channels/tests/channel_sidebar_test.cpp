@@ -8,6 +8,7 @@
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
 #include "screens/manage/more_menu.h"
+#include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 #include "screens/voice/voice_participants.h"
 
@@ -43,6 +44,10 @@ using testing::channelNamed;
 using testing::Client;
 using testing::find;
 using testing::saveSnapshot;
+using testing::accessibleActions;
+using testing::accessibleName;
+using testing::accessibleState;
+using testing::AccessibleEvents;
 using testing::waitUntil;
 using velmarth::testing::runTask;
 using velmarth::testing::settle;
@@ -111,6 +116,40 @@ void snapshotWithMenu(QWidget* window, QMenu* menu, const QString& state, int wi
     painter.drawPixmap(at, popup);
     painter.end();
     canvas.save(path);
+}
+
+// Where the keyboard's keys go: the open pop-up menu, else the focus.
+QWidget* keyTarget()
+{
+    QWidget* popup = QApplication::activePopupWidget();
+    return popup ? popup : QApplication::focusWidget();
+}
+
+void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWidget* target = keyTarget();
+    ASSERT_TRUE(target) << "nothing has the keyboard";
+    QTest::keyClick(target, static_cast<Qt::Key>(key), modifiers);
+}
+
+// Picks the menu item labelled `label` with Down and Enter.
+void pickByKeys(QMenu* menu, const QString& label)
+{
+    ASSERT_TRUE(menu);
+    for (int i = 0; i < menu->actions().size() && (!menu->activeAction() || menu->activeAction()->text() != label); ++i)
+        press(Qt::Key_Down);
+    ASSERT_TRUE(menu->activeAction());
+    ASSERT_EQ(menu->activeAction()->text(), label);
+    press(Qt::Key_Return);
+}
+
+// The offscreen platform hands the activation to a pop-up menu's window and
+// leaves it there once the menu has closed (a desktop gives it back): the
+// tests give it back themselves.
+void activate(QWidget* window)
+{
+    window->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
 }
 
 class ChannelSidebarE2e : public testing::ScreensTest {
@@ -401,6 +440,190 @@ TEST_F(ChannelSidebarE2e, VoiceParticipantsUnderTheirChannelAndJoining)
                                                 {"participants", Json::array()}}));
     ASSERT_TRUE(waitUntil([&] { return people->names().isEmpty() && !people->isVisible(); }));
     EXPECT_EQ(window.tile(lounge.id), voice);
+}
+
+TEST_F(ChannelSidebarE2e, KeyboardOpensChannelsAndReadsTheirState)
+{
+    auto ann = ready(owner("ann"));
+    ChatStore& store = *ann->store;
+    buildTree(store);
+    const Channel general = *channelNamed(store, "general");
+    const Channel alpha = *channelNamed(store, "alpha");
+    const Channel lounge = *channelNamed(store, "lounge");
+    const Category ops = *categoryNamed(store, "ops");
+    runTask(store.setProtected(alpha, true));
+    runTask(store.setRetention(alpha, 3600));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto a = channelNamed(store, "alpha");
+        return a->isProtected && a->retentionSeconds == 3600;
+    }));
+
+    SidebarWindow window(store, 300);
+    activate(window.host.get());
+    // The list area itself is no stop; Tab reaches the rows.
+    EXPECT_EQ(find<QWidget>(window.host.get(), "channelList")->focusPolicy(), Qt::NoFocus);
+    for (int i = 0; i < 6 && !qobject_cast<ChannelTile*>(QApplication::focusWidget()); ++i) press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), window.tile(general.id));
+    EXPECT_EQ(accessibleName(window.tile(general.id)), "channel general");
+    EXPECT_TRUE(accessibleState(window.tile(general.id)).selected);
+    EXPECT_TRUE(accessibleActions(window.tile(general.id)).contains("Press"));
+
+    // Down passes the server's voice channel and the category header (the
+    // owner manages it) to alpha, which reads what its marks show.
+    press(Qt::Key_Down);
+    EXPECT_EQ(accessibleName(QApplication::focusWidget()), "voice channel voice");
+    press(Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), window.header(ops.id));
+    EXPECT_EQ(accessibleName(window.header(ops.id)), "category ops");
+    press(Qt::Key_Down);
+    ChannelTile* alphaTile = window.tile(alpha.id);
+    ASSERT_EQ(QApplication::focusWidget(), alphaTile);
+    EXPECT_EQ(accessibleName(alphaTile), "channel alpha, protected, messages disappear after 1 hour");
+    EXPECT_FALSE(accessibleState(alphaTile).selected);
+
+    // Enter opens it: the store's channel, and the selected state moves.
+    {
+        AccessibleEvents heard;
+        press(Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return store.channel && store.channel->id == alpha.id; }));
+        ASSERT_TRUE(waitUntil([&] { return accessibleState(alphaTile).selected; }));
+        EXPECT_FALSE(accessibleState(window.tile(general.id)).selected);
+        bool told = false;
+        for (const auto& h : heard.heard())
+            told = told || (h.type == QAccessible::StateChanged && h.object == alphaTile);
+        EXPECT_TRUE(told);
+    }
+    EXPECT_EQ(QApplication::focusWidget(), alphaTile);
+
+    // Home and End reach the ends; Up from the top stays.
+    press(Qt::Key_Home);
+    EXPECT_EQ(QApplication::focusWidget(), window.tile(general.id));
+    press(Qt::Key_Up);
+    EXPECT_EQ(QApplication::focusWidget(), window.tile(general.id));
+    press(Qt::Key_End);
+    EXPECT_EQ(QApplication::focusWidget(), window.header(categoryNamed(store, "empty")->id));
+
+    // A voice channel reads its joining, then joins from Enter as from a click.
+    ChannelTile* voice = window.tile(lounge.id);
+    store.joiningVoice = lounge.id;
+    store.notifyListeners();
+    EXPECT_EQ(accessibleName(voice), "voice channel lounge, connecting");
+    EXPECT_TRUE(accessibleState(voice).busy);
+    store.joiningVoice.reset();
+    store.notifyListeners();
+    EXPECT_FALSE(accessibleState(voice).busy);
+    press(Qt::Key_Up);
+    ASSERT_EQ(QApplication::focusWidget(), voice);
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return store.call != nullptr; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return accessibleState(voice).selected; }));
+    EXPECT_EQ(accessibleName(voice), "voice channel lounge, in call");
+    EXPECT_TRUE(accessibleState(alphaTile).selected);
+    runTask(store.leaveVoice());
+    ASSERT_TRUE(waitUntil([&] { return !accessibleState(voice).selected; }));
+    EXPECT_TRUE(testing::unusableControls(window.host.get()).isEmpty())
+        << testing::unusableControls(window.host.get()).join("; ").toStdString();
+}
+
+TEST_F(ChannelSidebarE2e, MenuKeyOpensTheRowsMenuByRole)
+{
+    auto ann = ready(owner("ann"));
+    buildTree(*ann->store);
+    auto cid = joiner("cid");
+    ASSERT_TRUE(waitUntil([&] { return categoryNamed(*cid->store, "ops").has_value(); }));
+    const QStringList textMenu{"Rename channel", "Disappearing messages…", "Protect channel…", "Delete channel"};
+
+    struct Case {
+        const char* role;
+        Client* client;
+        bool manages;
+    };
+    // The member first: the owner's part deletes alpha.
+    const Case cases[] = {{"member", cid.get(), false}, {"owner", ann.get(), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.role);
+        ChatStore& store = *c.client->store;
+        const Channel alpha = *channelNamed(store, "alpha");
+        const Category ops = *categoryNamed(store, "ops");
+        SidebarWindow window(store, 300);
+        activate(window.host.get());
+        ChannelTile* general = window.tile(channelNamed(store, "general")->id);
+        ChannelTile* tile = window.tile(alpha.id);
+        general->setFocus(Qt::TabFocusReason);
+
+        // For a member the header is no stop and the rows have no menu.
+        press(Qt::Key_Down);
+        EXPECT_EQ(accessibleName(QApplication::focusWidget()), "voice channel voice");
+        press(Qt::Key_Down);
+        if (!c.manages) {
+            EXPECT_EQ(window.header(ops.id)->focusPolicy(), Qt::NoFocus);
+            ASSERT_EQ(QApplication::focusWidget(), tile);
+            EXPECT_FALSE(accessibleActions(tile).contains("ShowMenu"));
+            for (auto key : {std::pair{Qt::Key_Menu, Qt::NoModifier}, std::pair{Qt::Key_F10, Qt::ShiftModifier}}) {
+                press(key.first, key.second);
+                EXPECT_FALSE(tile->pressMenu());
+                EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+            }
+            // The marker that keys still reach the row: Enter opens it.
+            press(Qt::Key_Return);
+            ASSERT_TRUE(waitUntil([&] { return store.channel && store.channel->id == alpha.id; }));
+            EXPECT_TRUE(window.host->dialogs().empty());
+            continue;
+        }
+
+        // The owner's header opens the category options with the menu key.
+        ASSERT_EQ(QApplication::focusWidget(), window.header(ops.id));
+        EXPECT_EQ(accessibleName(window.header(ops.id)->options()), "Category options for ops");
+        EXPECT_EQ(accessibleName(window.header(ops.id)->createButton()), "Create channel in ops");
+        press(Qt::Key_Menu);
+        ASSERT_TRUE(window.header(ops.id)->options()->openMenu());
+        EXPECT_EQ(menuLabels(window.header(ops.id)->options()->openMenu()),
+                  (QStringList{"Rename category", "Delete category"}));
+        press(Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activePopupWidget() == nullptr; }));
+        EXPECT_EQ(QApplication::focusWidget(), window.header(ops.id));
+
+        // The row's menu from either key, at the row; Escape returns.
+        press(Qt::Key_Down);
+        ASSERT_EQ(QApplication::focusWidget(), tile);
+        EXPECT_TRUE(accessibleActions(tile).contains("ShowMenu"));
+        EXPECT_EQ(accessibleName(tile->options()), "Channel options for alpha");
+        for (auto key : {std::pair{Qt::Key_Menu, Qt::NoModifier}, std::pair{Qt::Key_F10, Qt::ShiftModifier}}) {
+            press(key.first, key.second);
+            ASSERT_TRUE(tile->pressMenu());
+            EXPECT_EQ(menuLabels(tile->pressMenu()), textMenu);
+            EXPECT_TRUE(tile->rect().contains(tile->mapFromGlobal(tile->pressMenu()->pos()) - QPoint(0, 1)));
+            press(Qt::Key_Escape);
+            ASSERT_TRUE(waitUntil([&] { return QApplication::activePopupWidget() == nullptr; }));
+            EXPECT_EQ(QApplication::focusWidget(), tile);
+        }
+
+        // Rename by keys: the dialog opens on its field, closing returns.
+        press(Qt::Key_Menu);
+        pickByKeys(tile->pressMenu(), "Rename channel");
+        ASSERT_TRUE(waitUntil([&] { return window.dialog("promptDialog") != nullptr; }));
+        activate(window.host.get());
+        ASSERT_TRUE(
+            waitUntil([&] { return QApplication::focusWidget() == find<QWidget>(window.host.get(), "promptField"); }));
+        press(Qt::Key_End);
+        QTest::keyClicks(QApplication::focusWidget(), "2");
+        press(Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return accessibleName(tile).startsWith("channel alpha2"); }));
+        ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == tile; }));
+
+        // Delete by keys: confirmed from the keyboard, the row goes and the
+        // focus stays in the list, on the row that took its place.
+        press(Qt::Key_F10, Qt::ShiftModifier);
+        pickByKeys(tile->pressMenu(), "Delete channel");
+        ASSERT_TRUE(waitUntil([&] { return window.dialog("confirmDialog") != nullptr; }));
+        activate(window.host.get());
+        press(Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), find<QWidget>(window.dialog("confirmDialog"), "confirmButton"));
+        press(Qt::Key_Space);
+        ChannelTile* next = window.tile(channelNamed(store, "lounge")->id);
+        ASSERT_TRUE(waitUntil([&] { return !channelNamed(store, "alpha2").has_value(); }));
+        ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == next; }));
+    }
 }
 
 TEST_F(ChannelSidebarE2e, NoServerShowsTheHint)

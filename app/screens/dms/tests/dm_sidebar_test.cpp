@@ -7,6 +7,7 @@
 #include "screens/dms/dm_sidebar.h"
 #include "screens/dms/dm_tile.h"
 #include "screens/dms/new_dm_dialog.h"
+#include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 
 #include "api.h"
@@ -23,10 +24,16 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace velmarth::screens {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::accessibleName;
+using testing::accessibleRole;
+using testing::accessibleState;
+using testing::AccessibleEvents;
 using testing::Client;
 using testing::describedAs;
 using testing::find;
@@ -81,6 +88,91 @@ struct DmWindow : testing::HostWindow {
 };
 
 class DmE2e : public testing::ScreensTest {};
+
+void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWidget* target = QApplication::focusWidget();
+    ASSERT_TRUE(target) << "nothing has the keyboard";
+    QTest::keyClick(target, static_cast<Qt::Key>(key), modifiers);
+}
+
+// Tabs on until `want` holds for the focus; false after `limit` presses.
+bool tabTo(const std::function<bool(QWidget*)>& want, int limit = 8)
+{
+    for (int i = 0; i < limit && !want(QApplication::focusWidget()); ++i) press(Qt::Key_Tab);
+    return want(QApplication::focusWidget());
+}
+
+TEST_F(DmE2e, KeyboardStartsAndOpensConversations)
+{
+    auto ann = ready(owner("ann"));
+    auto bob = joiner("bob");
+    auto cid = joiner("cid");
+    ChatStore& store = *ann->store;
+    runTask(store.openDm(bob->store->user->id), 30s);
+    ASSERT_TRUE(waitUntil([&] { return store.dms().size() == 1u; }, 30s));
+    const QString bobDm = store.dms().front().id;
+
+    DmWindow window(store, 420);
+    window.host->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return window.host->isActiveWindow(); }));
+    EXPECT_EQ(find<QWidget>(window.host.get(), "dmList")->focusPolicy(), Qt::NoFocus);
+
+    // "+" from the keyboard: the dialog opens on its search field.
+    ASSERT_TRUE(tabTo([](QWidget* w) { return w && w->objectName() == "newDmButton"; }));
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return window.dialog() != nullptr; }));
+    auto* search = find<QLineEdit>(window.dialog(), "dmSearchField");
+    EXPECT_EQ(QApplication::focusWidget(), search);
+    const QString cidId = cid->store->user->id;
+    ASSERT_TRUE(waitUntil([&] { return find<QPushButton>(window.dialog(), "contact-" + cidId) != nullptr; }));
+
+    // A search that leaves nobody is said; Down from the field reaches the
+    // contacts it leaves, Enter opens the conversation.
+    {
+        AccessibleEvents heard;
+        QTest::keyClicks(search, "zz");
+        EXPECT_EQ(heard.announcements(), QStringList{"Nobody here yet."});
+        press(Qt::Key_Down);
+        EXPECT_EQ(QApplication::focusWidget(), search);
+    }
+    search->clear();
+    QTest::keyClicks(search, "CI");
+    press(Qt::Key_Down);
+    QWidget* cidRow = find<QWidget>(window.dialog(), "contact-" + cidId);
+    ASSERT_EQ(QApplication::focusWidget(), cidRow);
+    EXPECT_EQ(accessibleName(cidRow), "cid");
+    EXPECT_EQ(accessibleRole(cidRow), QAccessible::ListItem);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return store.dms().size() == 2u && store.current->summary.id != bobDm; }, 30s));
+    const QString cidDm = store.current->summary.id;
+    DmTile* cidTile = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (cidTile = find<DmTile>(window.host.get(), "dm-" + cidDm)) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return accessibleState(cidTile).selected && cidTile->isVisible(); }));
+    EXPECT_TRUE(window.host->dialogs().empty());
+
+    // The rows: Tab reaches them, arrows move, Enter opens; the selected
+    // state moves with it.
+    DmTile* bobTile = find<DmTile>(window.host.get(), "dm-" + bobDm);
+    ASSERT_TRUE(bobTile);
+    EXPECT_FALSE(accessibleState(bobTile).selected);
+    ASSERT_TRUE(tabTo([](QWidget* w) { return qobject_cast<DmTile*>(w) != nullptr; }));
+    press(Qt::Key_Home);
+    QWidget* first = QApplication::focusWidget();
+    press(Qt::Key_Down);
+    QWidget* second = QApplication::focusWidget();
+    EXPECT_EQ((std::set<QWidget*>{first, second}), (std::set<QWidget*>{bobTile, cidTile}));
+    if (QApplication::focusWidget() != bobTile) press(Qt::Key_Up);
+    ASSERT_EQ(QApplication::focusWidget(), bobTile);
+    EXPECT_EQ(accessibleName(bobTile), "bob");
+    EXPECT_TRUE(testing::accessibleActions(bobTile).contains("Press"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return store.current->summary.id == bobDm; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return accessibleState(bobTile).selected && !accessibleState(cidTile).selected; }));
+    EXPECT_EQ(QApplication::focusWidget(), bobTile);
+    EXPECT_TRUE(testing::unusableControls(window.host.get()).isEmpty())
+        << testing::unusableControls(window.host.get()).join("; ").toStdString();
+}
 
 TEST_F(DmE2e, StartedFromTheNewMessageDialogItAppearsAndOpens)
 {
@@ -153,9 +245,12 @@ TEST_F(DmE2e, ContactsThatCannotLoadShowAFixedTextAndCancelOpensNothing)
     ChatStore& store = *ann->store;
     DmWindow window(store, 420);
     force(*ann, "GET", "/api/dms/contacts", 500, Json{{"error", "down"}});
+    AccessibleEvents heard;
     QTest::mouseClick(find<QToolButton>(window.host.get(), "newDmButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return window.shownPage() == find<QWidget>(window.dialog(), "contactsFailed"); }));
     EXPECT_EQ(find<QLabel>(window.dialog(), "contactsFailed")->text(), "Couldn't load people.");
+    // Read at once, as an error.
+    EXPECT_EQ(heard.alerts(), QStringList{"Couldn't load people."});
     // The dialog stays until "Cancel"; nothing opens.
     settle();
     ASSERT_TRUE(window.dialog());
