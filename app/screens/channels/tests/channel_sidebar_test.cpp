@@ -611,18 +611,28 @@ TEST_F(ChannelSidebarE2e, MenuKeyOpensTheRowsMenuByRole)
         ASSERT_TRUE(waitUntil([&] { return accessibleName(tile).startsWith("channel alpha2"); }));
         ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == tile; }));
 
-        // Delete by keys: confirmed from the keyboard, the row goes and the
-        // focus stays in the list, on the row that took its place.
+        // Delete by keys, on a row made while the list was up: confirmed
+        // from the keyboard, the row goes and the focus stays in the list,
+        // on the row below.
+        runTask(store.createChannel("beta", "text", ops.id));
+        ChannelTile* beta = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            const auto made = channelNamed(store, "beta");
+            return made && (beta = window.tile(made->id)) && beta->isVisible();
+        }));
+        press(Qt::Key_Down);
+        press(Qt::Key_Down);
+        ASSERT_EQ(QApplication::focusWidget(), beta);
         press(Qt::Key_F10, Qt::ShiftModifier);
-        pickByKeys(tile->pressMenu(), "Delete channel");
+        pickByKeys(beta->pressMenu(), "Delete channel");
         ASSERT_TRUE(waitUntil([&] { return window.dialog("confirmDialog") != nullptr; }));
         activate(window.host.get());
         press(Qt::Key_Tab);
         ASSERT_EQ(QApplication::focusWidget(), find<QWidget>(window.dialog("confirmDialog"), "confirmButton"));
         press(Qt::Key_Space);
-        ChannelTile* next = window.tile(channelNamed(store, "lounge")->id);
-        ASSERT_TRUE(waitUntil([&] { return !channelNamed(store, "alpha2").has_value(); }));
-        ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == next; }));
+        ASSERT_TRUE(waitUntil([&] { return !channelNamed(store, "beta").has_value(); }));
+        QWidget* below = window.header(categoryNamed(store, "empty")->id);
+        ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == below; }));
     }
 }
 
