@@ -391,4 +391,59 @@ void passFocusOn(QWidget* leaving, QWidget* group)
     if (QWidget* next = below ? below : above) next->setFocus(Qt::OtherFocusReason);
 }
 
+namespace {
+
+// Remembers, for a group, the item the Tab key enters it at.
+class TabStop : public QObject {
+public:
+    explicit TabStop(QWidget* group) : QObject(group), group_(group)
+    {
+        setObjectName(kName);
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+            if (now && inGroup(now) && now != last_) {
+                last_ = now;
+                apply();
+            }
+        });
+    }
+
+    static inline const QString kName = QStringLiteral("velmarthTabStop");
+    QPointer<QWidget> initial;
+
+    void apply()
+    {
+        std::vector<QWidget*> items;
+        for (QWidget* w : group_->findChildren<QWidget*>())
+            if (inGroup(w)) items.push_back(w);
+        QWidget* stop = nullptr;
+        for (QWidget* wanted : {last_.data(), initial.data()})
+            if (!stop && wanted && std::find(items.begin(), items.end(), wanted) != items.end()) stop = wanted;
+        if (!stop && !items.empty()) stop = items.front();
+        for (QWidget* w : items) w->setFocusPolicy(w == stop ? Qt::StrongFocus : Qt::ClickFocus);
+    }
+
+private:
+    bool inGroup(const QWidget* w) const
+    {
+        const ItemData* d = dataOf(w);
+        // Rows not shown yet count; rows hidden on their way out do not.
+        return d && d->keyboard && d->group == group_
+               && !(w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide));
+    }
+
+    QWidget* group_;
+    QPointer<QWidget> last_;
+};
+
+}  // namespace
+
+void keepOneTabStop(QWidget* group, QWidget* initial)
+{
+    if (!group) return;
+    auto* stop = static_cast<TabStop*>(group->findChild<QObject*>(TabStop::kName, Qt::FindDirectChildrenOnly));
+    if (!stop) stop = new TabStop(group);
+    stop->initial = initial;
+    stop->apply();
+}
+
 }  // namespace velmarth::screens

@@ -71,4 +71,10 @@ AccessibilityListener setAccessibilityListener(AccessibilityListener listener);
 // focus, else the nearest above, so the focus is not lost with the row.
 void passFocusOn(QWidget* leaving, QWidget* group);
 
+// Makes the keyboard items of `group` one stop of the Tab chain, as a list
+// is: Tab enters at the item that last had the focus (`initial` until one
+// had it, else the first), the arrow keys move inside. Call again whenever
+// items came or went.
+void keepOneTabStop(QWidget* group, QWidget* initial);
+
 }  // namespace velmarth::screens

@@ -126,6 +126,11 @@ void DmSidebar::refresh()
         tile->deleteLater();
     }
     s.tiles = std::move(kept);
+    // Tab enters the list once, at the open conversation until a row had the focus.
+    QWidget* initial = nullptr;
+    for (DmTile* tile : wanted)
+        if (!initial && tile->selected()) initial = tile;
+    keepOneTabStop(list, initial);
     bool inOrder = true;
     for (size_t i = 0; i < wanted.size() && inOrder; ++i) inOrder = s.rows->indexOf(wanted[i]) == static_cast<int>(i);
     if (!inOrder) {

@@ -495,6 +495,18 @@ TEST_F(ChannelSidebarE2e, KeyboardOpensChannelsAndReadsTheirState)
     }
     EXPECT_EQ(QApplication::focusWidget(), alphaTile);
 
+    // The list is one stop of the Tab chain (its rows' buttons aside),
+    // entered again at the row last used.
+    QWidget* list = find<QWidget>(window.host.get(), "channelList");
+    auto isRow = [](QWidget* w) { return qobject_cast<ChannelTile*>(w) || qobject_cast<CategoryHeader*>(w); };
+    for (int i = 0; i < 12 && list->isAncestorOf(QApplication::focusWidget()); ++i) {
+        press(Qt::Key_Tab);
+        EXPECT_FALSE(isRow(QApplication::focusWidget())) << accessibleName(QApplication::focusWidget()).toStdString();
+    }
+    EXPECT_FALSE(list->isAncestorOf(QApplication::focusWidget()));
+    for (int i = 0; i < 12 && !isRow(QApplication::focusWidget()); ++i) press(Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), alphaTile);
+
     // Home and End reach the ends; Up from the top stays.
     press(Qt::Key_Home);
     EXPECT_EQ(QApplication::focusWidget(), window.tile(general.id));
