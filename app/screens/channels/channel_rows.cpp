@@ -210,9 +210,13 @@ void ChannelTile::restate()
     const bool manage = canManage();
     options_->setWanted(manage && (hovered_ || selected_));
     setAccessibleNameIfChanged(options_, QStringLiteral("Channel options for ") + channel_.name);
-    // The menu key opens what a right click opens: nothing for members.
-    setItemActions(
-        this, [this] { tap(); }, manage ? std::function<void()>([this] { openOptionsMenu(); }) : nullptr);
+    // The menu key opens what a right click opens: nothing for members. Set
+    // only on a change: a tap can land here while its action still runs.
+    if (manage != menuKey_) {
+        menuKey_ = manage;
+        setItemActions(
+            this, [this] { tap(); }, manage ? std::function<void()>([this] { openOptionsMenu(); }) : nullptr);
+    }
     setAccessibleNameIfChanged(this, spokenChannelName(channel_, inCall, joining));
     setItemState(this, ItemState::Selected, selected);
     setItemState(this, ItemState::Busy, joining);

@@ -83,6 +83,7 @@ private:
     bool hovered_ = false;
     bool selected_ = false;
     bool longPressed_ = false;
+    bool menuKey_ = false;  // the menu key opens the options
     QLabel* tree_;
     QLabel* kind_;
     ElidingLabel* name_;

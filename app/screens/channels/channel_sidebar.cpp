@@ -177,6 +177,11 @@ void ChannelSidebar::refresh()
         widget->deleteLater();
     }
     s.byKey = std::move(kept);
+    // Tab enters the list once, at the open channel until a row had the focus.
+    QWidget* initial = nullptr;
+    for (QWidget* widget : wanted)
+        if (auto* tile = qobject_cast<ChannelTile*>(widget); tile && !initial && tile->selected()) initial = tile;
+    keepOneTabStop(list, initial);
     bool inOrder = true;
     for (size_t i = 0; i < wanted.size() && inOrder; ++i) inOrder = s.rows->indexOf(wanted[i]) == static_cast<int>(i);
     if (!inOrder) {
