@@ -479,6 +479,7 @@ TEST_F(ChannelSidebarE2e, KeyboardOpensChannelsAndReadsTheirState)
     ChannelTile* alphaTile = window.tile(alpha.id);
     ASSERT_EQ(QApplication::focusWidget(), alphaTile);
     EXPECT_EQ(accessibleName(alphaTile), "channel alpha, protected, messages disappear after 1 hour");
+    saveSnapshot(window.host.get(), "sidebar", "keyboard-focus", 300, 560);
     EXPECT_FALSE(accessibleState(alphaTile).selected);
 
     // Enter opens it: the store's channel, and the selected state moves.

@@ -170,6 +170,9 @@ TEST_F(DmE2e, KeyboardStartsAndOpensConversations)
     ASSERT_TRUE(waitUntil([&] { return store.current->summary.id == bobDm; }, 30s));
     ASSERT_TRUE(waitUntil([&] { return accessibleState(bobTile).selected && !accessibleState(cidTile).selected; }));
     EXPECT_EQ(QApplication::focusWidget(), bobTile);
+    // The list is one stop of the Tab chain: Tab leaves it.
+    press(Qt::Key_Tab);
+    EXPECT_FALSE(qobject_cast<DmTile*>(QApplication::focusWidget()));
     EXPECT_TRUE(testing::unusableControls(window.host.get()).isEmpty())
         << testing::unusableControls(window.host.get()).join("; ").toStdString();
 }
