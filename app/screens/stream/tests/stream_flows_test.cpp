@@ -328,9 +328,9 @@ TEST_F(StreamFlows, WatchAShareByKeyboardAndComeBack)
     ASSERT_NE(slider, nullptr);
     EXPECT_EQ(QApplication::focusWidget(), slider);
     EXPECT_EQ(focusedName(), "Volume of ann's stream");
-    EXPECT_EQ(accessibleValue(slider), QVariant(100));
+    EXPECT_EQ(accessibleValue(slider).toInt(), 100);
     press(Qt::Key_Left);
-    EXPECT_EQ(accessibleValue(slider), QVariant(95));
+    EXPECT_EQ(accessibleValue(slider).toInt(), 95);
     ASSERT_TRUE(waitUntil([&] { return store.call->streamVolume() == 0.95; }));
     // Then the header in the order it stands, each control named plainly.
     press(Qt::Key_Tab);

@@ -575,7 +575,7 @@ TEST_F(VoicePanelE2e, KeyboardAloneReadsThePanelAndSetsAVolume)
         {other->liveTag(), "Watch bob's stream"},
     };
     for (const auto& t : tips)
-        EXPECT_EQ(accessibleOf(t.widget)->text(QAccessible::Description), t.description) << t.description;
+        EXPECT_EQ(accessibleOf(t.widget)->text(QAccessible::Description), QString(t.description));
 
     // From ann's row, Down reaches bob's; Enter opens his volume on the
     // slider, read in percent; the arrows move it, Escape comes back.
@@ -589,13 +589,13 @@ TEST_F(VoicePanelE2e, KeyboardAloneReadsThePanelAndSetsAVolume)
     auto* slider = qobject_cast<VolumeSlider*>(QApplication::focusWidget());
     ASSERT_NE(slider, nullptr);
     EXPECT_EQ(accessibleName(slider), "Volume of bob");
-    EXPECT_EQ(accessibleValue(slider), QVariant(100));
+    EXPECT_EQ(accessibleValue(slider).toInt(), 100);
     heard.clear();
     for (int i = 0; i < 3; ++i) press(Qt::Key_Right);
-    EXPECT_EQ(accessibleValue(slider), QVariant(115));
+    EXPECT_EQ(accessibleValue(slider).toInt(), 115);
     ASSERT_TRUE(waitUntil([&] { return ann->store->userVolumes.count(bob->store->user->id); }));
     EXPECT_DOUBLE_EQ(ann->store->userVolumes.at(bob->store->user->id), 1.15);
-    EXPECT_EQ(accessibleOf(slider)->valueInterface()->maximumValue(), QVariant(200));
+    EXPECT_EQ(accessibleOf(slider)->valueInterface()->maximumValue().toInt(), 200);
     ASSERT_FALSE(heard.heard().empty());
     EXPECT_EQ(heard.heard().back().type, QAccessible::ValueChanged);
     press(Qt::Key_Escape);
