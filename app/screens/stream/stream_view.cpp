@@ -313,7 +313,11 @@ void StreamView::fullScreen()
 {
     std::shared_ptr<media::RemoteVideoTrack> track = surface_->track();
     if (!track) return;
-    if (page_) page_->close();
+    if (page_) {
+        // Its going must not take the focus from the new page.
+        disconnect(page_, &QObject::destroyed, this, nullptr);
+        page_->close();
+    }
     page_ = new FullScreenPage(std::move(track), window());
     page_->setAccessibleName(name_->fullText() + QStringLiteral("'s stream, full screen"));
     // Leaving full screen returns to the button that opened it.

@@ -149,7 +149,6 @@ MusicSection::MusicSection(ChatStore& store, QWidget* parent) : QWidget(parent),
     title_->setWordWrap(true);
     // At most two lines of a long title.
     title_->setMaximumHeight(QFontMetrics(title_->font()).lineSpacing() * 2);
-    setAccessibleRole(title_, QAccessible::StaticText);
     column->addWidget(title_);
 
     detail_ = plainLabel(QString(), 11, palette::faint, false, this);
