@@ -106,6 +106,14 @@ protected:
         }));
         return lounge.value_or(Channel{});
     }
+    // In the call of a new voice channel, the window open at 1280.
+    QWidget* inCall(Client& c)
+    {
+        const Channel lounge = voiceChannel(c);
+        QWidget* window = &open(c, 1280);
+        runTask(c.store->joinVoice(lounge), 30s);
+        return window;
+    }
     static QString identityOf(Client& c) { return c.store->user->id + "/" + *c.store->e2ee->deviceId(); }
 
     // A machine that meets the others through the service's media relay.
@@ -374,10 +382,8 @@ TEST_F(StreamFlows, WatchAShareByKeyboardAndComeBack)
 TEST_F(StreamFlows, PickAShareSourceByKeyboard)
 {
     auto ann = ready("ann");
-    const Channel lounge = voiceChannel(*ann);
     ChatStore& store = *ann->store;
-    QWidget* window = &open(*ann, 1280);
-    runTask(store.joinVoice(lounge), 30s);
+    QWidget* window = inCall(*ann);
     ASSERT_TRUE(store.call);
     auto media = mediaOf(*ann);
     media->hub()->setCaptureSources({
@@ -449,11 +455,9 @@ TEST_F(StreamFlows, PickAShareSourceByKeyboard)
 TEST_F(StreamFlows, ShareDialogChoosesWhatTheCallCaptures)
 {
     auto ann = ready("ann");
-    const Channel lounge = voiceChannel(*ann);
     ChatStore& store = *ann->store;
     // The dialog opens over the screen it is asked from.
-    QWidget* window = &open(*ann, 1280);
-    runTask(store.joinVoice(lounge), 30s);
+    QWidget* window = inCall(*ann);
     ASSERT_TRUE(store.call);
     auto media = mediaOf(*ann);
     media->hub()->setCaptureSources({
