@@ -2,6 +2,7 @@
 
 #include "async.h"
 #include "media/media_client.h"
+#include "screens/common/accessibility.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/spinner.h"
@@ -10,6 +11,7 @@
 #include "screens/stream/source_tile.h"
 #include "store/chat_store.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -41,8 +43,13 @@ class ShareDialog : public OverlayDialog {
 public:
     explicit ShareDialog(std::shared_ptr<media::MediaClient> media);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     QCoro::Task<void> load(std::shared_ptr<media::MediaClient> media);
+    // The dialog opens on the first source once there are sources.
+    void focusFirstTile();
     void setType(CaptureSourceType type);
     void select(const QString& id);
     void fillGrid();
@@ -133,6 +140,8 @@ ShareDialog::ShareDialog(std::shared_ptr<media::MediaClient> media) : OverlayDia
     scroll_->setObjectName(QStringLiteral("share-grid"));
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
+    // The tiles take the focus; the area itself has nothing to say.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     stack_->addWidget(scroll_);
@@ -206,6 +215,27 @@ QCoro::Task<void> ShareDialog::load(std::shared_ptr<media::MediaClient> media)
     }
     fillGrid();
     refresh();
+    if (loadError_) {
+        alertError(error_);
+        co_return;
+    }
+    focusFirstTile();
+}
+
+void ShareDialog::showEvent(QShowEvent* event)
+{
+    OverlayDialog::showEvent(event);
+    // The sources may have come before the dialog was shown.
+    focusFirstTile();
+}
+
+void ShareDialog::focusFirstTile()
+{
+    if (tiles_.empty() || !isVisible()) return;
+    // Unless the user went on to another control meanwhile.
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || !isAncestorOf(focus) || focus == apps_ || focus == screens_)
+        tiles_.front()->setFocus(Qt::OtherFocusReason);
 }
 
 void ShareDialog::setType(CaptureSourceType type)
@@ -245,6 +275,14 @@ void ShareDialog::fillGrid()
     for (int c = 0; c < kColumns; ++c) layout->setColumnStretch(c, 1);
     layout->setRowStretch(index / kColumns + 1, 1);
     scroll_->setWidget(grid_);
+    // A grid made after the controls below it would come last in the Tab
+    // order, past the dialog's end.
+    QWidget* previous = screens_;
+    for (SourceTile* tile : tiles_) {
+        QWidget::setTabOrder(previous, tile);
+        previous = tile;
+    }
+    QWidget::setTabOrder(previous, sound_);
 }
 
 void ShareDialog::refresh()

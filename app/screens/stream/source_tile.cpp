@@ -1,8 +1,10 @@
 #include "screens/stream/source_tile.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/theme.h"
 #include "screens/stream/video_surface.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace velmarth::screens {
@@ -31,13 +33,34 @@ SourceTile::SourceTile(const media::CaptureSource& source, bool selected, QWidge
     if (!source.thumbnail.isEmpty()) thumbnail_ = QImage::fromData(source.thumbnail);
     setFont(monoFont(11.5));
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
+    // One list with the other tiles of the grid; Enter and Space pick it.
+    makeKeyboardItem(this, {QAccessible::ListItem, [this] { click(); }, {}, parent});
     setCheckable(true);
-    setChecked(selected);
+    setSelected(selected);
     setAccessibleName(source.name);
-    setToolTip(plainToolTip(source.name));
+    setPlainToolTip(this, source.name);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(sizeHint().height());
+}
+
+void SourceTile::setSelected(bool selected)
+{
+    setChecked(selected);
+    setItemState(this, ItemState::Selected, selected);
+}
+
+void SourceTile::keyPressEvent(QKeyEvent* event)
+{
+    const int key = event->key();
+    if ((key != Qt::Key_Left && key != Qt::Key_Right) || event->modifiers() != Qt::NoModifier || !parentWidget())
+        return QAbstractButton::keyPressEvent(event);
+    QList<SourceTile*> tiles;
+    for (SourceTile* tile : parentWidget()->findChildren<SourceTile*>(Qt::FindDirectChildrenOnly))
+        if (tile->isVisible()) tiles << tile;
+    const qsizetype at = tiles.indexOf(this);
+    const qsizetype next = at + (key == Qt::Key_Right ? 1 : -1);
+    if (at >= 0 && next >= 0 && next < tiles.size()) tiles[next]->setFocus(Qt::OtherFocusReason);
+    event->accept();  // at either end the key stays in the grid
 }
 
 void SourceTile::paintEvent(QPaintEvent*)

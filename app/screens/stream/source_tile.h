@@ -15,15 +15,17 @@ public:
     SourceTile(const media::CaptureSource& source, bool selected, QWidget* parent = nullptr);
 
     const QString& sourceId() const { return id_; }
-    // Shown as the button's checked state, so screen readers hear it too.
+    // Shown as the button's checked state and read as the item's selected state.
     bool selected() const { return isChecked(); }
-    void setSelected(bool selected) { setChecked(selected); }
+    void setSelected(bool selected);
     // False when the thumbnail was missing, empty or not an image: the icon shows.
     bool hasThumbnail() const { return !thumbnail_.isNull(); }
     QSize sizeHint() const override { return {196, 140}; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // Left and Right step through the tiles in reading order, as Up and Down do.
+    void keyPressEvent(QKeyEvent* event) override;
     // A click selects through the dialog; it never unticks by itself.
     void nextCheckState() override {}
 

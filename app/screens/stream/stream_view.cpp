@@ -1,6 +1,7 @@
 #include "screens/stream/stream_view.h"
 
 #include "async.h"
+#include "screens/common/accessibility.h"
 #include "screens/common/eliding_label.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/theme.h"
@@ -11,6 +12,7 @@
 #include "screens/voice/volume_slider.h"
 #include "store/chat_store.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -67,9 +69,17 @@ QToolButton* iconButton(const QString& objectName, Glyph glyph, const QString& t
     button->setIconSize(QSize(16, 16));
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
-    button->setToolTip(plainToolTip(tip));
+    setPlainToolTip(button, tip);
     button->setAccessibleName(tip);
     return button;
+}
+
+// The first control of `root` the Tab key would reach.
+QWidget* firstControl(QWidget* root)
+{
+    for (QWidget* w = root->nextInFocusChain(); w && w != root; w = w->nextInFocusChain())
+        if (root->isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) return w;
+    return nullptr;
 }
 
 }  // namespace
@@ -107,8 +117,8 @@ QualityMenu::QualityMenu(std::weak_ptr<VoiceCall> call, SharedStream stream, QWi
     setObjectName(QStringLiteral("stream-quality"));
     setText(qualityLabel(quality_));
     setFont(monoFont(12));
-    setToolTip(QStringLiteral("Stream quality"));
-    setAccessibleName(QStringLiteral("Stream quality"));
+    setPlainToolTip(this, QStringLiteral("Stream quality"));
+    setAccessibleName(QStringLiteral("Stream quality: ") + qualityLabel(quality_));
     setCursor(Qt::PointingHandCursor);
     setAutoRaise(true);
     setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; background: transparent; padding: 0 4px; }"
@@ -140,6 +150,7 @@ void QualityMenu::choose(StreamQuality quality)
 {
     quality_ = quality;
     setText(qualityLabel(quality));
+    setAccessibleNameIfChanged(this, QStringLiteral("Stream quality: ") + qualityLabel(quality));
     std::shared_ptr<VoiceCall> call = call_.lock();
     if (!call) return;
     const SharedStream stream = stream_;
@@ -159,6 +170,9 @@ FullScreenPage::FullScreenPage(std::shared_ptr<media::RemoteVideoTrack> track, Q
     setPalette(black);
     setAutoFillBackground(true);
     setCursor(Qt::PointingHandCursor);
+    // Takes the keys so Escape reaches it.
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleDescription(QStringLiteral("Press Escape to leave full screen"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(surface_);
@@ -214,7 +228,6 @@ StreamView::StreamView(ChatStore& store, QWidget* parent) : QWidget(parent), sto
         },
         header);
     volume_->setObjectName(QStringLiteral("stream-volume"));
-    volume_->setAccessibleName(QStringLiteral("stream volume"));
     volume_->setFixedWidth(kVolumeWidth);
     row->addWidget(volume_);
     qualitySlot_ = new QWidget(header);
@@ -259,6 +272,8 @@ void StreamView::refresh()
     const std::shared_ptr<VoiceCall> call = store_.call;
     const std::optional<SharedStream> share = watchedShare(call.get(), store_.watching);
     name_->setFullText(share ? share->name : QStringLiteral("stream ended"));
+    setAccessibleNameIfChanged(volume_, share ? QStringLiteral("Volume of ") + share->name + QStringLiteral("'s stream")
+                                              : QStringLiteral("stream volume"));
 
     const bool controls = share.has_value();  // a share is always in a call
     volLabel_->setVisible(controls);
@@ -277,6 +292,9 @@ void StreamView::refresh()
     if (share && !qualityMenu_) {
         qualityMenu_ = new QualityMenu(call, *share, qualitySlot_);
         qualitySlot_->layout()->addWidget(qualityMenu_);
+        // Made after the header: Tab still meets it where it stands.
+        QWidget::setTabOrder(volume_, qualityMenu_);
+        QWidget::setTabOrder(qualityMenu_, fullScreenButton_);
     }
 
     std::shared_ptr<media::RemoteVideoTrack> track =
@@ -295,9 +313,49 @@ void StreamView::fullScreen()
 {
     std::shared_ptr<media::RemoteVideoTrack> track = surface_->track();
     if (!track) return;
-    if (page_) page_->close();
+    if (page_) {
+        // Its going must not take the focus from the new page.
+        disconnect(page_, &QObject::destroyed, this, nullptr);
+        page_->close();
+    }
     page_ = new FullScreenPage(std::move(track), window());
+    page_->setAccessibleName(name_->fullText() + QStringLiteral("'s stream, full screen"));
+    // Leaving full screen returns to the button that opened it.
+    connect(page_, &QObject::destroyed, this, [this] {
+        if (!fullScreenButton_->isVisible()) return;
+        window()->activateWindow();
+        fullScreenButton_->setFocus(Qt::OtherFocusReason);
+    });
     page_->showFullScreen();
+    page_->activateWindow();
+    page_->setFocus(Qt::OtherFocusReason);
+}
+
+void StreamView::setOpener(QWidget* opener) { opener_ = opener; }
+
+void StreamView::focusFirstControl()
+{
+    if (QWidget* first = firstControl(this)) first->setFocus(Qt::OtherFocusReason);
+}
+
+void StreamView::returnFocus()
+{
+    if (heldFocus_ && opener_ && opener_->isVisible() && opener_->isEnabled()) opener_->setFocus(Qt::OtherFocusReason);
+}
+
+void StreamView::hideEvent(QHideEvent* event)
+{
+    // Here, before Qt moves the focus on from a hidden widget.
+    // A second hide (the region first, then the view) keeps what the first saw.
+    const QWidget* focus = QApplication::focusWidget();
+    if (focus && isAncestorOf(focus)) heldFocus_ = true;
+    QWidget::hideEvent(event);
+}
+
+void StreamView::showEvent(QShowEvent* event)
+{
+    heldFocus_ = false;
+    QWidget::showEvent(event);
 }
 
 void syncStreamView(QWidget* region, ChatStore& store)
@@ -308,10 +366,19 @@ void syncStreamView(QWidget* region, ChatStore& store)
             auto* layout = new QVBoxLayout(region);
             layout->setContentsMargins(0, 0, 0, 0);
         }
-        region->layout()->addWidget(new StreamView(store, region));
+        QWidget* opener = QApplication::focusWidget();
+        view = new StreamView(store, region);
+        view->setOpener(opener);
+        region->layout()->addWidget(view);
+        view->show();
+        // The keyboard follows the user to what they opened.
+        view->focusFirstControl();
+        if (const std::optional<SharedStream> share = watchedShare(store.call.get(), store.watching))
+            announce(view, QStringLiteral("Watching ") + share->name + QStringLiteral("'s stream"));
     } else if (!store.watching && view) {
         // Later: its own close button may be what stopped the watching.
         view->hide();
+        view->returnFocus();
         view->setParent(nullptr);
         view->deleteLater();
     }

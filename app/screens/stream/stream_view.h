@@ -96,6 +96,17 @@ public:
     FullScreenPage* fullScreenPage() const { return page_; }
     QualityMenu* qualityMenu() const { return qualityMenu_; }
 
+    // What had the focus when the view opened: it gets it back when the view
+    // goes while holding it.
+    void setOpener(QWidget* opener);
+    void focusFirstControl();
+    // Gives the opener the focus if the view held it when it was hidden.
+    void returnFocus();
+
+protected:
+    void hideEvent(QHideEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
 private:
     void refresh();
 
@@ -112,6 +123,8 @@ private:
     QLabel* message_ = nullptr;
     VideoSurface* surface_ = nullptr;
     QPointer<FullScreenPage> page_;
+    QPointer<QWidget> opener_;
+    bool heldFocus_ = false;
 };
 
 // Gives the home screen's stream region a StreamView while the store is

@@ -1,5 +1,6 @@
 #include "screens/voice/voice_panel.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/eliding_label.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/flow_row.h"
@@ -92,6 +93,14 @@ Toggle::Toggle(QWidget* parent) : QPushButton(parent)
     sync(QString(), {}, false);
 }
 
+void Toggle::setSpokenName(const QString& name, bool checkable)
+{
+    spokenName_ = name;
+    setCheckable(checkable);
+    setChecked(checkable && active_);
+    setAccessibleNameIfChanged(this, name);
+}
+
 void Toggle::sync(const QString& label, std::function<void()> action, bool active, bool danger)
 {
     action_ = std::move(action);
@@ -99,7 +108,8 @@ void Toggle::sync(const QString& label, std::function<void()> action, bool activ
     danger_ = danger;
     const bool enabled = static_cast<bool>(action_);
     if (text() != literalLabel(label)) setText(literalLabel(label));
-    setAccessibleName(label);
+    setAccessibleNameIfChanged(this, spokenName_.isEmpty() ? label : spokenName_);
+    if (isCheckable() && isChecked() != active) setChecked(active);
     if (isEnabled() != enabled) setEnabled(enabled);
     setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
     const QRgb color = !enabled ? palette::faint : (active || danger) ? palette::error : palette::text;
@@ -158,11 +168,13 @@ MusicSection::MusicSection(ChatStore& store, QWidget* parent) : QWidget(parent),
     row->addWidget(slider_, 1);
     skip_ = new Toggle(this);
     skip_->setObjectName(QStringLiteral("skipToggle"));
+    skip_->setSpokenName(QStringLiteral("skip song"));
     skip_->sync(
         QStringLiteral("skip"), [this] { command(QStringLiteral("skip")); }, false);
     row->addWidget(skip_);
     stop_ = new Toggle(this);
     stop_->setObjectName(QStringLiteral("stopToggle"));
+    stop_->setSpokenName(QStringLiteral("stop music"));
     stop_->sync(
         QStringLiteral("stop"), [this] { command(QStringLiteral("stop")); }, false, true);
     row->addWidget(stop_);
@@ -174,6 +186,9 @@ void MusicSection::sync(const MusicState& state)
     const QString title =
         state.nowPlaying ? QStringLiteral("♪ ") + state.nowPlaying->title : QStringLiteral("loading next song…");
     if (title_->text() != title) title_->setText(title);
+    // The note glyph is decoration.
+    setAccessibleNameIfChanged(title_, state.nowPlaying ? QStringLiteral("Now playing: ") + state.nowPlaying->title
+                                                        : QStringLiteral("loading next song…"));
     const QString detail = songDetail(state);
     if (detail_->text() != detail) detail_->setText(detail);
     showIfChanged(detail_, !detail.isEmpty());
@@ -229,10 +244,14 @@ VoicePanel::VoicePanel(ChatStore& store, QWidget* parent) : QFrame(parent), stor
     auto* toggles = new FlowRow(6);
     mute_ = new voice::Toggle(this);
     mute_->setObjectName(QStringLiteral("muteToggle"));
+    // Toggles keep one name; whether they are on is their checked state.
+    mute_->setSpokenName(QStringLiteral("mute"), true);
     deafen_ = new voice::Toggle(this);
     deafen_->setObjectName(QStringLiteral("deafenToggle"));
+    deafen_->setSpokenName(QStringLiteral("deafen"), true);
     share_ = new voice::Toggle(this);
     share_->setObjectName(QStringLiteral("shareToggle"));
+    share_->setSpokenName(QStringLiteral("share your screen"), true);
     hangUp_ = new voice::Toggle(this);
     hangUp_->setObjectName(QStringLiteral("hangUpToggle"));
     toggles->addWidget(mute_);
@@ -259,8 +278,14 @@ void VoicePanel::setCanShare(std::function<bool()> canShare)
 void VoicePanel::refresh()
 {
     const std::shared_ptr<VoiceCall> call = store_.call;
+    const bool wasShown = isVisible();
     showIfChanged(this, call != nullptr);
-    if (!call) return;
+    if (!call) {
+        if (inCall_ && wasShown) announce(this, QStringLiteral("Left voice"));
+        inCall_ = false;
+        announcedCall_.reset();
+        return;
+    }
 
     const auto music = store_.music.find(call->channelId());
     const bool hasMusic = music != store_.music.end();
@@ -302,6 +327,36 @@ void VoicePanel::refresh()
     const QString note = call->micNote().value_or(QString());
     if (micNote_->text() != note) micNote_->setText(note);
     showIfChanged(micNote_, !note.isEmpty());
+
+    announceChanges(call);
+}
+
+void VoicePanel::announceChanges(const std::shared_ptr<VoiceCall>& call)
+{
+    // Only a panel on screen speaks: the other sidebar's would say it twice.
+    const bool speak = isVisible();
+    if (announcedCall_.lock() != call) {
+        announcedCall_ = call;
+        inCall_ = true;
+        announcedSharing_ = false;
+        announcedSharers_.clear();
+        const QString place = callPlace(store_, *call);
+        if (speak)
+            announce(this, place == QStringLiteral("connected") ? QStringLiteral("Joined voice")
+                                                                : QStringLiteral("Joined voice: ") + place);
+    }
+    if (call->sharing() != announcedSharing_) {
+        announcedSharing_ = call->sharing();
+        if (speak && announcedSharing_) announce(this, QStringLiteral("You're sharing your screen"));
+    }
+    QStringList sharers;
+    for (const SharedStream& stream : call->streams()) {
+        sharers << stream.userId;
+        if (speak && !announcedSharers_.contains(stream.userId))
+            announce(this, (stream.name.isEmpty() ? QStringLiteral("someone") : stream.name)
+                               + QStringLiteral(" is sharing their screen"));
+    }
+    announcedSharers_ = sharers;
 }
 
 QString VoicePanel::heading() const { return QStringLiteral("VOICE ") + heading_->fullText(); }

@@ -10,12 +10,14 @@
 #include <QPushButton>
 
 #include <functional>
+#include <memory>
 
 class QLabel;
 
 namespace velmarth {
 class ChatStore;
-}
+class VoiceCall;
+}  // namespace velmarth
 
 namespace velmarth::screens {
 
@@ -30,12 +32,20 @@ class Toggle : public QPushButton {
     Q_OBJECT
 public:
     explicit Toggle(QWidget* parent = nullptr);
+    // What screen readers call it instead of its label; `checkable`: it is
+    // read as a toggle button, checked while active.
+    void setSpokenName(const QString& name, bool checkable = false);
     void sync(const QString& label, std::function<void()> action, bool active, bool danger = false);
     bool active() const { return active_; }
     bool danger() const { return danger_; }
 
+protected:
+    // The state follows the call, never the click.
+    void nextCheckState() override {}
+
 private:
     std::function<void()> action_;
+    QString spokenName_;
     bool active_ = false;
     bool danger_ = false;
 };
@@ -86,6 +96,9 @@ public:
     void setCanShare(std::function<bool()> canShare);
 
 private:
+    // Joining, a share starting: said politely when the panel shows them.
+    void announceChanges(const std::shared_ptr<VoiceCall>& call);
+
     ChatStore& store_;
     std::function<bool()> canShare_;
     voice::MusicSection* music_;
@@ -96,6 +109,11 @@ private:
     voice::Toggle* share_;
     voice::Toggle* hangUp_;
     QLabel* micNote_;
+    // What was last announced, so each change is said once.
+    std::weak_ptr<VoiceCall> announcedCall_;
+    bool inCall_ = false;
+    bool announcedSharing_ = false;
+    QStringList announcedSharers_;
 };
 
 }  // namespace velmarth::screens

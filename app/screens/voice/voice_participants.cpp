@@ -1,5 +1,6 @@
 #include "screens/voice/voice_participants.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/eliding_label.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/overlay_host.h"
@@ -39,7 +40,7 @@ void setTextIfChanged(QLabel* label, const QString& text)
 void setToolTipIfChanged(QWidget* widget, const QString& text)
 {
     const QString tip = text.isEmpty() ? QString() : plainToolTip(text);
-    if (widget->toolTip() != tip) widget->setToolTip(tip);
+    if (widget->toolTip() != tip) setPlainToolTip(widget, text);
 }
 
 double storedVolume(const ChatStore& store, const QString& userId)
@@ -66,10 +67,24 @@ QString volumeHint(double volume, bool locallyMuted)
 
 namespace voice {
 
+QString spokenName(const PersonState& state)
+{
+    QString name = state.participant.username.isEmpty() ? QStringLiteral("someone") : state.participant.username;
+    if (state.micOff) name += QStringLiteral(", muted");
+    if (state.locallyMuted) name += QStringLiteral(", muted for you");
+    if (state.speaking) name += QStringLiteral(", speaking");
+    if (state.live) name += QStringLiteral(", sharing their screen");
+    if (!volumeHint(state.volume, state.locallyMuted).isEmpty())
+        name += QStringLiteral(", volume ") + QString::number(volumePercent(state.volume)) + QStringLiteral("%");
+    return name;
+}
+
 // ---- one person --------------------------------------------------------------
 
 Person::Person(QWidget* parent) : QWidget(parent)
 {
+    // The rows of one list move among themselves with the arrow keys.
+    makeKeyboardItem(this, {QAccessible::ListItem, {}, {}, parent, false});
     setFixedHeight(24);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -102,6 +117,8 @@ Person::Person(QWidget* parent) : QWidget(parent)
     row->addWidget(mute_);
     live_ = new LiveTag(this);
     live_->setCursor(Qt::PointingHandCursor);
+    // The only way to watch a share: a button of its own for the keyboard.
+    makeKeyboardItem(live_, {QAccessible::Button, {}, {}, nullptr});
     connect(live_, &LiveTag::clicked, this, [this] {
         const std::function<void()> action = state_.watchAction;
         if (action) action();
@@ -140,15 +157,35 @@ void Person::sync(PersonState state)
     }
 
     showIfChanged(live_, s.live);
-    if (s.live)
-        setToolTipIfChanged(live_, s.watchAction ? QStringLiteral("Watch ") + name + QStringLiteral("'s stream")
-                                                 : QStringLiteral("Sharing their screen"));
+    if (s.live) {
+        const QString tip = s.watchAction ? QStringLiteral("Watch ") + name + QStringLiteral("'s stream")
+                                          : QStringLiteral("Sharing their screen");
+        setToolTipIfChanged(live_, tip);
+        setAccessibleNameIfChanged(live_, tip);
+    }
+    // Without a share to watch (their own) the tag is only a sign.
+    live_->setFocusPolicy(s.watchAction ? Qt::StrongFocus : Qt::NoFocus);
+    std::function<void()> watch;
+    if (s.watchAction)
+        watch = [this] {
+            const std::function<void()> action = state_.watchAction;
+            if (action) action();
+        };
+    setItemActions(live_, watch, {});
 
     const bool adjustable = static_cast<bool>(s.volumeAction);
     setToolTipIfChanged(this, adjustable ? QStringLiteral("Change how loud ") + name + QStringLiteral(" is for you")
                                          : QString());
     setCursor(adjustable ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    setAccessibleName(name);
+    setAccessibleNameIfChanged(this, spokenName(s));
+    // Enter, Space and the menu key open what a tap opens: the volume.
+    std::function<void()> adjust;
+    if (adjustable)
+        adjust = [this] {
+            const std::function<void()> action = state_.volumeAction;
+            if (action) action();
+        };
+    setItemActions(this, adjust, adjust);
 }
 
 QString Person::name() const
@@ -227,7 +264,9 @@ QCoro::Task<void> showVolumeDialog(QWidget* context, ChatStore& store, QString u
     dialog->setObjectName(QStringLiteral("volumeDialog"));
     auto* column = new QVBoxLayout(dialog->body());
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(new voice::VolumeDialog(store, userId));
+    auto* content = new voice::VolumeDialog(store, userId);
+    content->slider()->setAccessibleName(QStringLiteral("Volume of ") + name);
+    column->addWidget(content);
     QPushButton* reset = dialog->addTextAction(QStringLiteral("Reset"));
     reset->setObjectName(QStringLiteral("resetButton"));
     QPushButton* done = dialog->addFilledAction(QStringLiteral("Done"));
@@ -341,6 +380,7 @@ void VoiceParticipantList::sync(int indent)
     if (playing) {
         const Song& song = *music->second.nowPlaying;
         setTextIfChanged(music_, QStringLiteral("♪ ") + song.title);
+        setAccessibleNameIfChanged(music_, QStringLiteral("Now playing: ") + song.title);
         setToolTipIfChanged(music_, QStringLiteral("Requested by ") + song.requestedBy);
     }
     showIfChanged(music_, playing);

@@ -48,6 +48,10 @@ struct PersonState {
     std::function<void()> watchAction;
 };
 
+// The row's name for screen readers: the user and what the row shows of
+// them ("bob, muted, speaking, sharing their screen, volume 35%").
+QString spokenName(const PersonState& state);
+
 // Object names of the parts: "personMarker", "personName", "personMicOff",
 // "personVolume", "personMute", "live-tag".
 class Person : public QWidget {

@@ -1,5 +1,6 @@
 #pragma once
-// The volume slider of the call views: 0 to 2.0 in steps of 0.05.
+// The volume slider of the call views: 0 to 2.0 in steps of 0.05. Screen
+// readers meet its value as a percent (0 to 200), as the views show it.
 
 #include <QSlider>
 
@@ -20,6 +21,13 @@ public:
     // Moves the thumb without running the change action, so a view rebuilt
     // from the store while the user drags never loops back into the store.
     void setVolume(double value);
+    // The volume as the views show it, 0 to 200.
+    int percent() const;
+    // Moves the thumb as the user would: the change action runs.
+    void setPercent(int percent);
+
+protected:
+    void sliderChange(SliderChange change) override;
 
 private:
     std::function<void(double)> onChange_;

@@ -4,6 +4,7 @@
 // the call.
 #include "screens/home/tests/home_test_support.h"
 
+#include "api.h"
 #include "async.h"
 #include "media/in_process_media.h"
 #include "media/network_media.h"
@@ -13,6 +14,9 @@
 #include "screens/stream/source_tile.h"
 #include "screens/stream/stream_view.h"
 #include "screens/stream/video_surface.h"
+#include "screens/testing/accessibility_probe.h"
+#include "screens/voice/voice_panel.h"
+#include "screens/voice/voice_participants.h"
 #include "screens/voice/volume_slider.h"
 #include "voice/voice_call.h"
 
@@ -26,6 +30,12 @@ namespace velmarth::screens {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AccessibleEvents;
+using testing::accessibleName;
+using testing::accessibleOf;
+using testing::accessibleRole;
+using testing::accessibleState;
+using testing::accessibleValue;
 using testing::Client;
 using testing::find;
 using testing::HomeFixture;
@@ -62,6 +72,22 @@ QRgb centreColour(QWidget* widget)
     return shot.pixel(shot.width() / 2, shot.height() / 2);
 }
 
+void press(Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); }
+QString focusedName() { return accessibleName(QApplication::focusWidget()); }
+// Tab until the focus is on the control of that name; false after a round.
+bool tabTo(const QString& name)
+{
+    for (int i = 0; i < 30 && focusedName() != name; ++i) press(Qt::Key_Tab);
+    return focusedName() == name;
+}
+
+OverlayDialog* shareDialogOf(OverlayHost& host)
+{
+    for (OverlayDialog* open : host.dialogs())
+        if (open->objectName() == "shareDialog") return open;
+    return nullptr;
+}
+
 QCoro::Task<void> pickShare(QWidget* window, ChatStore* store, std::optional<std::optional<ScreenShareChoice>>* out)
 {
     *out = co_await showShareDialog(window, *store);
@@ -79,6 +105,14 @@ protected:
             return lounge.has_value();
         }));
         return lounge.value_or(Channel{});
+    }
+    // In the call of a new voice channel, the window open at 1280.
+    QWidget* inCall(Client& c)
+    {
+        const Channel lounge = voiceChannel(c);
+        QWidget* window = &open(c, 1280);
+        runTask(c.store->joinVoice(lounge), 30s);
+        return window;
     }
     static QString identityOf(Client& c) { return c.store->user->id + "/" + *c.store->e2ee->deviceId(); }
 
@@ -243,14 +277,187 @@ TEST_F(StreamFlows, WatchAShareFromConnectingToItsEnd)
     runTask(store.leaveVoice());
 }
 
-TEST_F(StreamFlows, ShareDialogChoosesWhatTheCallCaptures)
+// By keyboard alone, read through the accessibility interface: the LIVE tag
+// opens the share, the view's controls, full screen and back, each time
+// with the focus back where it was.
+TEST_F(StreamFlows, WatchAShareByKeyboardAndComeBack)
 {
     auto ann = ready("ann");
     const Channel lounge = voiceChannel(*ann);
+    auto bob = memberOf(*ann, "bob");
+    ASSERT_TRUE(waitUntil([&] { return bob->store->canChatInCurrentServer() && bob->store->channel; }, 60s));
+    ChatStore& store = *bob->store;
+    open(*bob, 1280);
+    QWidget* window = bob->window();
+    runTask(store.joinVoice(lounge), 30s);
+    ASSERT_TRUE(store.call);
+
+    // Ann shares from a stand-in device; the service lists her as sharing.
+    auto hub = mediaOf(*bob)->hub();
+    auto room = mediaOf(*bob)->lastRoom();
+    const QString annDevice = *ann->store->e2ee->deviceId();
+    auto annShare = hub->addPuppet(room->url(), identityOf(*ann), "ann");
+    const QString sid = annShare->publish(media::TrackSource::screenShareVideo, media::TrackKind::video);
+    Json seats = Json::array();
+    seats.push_back(Json{{"user_id", ann->store->user->id.toStdString()},
+                         {"device_id", annDevice.toStdString()},
+                         {"username", "ann"},
+                         {"streaming", true}});
+    seats.push_back(Json{{"user_id", store.user->id.toStdString()},
+                         {"device_id", store.e2ee->deviceId()->toStdString()},
+                         {"username", "bob"},
+                         {"streaming", false}});
+    runTask(store.api->post("/test/voice", Json{{"server_id", lounge.serverId.toStdString()},
+                                                {"channel_id", lounge.id.toStdString()},
+                                                {"participants", seats}}));
+    voice::Person* annRow = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        auto* people = shown<VoiceParticipantList>(window, ("voice-people-" + lounge.id).toUtf8().constData());
+        annRow = people ? people->person(ann->store->user->id) : nullptr;
+        return annRow && annRow->liveTag()->isVisible();
+    }));
+
+    // From ann's row, Tab reaches her LIVE tag: a button named for what it does.
+    AccessibleEvents heard;
+    annRow->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(tabTo("Watch ann's stream"));
+    LiveTag* live = annRow->liveTag();
+    EXPECT_EQ(QApplication::focusWidget(), live);
+    EXPECT_EQ(accessibleRole(live), QAccessible::Button);
+    EXPECT_EQ(accessibleOf(live)->text(QAccessible::Description), "Watch ann's stream");
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return shown(window, "stream-view-content") != nullptr; }));
+    auto* view = window->findChild<StreamView*>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(heard.announcements().contains("Watching ann's stream"));
+
+    // The focus went with the user: the share's volume, in percent.
+    auto* slider = shown<VolumeSlider>(window, "stream-volume");
+    ASSERT_NE(slider, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), slider);
+    EXPECT_EQ(focusedName(), "Volume of ann's stream");
+    EXPECT_EQ(accessibleValue(slider).toInt(), 100);
+    press(Qt::Key_Left);
+    EXPECT_EQ(accessibleValue(slider).toInt(), 95);
+    ASSERT_TRUE(waitUntil([&] { return store.call->streamVolume() == 0.95; }));
+    // Then the header in the order it stands, each control named plainly.
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focusedName(), "Stream quality: auto");
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focusedName(), "Full screen");
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focusedName(), "Back to the chat");
+    for (const char* button : {"stream-fullscreen", "stream-close"}) {
+        const QString description = accessibleOf(shown(window, button))->text(QAccessible::Description);
+        EXPECT_FALSE(description.isEmpty() || description.contains('<')) << description.toStdString();
+    }
+
+    // Full screen once there is a picture: the page has the keys; Escape
+    // leaves it and the focus is back on its button.
+    ASSERT_TRUE(waitUntil([&] { return shown(window, "stream-video") != nullptr; }));
+    annShare->pushFrame(sid, solid(QColor(200, 40, 40), 180, 180));
+    ASSERT_TRUE(waitUntil([&] { return centreColour(shown(window, "stream-video")) == QColor(200, 40, 40).rgb(); }));
+    press(Qt::Key_Backtab);
+    ASSERT_EQ(focusedName(), "Full screen");
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return view->fullScreenPage() && view->fullScreenPage()->isVisible(); }));
+    QPointer<FullScreenPage> page = view->fullScreenPage();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == page; }));
+    EXPECT_EQ(focusedName(), "ann's stream, full screen");
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return page.isNull(); }));
+    ASSERT_TRUE(waitUntil([&] { return focusedName() == "Full screen"; }));
+
+    // Back to the chat: the focus returns to the LIVE tag that opened the view.
+    ASSERT_TRUE(tabTo("Back to the chat"));
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return !store.watching && shown(window, "stream-view-content") == nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == live; }));
+    runTask(store.leaveVoice());
+}
+
+// The share dialog by keyboard alone: it opens on the first source, the
+// arrows move through the sources, Enter picks one, a failed listing is
+// read as an alert, and the focus comes back to the share control.
+TEST_F(StreamFlows, PickAShareSourceByKeyboard)
+{
+    auto ann = ready("ann");
+    ChatStore& store = *ann->store;
+    QWidget* window = inCall(*ann);
+    ASSERT_TRUE(store.call);
+    auto media = mediaOf(*ann);
+    media->hub()->setCaptureSources({
+        {"w-editor", "Editor", png(QColor(30, 120, 200)), media::CaptureSourceType::window},
+        {"w-none", "A <b>window</b> without a picture", {}, media::CaptureSourceType::window},
+        {"w-term", "Terminal", png(QColor(20, 20, 20)), media::CaptureSourceType::window},
+    });
+    QWidget* shareToggle = shown(window, "shareToggle");
+    ASSERT_NE(shareToggle, nullptr);
+    AccessibleEvents heard;
+
+    // The listing fails: its text is an alert; Escape goes back.
+    media->recorder().failNext("captureSources", "the screen portal said no");
+    shareToggle->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return shareDialogOf(host(*ann)) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return !heard.alerts().isEmpty(); }));
+    EXPECT_EQ(heard.alerts(), QStringList{"Couldn't list your screens: the screen portal said no"});
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return shareDialogOf(host(*ann)) == nullptr; }));
+    EXPECT_EQ(QApplication::focusWidget(), shareToggle);
+
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return qobject_cast<SourceTile*>(QApplication::focusWidget()) != nullptr; }));
+    auto* first = qobject_cast<SourceTile*>(QApplication::focusWidget());
+    EXPECT_EQ(focusedName(), "Editor");
+    EXPECT_EQ(accessibleRole(first), QAccessible::ListItem);
+    EXPECT_FALSE(accessibleState(first).selected);
+    // Down and Right go on, Up and Left back, through all the sources.
+    press(Qt::Key_Down);
+    EXPECT_EQ(focusedName(), "A <b>window</b> without a picture");
+    EXPECT_EQ(accessibleOf(QApplication::focusWidget())->text(QAccessible::Description),
+              "A <b>window</b> without a picture");
+    press(Qt::Key_Right);
+    EXPECT_EQ(focusedName(), "Terminal");
+    press(Qt::Key_Right);  // the last keeps the focus
+    EXPECT_EQ(focusedName(), "Terminal");
+    press(Qt::Key_Left);
+    EXPECT_EQ(focusedName(), "A <b>window</b> without a picture");
+    auto* picked = QApplication::focusWidget();
+    press(Qt::Key_Return);
+    EXPECT_TRUE(accessibleState(picked).selected);
+    press(Qt::Key_Up);
+    EXPECT_EQ(QApplication::focusWidget(), first);
+    EXPECT_FALSE(accessibleState(first).selected);
+
+    // Tab leaves the sources for the dialog's other controls, each usable.
+    heard.clear();
+    press(Qt::Key_End);
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), find<QWidget>(shareDialogOf(host(*ann)), "share-sound"));
+    EXPECT_EQ(testing::unusableControls(shareDialogOf(host(*ann))), QStringList());
+    ASSERT_TRUE(tabTo("Share"));
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return store.call->sharing(); }));
+    auto options = media->lastRoom()->local()->lastScreenShareOptions();
+    ASSERT_TRUE(options.has_value());
+    EXPECT_EQ(options->sourceId, QString("w-none"));
+    ASSERT_TRUE(waitUntil([&] { return accessibleState(shareToggle).checked; }));
+    EXPECT_EQ(QApplication::focusWidget(), shareToggle);
+    EXPECT_EQ(focusedName(), "share your screen");
+    EXPECT_TRUE(heard.announcements().contains("You're sharing your screen"));
+    // Space again stops it.
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return !store.call->sharing() && !accessibleState(shareToggle).checked; }));
+    runTask(store.leaveVoice());
+}
+
+TEST_F(StreamFlows, ShareDialogChoosesWhatTheCallCaptures)
+{
+    auto ann = ready("ann");
     ChatStore& store = *ann->store;
     // The dialog opens over the screen it is asked from.
-    QWidget* window = &open(*ann, 1280);
-    runTask(store.joinVoice(lounge), 30s);
+    QWidget* window = inCall(*ann);
     ASSERT_TRUE(store.call);
     auto media = mediaOf(*ann);
     media->hub()->setCaptureSources({

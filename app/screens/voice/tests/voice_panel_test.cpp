@@ -8,6 +8,7 @@
 #include "screens/common/theme.h"
 #include "screens/dms/dm_sidebar.h"
 #include "screens/stream/live_tag.h"
+#include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 #include "screens/voice/voice_panel.h"
 #include "screens/voice/voice_participants.h"
@@ -32,6 +33,13 @@ namespace velmarth::screens {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AccessibleEvents;
+using testing::accessibleActions;
+using testing::accessibleName;
+using testing::accessibleOf;
+using testing::accessibleRole;
+using testing::accessibleState;
+using testing::accessibleValue;
 using testing::Client;
 using testing::find;
 using testing::saveSnapshot;
@@ -71,6 +79,31 @@ TEST(SongDetail, JoinsLengthRequesterAndQueue)
         {MusicState{unknown, {}}, "from bob"},
     };
     for (const auto& c : cases) EXPECT_EQ(voice::songDetail(c.state), QString::fromUtf8(c.detail)) << c.detail;
+}
+
+TEST(PersonSpokenName, SaysTheUserAndWhatTheRowShows)
+{
+    auto state = [](const char* name, bool speaking, double volume, bool live, bool locallyMuted, bool micOff) {
+        voice::PersonState s;
+        s.participant = {"u1", "d1", name};
+        s.speaking = speaking;
+        s.volume = volume;
+        s.live = live;
+        s.locallyMuted = locallyMuted;
+        s.micOff = micOff;
+        return s;
+    };
+    const struct {
+        voice::PersonState state;
+        const char* name;
+    } cases[] = {
+        {state("bob", false, 1.0, false, false, false), "bob"},
+        {state("", false, 1.0, false, false, false), "someone"},
+        {state("bob", true, 0.35, false, false, false), "bob, speaking, volume 35%"},
+        {state("bob", false, 0.0, false, false, false), "bob, volume 0%"},
+        {state("bob", false, 0.35, true, true, true), "bob, muted, muted for you, sharing their screen"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(voice::spokenName(c.state), QString::fromUtf8(c.name)) << c.name;
 }
 
 // A sidebar alone in a window whose root is an overlay host.
@@ -471,6 +504,128 @@ TEST_F(VoicePanelE2e, MusicMicrophoneNoteShareAndTheDirectMessageView)
 
     QTest::mouseClick(dms.toggle("hangUpToggle"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !ann->store->call && !dms.panel()->isVisible(); }));
+}
+
+// The same call by keyboard alone, read as a screen reader reads it: the
+// panel's controls and their states, the rows of the people, a volume set
+// from a row, a share watched from its LIVE tag.
+TEST_F(VoicePanelE2e, KeyboardAloneReadsThePanelAndSetsAVolume)
+{
+    auto ann = ready(owner("ann"));
+    const Channel lounge = voiceChannel(*ann->store, "lounge");
+    auto bob = joiner("bob");
+    ASSERT_TRUE(waitUntil([&] { return ann->store->online && bob->store->online; }));
+    ChannelWindow window(*ann->store);
+    window.host->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.host.get()));
+    auto press = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+    auto focused = [] { return accessibleName(QApplication::focusWidget()); };
+
+    AccessibleEvents heard;
+    runTask(ann->store->joinVoice(lounge), 20s);
+    ASSERT_TRUE(waitUntil([&] { return window.panel()->isVisible(); }));
+    EXPECT_EQ(heard.announcements(), QStringList{"Joined voice: lounge"});
+    const struct {
+        const char* object;
+        const char* name;
+        bool checkable;
+    } controls[] = {
+        {"muteToggle", "mute", true},
+        {"deafenToggle", "deafen", true},
+        {"shareToggle", "share your screen", true},
+        {"hangUpToggle", "hang up", false},
+    };
+    for (const auto& c : controls) {
+        QWidget* toggle = window.toggle(c.object);
+        EXPECT_EQ(accessibleName(toggle), c.name);
+        EXPECT_EQ(accessibleState(toggle).checkable, c.checkable) << c.object;
+        EXPECT_FALSE(accessibleState(toggle).checked) << c.object;
+        EXPECT_TRUE(accessibleActions(toggle).contains(c.checkable ? "Toggle" : "Press")) << c.object;
+    }
+    EXPECT_EQ(testing::unusableControls(window.panel()), QStringList());
+
+    // Space mutes: the same name, now checked.
+    window.toggle("muteToggle")->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return ann->store->call->muted(); }));
+    ASSERT_TRUE(waitUntil([&] { return accessibleState(window.toggle("muteToggle")).checked; }));
+    EXPECT_EQ(focused(), "mute");
+
+    // The rows: one list, each named with what it shows.
+    runTask(bob->store->joinVoice(lounge), 20s);
+    seat(*ann->store, lounge, {seatOf(*ann), seatOf(*bob, true)});
+    VoiceParticipantList* people = window.people(lounge.id);
+    ASSERT_TRUE(waitUntil([&] { return people->names() == QStringList({"ann", "bob"}); }));
+    voice::Person* self = people->person(ann->store->user->id);
+    voice::Person* other = people->person(bob->store->user->id);
+    ASSERT_TRUE(waitUntil([&] { return accessibleName(other) == "bob, sharing their screen"; }));
+    EXPECT_EQ(accessibleName(self), "ann, muted");
+    EXPECT_EQ(accessibleRole(other), QAccessible::ListItem);
+    EXPECT_EQ(accessibleActions(other).mid(0, 2), QStringList({"Press", "ShowMenu"}));
+    EXPECT_FALSE(accessibleActions(self).contains("Press"));  // no volume of one's own
+    EXPECT_EQ(testing::unusableControls(people), QStringList());
+
+    // Tooltips reach screen readers as plain descriptions.
+    const struct {
+        QWidget* widget;
+        const char* description;
+    } tips[] = {
+        {other, "Change how loud bob is for you"},
+        {other->muteControl(), "Mute bob for you"},
+        {other->liveTag(), "Watch bob's stream"},
+    };
+    for (const auto& t : tips)
+        EXPECT_EQ(accessibleOf(t.widget)->text(QAccessible::Description), QString(t.description));
+
+    // From ann's row, Down reaches bob's; Enter opens his volume on the
+    // slider, read in percent; the arrows move it, Escape comes back.
+    self->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), other);
+    press(Qt::Key_Down);  // the last row keeps the focus
+    EXPECT_EQ(QApplication::focusWidget(), other);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return window.dialog() != nullptr; }));
+    auto* slider = qobject_cast<VolumeSlider*>(QApplication::focusWidget());
+    ASSERT_NE(slider, nullptr);
+    EXPECT_EQ(accessibleName(slider), "Volume of bob");
+    EXPECT_EQ(accessibleValue(slider).toInt(), 100);
+    heard.clear();
+    for (int i = 0; i < 3; ++i) press(Qt::Key_Right);
+    EXPECT_EQ(accessibleValue(slider).toInt(), 115);
+    ASSERT_TRUE(waitUntil([&] { return ann->store->userVolumes.count(bob->store->user->id); }));
+    EXPECT_DOUBLE_EQ(ann->store->userVolumes.at(bob->store->user->id), 1.15);
+    EXPECT_EQ(accessibleOf(slider)->valueInterface()->maximumValue().toInt(), 200);
+    ASSERT_FALSE(heard.heard().empty());
+    EXPECT_EQ(heard.heard().back().type, QAccessible::ValueChanged);
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return window.dialog() == nullptr; }));
+    EXPECT_EQ(QApplication::focusWidget(), other);
+    ASSERT_TRUE(waitUntil([&] { return focused() == "bob, sharing their screen, volume 115%"; }));
+    // The menu key opens the same.
+    press(Qt::Key_Menu);
+    ASSERT_TRUE(waitUntil([&] { return window.dialog() != nullptr; }));
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return window.dialog() == nullptr; }));
+
+    // Tab goes on through the row's own controls to the LIVE tag, a button
+    // that watches.
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focused(), "Mute bob for you");
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), other->liveTag());
+    EXPECT_EQ(focused(), "Watch bob's stream");
+    EXPECT_EQ(accessibleRole(other->liveTag()), QAccessible::Button);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return ann->store->watching == std::optional<QString>(identity(*bob)); }));
+    ann->store->stopWatching();
+
+    // Hanging up is said too.
+    heard.clear();
+    window.toggle("hangUpToggle")->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return !ann->store->call; }));
+    EXPECT_EQ(heard.announcements(), QStringList{"Left voice"});
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "screens/voice/volume_slider.h"
 
+#include "screens/testing/accessibility_probe.h"
+
+#include <QAccessibleValueInterface>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -34,6 +38,37 @@ TEST(VolumeSlider, UserChangesRunTheActionAndUpdatesInPlaceDoNot)
     slider.triggerAction(QAbstractSlider::SliderSingleStepAdd);  // the user
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_DOUBLE_EQ(seen[0], 0.55);
+}
+
+// Screen readers read and set the volume in percent, as the views show it,
+// not in the slider's steps.
+TEST(VolumeSlider, ReadsAndTakesItsValueInPercent)
+{
+    std::vector<double> seen;
+    VolumeSlider slider(1.0, [&](double v) { seen.push_back(v); });
+    QAccessibleValueInterface* value = testing::accessibleOf(&slider)->valueInterface();
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(testing::accessibleRole(&slider), QAccessible::Slider);
+    EXPECT_EQ(value->minimumValue().toInt(), 0);
+    EXPECT_EQ(value->maximumValue().toInt(), 200);
+    EXPECT_EQ(value->minimumStepSize().toInt(), 5);
+    const struct {
+        double volume;
+        int percent;
+        const char* text;
+    } cases[] = {{1.0, 100, "100%"}, {0.35, 35, "35%"}, {0.0, 0, "0%"}, {2.0, 200, "200%"}, {2.5, 200, "200%"}};
+    for (const auto& c : cases) {
+        slider.setVolume(c.volume);
+        EXPECT_EQ(value->currentValue().toInt(), c.percent) << c.volume;
+        EXPECT_EQ(testing::accessibleOf(&slider)->text(QAccessible::Value), QString(c.text)) << c.volume;
+    }
+    EXPECT_TRUE(seen.empty());
+
+    // A value set by a screen reader is the user's: the action runs.
+    value->setCurrentValue(55);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_DOUBLE_EQ(seen[0], 0.55);
+    EXPECT_EQ(value->currentValue().toInt(), 55);
 }
 
 }  // namespace
