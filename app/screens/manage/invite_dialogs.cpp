@@ -356,6 +356,9 @@ void InviteDialog::redraw(const std::shared_ptr<InviteDialog>& self)
         pages->setCurrentWidget(loading);
         return;
     }
+    // Before the list can hide: the focused row's place, for its neighbour.
+    size_t at = 0;
+    QWidget* had = rowWithFocus(shownRows, &at);
     pages->setCurrentWidget(invites->empty() ? empty : list);
     const UtcTime now = store->clock().now();
     for (const InviteInfo& invite : *invites) {
@@ -372,8 +375,6 @@ void InviteDialog::redraw(const std::shared_ptr<InviteDialog>& self)
         setAccessibleNameIfChanged(row, creator + QStringLiteral(", ") + line);
         setAccessibleNameIfChanged(revoke, QStringLiteral("Revoke ") + which);
     }
-    size_t at = 0;
-    QWidget* had = rowWithFocus(shownRows, &at);
     shownRows = inviteRows.finish();
     keepFocusNear(had, at, shownRows, createButton);
     // Rows made after the dialog opened would come after "Done".
@@ -546,8 +547,11 @@ QCoro::Task<void> showInviteDialog(QWidget* context, ChatStore& store)
                          std::optional<int64_t> initial) {
         auto* part = new QVBoxLayout;
         part->setSpacing(4);
-        part->addWidget(plainLabel(label, 11.5, palette::muted, false, content));
+        QLabel* caption = plainLabel(label, 11.5, palette::muted, false, content);
+        part->addWidget(caption);
         QComboBox* combo = choiceBox(values, initial, content);
+        // A screen reader names a drop-down by its label and reads its choice.
+        caption->setBuddy(combo);
         combo->setObjectName(name);
         combo->setAccessibleName(label);
         part->addWidget(combo);

@@ -36,9 +36,21 @@ QWidget* chainRows(QWidget* before, const std::vector<QWidget*>& rows)
     return last;
 }
 
+namespace {
+
+// The focus in the rows' window, also while another window (or none) is
+// active: it is where the keyboard lands when the window is back.
+QWidget* focusIn(const QWidget* row)
+{
+    if (QWidget* focus = QApplication::focusWidget()) return focus;
+    return row ? row->window()->focusWidget() : nullptr;
+}
+
+}  // namespace
+
 QWidget* rowWithFocus(const std::vector<QWidget*>& rows, size_t* index)
 {
-    QWidget* focus = QApplication::focusWidget();
+    QWidget* focus = focusIn(rows.empty() ? nullptr : rows.front());
     if (!focus) return nullptr;
     for (size_t i = 0; i < rows.size(); ++i) {
         if (rows[i] == focus || rows[i]->isAncestorOf(focus)) {
@@ -58,7 +70,7 @@ void keepFocusNear(QWidget* had, size_t index, const std::vector<QWidget*>& rows
 
 void holdFocusOnRow(QWidget* row)
 {
-    QWidget* focus = QApplication::focusWidget();
+    QWidget* focus = focusIn(row);
     if (row && focus && row->isAncestorOf(focus) && (row->focusPolicy() & Qt::TabFocus))
         row->setFocus(Qt::OtherFocusReason);
 }
