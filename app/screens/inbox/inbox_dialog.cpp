@@ -189,6 +189,8 @@ void Inbox::selectTab(int index)
         const bool selected = (tab == reportsTab) == (index == 0);
         tab->setChecked(selected);
         setItemState(tab, ItemState::Selected, selected);
+        // Tab stops at the shown tab only; the arrows reach the other.
+        tab->setFocusPolicy(selected ? Qt::StrongFocus : Qt::ClickFocus);
         const QString color = css(selected ? palette::accent : palette::muted);
         tab->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none;"
                                           " border-bottom: 2px solid %1; padding: 6px 14px; }"

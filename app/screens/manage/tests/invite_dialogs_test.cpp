@@ -4,6 +4,7 @@
 
 #include "screens/common/overlay_host.h"
 #include "screens/manage/invite_dialogs.h"
+#include "screens/manage/tests/key_presses.h"
 #include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 
@@ -31,6 +32,9 @@ using testing::accessibleRole;
 using testing::AccessibleEvents;
 using testing::Client;
 using testing::find;
+using testing::focused;
+using testing::focusedName;
+using testing::press;
 using testing::saveSnapshot;
 using testing::waitUntil;
 using velmarth::testing::settle;
@@ -38,32 +42,6 @@ using velmarth::testing::runTask;
 using velmarth::testing::settle;
 
 constexpr int64_t kMinute = 60'000'000;
-
-// What has the keyboard: an open menu, else the focused widget.
-QWidget* focused()
-{
-    if (QWidget* popup = QApplication::activePopupWidget()) return popup;
-    if (QWidget* focus = QApplication::focusWidget()) return focus;
-    // Offscreen, a closed menu can leave no window active; the keyboard
-    // meets the window's own focus once it is active again.
-    for (QWidget* top : QApplication::topLevelWidgets())
-        if (top->isVisible() && top->focusWidget()) return top->focusWidget();
-    return nullptr;
-}
-
-QString focusedName()
-{
-    QWidget* w = focused();
-    return w ? w->objectName() : QStringLiteral("(nothing)");
-}
-
-// A key as the user presses it: on whatever has the keyboard.
-void press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier)
-{
-    QWidget* target = focused();
-    ASSERT_TRUE(target) << "nothing has the focus";
-    QTest::keyClick(target, static_cast<Qt::Key>(key), mods);
-}
 
 TEST(InviteLine, UsesAndTimeLeftInWholeUnits)
 {
