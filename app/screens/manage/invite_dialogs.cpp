@@ -451,10 +451,14 @@ QCoro::Task<void> lookUp(std::shared_ptr<JoinDialog> d)
     d->redraw();
     // The field hides with the preview and the disabled button lost focus
     // while busy: without this, Enter would land on "Cancel".
-    if (d->preview)
+    if (d->preview) {
         d->mainButton->setFocus(Qt::OtherFocusReason);
-    else
+        // The preview took the field's place without taking the focus.
+        announce(d->mainButton, QStringLiteral("You've been invited to join ") + d->preview->serverName
+                                    + QStringLiteral(". ") + previewMembersText(*d->preview));
+    } else {
         alertError(d->errorText, d->field->edit());
+    }
 }
 
 QCoro::Task<void> join(std::shared_ptr<JoinDialog> d)

@@ -15,6 +15,7 @@
 #include "store/chat_store.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
@@ -264,6 +265,17 @@ MemberPanel::MemberPanel(ChatStore& store, QWidget* parent) : QScrollArea(parent
 }
 
 QSize MemberPanel::sizeHint() const { return {kPanelWidth, QScrollArea::sizeHint().height()}; }
+
+void MemberPanel::focusInEvent(QFocusEvent* event)
+{
+    QScrollArea::focusInEvent(event);
+    for (int i = 0; i < rows_->count(); ++i) {
+        if (auto* tile = qobject_cast<MemberTile*>(rows_->itemAt(i)->widget())) {
+            tile->setFocus(event->reason());
+            return;
+        }
+    }
+}
 
 QLabel* MemberPanel::heading(const QString& role)
 {

@@ -580,6 +580,18 @@ TEST_F(InviteE2e, JoinErrorsAreReadAtOnceAndTheFieldTakesTheFocus)
     EXPECT_EQ(heard.alerts().last(), window.text("joinError"));
     EXPECT_FALSE(window.text("joinError").isEmpty());
     EXPECT_EQ(focused(), field);
+
+    // A preview is read out where the field was; the main button has the focus.
+    press(Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(focused(), server->inviteLink());
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return window.shown("previewServerName"); }));
+    ASSERT_FALSE(heard.announcements().isEmpty());
+    EXPECT_EQ(heard.announcements().last(),
+              "You've been invited to join " + window.text("previewServerName") + ". You're already a member.");
+    EXPECT_EQ(focusedName(), "joinButton");
+    EXPECT_EQ(accessibleName(focused()), "Open server");
+    EXPECT_EQ(heard.alerts().size(), 2);
 }
 
 }  // namespace

@@ -449,6 +449,8 @@ TEST_F(MemberPanelE2e, TheHomeScreenShowsThePanelInlineAndInTheDrawer)
     auto* drawer = qobject_cast<MemberPanel*>(host.drawer());
     ASSERT_NE(drawer, nullptr);
     EXPECT_EQ(drawer->shownRows(), inline_->shownRows());
+    // The keyboard lands on the first member, not on the panel.
+    EXPECT_EQ(focused(), drawer->tile(ann->store->user->id));
     ASSERT_NE(drawer->tile(ann->store->user->id)->activityLine(), nullptr);
     saveSnapshot(window, "members", "home-drawer", 1099);
 }
