@@ -153,7 +153,9 @@ void OverlayHost::openDialog(OverlayDialog* dialog)
         dialog->hide();
         dialog->deleteLater();
         layoutOverlays();
-        if (restore && dialogs_.empty() && isAncestorOf(restore)) restore->setFocus(Qt::OtherFocusReason);
+        // Also back into the dialog below, when this one was opened from it.
+        if (restore && isAncestorOf(restore) && (dialogs_.empty() || dialogs_.back()->isAncestorOf(restore)))
+            restore->setFocus(Qt::OtherFocusReason);
         emit overlaysChanged();
     });
     dialog->show();

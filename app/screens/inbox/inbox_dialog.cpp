@@ -1,11 +1,13 @@
 #include "screens/inbox/inbox_dialog.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/guarded.h"
 #include "screens/common/keyed_rows.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
+#include "screens/manage/row_keys.h"
 
 #include "async.h"
 #include "store/chat_store.h"
@@ -155,10 +157,13 @@ struct Inbox : std::enable_shared_from_this<Inbox> {
     QWidget* noReports = nullptr;
     QWidget* reportList = nullptr;
     KeyedRows reportRows{nullptr};
+    std::vector<QWidget*> reportsShown;
     QStackedLayout* suggestionPages = nullptr;
     QWidget* noSuggestions = nullptr;
     QWidget* suggestionList = nullptr;
     KeyedRows suggestionRows{nullptr};
+    std::vector<QWidget*> suggestionsShown;
+    QPushButton* closeButton = nullptr;
 
     // Reports and suggestions with a request under way: a second click sends
     // nothing.
@@ -183,6 +188,9 @@ void Inbox::selectTab(int index)
     for (QPushButton* tab : {reportsTab, suggestionsTab}) {
         const bool selected = (tab == reportsTab) == (index == 0);
         tab->setChecked(selected);
+        setItemState(tab, ItemState::Selected, selected);
+        // Tab stops at the shown tab only; the arrows reach the other.
+        tab->setFocusPolicy(selected ? Qt::StrongFocus : Qt::ClickFocus);
         const QString color = css(selected ? palette::accent : palette::muted);
         tab->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none;"
                                           " border-bottom: 2px solid %1; padding: 6px 14px; }"
@@ -199,6 +207,7 @@ void setActing(Inbox& inbox, const QPointer<QWidget>& row, const QString& key, b
     else
         inbox.acting.remove(key);
     if (!alive(row)) return;
+    if (acting) holdFocusOnRow(row);
     for (QPushButton* button : row->findChildren<QPushButton*>()) button->setEnabled(!acting);
 }
 
@@ -267,9 +276,16 @@ QWidget* Inbox::reportRow(const QString& id)
     buttons->addWidget(dealt, 0, Qt::AlignTop);
     std::weak_ptr<Inbox> weak = weak_from_this();
     QPointer<QWidget> guard(row);
-    QObject::connect(dealt, &QPushButton::clicked, row, [weak, guard, id] {
+    auto resolveIt = [weak, guard, id] {
         if (auto inbox = weak.lock()) unawaited(resolve(inbox, guard, id));
-    });
+    };
+    QObject::connect(dealt, &QPushButton::clicked, row, resolveIt);
+    auto menu = [guard, resolveIt] {
+        if (!guard) return;
+        openRowMenu(guard, {{QStringLiteral("resolve"), QStringLiteral("mark as dealt with")}},
+                    [resolveIt](const QString&) { resolveIt(); });
+    };
+    makeKeyboardItem(row, {QAccessible::ListItem, menu, menu, reportList});
     return row;
 }
 
@@ -300,12 +316,19 @@ QWidget* Inbox::suggestionRow(const QString& id)
     buttons->addWidget(approve, 0, Qt::AlignTop);
     std::weak_ptr<Inbox> weak = weak_from_this();
     QPointer<QWidget> guard(row);
-    QObject::connect(decline, &QPushButton::clicked, row, [weak, guard, id] {
-        if (auto inbox = weak.lock()) unawaited(decide(inbox, guard, id, false));
-    });
-    QObject::connect(approve, &QPushButton::clicked, row, [weak, guard, id] {
-        if (auto inbox = weak.lock()) unawaited(decide(inbox, guard, id, true));
-    });
+    auto decideIt = [weak, guard, id](bool yes) {
+        if (auto inbox = weak.lock()) unawaited(decide(inbox, guard, id, yes));
+    };
+    QObject::connect(decline, &QPushButton::clicked, row, [decideIt] { decideIt(false); });
+    QObject::connect(approve, &QPushButton::clicked, row, [decideIt] { decideIt(true); });
+    auto menu = [guard, decideIt] {
+        if (!guard) return;
+        openRowMenu(guard,
+                    {{QStringLiteral("approve"), QStringLiteral("approve")},
+                     {QStringLiteral("decline"), QStringLiteral("decline")}},
+                    [decideIt](const QString& value) { decideIt(value == QLatin1String("approve")); });
+    };
+    makeKeyboardItem(row, {QAccessible::ListItem, menu, menu, suggestionList});
     return row;
 }
 
@@ -315,20 +338,34 @@ void Inbox::sync()
     if (!open()) return;
     reportsTab->setText(QStringLiteral("reports · ") + QString::number(store->reports.size()));
     suggestionsTab->setText(QStringLiteral("suggestions · ") + QString::number(store->suggestions.size()));
-    reportsTab->setAccessibleName(reportsTab->text());
-    suggestionsTab->setAccessibleName(suggestionsTab->text());
+    setAccessibleNameIfChanged(reportsTab, QStringLiteral("reports, ") + QString::number(store->reports.size()));
+    setAccessibleNameIfChanged(suggestionsTab,
+                               QStringLiteral("suggestions, ") + QString::number(store->suggestions.size()));
 
     for (const Report& report : store->reports) {
         QWidget* row = reportRows.row(report.id, [&] { return reportRow(report.id); });
         row->findChild<QLabel*>(QStringLiteral("reportWhere"))
             ->setText(report.serverName + QStringLiteral(" / #") + report.channelName + QStringLiteral(" · ")
                       + when(report.createdAt));
-        row->findChild<QLabel*>(QStringLiteral("reportMessage"))->setText(reportedMessageHtml(report));
+        auto* message = row->findChild<QLabel*>(QStringLiteral("reportMessage"));
+        message->setText(reportedMessageHtml(report));
+        const QString quoted = report.authorUsername + QStringLiteral(": ") + report.content;
+        // Read as the text it shows, not as the markup behind it.
+        setAccessibleNameIfChanged(message, quoted);
         row->findChild<QLabel*>(QStringLiteral("reportedBy"))->setText(reportedByText(report));
+        setAccessibleNameIfChanged(row, quoted + QStringLiteral(", ") + reportedByText(report) + QStringLiteral(", ")
+                                            + report.serverName + QStringLiteral(" / #") + report.channelName
+                                            + QStringLiteral(", ") + when(report.createdAt));
+        setAccessibleNameIfChanged(row->findChild<QPushButton*>(QStringLiteral("resolveButton")),
+                                   QStringLiteral("Mark ") + report.reporterUsername + QStringLiteral("'s report of ")
+                                       + report.authorUsername + QStringLiteral("'s message as dealt with"));
     }
-    const std::vector<QWidget*> reportsShown = reportRows.finish();
+    size_t reportAt = 0;
+    QWidget* reportHad = rowWithFocus(reportsShown, &reportAt);
+    reportsShown = reportRows.finish();
     showDividers(reportsShown);
     reportPages->setCurrentIndex(reportsShown.empty() ? 0 : 1);
+    keepFocusNear(reportHad, reportAt, reportsShown, reportsTab);
 
     for (const Suggestion& suggestion : store->suggestions) {
         QWidget* row = suggestionRows.row(suggestion.id, [&] { return suggestionRow(suggestion.id); });
@@ -338,10 +375,27 @@ void Inbox::sync()
         auto* details = row->findChild<QLabel*>(QStringLiteral("suggestionDetails"));
         details->setText(suggestion.details);
         details->setVisible(!suggestion.details.isEmpty());
+        QString name = suggestion.title + QStringLiteral(", by ") + suggestion.username + QStringLiteral(", ")
+                       + when(suggestion.createdAt);
+        if (!suggestion.details.isEmpty()) name += QStringLiteral(": ") + suggestion.details;
+        setAccessibleNameIfChanged(row, name);
+        const QString which = suggestion.username + QStringLiteral("'s suggestion \"") + suggestion.title + u'"';
+        setAccessibleNameIfChanged(row->findChild<QPushButton*>(QStringLiteral("approveButton")),
+                                   QStringLiteral("Approve ") + which);
+        setAccessibleNameIfChanged(row->findChild<QPushButton*>(QStringLiteral("declineButton")),
+                                   QStringLiteral("Decline ") + which);
     }
-    const std::vector<QWidget*> suggestionsShown = suggestionRows.finish();
+    size_t suggestionAt = 0;
+    QWidget* suggestionHad = rowWithFocus(suggestionsShown, &suggestionAt);
+    suggestionsShown = suggestionRows.finish();
     showDividers(suggestionsShown);
     suggestionPages->setCurrentIndex(suggestionsShown.empty() ? 0 : 1);
+    keepFocusNear(suggestionHad, suggestionAt, suggestionsShown, suggestionsTab);
+
+    // Tabs, then the rows of the list shown and their buttons, then "Close";
+    // rows made after the dialog opened would otherwise follow "Close".
+    QWidget* last = chainRows(chainRows(suggestionsTab, reportsShown), suggestionsShown);
+    if (closeButton) QWidget::setTabOrder(last, closeButton);
 }
 
 // ---- the suggest dialog -----------------------------------------------------
@@ -380,6 +434,9 @@ void SuggestDialog::showOwn(const std::optional<std::vector<Suggestion>>& own)
         QLabel* line = richLabel(QStringLiteral("ownSuggestion-") + suggestion.id, list);
         line->setFont(monoFont(11.5));
         line->setText(ownSuggestionHtml(suggestion));
+        QString said = suggestion.status + QStringLiteral(": ") + suggestion.title;
+        if (!suggestion.adminNote.isEmpty()) said += QStringLiteral(", note: ") + suggestion.adminNote;
+        line->setAccessibleName(said);
         line->setContentsMargins(0, 3, 0, 3);
         rows->insertWidget(rows->count() - 1, line);
         shown.push_back(line);
@@ -469,6 +526,7 @@ QCoro::Task<void> showInboxDialog(QWidget* context, ChatStore& store)
 
     auto* tabRow = new QHBoxLayout;
     tabRow->setSpacing(0);
+    std::weak_ptr<Inbox> weak = inbox;
     inbox->reportsTab = new QPushButton(dialog->body());
     inbox->reportsTab->setObjectName(QStringLiteral("reportsTab"));
     inbox->suggestionsTab = new QPushButton(dialog->body());
@@ -478,6 +536,14 @@ QCoro::Task<void> showInboxDialog(QWidget* context, ChatStore& store)
         tab->setFont(monoFont(13, true));
         tab->setCursor(Qt::PointingHandCursor);
         tabRow->addWidget(tab);
+        const int index = tab == inbox->reportsTab ? 0 : 1;
+        makeKeyboardItem(tab, {QAccessible::PageTab,
+                               [weak, index] {
+                                   if (auto s = weak.lock()) s->selectTab(index);
+                               },
+                               {},
+                               dialog->body(),
+                               true});
     }
     tabRow->addStretch(1);
     column->addLayout(tabRow);
@@ -492,6 +558,8 @@ QCoro::Task<void> showInboxDialog(QWidget* context, ChatStore& store)
         *empty = emptyText(emptyTextValue, emptyName, page);
         QVBoxLayout* column = nullptr;
         QScrollArea* scroll = scrollingRows(page, &column);
+        // Its rows take the focus and scroll themselves into view.
+        scroll->setFocusPolicy(Qt::NoFocus);
         *rows = KeyedRows(column);
         *list = scroll->widget();
         (*pages)->addWidget(*empty);
@@ -504,7 +572,6 @@ QCoro::Task<void> showInboxDialog(QWidget* context, ChatStore& store)
             &inbox->noSuggestions, &inbox->suggestionList, &inbox->suggestionRows);
     column->addWidget(pagesArea, 1);
 
-    std::weak_ptr<Inbox> weak = inbox;
     QObject::connect(inbox->reportsTab, &QPushButton::clicked, dialog, [weak] {
         if (auto s = weak.lock()) s->selectTab(0);
     });
@@ -518,6 +585,7 @@ QCoro::Task<void> showInboxDialog(QWidget* context, ChatStore& store)
     QPushButton* close = dialog->addFilledAction(QStringLiteral("Close"));
     close->setObjectName(QStringLiteral("closeButton"));
     QObject::connect(close, &QPushButton::clicked, dialog, [dialog] { dialog->finish(QVariant()); });
+    inbox->closeButton = close;
 
     inbox->selectTab(0);
     inbox->sync();

@@ -1,17 +1,20 @@
 #include "screens/manage/invite_dialogs.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/keyed_rows.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/spinner.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
+#include "screens/manage/row_keys.h"
 
 #include "api.h"
 #include "async.h"
 #include "platform/clock.h"
 #include "store/chat_store.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -168,11 +171,13 @@ struct InviteDialog {
     QPushButton* copyButton = nullptr;
     QPushButton* createButton = nullptr;
     QLabel* errorText = nullptr;
+    QPushButton* doneButton = nullptr;
     QStackedLayout* pages = nullptr;
     QWidget* loading = nullptr;
     QWidget* empty = nullptr;
     QWidget* list = nullptr;
     KeyedRows inviteRows{nullptr};
+    std::vector<QWidget*> shownRows;
 
     bool open() const { return dialog && !dialog->isFinished(); }
     // The store acts on the open server: another one open now would be
@@ -185,6 +190,11 @@ struct InviteDialog {
     }
     void redraw(const std::shared_ptr<InviteDialog>& self);
     QWidget* inviteRow(const std::shared_ptr<InviteDialog>& self, const QString& id);
+    // The error just set, read out at once; `field` takes the focus.
+    void alert(QWidget* field = nullptr)
+    {
+        if (errorText && error) alertError(errorText, field);
+    }
 };
 
 QCoro::Task<void> refreshInvites(std::shared_ptr<InviteDialog> d)
@@ -206,6 +216,7 @@ QCoro::Task<void> refreshInvites(std::shared_ptr<InviteDialog> d)
     else
         d->invites = std::move(loaded);
     d->redraw(d);
+    if (failure) d->alert();
 }
 
 QCoro::Task<void> createInvite(std::shared_ptr<InviteDialog> d)
@@ -214,10 +225,14 @@ QCoro::Task<void> createInvite(std::shared_ptr<InviteDialog> d)
     d->error.reset();
     if (!d->serverStillOpen()) {
         d->redraw(d);
+        d->alert();
         co_return;
     }
     d->busy = true;
     d->redraw(d);
+    // Disabling the button moved the focus on; unless the user moves it
+    // meanwhile, the new link takes it.
+    const QPointer<QWidget> focusWhileBusy = QApplication::focusWidget();
     const std::optional<int64_t> minutes = d->expiry;
     const std::optional<int64_t> uses = d->useLimit;
     std::optional<CreatedInvite> created;
@@ -232,6 +247,8 @@ QCoro::Task<void> createInvite(std::shared_ptr<InviteDialog> d)
         d->link = created->link;
         d->copied = false;
         d->redraw(d);
+        if (QApplication::focusWidget() == focusWhileBusy || !QApplication::focusWidget())
+            d->linkText->setFocus(Qt::OtherFocusReason);
         co_await refreshInvites(d);
     } else {
         d->error = failureText(failure);
@@ -239,6 +256,7 @@ QCoro::Task<void> createInvite(std::shared_ptr<InviteDialog> d)
     if (!d->open()) co_return;
     d->busy = false;
     d->redraw(d);
+    if (!created) d->alert(d->createButton);
 }
 
 QCoro::Task<void> revokeInvite(std::shared_ptr<InviteDialog> d, QString inviteId)
@@ -247,9 +265,11 @@ QCoro::Task<void> revokeInvite(std::shared_ptr<InviteDialog> d, QString inviteId
     if (d->revoking.contains(inviteId)) co_return;
     if (!d->serverStillOpen()) {
         d->redraw(d);
+        d->alert();
         co_return;
     }
     d->revoking.insert(inviteId);
+    if (d->dialog) holdFocusOnRow(d->dialog->findChild<QWidget*>(QStringLiteral("invite-") + inviteId));
     d->redraw(d);
     std::exception_ptr failure;
     try {
@@ -262,6 +282,7 @@ QCoro::Task<void> revokeInvite(std::shared_ptr<InviteDialog> d, QString inviteId
     if (failure) {
         d->error = failureText(failure);
         d->redraw(d);
+        d->alert();
         co_return;
     }
     co_await refreshInvites(d);
@@ -274,6 +295,7 @@ void copyLink(const std::shared_ptr<InviteDialog>& d)
     if (!d->open()) return;
     d->copied = true;
     d->redraw(d);
+    announce(d->copyButton, QStringLiteral("Invite link copied"));
 }
 
 QWidget* InviteDialog::inviteRow(const std::shared_ptr<InviteDialog>& self, const QString& id)
@@ -297,9 +319,19 @@ QWidget* InviteDialog::inviteRow(const std::shared_ptr<InviteDialog>& self, cons
     revoke->setObjectName(QStringLiteral("revokeButton"));
     line->addWidget(revoke, 0, Qt::AlignVCenter);
     std::weak_ptr<InviteDialog> weak = self;
-    QObject::connect(revoke, &QPushButton::clicked, row, [weak, id] {
+    auto revokeIt = [weak, id] {
         if (auto d = weak.lock()) unawaited(revokeInvite(d, id));
-    });
+    };
+    QObject::connect(revoke, &QPushButton::clicked, row, revokeIt);
+    // Enter and the menu key offer the row's one action; revoking takes a
+    // second key, as it takes a click.
+    QPointer<QWidget> guard(row);
+    auto menu = [guard, revokeIt] {
+        if (!guard) return;
+        openRowMenu(guard, {{QStringLiteral("revoke"), QStringLiteral("Revoke")}},
+                    [revokeIt](const QString&) { revokeIt(); });
+    };
+    makeKeyboardItem(row, {QAccessible::ListItem, menu, menu, list});
     return row;
 }
 
@@ -307,9 +339,12 @@ void InviteDialog::redraw(const std::shared_ptr<InviteDialog>& self)
 {
     linkArea->setVisible(link.has_value());
     linkText->setText(link.value_or(QString()));
+    // The link itself is what a screen reader reads (and can copy from).
+    setAccessibleNameIfChanged(linkText, link.value_or(QStringLiteral("Invite link")));
     const QString copyLabel = copied ? QStringLiteral("Copied") : QStringLiteral("Copy");
     copyButton->setText(copyLabel);
-    copyButton->setAccessibleName(copyLabel);
+    setAccessibleNameIfChanged(copyButton,
+                               copied ? QStringLiteral("Invite link copied") : QStringLiteral("Copy invite link"));
     copyButton->setIcon(markIcon(copied, palette::accent));
 
     createButton->setText(link ? QStringLiteral("Create another link") : QStringLiteral("Create invite link"));
@@ -321,16 +356,29 @@ void InviteDialog::redraw(const std::shared_ptr<InviteDialog>& self)
         pages->setCurrentWidget(loading);
         return;
     }
+    // Before the list can hide: the focused row's place, for its neighbour.
+    size_t at = 0;
+    QWidget* had = rowWithFocus(shownRows, &at);
     pages->setCurrentWidget(invites->empty() ? empty : list);
     const UtcTime now = store->clock().now();
     for (const InviteInfo& invite : *invites) {
         QWidget* row = inviteRows.row(invite.id, [&] { return inviteRow(self, invite.id); });
-        row->findChild<QLabel*>(QStringLiteral("inviteCreator"))
-            ->setText(QStringLiteral("Created by ") + invite.createdByUsername);
-        row->findChild<QLabel*>(QStringLiteral("inviteLine"))->setText(describe(invite, now));
-        row->findChild<QPushButton*>(QStringLiteral("revokeButton"))->setEnabled(!revoking.contains(invite.id));
+        const QString creator = QStringLiteral("Created by ") + invite.createdByUsername;
+        const QString line = describe(invite, now);
+        row->findChild<QLabel*>(QStringLiteral("inviteCreator"))->setText(creator);
+        row->findChild<QLabel*>(QStringLiteral("inviteLine"))->setText(line);
+        auto* revoke = row->findChild<QPushButton*>(QStringLiteral("revokeButton"));
+        revoke->setEnabled(!revoking.contains(invite.id));
+        // The rows look alike: each says which invite it is.
+        const QString which =
+            QStringLiteral("invite created by ") + invite.createdByUsername + QStringLiteral(", ") + line;
+        setAccessibleNameIfChanged(row, creator + QStringLiteral(", ") + line);
+        setAccessibleNameIfChanged(revoke, QStringLiteral("Revoke ") + which);
     }
-    inviteRows.finish();
+    shownRows = inviteRows.finish();
+    keepFocusNear(had, at, shownRows, createButton);
+    // Rows made after the dialog opened would come after "Done".
+    QWidget::setTabOrder(chainRows(createButton, shownRows), doneButton);
 }
 
 // ---- the join dialog ---------------------------------------------------------
@@ -378,6 +426,7 @@ QCoro::Task<void> lookUp(std::shared_ptr<JoinDialog> d)
     if (!token) {
         d->error = QStringLiteral("That doesn't look like an invite link.");
         d->redraw();
+        alertError(d->errorText, d->field->edit());
         co_return;
     }
     d->busy = true;
@@ -402,10 +451,14 @@ QCoro::Task<void> lookUp(std::shared_ptr<JoinDialog> d)
     d->redraw();
     // The field hides with the preview and the disabled button lost focus
     // while busy: without this, Enter would land on "Cancel".
-    if (d->preview)
+    if (d->preview) {
         d->mainButton->setFocus(Qt::OtherFocusReason);
-    else
-        d->field->edit()->setFocus(Qt::OtherFocusReason);
+        // The preview took the field's place without taking the focus.
+        announce(d->mainButton, QStringLiteral("You've been invited to join ") + d->preview->serverName
+                                    + QStringLiteral(". ") + previewMembersText(*d->preview));
+    } else {
+        alertError(d->errorText, d->field->edit());
+    }
 }
 
 QCoro::Task<void> join(std::shared_ptr<JoinDialog> d)
@@ -429,7 +482,7 @@ QCoro::Task<void> join(std::shared_ptr<JoinDialog> d)
     d->error = failureText(failure);
     d->busy = false;
     d->redraw();
-    d->mainButton->setFocus(Qt::OtherFocusReason);
+    alertError(d->errorText, d->mainButton);
 }
 
 }  // namespace
@@ -452,6 +505,8 @@ QCoro::Task<void> showInviteDialog(QWidget* context, ChatStore& store)
     outer->setContentsMargins(0, 0, 0, 0);
     QVBoxLayout* column = nullptr;
     QScrollArea* scroll = scrollingRows(dialog->body(), &column);
+    // Its content takes the focus and scrolls itself into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(scroll);
     QWidget* content = scroll->widget();
     // The sections take their own closing stretch, after the list.
@@ -475,7 +530,7 @@ QCoro::Task<void> showInviteDialog(QWidget* context, ChatStore& store)
     d->linkText->setObjectName(QStringLiteral("inviteLink"));
     d->linkText->setWordWrap(true);
     d->linkText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    d->linkText->setAccessibleName(QStringLiteral("invite link"));
+    d->linkText->setAccessibleDescription(QStringLiteral("Invite link"));
     boxLine->addWidget(d->linkText);
     linkRow->addWidget(box, 1);
     d->copyButton = textButton(QStringLiteral("Copy"), false, d->linkArea);
@@ -496,8 +551,11 @@ QCoro::Task<void> showInviteDialog(QWidget* context, ChatStore& store)
                          std::optional<int64_t> initial) {
         auto* part = new QVBoxLayout;
         part->setSpacing(4);
-        part->addWidget(plainLabel(label, 11.5, palette::muted, false, content));
+        QLabel* caption = plainLabel(label, 11.5, palette::muted, false, content);
+        part->addWidget(caption);
         QComboBox* combo = choiceBox(values, initial, content);
+        // A screen reader names a drop-down by its label and reads its choice.
+        caption->setBuddy(combo);
         combo->setObjectName(name);
         combo->setAccessibleName(label);
         part->addWidget(combo);
@@ -558,6 +616,7 @@ QCoro::Task<void> showInviteDialog(QWidget* context, ChatStore& store)
     });
     QPushButton* done = dialog->addFilledAction(QStringLiteral("Done"));
     done->setObjectName(QStringLiteral("doneButton"));
+    d->doneButton = done;
     QObject::connect(done, &QPushButton::clicked, dialog, [dialog] { dialog->finish(QVariant()); });
 
     d->redraw(d);

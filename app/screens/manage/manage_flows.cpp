@@ -1,5 +1,6 @@
 #include "screens/manage/manage_flows.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/guarded.h"
 #include "screens/common/overlay_host.h"
@@ -75,7 +76,8 @@ QPushButton* retentionOption(int64_t seconds, bool current)
     const QString text = retentionChoiceText(seconds);
     QPushButton* option = textButton(QString());
     option->setObjectName(QStringLiteral("retention-") + QString::number(seconds));
-    option->setAccessibleName(mark + text);
+    // The mark is the checked state, not words to read.
+    option->setAccessibleName(text);
     auto* row = new QHBoxLayout(option);
     row->setContentsMargins(8, 0, 8, 0);
     row->setSpacing(0);
@@ -117,8 +119,11 @@ QCoro::Task<std::optional<int64_t>> askRetention(QWidget* context, Channel chann
     for (const int64_t seconds : kRetentionChoices) {
         QPushButton* option = retentionOption(seconds, seconds == current);
         if (seconds == current) chosenNow = option;
-        QObject::connect(option, &QPushButton::clicked, dialog,
-                         [dialog, seconds] { dialog->finish(QVariant::fromValue<qlonglong>(seconds)); });
+        auto pick = [dialog, seconds] { dialog->finish(QVariant::fromValue<qlonglong>(seconds)); };
+        QObject::connect(option, &QPushButton::clicked, dialog, pick);
+        // One choice among the eight: the arrows move between them.
+        makeKeyboardItem(option, {QAccessible::RadioButton, pick, {}, dialog->body()});
+        setItemState(option, ItemState::Checked, seconds == current);
         column->addWidget(option);
     }
     host->openDialog(dialog);

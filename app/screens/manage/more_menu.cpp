@@ -1,6 +1,7 @@
 #include "screens/manage/more_menu.h"
 
 #include "screens/common/theme.h"
+#include "screens/manage/row_keys.h"
 
 #include <QMenu>
 #include <QTimer>
@@ -89,6 +90,9 @@ void MoreMenu::open()
         if (self && self->onSelected_) self->onSelected_(value);
     };
     menu_ = popupEntries(this, entries_, mapToGlobal(QPoint(0, 0)), select);
+    // Only the keyboard gives the button focus (a click does not): opened
+    // from it, the menu starts on its first entry.
+    if (hasFocus()) activateFirstItem(menu_);
 }
 
 }  // namespace velmarth::screens

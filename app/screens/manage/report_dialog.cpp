@@ -138,7 +138,8 @@ QCoro::Task<std::optional<QString>> askReportReason(QWidget* context, Message me
     const int quoteWidth = kContentWidth - 2 * kQuotePadding - 2;
     auto* quote = plainLabel(clampLines(full, quoteFont, quoteWidth, kQuoteLines), 13, palette::text, false, box);
     quote->setObjectName(QStringLiteral("reportQuote"));
-    quote->setAccessibleDescription(full);
+    // The whole message, not the lines that fit.
+    quote->setAccessibleName(full);
     quote->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     quote->setFixedHeight(quote->sizeHint().height());
     boxRow->addWidget(quote);

@@ -1,11 +1,13 @@
 #include "screens/members/member_panel.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/avatar.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/guarded.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
 #include "screens/manage/more_menu.h"
+#include "screens/manage/row_keys.h"
 #include "screens/members/member_rules.h"
 
 #include "async.h"
@@ -13,6 +15,7 @@
 #include "store/chat_store.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
@@ -42,8 +45,9 @@ QLabel* mark(const QString& objectName, const QString& text, qreal size, QRgb co
 {
     QLabel* label = plainLabel(text, size, colour, false, parent);
     label->setObjectName(objectName);
-    label->setToolTip(plainToolTip(tip));
-    label->setAccessibleDescription(tip);
+    setPlainToolTip(label, tip);
+    // The mark's glyph says nothing to a screen reader; its meaning does.
+    label->setAccessibleName(tip);
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     return label;
 }
@@ -86,7 +90,8 @@ void ActivityLine::setActivity(const Activity& activity)
 {
     activity_ = activity;
     setFullText(QStringLiteral("↳ playing ") + activity.game);
-    setToolTip(plainToolTip(toolTipText()));
+    setAccessibleName(QStringLiteral("playing ") + activity.game);
+    setPlainToolTip(this, toolTipText());
 }
 
 QString ActivityLine::toolTipText() const
@@ -106,7 +111,7 @@ QString ActivityLine::since(UtcTime started, UtcTime now)
 bool ActivityLine::event(QEvent* event)
 {
     // The time played grows while the line stands still: read it as it shows.
-    if (event->type() == QEvent::ToolTip) setToolTip(plainToolTip(toolTipText()));
+    if (event->type() == QEvent::ToolTip) setPlainToolTip(this, toolTipText());
     return ElidingLabel::event(event);
 }
 
@@ -154,6 +159,7 @@ MemberTile::MemberTile(ChatStore& store, const Member& member, QWidget* parent)
     row->addWidget(options_, 0, Qt::AlignVCenter);
     // The row keeps the button's height on the user's own row, which has none.
     row->addSpacerItem(new QSpacerItem(0, kOptionsHeight, QSizePolicy::Fixed, QSizePolicy::Fixed));
+    makeKeyboardItem(this, {QAccessible::ListItem, {}, {}, parent});
     sync(member, nullptr);
 }
 
@@ -182,11 +188,26 @@ void MemberTile::sync(const Member& member, const Activity* activity)
         store_.current ? std::optional<QString>(store_.current->summary.role) : std::nullopt;
     const QString self = store_.user ? store_.user->id : QString();
     options_->setEntries(memberOptions(role, self, member));
+    setAccessibleNameIfChanged(options_, QStringLiteral("Member options for ") + member.username);
+    // Enter and the menu key open the options, on the first one.
+    if (options_->entries().empty()) {
+        setItemActions(this, {}, {});
+    } else {
+        QPointer<MoreMenu> options = options_;
+        auto open = [options] {
+            if (!options) return;
+            options->open();
+            activateFirstItem(options->openMenu());
+        };
+        setItemActions(this, open, open);
+    }
 
     QString described = member.username;
+    if (member.role == QLatin1String("owner")) described += QStringLiteral(", server owner");
+    if (member.role == QLatin1String("admin")) described += QStringLiteral(", admin");
     if (pending) described += QStringLiteral(", pending");
     if (activity) described += QStringLiteral(", playing ") + activity->game;
-    setAccessibleName(described);
+    setAccessibleNameIfChanged(this, described);
 }
 
 bool MemberTile::pendingShown() const { return !pending_->isHidden(); }
@@ -223,6 +244,8 @@ MemberPanel::MemberPanel(ChatStore& store, QWidget* parent) : QScrollArea(parent
     setAccessibleName(QStringLiteral("Members"));
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The members take the focus and scroll themselves into view.
+    setFocusPolicy(Qt::NoFocus);
     // The theme keeps scroll areas see-through; the panel colour goes on the
     // viewport.
     QPalette shade = viewport()->palette();
@@ -242,6 +265,17 @@ MemberPanel::MemberPanel(ChatStore& store, QWidget* parent) : QScrollArea(parent
 }
 
 QSize MemberPanel::sizeHint() const { return {kPanelWidth, QScrollArea::sizeHint().height()}; }
+
+void MemberPanel::focusInEvent(QFocusEvent* event)
+{
+    QScrollArea::focusInEvent(event);
+    for (int i = 0; i < rows_->count(); ++i) {
+        if (auto* tile = qobject_cast<MemberTile*>(rows_->itemAt(i)->widget())) {
+            tile->setFocus(event->reason());
+            return;
+        }
+    }
+}
 
 QLabel* MemberPanel::heading(const QString& role)
 {
@@ -277,6 +311,12 @@ void MemberPanel::refresh()
             tile->sync(m, playing != activities.end() ? &playing->second : nullptr);
         }
     }
+    // A focused member who goes hands the focus to the one in their place.
+    std::vector<QWidget*> tilesBefore;
+    for (int i = 0; i < rows_->count(); ++i)
+        if (auto* tile = qobject_cast<MemberTile*>(rows_->itemAt(i)->widget())) tilesBefore.push_back(tile);
+    size_t focusAt = 0;
+    QWidget* focused = rowWithFocus(tilesBefore, &focusAt);
     // Rows no longer listed leave the layout now; they are deleted after the
     // event that led here, which may be one of their own.
     for (const auto& [key, gone] : byKey_) {
@@ -287,13 +327,18 @@ void MemberPanel::refresh()
     }
     byKey_ = std::move(next);
     int at = 0;
+    std::vector<QWidget*> tiles;
     for (QWidget* w : order) {
         if (rows_->indexOf(w) != at) {
             rows_->removeWidget(w);
             rows_->insertWidget(at, w);
         }
         ++at;
+        if (qobject_cast<MemberTile*>(w)) tiles.push_back(w);
     }
+    keepFocusNear(focused, focusAt, tiles, nullptr);
+    // Tiles made later would come last in the Tab order.
+    chainRows(nullptr, tiles);
 }
 
 QStringList MemberPanel::shownRows() const

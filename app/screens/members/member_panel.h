@@ -93,6 +93,10 @@ public:
     MemberTile* tile(const QString& userId) const;
     QSize sizeHint() const override;
 
+protected:
+    // Focus given to the panel (the drawer opening) goes to a member.
+    void focusInEvent(QFocusEvent* event) override;
+
 private:
     QLabel* heading(const QString& role);
 

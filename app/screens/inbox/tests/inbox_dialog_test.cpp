@@ -6,6 +6,8 @@
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
 #include "screens/inbox/inbox_dialog.h"
+#include "screens/manage/tests/key_presses.h"
+#include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 
 #include "async.h"
@@ -17,6 +19,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -28,8 +31,15 @@ namespace velmarth::screens {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::accessibleName;
+using testing::accessibleRole;
+using testing::accessibleState;
+using testing::AccessibleEvents;
 using testing::Client;
 using testing::find;
+using testing::focused;
+using testing::focusedName;
+using testing::press;
 using testing::saveSnapshot;
 using testing::waitUntil;
 using velmarth::testing::runTask;
@@ -438,6 +448,96 @@ TEST_F(InboxE2e, OpensWithWhatTheStoreHeldWhenLoadingFails)
     EXPECT_TRUE(bobWindow.in("suggest-dialog", "noOwnSuggestions")->isVisible());
     EXPECT_TRUE(bobWindow.rows("suggest-dialog", "ownSuggestion-").empty());
     EXPECT_TRUE(bobWindow.host->snackBarTexts().isEmpty());
+}
+
+TEST_F(InboxE2e, DecidedAndDealtWithByKeyboardAlone)
+{
+    auto ann = ready(owner("ann"));
+    auto bob = joiner("bob");
+    report(*bob, *ann, "<b>hi</b>", "rude");
+    runTask(bob->store->suggestFeature("dark mode", "please"));
+    runTask(bob->store->suggestFeature("tabs", ""));
+
+    DialogWindow window;
+    const QString inbox = "inbox-dialog";
+    unawaited(showInboxDialog(window.context(), *ann->store));
+    ASSERT_TRUE(waitUntil([&] { return window.dialog(inbox) != nullptr; }));
+    auto* reportsTab = window.in(inbox, "reportsTab");
+    auto* suggestionsTab = window.in(inbox, "suggestionsTab");
+    EXPECT_EQ(testing::unusableControls(window.dialog(inbox)), QStringList());
+
+    // The tabs: a row of page tabs, the shown one selected.
+    EXPECT_EQ(focused(), reportsTab);
+    EXPECT_EQ(accessibleRole(reportsTab), QAccessible::PageTab);
+    EXPECT_EQ(accessibleName(reportsTab), "reports, 1");
+    EXPECT_TRUE(accessibleState(reportsTab).selected);
+    press(Qt::Key_Right);
+    EXPECT_EQ(focused(), suggestionsTab);
+    EXPECT_EQ(accessibleName(suggestionsTab), "suggestions, 2");
+    EXPECT_FALSE(accessibleState(suggestionsTab).selected);
+    press(Qt::Key_Return);
+    EXPECT_TRUE(accessibleState(suggestionsTab).selected);
+    EXPECT_FALSE(accessibleState(reportsTab).selected);
+
+    // The rows move with the arrows; each button names its row.
+    const auto rows = window.rows(inbox, "suggestion-");
+    ASSERT_EQ(rows.size(), 2u);
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focused(), rows[0]);
+    EXPECT_EQ(accessibleRole(rows[0]), QAccessible::ListItem);
+    const QString darkWhen = when(ann->store->suggestions[0].createdAt);
+    EXPECT_EQ(accessibleName(rows[0]), "dark mode, by bob, " + darkWhen + ": please");
+    press(Qt::Key_Down);
+    EXPECT_EQ(focused(), rows[1]);
+    EXPECT_TRUE(accessibleName(rows[1]).startsWith("tabs, by bob, "));
+    press(Qt::Key_Up);
+    press(Qt::Key_Tab);
+    EXPECT_EQ(accessibleName(focused()), "Decline bob's suggestion \"dark mode\"");
+    press(Qt::Key_Tab);
+    EXPECT_EQ(accessibleName(focused()), "Approve bob's suggestion \"dark mode\"");
+
+    // Approved with a note typed in the prompt; the next row takes the focus.
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return window.dialog("promptDialog") != nullptr; }));
+    EXPECT_EQ(focusedName(), "promptField");
+    QTest::keyClicks(focused(), "soon");
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return ann->store->suggestions.size() == 1u; }));
+    ASSERT_TRUE(waitUntil([&] { return focused() == rows[1]; })) << focusedName().toStdString();
+
+    // Declined through the row's menu, with no note.
+    press(Qt::Key_Menu);
+    auto* menu = qobject_cast<QMenu*>(focused());
+    ASSERT_TRUE(menu && menu->activeAction());
+    EXPECT_EQ(menu->activeAction()->text(), "approve");
+    press(Qt::Key_Down);
+    EXPECT_EQ(menu->activeAction()->text(), "decline");
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return window.dialog("promptDialog") != nullptr; }));
+    EXPECT_EQ(find<QLabel>(window.dialog("promptDialog"), "dialogTitle")->text(), "Decline");
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return ann->store->suggestions.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return focused() == suggestionsTab; })) << focusedName().toStdString();
+    const std::vector<Suggestion> mine = runTask(bob->store->mySuggestions());
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[0].status, "approved");
+    EXPECT_EQ(mine[0].adminNote, "soon");
+    EXPECT_EQ(mine[1].status, "declined");
+
+    // The report: its row reads as the message, who reported it and where.
+    press(Qt::Key_Left);
+    press(Qt::Key_Space);
+    EXPECT_TRUE(accessibleState(reportsTab).selected);
+    press(Qt::Key_Tab);
+    const Report& reported = ann->store->reports.front();
+    EXPECT_EQ(accessibleName(focused()), "ann: <b>hi</b>, reported by bob: \"rude\", " + reported.serverName + " / #"
+                                             + reported.channelName + ", " + when(reported.createdAt));
+    press(Qt::Key_Tab);
+    EXPECT_EQ(accessibleName(focused()), "Mark bob's report of ann's message as dealt with");
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return ann->store->reports.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return focused() == reportsTab; })) << focusedName().toStdString();
+    EXPECT_TRUE(window.host->snackBarTexts().isEmpty());
 }
 
 }  // namespace

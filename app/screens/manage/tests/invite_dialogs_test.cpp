@@ -4,6 +4,8 @@
 
 #include "screens/common/overlay_host.h"
 #include "screens/manage/invite_dialogs.h"
+#include "screens/manage/tests/key_presses.h"
+#include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 
 #include "async.h"
@@ -16,6 +18,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -24,8 +27,14 @@ namespace velmarth::screens {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::accessibleName;
+using testing::accessibleRole;
+using testing::AccessibleEvents;
 using testing::Client;
 using testing::find;
+using testing::focused;
+using testing::focusedName;
+using testing::press;
 using testing::saveSnapshot;
 using testing::waitUntil;
 using velmarth::testing::settle;
@@ -381,12 +390,14 @@ TEST_F(InviteE2e, FailuresStayInsideAndLateRepliesChangeNothing)
     auto ann = ownerOf("south");
     const QString path = invitesPath(*ann);
 
-    // A list that cannot load: the error, and the spinner stays.
+    // A list that cannot load: the error, read out, and the spinner stays.
     force(*ann, "GET", path, 500, Json{{"error", "list down"}});
+    AccessibleEvents heard;
     DialogWindow window;
     unawaited(showInviteDialog(window.context(), *ann->store));
     ASSERT_TRUE(waitUntil([&] { return window.shown("inviteError"); }));
     EXPECT_EQ(window.text("inviteError"), "list down");
+    EXPECT_EQ(heard.alerts(), QStringList{"list down"});
     EXPECT_TRUE(window.shown("invitesLoading"));
 
     // A refused creation: its text, no link, the button usable again.
@@ -395,6 +406,8 @@ TEST_F(InviteE2e, FailuresStayInsideAndLateRepliesChangeNothing)
     ASSERT_TRUE(waitUntil([&] { return window.text("inviteError") == "No invites for <b>you</b>"; }));
     EXPECT_FALSE(window.shown("inviteLink"));
     EXPECT_TRUE(window.in<QPushButton>("createInviteButton")->isEnabled());
+    EXPECT_EQ(heard.alerts().last(), "No invites for <b>you</b>");
+    EXPECT_EQ(focused(), window.in("createInviteButton"));
     EXPECT_TRUE(window.dialog());
 
     // A creation that works clears the error and loads the list.
@@ -408,6 +421,7 @@ TEST_F(InviteE2e, FailuresStayInsideAndLateRepliesChangeNothing)
     force(*ann, "DELETE", path + "/" + invites[0].id, 500, Json{{"error", "revoke down"}});
     QTest::mouseClick(find<QPushButton>(window.inviteRows()[0], "revokeButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return window.text("inviteError") == "revoke down"; }));
+    EXPECT_EQ(heard.alerts().last(), "revoke down");
     EXPECT_EQ(window.inviteRows().size(), 1u);
     saveSnapshot(window.host.get(), "invites", "error", 800);
     // A revoke that works leaves the earlier error where it was.
@@ -450,6 +464,134 @@ TEST_F(InviteE2e, FailuresStayInsideAndLateRepliesChangeNothing)
     settle();
     EXPECT_TRUE(joinWindow.host->dialogs().empty());
     EXPECT_TRUE(joinWindow.host->snackBarTexts().isEmpty());
+}
+
+TEST_F(InviteE2e, CreateReadCopyAndRevokeByKeyboardAlone)
+{
+    auto ann = ownerOf("north");
+    DialogWindow window;
+    AccessibleEvents heard;
+    unawaited(showInviteDialog(window.context(), *ann->store));
+    ASSERT_TRUE(waitUntil([&] { return window.shown("invitesEmpty"); }));
+    EXPECT_EQ(focusedName(), "expiryBox");
+    // The drop-downs read their choice, labelled by their caption.
+    for (const auto& [box, caption, choice] :
+         {std::tuple{"expiryBox", "Expire after", "1 day"}, std::tuple{"usesBox", "Max uses", "5 uses"}}) {
+        QAccessibleInterface* a = testing::accessibleOf(window.in(box));
+        EXPECT_EQ(a->text(QAccessible::Value), choice);
+        QStringList labels;
+        for (const auto& [other, relation] : a->relations(QAccessible::Label)) labels << other->text(QAccessible::Name);
+        EXPECT_EQ(labels, QStringList{caption});
+    }
+
+    // Two links, made from the keyboard; each new link takes the focus and
+    // reads as itself.
+    for (int made = 1; made <= 2; ++made) {
+        while (focusedName() != "createInviteButton") press(Qt::Key_Tab);
+        press(Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return window.inviteRows().size() == size_t(made); }));
+        ASSERT_TRUE(waitUntil([&] { return focusedName() == "inviteLink"; })) << focusedName().toStdString();
+        const QString link = window.text("inviteLink");
+        EXPECT_TRUE(link.startsWith(origin() + "/#/invite/")) << link.toStdString();
+        EXPECT_EQ(accessibleName(focused()), link);
+        EXPECT_EQ(testing::accessibleOf(focused())->text(QAccessible::Description), "Invite link");
+    }
+    press(Qt::Key_Tab);
+    EXPECT_EQ(accessibleName(focused()), "Copy invite link");
+    press(Qt::Key_Space);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), window.text("inviteLink"));
+    EXPECT_EQ(accessibleName(focused()), "Invite link copied");
+    EXPECT_TRUE(heard.announcements().contains("Invite link copied"));
+    EXPECT_EQ(testing::unusableControls(window.dialog()), QStringList());
+
+    // Tab goes through every control once, the rows and their buttons in
+    // order, and leaves the list for "Done".
+    const std::vector<QWidget*> rows = window.inviteRows();
+    ASSERT_EQ(rows.size(), 2u);
+    QStringList visited;
+    for (int i = 0; i < 12 && focusedName() != "doneButton"; ++i) {
+        press(Qt::Key_Tab);
+        visited << focusedName();
+    }
+    EXPECT_EQ(visited, (QStringList{"expiryBox", "usesBox", "createInviteButton", rows[0]->objectName(), "revokeButton",
+                                    rows[1]->objectName(), "revokeButton", "doneButton"}));
+
+    // Each row and its button say which invite they are.
+    for (QWidget* row : rows) {
+        const QString line = DialogWindow::rowLine(row);
+        EXPECT_EQ(accessibleRole(row), QAccessible::ListItem);
+        EXPECT_EQ(accessibleName(row), "Created by ann, " + line);
+        EXPECT_EQ(accessibleName(find<QPushButton>(row, "revokeButton")), "Revoke invite created by ann, " + line);
+    }
+
+    // Back from "Done" to the last "Revoke", pressed: the row goes and its
+    // neighbour takes the focus.
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(focused(), find<QPushButton>(rows[1], "revokeButton"));
+    const QString gone = rows[1]->objectName();
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return window.inviteRows().size() == 1u; }));
+    EXPECT_EQ(window.inviteRows()[0], rows[0]);
+    EXPECT_EQ(focused(), rows[0]);
+
+    // The row's menu offers the revoke too; Escape leaves it on the row.
+    press(Qt::Key_Menu);
+    auto* menu = qobject_cast<QMenu*>(focused());
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(menu->activeAction());
+    EXPECT_EQ(menu->activeAction()->text(), "Revoke");
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return focused() == rows[0]; })) << focusedName().toStdString();
+    press(Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_TRUE(qobject_cast<QMenu*>(focused()));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return window.shown("invitesEmpty"); }));
+    EXPECT_EQ(focusedName(), "createInviteButton");
+    EXPECT_TRUE(runTask(ann->store->listInvites()).empty());
+    EXPECT_TRUE(heard.alerts().isEmpty()) << heard.alerts().join("|").toStdString();
+}
+
+TEST_F(InviteE2e, JoinErrorsAreReadAtOnceAndTheFieldTakesTheFocus)
+{
+    auto ann = ready(owner("ann"));
+    DialogWindow window;
+    AccessibleEvents heard;
+    unawaited(showJoinServerDialog(window.context(), *ann->store));
+    ASSERT_TRUE(waitUntil([&] { return window.dialog() != nullptr; }));
+    auto* field = window.in<QLineEdit>("join-link");
+    EXPECT_EQ(focused(), field);
+    EXPECT_EQ(accessibleName(field), "Invite link");
+    EXPECT_EQ(testing::unusableControls(window.dialog()), QStringList());
+
+    // Not a link, sent from the button: the alert, and the field to fix it.
+    QTest::keyClicks(focused(), "hello there");
+    while (focusedName() != "joinButton") press(Qt::Key_Tab);
+    EXPECT_EQ(accessibleName(focused()), "Continue");
+    press(Qt::Key_Space);
+    EXPECT_EQ(heard.alerts(), QStringList{"That doesn't look like an invite link."});
+    EXPECT_EQ(focused(), field);
+    EXPECT_EQ(accessibleRole(window.in("joinError")), QAccessible::AlertMessage);
+
+    // A token the service refuses: its answer is read out the same way.
+    press(Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(focused(), QString(24, QLatin1Char('q')));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return heard.alerts().size() == 2; }));
+    EXPECT_EQ(heard.alerts().last(), window.text("joinError"));
+    EXPECT_FALSE(window.text("joinError").isEmpty());
+    EXPECT_EQ(focused(), field);
+
+    // A preview is read out where the field was; the main button has the focus.
+    press(Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(focused(), server->inviteLink());
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return window.shown("previewServerName"); }));
+    ASSERT_FALSE(heard.announcements().isEmpty());
+    EXPECT_EQ(heard.announcements().last(),
+              "You've been invited to join " + window.text("previewServerName") + ". You're already a member.");
+    EXPECT_EQ(focusedName(), "joinButton");
+    EXPECT_EQ(accessibleName(focused()), "Open server");
+    EXPECT_EQ(heard.alerts().size(), 2);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "screens/common/theme.h"
 #include "screens/manage/manage_flows.h"
 #include "screens/manage/more_menu.h"
+#include "screens/manage/tests/key_presses.h"
+#include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 
 #include "api.h"
@@ -302,14 +304,28 @@ TEST_F(ManageFlows, RetentionMarksTheCurrentPeriodAndTheOtherSideSeesIt)
             EXPECT_TRUE(drawnIn(mark, palette::accent)) << i;
             EXPECT_FALSE(drawnIn(option->findChild<QLabel*>("optionText"), palette::accent)) << i;
             EXPECT_EQ(option->findChild<QLabel*>("optionText")->text(), texts[i]);
+            // A radio button read by its text, its mark as its checked state.
+            EXPECT_EQ(testing::accessibleRole(option), QAccessible::RadioButton) << i;
+            EXPECT_EQ(testing::accessibleName(option), texts[i]);
+            EXPECT_EQ(testing::accessibleState(option).checked, seconds[i] == c.marked) << i;
         }
+        // It opens on the period set now. (Offscreen, the closed menu leaves
+        // no window active: activated as a window manager would.)
+        desk.host->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(desk.host.get()));
+        EXPECT_EQ(testing::focusedName(), "retention-" + QString::number(c.marked));
         if (first) saveSnapshot(desk.host.get(), "manage", "retention-dialog", 800, 600);
         first = false;
 
-        if (c.pick < 0)
+        // Picked with the arrows and Enter.
+        if (c.pick < 0) {
             desk.dismiss();
-        else
-            QTest::mouseClick(find<QPushButton>(dialog, "retention-" + QString::number(c.pick)), Qt::LeftButton);
+        } else {
+            testing::press(Qt::Key_Home);
+            for (int i = 0; seconds[i] != c.pick; ++i) testing::press(Qt::Key_Down);
+            EXPECT_EQ(testing::focusedName(), "retention-" + QString::number(c.pick));
+            testing::press(Qt::Key_Return);
+        }
         ASSERT_TRUE(desk.closed());
         if (c.calls) {
             const int64_t wanted = c.pick;

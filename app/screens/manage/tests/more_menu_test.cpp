@@ -2,6 +2,7 @@
 // literally and hands back the chosen value after it has closed.
 
 #include "screens/manage/more_menu.h"
+#include "screens/manage/tests/key_presses.h"
 #include "screens/testing/screens_fixture.h"
 #include "testing/wait_until.h"
 
@@ -9,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -68,6 +70,31 @@ TEST(MoreMenu, PicksHandBackTheValueDismissingDoesNothing)
     more->openMenu()->close();
     velmarth::testing::settle();  // a choice is handed back from the event loop
     EXPECT_EQ(chosen.size(), 1u);
+}
+
+TEST(MoreMenu, FromTheKeyboardItOpensOnItsFirstEntry)
+{
+    QWidget window;
+    window.resize(200, 100);
+    std::vector<QString> chosen;
+    auto* before = new QPushButton("before", &window);
+    auto* more = new MoreMenu(
+        {{"rename", "Rename category"}, {"delete", "Delete category"}},
+        [&](const QString& value) { chosen.push_back(value); }, "Category options", &window);
+    more->move(100, 0);
+    window.show();
+    QApplication::processEvents();
+    before->setFocus();
+    testing::press(Qt::Key_Tab);
+    ASSERT_EQ(testing::focused(), more);
+    testing::press(Qt::Key_Space);
+    QMenu* menu = more->openMenu();
+    ASSERT_TRUE(menu && menu->activeAction());
+    EXPECT_EQ(menu->activeAction()->text(), "Rename category");
+    testing::press(Qt::Key_Down);
+    testing::press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !chosen.empty(); }));
+    EXPECT_EQ(chosen, std::vector<QString>{"delete"});
 }
 
 TEST(MoreMenu, MenuStaysInsideTheWindowNearItsEdges)

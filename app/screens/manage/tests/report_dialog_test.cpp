@@ -5,6 +5,7 @@
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
 #include "screens/manage/report_dialog.h"
+#include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 
 #include "async.h"
@@ -145,6 +146,9 @@ TEST(ReportDialog, ShowsTheQuoteLiterallyAndLimitsTheReason)
     ASSERT_EQ(lines.size(), 6);
     EXPECT_EQ(lines.first(), "<b>ann</b>: line 1 <i>not italic</i>");
     EXPECT_TRUE(lines.last().endsWith(QChar(0x2026)));
+    // A screen reader reads the whole message, not the lines that fit.
+    EXPECT_EQ(testing::accessibleName(quote), "<b>ann</b>: " + paragraphs.join('\n'));
+    EXPECT_EQ(testing::unusableControls(dialog), QStringList());
     EXPECT_EQ(find<QLabel>(dialog, "reportNote")->text(),
               "This sends this one message, and your reason, to the app's admin. Nothing else from the chat is "
               "shared.");

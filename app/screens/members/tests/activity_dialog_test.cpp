@@ -5,6 +5,8 @@
 #include "screens/common/overlay_host.h"
 #include "screens/members/activity_dialog.h"
 #include "screens/members/member_panel.h"
+#include "screens/manage/tests/key_presses.h"
+#include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 
 #include "async.h"
@@ -84,6 +86,18 @@ TEST(ActivityDialog, StartsFromTheStoreAndLimitsTheField)
     EXPECT_EQ(find<QLabel>(dialog, "activityCounter")->text(), "3/64");
     EXPECT_FALSE(bench.detect()->isChecked());
     EXPECT_EQ(bench.detect()->accessibleName(), "Show games I'm playing automatically");
+    // Every control named and usable; the switch reads as checkable and
+    // turns with Space.
+    EXPECT_EQ(testing::unusableControls(dialog), QStringList());
+    testing::press(Qt::Key_Tab);
+    EXPECT_EQ(testing::focused(), bench.detect());
+    EXPECT_TRUE(testing::accessibleState(bench.detect()).checkable);
+    EXPECT_FALSE(testing::accessibleState(bench.detect()).checked);
+    testing::press(Qt::Key_Space);
+    EXPECT_TRUE(testing::accessibleState(bench.detect()).checked);
+    testing::press(Qt::Key_Space);
+    testing::press(Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(testing::focused(), bench.field());
     QStringList actions;
     for (QPushButton* b : dialog->findChildren<QPushButton*>())
         if (b->objectName().endsWith("Button")) actions << b->text();

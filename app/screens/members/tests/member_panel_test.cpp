@@ -7,7 +7,9 @@
 #include "screens/common/theme.h"
 #include "screens/home/home_screen.h"
 #include "screens/manage/more_menu.h"
+#include "screens/manage/tests/key_presses.h"
 #include "screens/members/member_panel.h"
+#include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 
 #include "store/chat_store.h"
@@ -26,8 +28,14 @@ namespace velmarth::screens {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::accessibleActions;
+using testing::accessibleName;
+using testing::accessibleRole;
 using testing::Client;
 using testing::find;
+using testing::focused;
+using testing::focusedName;
+using testing::press;
 using testing::saveSnapshot;
 using testing::waitUntil;
 using velmarth::testing::runTask;
@@ -255,6 +263,74 @@ TEST(MemberPanelOptions, EachCallsTheStoreOnlyForAChange)
     }
 }
 
+TEST(MemberPanelKeys, MembersAreAListWhoseOptionsOpenFromTheKeyboard)
+{
+    HandStore hand("owner", {member("me", "me", "owner"), member("x", "<b>x</b>", "admin"),
+                             member("zed", "zed", "member", "pending")});
+    hand.plays("zed", "Factorio", 125min);
+    PanelWindow window(*hand.store);
+    MemberTile* me = window.tile("me");
+    MemberTile* x = window.tile("x");
+    MemberTile* zed = window.tile("zed");
+
+    // The first member has the focus as the window opens, the arrows go down
+    // the list; each reads as its name, role, state and game, the marks as
+    // words.
+    EXPECT_EQ(focused(), me);
+    EXPECT_EQ(accessibleRole(me), QAccessible::ListItem);
+    EXPECT_EQ(accessibleName(me), "me, server owner");
+    EXPECT_TRUE(accessibleActions(me).filter("Menu").isEmpty());
+    EXPECT_EQ(accessibleName(me->findChild<QLabel*>("ownerMark")), "Server owner");
+    press(Qt::Key_Down);
+    EXPECT_EQ(focused(), x);
+    EXPECT_EQ(accessibleName(x), "<b>x</b>, admin");
+    press(Qt::Key_Down);
+    EXPECT_EQ(focused(), zed);
+    EXPECT_EQ(accessibleName(zed), "zed, pending, playing Factorio");
+    EXPECT_TRUE(accessibleActions(zed).contains("ShowMenu"));
+    ActivityLine* line = zed->activityLine();
+    EXPECT_EQ(accessibleName(line), "playing Factorio");
+    EXPECT_EQ(testing::accessibleOf(line)->text(QAccessible::Description), "Playing Factorio for 2 h 5 min");
+
+    // Its options button comes next and says whose options they are.
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focused(), zed->options());
+    EXPECT_EQ(accessibleName(zed->options()), "Member options for zed");
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(focused(), zed);
+
+    // The menu key opens them on the first option; Escape goes back.
+    press(Qt::Key_Menu);
+    QMenu* menu = zed->options()->openMenu();
+    ASSERT_TRUE(menu && menu->isVisible());
+    EXPECT_EQ(focused(), menu);
+    ASSERT_TRUE(menu->activeAction());
+    EXPECT_EQ(menu->activeAction()->text(), "Send a message");
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return focused() == zed; })) << focusedName().toStdString();
+
+    // Shift+F10, down to "Kick from server": the question takes the focus on
+    // its safe answer and gives it back to the member.
+    press(Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_TRUE(zed->options()->openMenu());
+    while (focused() == zed->options()->openMenu() && focused()->isVisible()
+           && zed->options()->openMenu()->activeAction()->text() != "Kick from server")
+        press(Qt::Key_Down);
+    press(Qt::Key_Return);
+    OverlayDialog* dialog = openDialog(*window.host);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialogTitle(dialog), "Kick zed?");
+    EXPECT_EQ(focusedName(), "cancelButton");
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return window.host->dialogs().empty(); }));
+    EXPECT_EQ(focused(), zed);
+    EXPECT_TRUE(window.notices().isEmpty());
+
+    // A member who goes hands the focus to the one in their place.
+    hand.setMembers({member("me", "me", "owner"), member("x", "<b>x</b>", "admin")});
+    EXPECT_EQ(focused(), x);
+}
+
 // ---- two real stores ---------------------------------------------------------
 
 class MemberPanelE2e : public testing::ScreensTest {
@@ -373,6 +449,8 @@ TEST_F(MemberPanelE2e, TheHomeScreenShowsThePanelInlineAndInTheDrawer)
     auto* drawer = qobject_cast<MemberPanel*>(host.drawer());
     ASSERT_NE(drawer, nullptr);
     EXPECT_EQ(drawer->shownRows(), inline_->shownRows());
+    // The keyboard lands on the first member, not on the panel.
+    EXPECT_EQ(focused(), drawer->tile(ann->store->user->id));
     ASSERT_NE(drawer->tile(ann->store->user->id)->activityLine(), nullptr);
     saveSnapshot(window, "members", "home-drawer", 1099);
 }
