@@ -385,6 +385,28 @@ void OverlayDialog::setFixedContentSize(int width, int height)
     if (height > 0) body_->setFixedHeight(height);
 }
 
+bool OverlayDialog::focusNextPrevChild(bool next)
+{
+    std::vector<QWidget*> stops;
+    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain())
+        if (isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+            stops.push_back(w);
+    if (stops.empty()) return false;
+    QWidget* now = QApplication::focusWidget();
+    // A compound control (a combo box and its line edit) is one stop.
+    const auto holds = [now](QWidget* w) { return now && (w == now || w->isAncestorOf(now) || now->isAncestorOf(w)); };
+    const auto at = std::find_if(stops.begin(), stops.end(), holds);
+    const size_t n = stops.size();
+    size_t index = at == stops.end() ? (next ? n - 1 : 0) : static_cast<size_t>(at - stops.begin());
+    for (size_t step = 0; step < n; ++step) {
+        index = next ? (index + 1) % n : (index + n - 1) % n;
+        if (!holds(stops[index])) break;
+    }
+    if (holds(stops[index])) return true;
+    stops[index]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
 void OverlayDialog::finish(const QVariant& result)
 {
     if (finished_) return;

@@ -105,6 +105,11 @@ public:
 signals:
     void finished(const QVariant& result);
 
+protected:
+    // Tab and Shift+Tab go round the dialog's controls: past the last comes
+    // the first, as in a window of its own.
+    bool focusNextPrevChild(bool next) override;
+
 private:
     QWidget* body_ = nullptr;
     QWidget* actions_ = nullptr;

@@ -166,6 +166,30 @@ TEST_F(Dialogs, PromptTrimsAndKeepsBlankSubmitsOpenUnlessAllowed)
     }
 }
 
+TEST_F(Dialogs, TabGoesRoundTheDialogAndNeverLeavesIt)
+{
+    auto task = promptForText(content, "Server name", "Create server");
+    OverlayDialog* dialog = topDialog();
+    ASSERT_TRUE(dialog);
+    QWidget* field = find<QLineEdit>(dialog, "promptField");
+    QWidget* cancel = find<QPushButton>(dialog, "cancelButton");
+    QWidget* submit = find<QPushButton>(dialog, "submitButton");
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    // Forwards past the last control comes the first; backwards past the
+    // first, the last.
+    const struct {
+        bool back;
+        QWidget* lands;
+    } steps[] = {{false, cancel}, {false, submit}, {false, field}, {true, submit}, {true, cancel}, {true, field}};
+    for (const auto& step : steps) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, step.back ? Qt::ShiftModifier : Qt::NoModifier);
+        EXPECT_EQ(QApplication::focusWidget(), step.lands)
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    finish(task);
+}
+
 TEST_F(Dialogs, ADialogWhoseWindowGoesAnswersDismissed)
 {
     auto host2 = std::make_unique<OverlayHost>();
