@@ -799,6 +799,11 @@ void MessageListView::setMessages(const QString& channelId, const std::vector<Me
     if (!hoveredId_.isEmpty() && model_->rowOf(hoveredId_) < 0) hoveredId_.clear();
     updateHoverBar();
     viewport()->update();
+    // Another channel, or the first messages, under the keyboard.
+    if (hasFocus() && !currentIndex().isValid()) {
+        startOnScreen();
+        tellCurrent();
+    }
 }
 
 void MessageListView::growWindow()
@@ -948,6 +953,9 @@ void MessageListView::updateHoverBar()
                 button->setToolTip(label);
                 button->setAccessibleName(label);
                 button->setFlat(true);
+                // The mouse's; the keyboard has the message's menu (the bar
+                // goes with the pointer, and would take the focus with it).
+                button->setFocusPolicy(Qt::NoFocus);
                 button->setCursor(Qt::PointingHandCursor);
                 button->setFont(monoFont(12));
                 button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; "
@@ -1152,6 +1160,13 @@ void MessageListView::currentChanged(const QModelIndex& current, const QModelInd
 
 void MessageListView::focusInEvent(QFocusEvent* event)
 {
+    startOnScreen();
+    QListView::focusInEvent(event);
+    tellCurrent();
+}
+
+void MessageListView::startOnScreen()
+{
     // The keyboard starts on what is on screen: the message it was on, or the
     // newest one in view.
     const QRect area = viewport()->rect();
@@ -1175,8 +1190,6 @@ void MessageListView::focusInEvent(QFocusEvent* event)
             quietCurrent_ = false;
         }
     }
-    QListView::focusInEvent(event);
-    tellCurrent();
 }
 
 void MessageListView::focusOutEvent(QFocusEvent* event)

@@ -193,6 +193,8 @@ private:
     int nearestMessage(int row) const;
     // Tells assistive technology which message the keyboard is on.
     void tellCurrent();
+    // Puts the keyboard on a message in view unless it is on one.
+    void startOnScreen();
     bool quietCurrent_ = false;
     void updateHoverBar();
     void growWindow();

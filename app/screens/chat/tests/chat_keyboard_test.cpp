@@ -66,6 +66,18 @@ QStringList focusHeard(const AccessibleEvents& heard, QWidget* list)
     return out;
 }
 
+// A second text channel of the local chat's server, added to it.
+Channel addLobby(LocalChat& chat)
+{
+    Channel lobby;
+    lobby.id = "c2";
+    lobby.serverId = "s1";
+    lobby.name = "lobby";
+    lobby.kind = "text";
+    chat.store->current->channels.push_back(lobby);
+    return lobby;
+}
+
 QMenu* openMenu() { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); }
 
 // Where the keyboard is, once the window has the activation back.
@@ -157,6 +169,17 @@ TEST(ChatKeyboard, MovesMessageByMessageAndReadsEach)
     EXPECT_FALSE(focusedName(list).isEmpty());
     EXPECT_NE(focusedName(list), "Sat 7 Mar 2026");
     EXPECT_EQ(focusHeard(heard, list).value(0), focusedName(list));
+
+    // Another channel opens under the keyboard: it starts on its newest message.
+    const Channel lobby = addLobby(chat);
+    chat.store->messages["c2"] = {heldMessage(7, "ann", kStart, "older"), heldMessage(8, "ann", kStart, "over here")};
+    chat.store->channel = lobby;
+    heard.clear();
+    chat.changed();
+    EXPECT_EQ(keyboardAt(), list);
+    EXPECT_EQ(accessibleName(list), "Messages in #lobby");
+    EXPECT_EQ(focusedName(list), "ann, 09:00: over here");
+    EXPECT_EQ(focusHeard(heard, list), QStringList{"ann, 09:00: over here"});
 
     // Tab goes on to the composer.
     press(Qt::Key_Tab);
@@ -279,12 +302,7 @@ TEST(ChatKeyboard, MessagesFromOthersArrivingInTheOpenChannelAreToldOnce)
 
     // Another channel opening with its history is not news; what comes
     // after is.
-    Channel lobby;
-    lobby.id = "c2";
-    lobby.serverId = "s1";
-    lobby.name = "lobby";
-    lobby.kind = "text";
-    chat.store->current->channels.push_back(lobby);
+    const Channel lobby = addLobby(chat);
     heard.clear();
     chat.store->channel = lobby;
     chat.store->messages.erase("c2");
