@@ -950,7 +950,7 @@ void MessageListView::updateHoverBar()
                                                                         : QStringLiteral("report");
                 auto* button = new QPushButton(text, bar);
                 button->setObjectName(QStringLiteral("hover-") + value);
-                button->setToolTip(label);
+                setPlainToolTip(button, label);
                 button->setAccessibleName(label);
                 button->setFlat(true);
                 // The mouse's; the keyboard has the message's menu (the bar
