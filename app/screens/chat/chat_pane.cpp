@@ -3,6 +3,7 @@
 #include "screens/chat/chat_rules.h"
 #include "screens/chat/composer.h"
 #include "screens/chat/message_list.h"
+#include "screens/common/accessibility.h"
 #include "screens/common/eliding_label.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
@@ -126,6 +127,8 @@ struct ChatPane::State {
     std::optional<Channel> composerChannel;
     std::optional<ServerSummary> composerServer;
     bool composerEnabled = false;
+
+    ArrivalWatch arrivals;
 };
 
 ChatPane::ChatPane(ChatStore& store, QWidget* parent) : QFrame(parent), state_(new State), store_(store)
@@ -166,12 +169,15 @@ ChatPane::ChatPane(ChatStore& store, QWidget* parent) : QFrame(parent), state_(n
     s.title->setObjectName(QStringLiteral("chat-title"));
     s.title->setFont(monoFont(14, true));
     s.title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    setAccessibleRole(s.title, QAccessible::Heading);
     row->addWidget(s.title, 0);
     s.disappears = tag(QStringLiteral("tag-disappears"), QString(), palette::amber);
     s.protectedTag = tag(QStringLiteral("tag-protected"), QStringLiteral("PROTECTED"), palette::teal);
     setPlainToolTip(s.protectedTag, QStringLiteral("Images can't be saved; screenshots come out black"));
+    s.protectedTag->setAccessibleName(QStringLiteral("protected"));
     s.e2eeTag = tag(QStringLiteral("tag-e2ee"), QStringLiteral("E2EE"), palette::accent);
     setPlainToolTip(s.e2eeTag, QStringLiteral("Only members' devices can read these messages"));
+    s.e2eeTag->setAccessibleName(QStringLiteral("end-to-end encrypted"));
     row->addWidget(s.disappears);
     row->addWidget(s.protectedTag);
     row->addWidget(s.e2eeTag);
@@ -291,6 +297,7 @@ void ChatPane::refresh()
     s.disappears->setVisible(period.has_value());
     if (period) {
         s.disappears->setText(QStringLiteral("DISAPPEARS ") + retentionShort(*period).toUpper());
+        setAccessibleNameIfChanged(s.disappears, QStringLiteral("disappears after ") + retentionLabel(*period));
         setPlainToolTip(s.disappears,
                         QStringLiteral("Messages here are deleted for everyone after ") + retentionLabel(*period));
     }
@@ -304,7 +311,9 @@ void ChatPane::refresh()
     }
 
     // Banner: only once the socket has been ready in this session.
-    s.banner->setVisible(!dmWithout && !store_.online && store_.hadReady);
+    const bool banner = !dmWithout && !store_.online && store_.hadReady;
+    if (banner && s.banner->isHidden()) announce(this, s.banner->text());
+    s.banner->setVisible(banner);
 
     // Body.
     auto showNotice = [&](const QString& text, bool locked) {
@@ -316,6 +325,7 @@ void ChatPane::refresh()
         s.body->setCurrentWidget(s.noticePage);
     };
     const std::optional<QString> lock = dmWithout ? std::nullopt : lockText(store_);
+    const std::vector<Message>* shown = nullptr;
     if (dmWithout) {
         showNotice(QStringLiteral("No conversation open.\nStart one with + in the list, or from someone's name in a "
                                   "server's member list."),
@@ -326,6 +336,8 @@ void ChatPane::refresh()
         showNotice(QStringLiteral("Pick a text channel."), false);
     } else {
         auto it = store_.messages.find(channel->id);
+        if (it != store_.messages.end()) shown = &it->second;
+        setAccessibleNameIfChanged(s.list, QStringLiteral("Messages in ") + prefix + title);
         if (it == store_.messages.end() || it->second.empty()) {
             showNotice(QStringLiteral("-- start of #") + channel->name
                            + QStringLiteral(" --\nMessages here are end-to-end encrypted."),
@@ -336,6 +348,8 @@ void ChatPane::refresh()
             s.list->setMessages(channel->id, it->second);
         }
     }
+
+    announceArrivals(channel ? channel->id : QString(), shown);
 
     // Composer: enabled exactly when a channel is open and nothing locks it.
     s.composer->setVisible(!dmWithout);
@@ -349,6 +363,19 @@ void ChatPane::refresh()
         s.composerEnabled = enabled;
         s.composer->setContext(channel, shownServer, enabled);
     }
+}
+
+void ChatPane::announceArrivals(const QString& channelId, const std::vector<Message>* messages)
+{
+    const QString me = store_.user ? store_.user->id : QString();
+    const std::vector<Message> arrived = state_->arrivals.update(channelId, messages, me);
+    // A burst (a catch-up after a reconnect) is said as a count.
+    constexpr size_t kOneByOne = 3;
+    if (arrived.size() > kOneByOne) {
+        announce(this, QString::number(arrived.size()) + QStringLiteral(" new messages"));
+        return;
+    }
+    for (const Message& m : arrived) announce(this, arrivalText(m));
 }
 
 }  // namespace velmarth::screens

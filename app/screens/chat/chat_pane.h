@@ -5,7 +5,10 @@
 
 #include <QFrame>
 
+#include "models.h"
+
 #include <functional>
+#include <vector>
 
 namespace velmarth {
 class ChatStore;
@@ -34,6 +37,9 @@ public:
     MessageListView* messageList() const;
 
 private:
+    // Politely tells of messages from others arriving in the open channel.
+    void announceArrivals(const QString& channelId, const std::vector<Message>* messages);
+
     struct State;
     State* state_ = nullptr;
     ChatStore& store_;

@@ -114,3 +114,59 @@ QSize inlineImageSize(int64_t width, int64_t height)
 }
 
 }  // namespace velmarth::screens
+
+namespace velmarth::screens {
+
+namespace {
+QString spokenAuthor(const Message& m)
+{
+    return m.authorUsername.isEmpty() ? QStringLiteral("someone") : m.authorUsername;
+}
+QString spokenContent(const Message& m) { return m.image ? QStringLiteral("image") : m.content; }
+}  // namespace
+
+QString spokenMessage(const Message& message, const QTimeZone& zone)
+{
+    return spokenAuthor(message) + QStringLiteral(", ") + timeText(message.createdAt, zone) + QStringLiteral(": ")
+           + spokenContent(message) + (message.edited ? QStringLiteral(" (edited)") : QString());
+}
+
+QString arrivalText(const Message& message)
+{
+    return spokenAuthor(message) + QStringLiteral(": ") + spokenContent(message);
+}
+
+std::vector<Message> ArrivalWatch::update(const QString& channelId, const std::vector<Message>* messages,
+                                          const QString& me)
+{
+    std::vector<Message> arrived;
+    if (messages && loaded_ && channelId == channel_) {
+        size_t from = 0;
+        if (!newestId_.isEmpty()) {
+            // The newest message seen is usually still the last but a few.
+            from = messages->size() + 1;
+            for (size_t k = messages->size(); k-- > 0;) {
+                if ((*messages)[k].id == newestId_) {
+                    from = k + 1;
+                    break;
+                }
+            }
+            // It has gone (deleted): what is newer than it arrived. Not the
+            // first rule: own messages carry this clock, others the service's.
+            if (from > messages->size()) {
+                from = messages->size();
+                while (from > 0 && (*messages)[from - 1].createdAt > newestTime_) --from;
+            }
+        }
+        for (size_t k = from; k < messages->size(); ++k)
+            if ((*messages)[k].authorId != me) arrived.push_back((*messages)[k]);
+    }
+    channel_ = channelId;
+    loaded_ = messages != nullptr;
+    const bool any = messages && !messages->empty();
+    newestId_ = any ? messages->back().id : QString();
+    newestTime_ = any ? messages->back().createdAt : UtcTime();
+    return arrived;
+}
+
+}  // namespace velmarth::screens

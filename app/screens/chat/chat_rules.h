@@ -55,4 +55,26 @@ std::vector<MessageAction> messageActions(const Message& message, const QString&
 // a usable size (a side of 0 or less) gets the whole box.
 QSize inlineImageSize(int64_t width, int64_t height);
 
+// A message as a screen reader says it: "ann, 14:02: hello", "ann, 14:02:
+// image", with " (edited)" after an edited one.
+QString spokenMessage(const Message& message, const QTimeZone& zone = QTimeZone::systemTimeZone());
+// A message that has just arrived, said politely: "ann: hello".
+QString arrivalText(const Message& message);
+
+// Finds the messages that arrive in the open channel while it is shown, so
+// they can be announced: not what a channel shows when it opens or loads,
+// not older messages coming into view, not the user's own.
+class ArrivalWatch {
+public:
+    // The open channel's messages, oldest first (null: none loaded yet, or
+    // none shown). Returns those that arrived since the last call.
+    std::vector<Message> update(const QString& channelId, const std::vector<Message>* messages, const QString& me);
+
+private:
+    QString channel_;
+    bool loaded_ = false;
+    QString newestId_;  // empty: the channel was empty
+    UtcTime newestTime_;
+};
+
 }  // namespace velmarth::screens

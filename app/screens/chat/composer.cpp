@@ -1,5 +1,6 @@
 #include "screens/chat/composer.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
@@ -12,6 +13,7 @@
 #include "voice/voice_call.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -204,7 +206,6 @@ Composer::Composer(ChatStore& store, QWidget* parent) : QWidget(parent), state_(
         row->setObjectName(QStringLiteral("suggestion") + command.command.mid(1));
         row->setStyleSheet(rowStyle);
         row->setCursor(Qt::PointingHandCursor);
-        row->setFocusPolicy(Qt::NoFocus);
         QString spoken = command.command;
         if (!command.argumentHint.isEmpty()) spoken += QLatin1Char(' ') + command.argumentHint;
         row->setAccessibleName(spoken + QStringLiteral("  ·  ") + command.description);
@@ -222,6 +223,10 @@ Composer::Composer(ChatStore& store, QWidget* parent) : QWidget(parent), state_(
         list->addWidget(row);
         row->hide();
         connect(row, &QPushButton::clicked, this, [this, command] { takeSuggestion(command); });
+        // Up from the field reaches them; Enter or Space takes one.
+        makeKeyboardItem(
+            row, {QAccessible::ListItem, [this, command] { takeSuggestion(command); }, {}, state_->suggestions});
+        row->setFocusPolicy(Qt::TabFocus);
         state_->rows.emplace_back(command, row);
     }
     state_->suggestions->hide();
@@ -244,15 +249,15 @@ Composer::Composer(ChatStore& store, QWidget* parent) : QWidget(parent), state_(
     state_->imageButton->setObjectName(QStringLiteral("imageButton"));
     state_->imageButton->setIcon(twoToneIcon(imageIcon, palette::muted, palette::faint));
     state_->imageButton->setIconSize(QSize(kIconSide, kIconSide));
-    state_->imageButton->setToolTip(QStringLiteral("Send an image"));
-    state_->imageButton->setAccessibleName(QStringLiteral("send image"));
+    setPlainToolTip(state_->imageButton, QStringLiteral("Send an image"));
+    state_->imageButton->setAccessibleName(QStringLiteral("Send an image"));
     state_->imageButton->setCursor(Qt::PointingHandCursor);
     row->addWidget(state_->imageButton);
     connect(state_->imageButton, &QToolButton::clicked, this, [this] { unawaited(pickImage(), "image pick"); });
 
     state_->field = new QLineEdit(bar);
     state_->field->setObjectName(QStringLiteral("composerField"));
-    state_->field->setAccessibleName(QStringLiteral("message"));
+    state_->field->setAccessibleName(QStringLiteral("Message"));
     state_->field->setFont(monoFont(13));
     state_->field->setFrame(false);
     state_->field->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 4px 2px; "
@@ -269,13 +274,14 @@ Composer::Composer(ChatStore& store, QWidget* parent) : QWidget(parent), state_(
     row->addWidget(state_->field, 1);
     connect(state_->field, &QLineEdit::returnPressed, this, [this] { unawaited(send(), "send"); });
     connect(state_->field, &QLineEdit::textChanged, this, [this] { updateSuggestions(); });
+    state_->field->installEventFilter(this);
 
     state_->sendButton = new QToolButton(bar);
     state_->sendButton->setObjectName(QStringLiteral("sendButton"));
     state_->sendButton->setIcon(twoToneIcon(returnIcon, palette::accent, palette::faint));
     state_->sendButton->setIconSize(QSize(kIconSide, kIconSide));
-    state_->sendButton->setToolTip(QStringLiteral("Send"));
-    state_->sendButton->setAccessibleName(QStringLiteral("send"));
+    setPlainToolTip(state_->sendButton, QStringLiteral("Send"));
+    state_->sendButton->setAccessibleName(QStringLiteral("Send"));
     state_->sendButton->setCursor(Qt::PointingHandCursor);
     row->addWidget(state_->sendButton);
     connect(state_->sendButton, &QToolButton::clicked, this, [this] { unawaited(send(), "send"); });
@@ -324,6 +330,13 @@ void Composer::updateState()
     const QString me = store_.user ? store_.user->username : QString();
     const QString prompt = composerPrompt(state_->compact, state_->channel, state_->server, me);
     if (state_->prompt->text() != prompt) state_->prompt->setText(prompt);
+    // Where the text goes, as the header names it (the prompt is decoration).
+    QString target;
+    if (state_->channel)
+        target = state_->server && state_->server->isDm
+                     ? QStringLiteral(" @") + state_->server->dmWith.value_or(QStringLiteral("someone"))
+                     : QStringLiteral(" #") + state_->channel->name;
+    setAccessibleNameIfChanged(state_->field, QStringLiteral("Message") + target);
     setLabelColor(state_->prompt, enabled ? palette::accent : palette::faint);
     // While busy the field and the send button stay usable: typing goes on.
     // A focused button that turns disabled would pass the focus on as if by
@@ -347,6 +360,23 @@ void Composer::updateSuggestions()
         row->setVisible(shown);
     }
     state_->suggestions->setVisible(!matches.empty());
+}
+
+bool Composer::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == state_->field && event->type() == QEvent::KeyPress && state_->suggestions->isVisible()) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Up && key->modifiers() == Qt::NoModifier) {
+            // The suggestions stand above the field: Up goes to the nearest.
+            for (auto it = state_->rows.rbegin(); it != state_->rows.rend(); ++it) {
+                if (!it->second->isHidden()) {
+                    it->second->setFocus(Qt::OtherFocusReason);
+                    return true;
+                }
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void Composer::takeSuggestion(const ChatCommand& command)

@@ -65,6 +65,9 @@ public:
 signals:
     void busyChanged(bool busy);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QCoro::Task<void> runCommand(QString text);
     void setBusy(bool busy);

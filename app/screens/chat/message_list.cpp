@@ -4,11 +4,13 @@
 #include "images/prepare_image.h"
 #include "screens/chat/chat_rules.h"
 #include "screens/chat/message_flows.h"
+#include "screens/common/accessibility.h"
 #include "screens/common/guarded.h"
 #include "screens/common/theme.h"
 #include "screens/images/image_view.h"
 #include "store/chat_store.h"
 
+#include <QAccessible>
 #include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -417,9 +419,7 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
         return row->isDay ? row->dayText : text;
     case Qt::AccessibleTextRole:
-        if (row->isDay) return row->dayText;
-        return authorName(m) + QStringLiteral(", ") + timeText(m.createdAt) + QStringLiteral(": ") + text
-               + (m.edited ? QStringLiteral(" (edited)") : QString());
+        return row->isDay ? row->dayText : spokenMessage(m);
     case IdRole:
         return row->key;
     case KindRole:
@@ -437,6 +437,14 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
     default:
         return {};
     }
+}
+
+Qt::ItemFlags MessageListModel::flags(const QModelIndex& index) const
+{
+    const Row* row = rowAt(index.row());
+    if (!row) return Qt::NoItemFlags;
+    if (row->isDay) return Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;
+    return QAbstractListModel::flags(index);
 }
 
 QHash<int, QByteArray> MessageListModel::roleNames() const
@@ -572,7 +580,17 @@ void MessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     }
     const Message& m = row->message;
     const bool hovered = view_->hoveredId() == row->key;
-    if (hovered) painter->fillRect(rect, QColor(palette::hover));
+    // The message the keyboard is on looks hovered, in a ring.
+    const bool focused = option.state & QStyle::State_HasFocus;
+    if (hovered || focused) painter->fillRect(rect, QColor(palette::hover));
+    if (focused) {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(QColor(palette::accent), 2));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(QRectF(rect).adjusted(3, 1, -3, -1), 4, 4);
+        painter->restore();
+    }
     const Geometry g = geometry(*row, rect);
     const QColor authorColor = AppColors::userColor(m.authorId);
     const QString time = timeText(m.createdAt);
@@ -592,7 +610,7 @@ void MessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
         }
         painter->fillRect(g.rule, QColor(palette::rule));
     } else {
-        if (row->showHeader || hovered) {
+        if (row->showHeader || hovered || focused) {
             painter->setFont(monoFont(kTimeSize));
             painter->setPen(QColor(palette::faint));
             painter->drawText(g.time, Qt::AlignLeft | Qt::AlignVCenter, time);
@@ -674,9 +692,11 @@ MessageListView::MessageListView(ChatStore& store, QWidget* parent)
     setItemDelegate(delegate_);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setSelectionMode(QAbstractItemView::NoSelection);
+    // The keyboard's message is the current and selected one. Tab only: a
+    // click on a message leaves the focus where it was (in the composer).
+    setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setUniformItemSizes(false);
     setResizeMode(QListView::Adjust);
     setLayoutMode(QListView::SinglePass);
@@ -693,6 +713,27 @@ MessageListView::MessageListView(ChatStore& store, QWidget* parent)
         QTimer::singleShot(0, this, &MessageListView::growWindow);
     });
     connect(model_, &MessageListModel::rowChanged, this, [this](const QString& key) { delegate_->forget(key); });
+    // Qt keeps its accessible items in step with the rows only while
+    // assistive technology listens; in-process readers (tests) meet stale
+    // items otherwise.
+    auto refreshItems = [this] {
+        if (QAccessible::isActive()) return;
+        QAccessibleInterface* self = QAccessible::queryAccessibleInterface(this);
+        if (QAccessibleTableInterface* table = self ? self->tableInterface() : nullptr) {
+            QAccessibleTableModelChangeEvent reset(this, QAccessibleTableModelChangeEvent::ModelReset);
+            table->modelChange(&reset);
+        }
+    };
+    connect(model_, &QAbstractItemModel::rowsInserted, this, refreshItems);
+    connect(model_, &QAbstractItemModel::rowsRemoved, this, refreshItems);
+    // The keyboard's message went: its neighbour takes its place, never a day rule.
+    connect(model_, &QAbstractItemModel::rowsRemoved, this, [this] {
+        const QModelIndex current = currentIndex();
+        const auto* row = model_->rowAt(current.row());
+        if (!row || !row->isDay) return;
+        const int next = nearestMessage(current.row());
+        if (next >= 0) selectionModel()->setCurrentIndex(model_->index(next), QItemSelectionModel::ClearAndSelect);
+    });
     longPress_ = new QTimer(this);
     longPress_->setSingleShot(true);
     longPress_->setInterval(500);
@@ -758,6 +799,11 @@ void MessageListView::setMessages(const QString& channelId, const std::vector<Me
     if (!hoveredId_.isEmpty() && model_->rowOf(hoveredId_) < 0) hoveredId_.clear();
     updateHoverBar();
     viewport()->update();
+    // Another channel, or the first messages, under the keyboard.
+    if (hasFocus() && !currentIndex().isValid()) {
+        startOnScreen();
+        tellCurrent();
+    }
 }
 
 void MessageListView::growWindow()
@@ -904,9 +950,12 @@ void MessageListView::updateHoverBar()
                                                                         : QStringLiteral("report");
                 auto* button = new QPushButton(text, bar);
                 button->setObjectName(QStringLiteral("hover-") + value);
-                button->setToolTip(label);
+                setPlainToolTip(button, label);
                 button->setAccessibleName(label);
                 button->setFlat(true);
+                // The mouse's; the keyboard has the message's menu (the bar
+                // goes with the pointer, and would take the focus with it).
+                button->setFocusPolicy(Qt::NoFocus);
                 button->setCursor(Qt::PointingHandCursor);
                 button->setFont(monoFont(12));
                 button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; "
@@ -972,13 +1021,34 @@ void MessageListView::runAction(const QString& value, const Message& message)
         unawaited(reportMessageFlow(this, store_, message), "reportMessageFlow");
 }
 
-void MessageListView::openMenuAt(const QPoint& pos)
+void MessageListView::openMenuAt(const QPoint& pos) { openMenuFor(indexAt(pos).row(), pos, false); }
+
+void MessageListView::openMenuForCurrent()
 {
-    const QModelIndex at = indexAt(pos);
-    const auto* row = model_->rowAt(at.row());
+    const int r = currentIndex().row();
+    const auto* row = model_->rowAt(r);
+    if (!row || row->isDay) return;
+    scrollTo(currentIndex());
+    // Below the first line of the message, where its text starts.
+    const auto g = delegate_->geometry(*row, visualRect(currentIndex()));
+    openMenuFor(r, QPoint(g.content.left(), g.content.top() + std::min(g.content.height(), lineHeight())), true);
+}
+
+QString MessageListView::currentId() const
+{
+    const auto* row = model_->rowAt(currentIndex().row());
+    return row && !row->isDay ? row->key : QString();
+}
+
+void MessageListView::openMenuFor(int r, const QPoint& pos, bool keyboard)
+{
+    const auto* row = model_->rowAt(r);
     if (!row || row->isDay) return;
     const auto actions = actionsFor(row->message);
     if (actions.empty()) return;
+    // One menu at a time (a menu key may also arrive as a context menu event).
+    for (QMenu* open : findChildren<QMenu*>(QStringLiteral("message-menu"), Qt::FindDirectChildrenOnly))
+        if (open->isVisible()) return;
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("message-menu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -996,6 +1066,158 @@ void MessageListView::openMenuAt(const QPoint& pos)
         });
     }
     menu->popup(viewport()->mapToGlobal(pos));
+    if (keyboard && !menu->actions().isEmpty()) menu->setActiveAction(menu->actions().constFirst());
+}
+
+void MessageListView::openCurrent()
+{
+    const auto* row = model_->rowAt(currentIndex().row());
+    if (!row || row->isDay || !row->message.image) return;
+    // As a click: only a picture that is there opens.
+    const QImage* picture = this->picture(row->message.image->attachment);
+    if (!picture || picture->isNull()) return;
+    const bool allowSave = !(store_.channel && store_.channel->isProtected);
+    unawaited(showImageView(this, store_, *row->message.image, allowSave), "showImageView");
+}
+
+int MessageListView::nearestMessage(int from) const
+{
+    const int rows = model_->rowCount();
+    for (int r = std::max(0, from); r < rows; ++r)
+        if (!model_->rowAt(r)->isDay) return r;
+    for (int r = std::min(from, rows) - 1; r >= 0; --r)
+        if (!model_->rowAt(r)->isDay) return r;
+    return -1;
+}
+
+void MessageListView::tellCurrent()
+{
+    const QModelIndex current = currentIndex();
+    if (!current.isValid()) return;
+    QAccessibleEvent event(this, QAccessible::Focus);
+    event.setChild(current.row());
+    notifyAccessibility(event);
+}
+
+QModelIndex MessageListView::moveCursor(CursorAction action, Qt::KeyboardModifiers)
+{
+    const int rows = model_->rowCount();
+    if (rows == 0) return {};
+    const QModelIndex current = currentIndex();
+    auto message = [this, rows](int from, int step) {
+        for (int r = from; r >= 0 && r < rows; r += step)
+            if (!model_->rowAt(r)->isDay) return r;
+        return -1;
+    };
+    // Without a current message the keyboard starts from the newest.
+    if (!current.isValid()) return model_->index(std::max(0, message(rows - 1, -1)));
+    const int at = current.row();
+    int target = -1;
+    switch (action) {
+    case MoveUp:
+    case MovePrevious:
+        target = message(at - 1, -1);
+        break;
+    case MoveDown:
+    case MoveNext:
+        target = message(at + 1, 1);
+        break;
+    case MoveHome:
+        target = message(0, 1);
+        break;
+    case MoveEnd:
+        target = message(rows - 1, -1);
+        break;
+    case MovePageUp:
+    case MovePageDown: {
+        // The message a page away, or the last one that way.
+        const bool up = action == MovePageUp;
+        const QRect rect = visualRect(current);
+        const int y = up ? rect.top() - viewport()->height() : rect.bottom() + viewport()->height();
+        const QModelIndex there = indexAt(QPoint(rect.center().x(), y));
+        if (there.isValid()) target = up ? message(there.row(), 1) : message(there.row(), -1);
+        if (target < 0 || (up ? target >= at : target <= at)) target = up ? message(at - 1, -1) : message(at + 1, 1);
+        if (!there.isValid()) target = up ? message(0, 1) : message(rows - 1, -1);
+        break;
+    }
+    default:
+        break;
+    }
+    return target >= 0 ? model_->index(target) : current;
+}
+
+void MessageListView::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    // Not QListView's: it tells assistive technology past the screens' notifier.
+    // Scrolled to only for the keyboard: a neighbour taking the place of a
+    // deleted message must not move a list read with the mouse.
+    const bool scroll = hasAutoScroll();
+    setAutoScroll(scroll && hasFocus());
+    QAbstractItemView::currentChanged(current, previous);
+    setAutoScroll(scroll);
+    if (current.isValid() && hasFocus() && !quietCurrent_) tellCurrent();
+}
+
+void MessageListView::focusInEvent(QFocusEvent* event)
+{
+    startOnScreen();
+    QListView::focusInEvent(event);
+    tellCurrent();
+}
+
+void MessageListView::startOnScreen()
+{
+    // The keyboard starts on what is on screen: the message it was on, or the
+    // newest one in view.
+    const QRect area = viewport()->rect();
+    const QModelIndex current = currentIndex();
+    const auto* row = model_->rowAt(current.row());
+    if (!row || row->isDay || !area.intersects(visualRect(current))) {
+        int target = -1;
+        for (int r = model_->rowCount() - 1; r >= 0; --r) {
+            if (model_->rowAt(r)->isDay) continue;
+            const QRect rect = visualRect(model_->index(r));
+            if (rect.top() < area.bottom() && target < 0) target = r;
+            if (area.intersects(rect) && rect.bottom() <= area.bottom()) {
+                target = r;
+                break;
+            }
+            if (rect.bottom() < area.top()) break;
+        }
+        if (target >= 0) {
+            quietCurrent_ = true;
+            selectionModel()->setCurrentIndex(model_->index(target), QItemSelectionModel::ClearAndSelect);
+            quietCurrent_ = false;
+        }
+    }
+}
+
+void MessageListView::focusOutEvent(QFocusEvent* event)
+{
+    QListView::focusOutEvent(event);
+    viewport()->update();
+}
+
+void MessageListView::keyboardSearch(const QString&)
+{
+    // Typed letters do not jump around the conversation.
+}
+
+void MessageListView::keyPressEvent(QKeyEvent* event)
+{
+    const auto mods = event->modifiers() & ~Qt::KeypadModifier;
+    const int key = event->key();
+    if ((key == Qt::Key_Menu && mods == Qt::NoModifier) || (key == Qt::Key_F10 && mods == Qt::ShiftModifier)) {
+        openMenuForCurrent();
+        event->accept();
+        return;
+    }
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && mods == Qt::NoModifier) {
+        openCurrent();
+        event->accept();
+        return;
+    }
+    QListView::keyPressEvent(event);
 }
 
 void MessageListView::mouseMoveEvent(QMouseEvent* event)
@@ -1057,7 +1279,10 @@ bool MessageListView::viewportEvent(QEvent* event)
 void MessageListView::contextMenuEvent(QContextMenuEvent* event)
 {
     longPress_->stop();
-    openMenuAt(viewport()->mapFromGlobal(event->globalPos()));
+    if (event->reason() == QContextMenuEvent::Keyboard)
+        openMenuForCurrent();
+    else
+        openMenuAt(viewport()->mapFromGlobal(event->globalPos()));
 }
 
 const QImage* MessageListView::picture(const QString& attachment) const

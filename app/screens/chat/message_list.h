@@ -56,6 +56,8 @@ public:
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
+    // Day rules are not selectable: the keyboard moves from message to message.
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
     QHash<int, QByteArray> roleNames() const override;
 
     const Row* rowAt(int row) const;
@@ -145,6 +147,11 @@ public:
     void runAction(const QString& value, const Message& message);
     // Opens the action menu of the row at `pos` (viewport coordinates).
     void openMenuAt(const QPoint& pos);
+    // Opens the action menu of the current message, at the message, with its
+    // first action ready for the keyboard (the menu key, Shift+F10).
+    void openMenuForCurrent();
+    // The message the keyboard is on (empty: none).
+    QString currentId() const;
 
     // Decoded inline pictures by attachment id; empty image: failed.
     const QImage* picture(const QString& attachment) const;
@@ -171,8 +178,24 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyboardSearch(const QString& search) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
 private:
+    void openMenuFor(int row, const QPoint& pos, bool keyboard);
+    // Enter on a picture opens it full size.
+    void openCurrent();
+    // The row of the nearest message to `row`, newer first (-1: none).
+    int nearestMessage(int row) const;
+    // Tells assistive technology which message the keyboard is on.
+    void tellCurrent();
+    // Puts the keyboard on a message in view unless it is on one.
+    void startOnScreen();
+    bool quietCurrent_ = false;
     void updateHoverBar();
     void growWindow();
     // A short history sits at the bottom edge, the newest message lowest.

@@ -1,5 +1,6 @@
 #include "screens/images/image_send.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/spinner.h"
 #include "screens/common/theme.h"
@@ -196,6 +197,8 @@ QCoro::Task<void> showImageNotice(QWidget* context, QString message, QString tit
     ok->setObjectName(QStringLiteral("okButton"));
     QObject::connect(ok, &QPushButton::clicked, dialog, [dialog] { dialog->finish(true); });
     host->openDialog(dialog);
+    // Read at once, as the refusal it is; OK keeps the focus.
+    alertError(text);
     ok->setFocus();
     DialogResult closed(dialog);
     co_await closed;

@@ -16,6 +16,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QKeyEvent>
@@ -52,7 +53,7 @@ QAccessibleInterface* imageViewAccessible(const QString& key, QObject* object)
 class FullImageView : public QWidget {
     Q_OBJECT
 public:
-    explicit FullImageView(OverlayHost* host) : QWidget(host), host_(host)
+    explicit FullImageView(OverlayHost* host) : QWidget(host)
     {
         static const bool installed = [] {
             QAccessible::installFactory(imageViewAccessible);
@@ -61,6 +62,7 @@ public:
         (void)installed;
         setObjectName(QStringLiteral("imageView"));
         setAccessibleName(QStringLiteral("image"));
+        setAccessibleDescription(QStringLiteral("Arrow keys move the picture, + and - zoom, Escape closes"));
         setFocusPolicy(Qt::StrongFocus);
         setCursor(Qt::ArrowCursor);
         spinner_ = new Spinner(28, 3, this);
@@ -76,7 +78,7 @@ public:
 
     ~FullImageView() override
     {
-        if (host_) host_->removeEventFilter(this);
+        if (QObject* host = parent()) host->removeEventFilter(this);
     }
 
     void setImage(const QImage& image)
@@ -107,10 +109,16 @@ public:
     const QImage& image() const { return image_; }
     bool isClosed() const { return closed_; }
 
+    void setOpener(QWidget* opener) { opener_ = opener; }
+
     void close()
     {
         if (closed_) return;
         closed_ = true;
+        // Before hiding: a hidden focus widget would pass the focus on by itself.
+        QWidget* focused = QApplication::focusWidget();
+        if (opener_ && opener_->isVisible() && opener_->isEnabled() && (focused == this || isAncestorOf(focused)))
+            opener_->setFocus(Qt::OtherFocusReason);
         hide();
         deleteLater();
         emit closed();
@@ -141,8 +149,9 @@ protected:
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == host_ && event->type() == QEvent::Resize) {
-            setGeometry(host_->rect());
+        // The host, which may be partly destroyed already: no cast to it.
+        if (event->type() == QEvent::Resize && watched == parent()) {
+            setGeometry(static_cast<QWidget*>(watched)->rect());
             placeChildren();
         }
         return QWidget::eventFilter(watched, event);
@@ -154,7 +163,37 @@ protected:
             close();
             return;
         }
+        // What the mouse does, by keyboard: the arrows pan, + and - zoom.
+        constexpr double kPanStep = 40;
+        const auto mods = event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+        if (!image_.isNull() && mods == Qt::NoModifier) {
+            switch (event->key()) {
+            case Qt::Key_Left:
+                return panBy(QPointF(-kPanStep, 0));
+            case Qt::Key_Right:
+                return panBy(QPointF(kPanStep, 0));
+            case Qt::Key_Up:
+                return panBy(QPointF(0, -kPanStep));
+            case Qt::Key_Down:
+                return panBy(QPointF(0, kPanStep));
+            case Qt::Key_Plus:
+            case Qt::Key_Equal:
+                return zoomAt(rect().center(), zoom_ * 1.2);
+            case Qt::Key_Minus:
+                return zoomAt(rect().center(), zoom_ / 1.2);
+            default:
+                break;
+            }
+        }
         QWidget::keyPressEvent(event);
+    }
+
+    // Tab stays inside the view: it covers the window.
+    bool focusNextPrevChild(bool) override
+    {
+        QWidget* next = save_ && !save_->hasFocus() ? static_cast<QWidget*>(save_) : this;
+        next->setFocus(next == this ? Qt::OtherFocusReason : Qt::TabFocusReason);
+        return true;
     }
 
     void mousePressEvent(QMouseEvent* event) override
@@ -184,14 +223,7 @@ protected:
     {
         if (image_.isNull()) return;
         const double steps = event->angleDelta().y() / 120.0;
-        const double zoom = std::clamp(zoom_ * std::pow(1.2, steps), 1.0, kMaxZoom);
-        // The point under the pointer stays where it is.
-        const QPointF centre = QPointF(width() / 2.0, height() / 2.0) + pan_;
-        const QPointF fromCentre = event->position() - centre;
-        pan_ += fromCentre - fromCentre * (zoom / zoom_);
-        zoom_ = zoom;
-        if (zoom_ == 1.0) pan_ = {};
-        update();
+        zoomAt(event->position(), zoom_ * std::pow(1.2, steps));
     }
 
     void paintEvent(QPaintEvent*) override
@@ -205,6 +237,23 @@ protected:
     }
 
 private:
+    void panBy(QPointF delta)
+    {
+        pan_ += delta;
+        update();
+    }
+    // The point at `at` stays where it is.
+    void zoomAt(QPointF at, double wanted)
+    {
+        const double zoom = std::clamp(wanted, 1.0, kMaxZoom);
+        const QPointF centre = QPointF(width() / 2.0, height() / 2.0) + pan_;
+        const QPointF fromCentre = at - centre;
+        pan_ += fromCentre - fromCentre * (zoom / zoom_);
+        zoom_ = zoom;
+        if (zoom_ == 1.0) pan_ = {};
+        update();
+    }
+
     QRectF imageRect() const
     {
         const QSizeF natural = image_.size();
@@ -226,7 +275,7 @@ private:
         }
     }
 
-    QPointer<OverlayHost> host_;
+    QPointer<QWidget> opener_;
     Spinner* spinner_ = nullptr;
     QPushButton* save_ = nullptr;
     QImage image_;
@@ -336,7 +385,10 @@ QCoro::Task<void> showImageView(QWidget* context, ChatStore& store, MessageImage
 {
     OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
     if (!host) co_return;
+    // Closing gives the focus back to what opened the view (the message).
+    QWidget* opener = QApplication::focusWidget();
     QPointer<FullImageView> view = new FullImageView(host);
+    view->setOpener(opener);
     host->addOverlay(view);
     // Opened from a protected channel: the window stays protected, and covered
     // out of the front, for as long as the picture is up.

@@ -5,6 +5,7 @@
 
 #include "screens/chat/chat_rules.h"
 #include "screens/chat/composer.h"
+#include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 
 #include <QLabel>
@@ -147,12 +148,16 @@ TEST(ChatPane, ReconnectBannerOnlyAfterTheFirstReady)
         bool online, hadReady, banner;
     };
     const Case cases[] = {{false, false, false}, {true, false, false}, {true, true, false}, {false, true, true}};
+    AccessibleEvents heard;
     for (const Case& c : cases) {
         chat.store->online = c.online;
         chat.store->hadReady = c.hadReady;
         chat.changed();
         EXPECT_EQ(visible(chat, "reconnect-banner"), c.banner) << c.online << c.hadReady;
     }
+    // Said when it comes, once.
+    chat.changed();
+    EXPECT_EQ(heard.announcements(), QStringList{"connection lost \u00b7 reconnecting\u2026"});
     EXPECT_EQ(find<QLabel>(chat.pane, "reconnect-banner")->text(), "connection lost \u00b7 reconnecting\u2026");
     saveSnapshot(chat.host.get(), "chat", "reconnecting", 1100);
 }
@@ -185,10 +190,18 @@ TEST(ChatPane, HeaderTagsAndMembers)
         if (tagged) {
             EXPECT_EQ(find<QLabel>(chat.pane, "tag-disappears")->text(), c.disappears);
             EXPECT_EQ(find<QLabel>(chat.pane, "tag-disappears")->accessibleDescription(), c.tip);
+            // Read as words, not as the capitals shown.
+            EXPECT_EQ(accessibleName(find<QLabel>(chat.pane, "tag-disappears")),
+                      QString(c.tip).replace("Messages here are deleted for everyone after", "disappears after"));
         }
         EXPECT_EQ(visible(chat, "tag-protected"), c.isProtected);
         EXPECT_TRUE(visible(chat, "tag-e2ee"));
     }
+    EXPECT_EQ(accessibleName(find<QLabel>(chat.pane, "tag-protected")), "protected");
+    EXPECT_EQ(describedAs(find<QLabel>(chat.pane, "tag-protected")),
+              "Images can't be saved; screenshots come out black");
+    EXPECT_EQ(accessibleName(find<QLabel>(chat.pane, "tag-e2ee")), "end-to-end encrypted");
+    EXPECT_EQ(accessibleRole(find<QWidget>(chat.pane, "chat-title")), QAccessible::Heading);
     auto* members = find<QPushButton>(chat.pane, "members-button");
     ASSERT_TRUE(members && members->isVisible());
     EXPECT_EQ(members->text(), "members 2");
@@ -204,6 +217,13 @@ TEST(ChatPane, HeaderTagsAndMembers)
     ASSERT_TRUE(visible(chat, "channels-button"));
     find<QToolButton>(chat.pane, "channels-button")->click();
     EXPECT_EQ(opened, 1);
+    // Everything the keyboard reaches can be used by a screen reader; the
+    // message list is Qt's list, whose items (not the list) are what acts.
+    chat.pane->setMembersAction([] {});
+    chat.messages().push_back(heldMessage(1, "bob", kStart));
+    chat.changed();
+    EXPECT_EQ(unusableControls(chat.pane),
+              QStringList{"message-list:velmarth::screens::MessageListView has no action"});
 }
 
 TEST(ChatPane, ChannelNamesAndMessagesShowLiterally)

@@ -5,6 +5,7 @@
 #include "screens/common/overlay_host.h"
 #include "screens/images/image_send.h"
 #include "screens/images/image_view.h"
+#include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 #include "screens/common/spinner.h"
 
@@ -15,6 +16,7 @@
 #include "testing/wait_until.h"
 #include "voice/voice_call.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,10 +32,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using devserver::testing::DevServerProcess;
+using testing::accessibleName;
+using testing::AccessibleEvents;
 using testing::channelNamed;
+using testing::describedAs;
 using testing::Client;
 using testing::find;
 using testing::saveSnapshot;
+using testing::unusableControls;
 using testing::waitUntil;
 using velmarth::testing::runTask;
 using velmarth::testing::settle;
@@ -199,9 +205,11 @@ TEST_F(ComposerFlow, ASentMessageReachesAnotherMembersStore)
 TEST_F(ComposerFlow, ARefusedSendKeepsTheTextAndSaysWhy)
 {
     force("POST", channelPath(), Json{{"status", 403}, {"body", Json{{"error", "Posting is <i>closed</i>"}}}});
+    AccessibleEvents heard;
     submit("keep me");
     EXPECT_EQ(field()->text(), "keep me");
     EXPECT_EQ(notices(), QStringList{"Couldn't send: Posting is <i>closed</i>"});
+    EXPECT_EQ(heard.alerts(), QStringList{"Couldn't send: Posting is <i>closed</i>"});
     EXPECT_TRUE(field()->hasFocus());
     EXPECT_TRUE(texts().empty());
 
@@ -237,9 +245,14 @@ TEST_F(ComposerFlow, TextTypedDuringASendIsKept)
 TEST_F(ComposerFlow, IdleAndDisabledStates)
 {
     EXPECT_EQ(field()->placeholderText(), "type a message, or / for commands");
-    EXPECT_EQ(find<QToolButton>(composer, "imageButton")->accessibleName(), "send image");
-    EXPECT_EQ(find<QToolButton>(composer, "imageButton")->toolTip(), "Send an image");
-    EXPECT_EQ(find<QToolButton>(composer, "sendButton")->toolTip(), "Send");
+    // As a screen reader meets them: named for what they do, described in plain text.
+    EXPECT_EQ(accessibleName(field()), "Message #" + ann->store->channel->name);
+    EXPECT_EQ(describedAs(field()), "type a message, or / for commands");
+    EXPECT_EQ(accessibleName(find<QToolButton>(composer, "imageButton")), "Send an image");
+    EXPECT_EQ(describedAs(find<QToolButton>(composer, "imageButton")), "Send an image");
+    EXPECT_EQ(accessibleName(find<QToolButton>(composer, "sendButton")), "Send");
+    EXPECT_EQ(describedAs(find<QToolButton>(composer, "sendButton")), "Send");
+    EXPECT_EQ(unusableControls(composer), QStringList{});
     for (int width : {800, 1280}) saveSnapshot(host.get(), "composer", "idle", width, 120);
 
     openContext(false);
@@ -292,6 +305,18 @@ TEST_F(ComposerFlow, SuggestionsFollowTheTypedPrefix)
     type("/q");
     QTest::mouseClick(find<QPushButton>(composer, "suggestionqueue"), Qt::LeftButton);
     EXPECT_EQ(field()->text(), "/queue");
+
+    // By keyboard: Up from the field to the nearest suggestion, on along
+    // them, Enter takes one.
+    type("/s");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "suggestionstop");
+    EXPECT_EQ(accessibleName(QApplication::focusWidget()), "/stop  ·  stop the music and clear the queue");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "suggestionskip");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(field()->text(), "/skip");
+    EXPECT_TRUE(field()->hasFocus());
 }
 
 TEST_F(ComposerFlow, EveryCommandsNotice)
@@ -547,6 +572,7 @@ TEST_F(ComposerImageRules, ARefusedImageAndAPausedStandingShowTheirNotices)
         co_return path;
     });
     host->resize(800, 600);
+    AccessibleEvents heard;
 
     QTest::mouseClick(find<QToolButton>(composer, "imageButton"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return host->dialogs().size() == 1; }));
@@ -555,6 +581,7 @@ TEST_F(ComposerImageRules, ARefusedImageAndAPausedStandingShowTheirNotices)
         [&] { return !host->dialogs().empty() && host->dialogs().back()->objectName() == "imageNotice"; }, 30s));
     OverlayDialog* notice = host->dialogs().back();
     ASSERT_EQ(notice->accessibleName(), "Image not sent");
+    EXPECT_EQ(heard.alerts(), QStringList{"That image breaks the rules; sending images is paused for 100 days."});
     EXPECT_EQ(find<QLabel>(notice, "imageNoticeText")->text(),
               "That image breaks the rules; sending images is paused for 100 days.");
     EXPECT_FALSE(composer->busy());
