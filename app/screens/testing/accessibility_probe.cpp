@@ -69,7 +69,10 @@ QStringList unusableControls(QWidget* root)
             out << who + QStringLiteral(" has no name");
             continue;
         }
-        const bool acts = a->actionInterface() && !a->actionInterface()->actionNames().isEmpty();
+        // A list, table or tree acts through its items.
+        const QAccessible::Role role = a->role();
+        const bool container = role == QAccessible::List || role == QAccessible::Table || role == QAccessible::Tree;
+        const bool acts = container || (a->actionInterface() && !a->actionInterface()->actionNames().isEmpty());
         if (!acts && !a->editableTextInterface() && !a->valueInterface() && !a->textInterface())
             out << who + QStringLiteral(" has no action");
     }

@@ -30,7 +30,8 @@ QVariant accessibleValue(QWidget* widget);
 
 // The visible widgets under `root` a keyboard can reach (Tab focus) that a
 // screen reader could not use: no accessible name, or neither an action nor
-// editable text. Each entry names the widget by object name and class.
+// editable text (a list acts through its items). Each entry names the
+// widget by object name and class.
 QStringList unusableControls(QWidget* root);
 
 // Records every accessibility event the screens send while it lives.

@@ -222,8 +222,7 @@ TEST(ChatPane, HeaderTagsAndMembers)
     chat.pane->setMembersAction([] {});
     chat.messages().push_back(heldMessage(1, "bob", kStart));
     chat.changed();
-    EXPECT_EQ(unusableControls(chat.pane),
-              QStringList{"message-list:velmarth::screens::MessageListView has no action"});
+    EXPECT_EQ(unusableControls(chat.pane), QStringList{});
 }
 
 TEST(ChatPane, ChannelNamesAndMessagesShowLiterally)
