@@ -29,6 +29,7 @@ namespace velmarth {
 namespace {
 
 using e2ee_detail::decodeBase64;
+using e2ee_detail::decodeBase64Field;
 using e2ee_detail::serverPath;
 
 // The instant before which a channel's messages have run out, or none when
@@ -186,7 +187,7 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
 
     if (commit) {
         try {
-            const QByteArray data = decodeBase64(r.text("data"), "data");
+            const QByteArray data = decodeBase64Field(entry, "data");
             const int64_t epoch = r.integer("epoch");
             const int64_t current = _device->epoch(serverId);
             if (epoch < current) co_return std::nullopt;  // already past it
@@ -245,7 +246,7 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
     LogPayload payload;
     QString authorId;
     try {
-        const QByteArray data = decodeBase64(r.text("data"), "data");
+        const QByteArray data = decodeBase64Field(entry, "data");
         const Processed processed = _device->process(serverId, data);
         if (processed.kind != QString("application")) co_return std::nullopt;
         payload = readLogPayload(processed.data, *channelId);
@@ -274,7 +275,11 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
             .edited = false,
             .image = payload.image,
         };
-        m.authorUsername = co_await _usernameOf(serverId, authorId);
+        // A known author needs no detour through a task of its own.
+        if (const auto known = _names.find(authorId); known != _names.end())
+            m.authorUsername = known->second;
+        else
+            m.authorUsername = co_await _usernameOf(serverId, authorId);
         co_return m;
     }
     case Kind::edit: {
