@@ -182,6 +182,18 @@ public:
 
     size_t size() const { return size_; }
 
+    // Room for `more` bytes after what is written.
+    void reserve(size_t more)
+    {
+        if (capacity_ - size_ >= more) return;
+        const size_t capacity = std::max(size_ + more, std::max<size_t>(capacity_ * 2, 4096));
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        if (size_) std::memcpy(grown.get(), data_.get(), size_);
+        release();
+        data_ = std::move(grown);
+        capacity_ = capacity;
+    }
+
     QByteArray take()
     {
         QByteArray text(qsizetype(size_), Qt::Uninitialized);
@@ -205,17 +217,6 @@ private:
         return true;
     }
 
-    void reserve(size_t more)
-    {
-        if (capacity_ - size_ >= more) return;
-        const size_t capacity = std::max(size_ + more, std::max<size_t>(capacity_ * 2, 4096));
-        std::unique_ptr<char[]> grown(new char[capacity]);
-        if (size_) std::memcpy(grown.get(), data_.get(), size_);
-        release();
-        data_ = std::move(grown);
-        capacity_ = capacity;
-    }
-
     void release() noexcept
     {
         if (data_) secret_detail::zero(data_.get(), capacity_);
@@ -233,6 +234,14 @@ template <class It>
 QByteArray messagesText(It begin, It end)
 {
     SecretJsonWriter w;
+    // Room for the usual text from the start: growing copies all written so far.
+    size_t expected = 2;
+    for (It it = begin; it != end; ++it)
+        expected += 160
+                    + size_t(it->id.size() + it->channelId.size() + it->authorId.size() + it->authorUsername.size()
+                             + it->content.size())
+                    + (it->image ? 64 + size_t(it->image->attachment.size() + it->image->key.size()) : 0);
+    w.reserve(expected);
     w.raw('[');
     for (It it = begin; it != end; ++it) {
         const Message& m = *it;
