@@ -127,10 +127,10 @@ QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId, bool saveAtEnd)
             ApiClient::Query query;
             query.emplace_back(QString("after"), QString::number(from));
             query.emplace_back(QString("limit"), QString::number(kPageSize));
-            const Json page = co_await _serviceApi().get(path, std::move(query));
+            Json page = co_await _serviceApi().get(path, std::move(query));
             if (!page.is_array()) throw FormatError("", "expected a list of log entries");
 
-            for (const Json& entry : page) {
+            for (Json& entry : page) {
                 const int64_t seq = JsonReader(entry).integer("seq");
                 // The cursor only grows: an entry at or before it was applied already.
                 if (seq <= _histories.at(serverId).cursor) continue;
@@ -138,7 +138,8 @@ QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId, bool saveAtEnd)
                 std::optional<Message> message;
                 bool outOfStep = false;
                 try {
-                    message = co_await _apply(serverId, entry);
+                    // Not looked at again: the entry goes to the task instead of a copy of it.
+                    message = co_await _apply(serverId, std::move(entry));
                 } catch (const OutOfStep&) {
                     outOfStep = true;
                 }
