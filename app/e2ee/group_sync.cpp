@@ -29,6 +29,7 @@ namespace velmarth {
 namespace {
 
 using e2ee_detail::decodeBase64;
+using e2ee_detail::decodeBase64Field;
 using e2ee_detail::serverPath;
 
 // The instant before which a channel's messages have run out, or none when
@@ -126,10 +127,10 @@ QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId, bool saveAtEnd)
             ApiClient::Query query;
             query.emplace_back(QString("after"), QString::number(from));
             query.emplace_back(QString("limit"), QString::number(kPageSize));
-            const Json page = co_await _serviceApi().get(path, std::move(query));
+            Json page = co_await _serviceApi().get(path, std::move(query));
             if (!page.is_array()) throw FormatError("", "expected a list of log entries");
 
-            for (const Json& entry : page) {
+            for (Json& entry : page) {
                 const int64_t seq = JsonReader(entry).integer("seq");
                 // The cursor only grows: an entry at or before it was applied already.
                 if (seq <= _histories.at(serverId).cursor) continue;
@@ -137,7 +138,8 @@ QCoro::Task<bool> MlsE2ee::_syncLocked(QString serverId, bool saveAtEnd)
                 std::optional<Message> message;
                 bool outOfStep = false;
                 try {
-                    message = co_await _apply(serverId, entry);
+                    // Not looked at again: the entry goes to the task instead of a copy of it.
+                    message = co_await _apply(serverId, std::move(entry));
                 } catch (const OutOfStep&) {
                     outOfStep = true;
                 }
@@ -186,7 +188,7 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
 
     if (commit) {
         try {
-            const QByteArray data = decodeBase64(r.text("data"), "data");
+            const QByteArray data = decodeBase64Field(entry, "data");
             const int64_t epoch = r.integer("epoch");
             const int64_t current = _device->epoch(serverId);
             if (epoch < current) co_return std::nullopt;  // already past it
@@ -245,7 +247,7 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
     LogPayload payload;
     QString authorId;
     try {
-        const QByteArray data = decodeBase64(r.text("data"), "data");
+        const QByteArray data = decodeBase64Field(entry, "data");
         const Processed processed = _device->process(serverId, data);
         if (processed.kind != QString("application")) co_return std::nullopt;
         payload = readLogPayload(processed.data, *channelId);
@@ -274,7 +276,11 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
             .edited = false,
             .image = payload.image,
         };
-        m.authorUsername = co_await _usernameOf(serverId, authorId);
+        // A known author needs no detour through a task of its own.
+        if (const auto known = _names.find(authorId); known != _names.end())
+            m.authorUsername = known->second;
+        else
+            m.authorUsername = co_await _usernameOf(serverId, authorId);
         co_return m;
     }
     case Kind::edit: {

@@ -432,10 +432,7 @@ const QByteArray& MlsE2ee::_savedJson(SavedParts& saved, SavedParts& kept, const
         && std::equal(node.mapped().messages.begin(), node.mapped().messages.end(), messages.begin())) {
         SavedMessages& old = node.mapped();
         const auto from = messages.begin() + std::ptrdiff_t(old.messages.size());
-        Json list = Json::array();
-        for (auto it = from; it != messages.end(); ++it) list.push_back(it->toJson());
-        const auto wipeList = qScopeGuard([&list] { e2ee_detail::wipeStrings(list); });
-        QByteArray tail = e2ee_detail::dumpInPlace(list);
+        QByteArray tail = e2ee_detail::messagesText(from, messages.end());
         Wiped wipedTail(tail);
         // "[old]" and "[new]" make "[old,new]"; an empty old list is "[]".
         const qsizetype prefix = old.messages.empty() ? 1 : old.json.size() - 1;
@@ -451,9 +448,7 @@ const QByteArray& MlsE2ee::_savedJson(SavedParts& saved, SavedParts& kept, const
     }
     if (!node || node.mapped().messages != messages) {
         SavedMessages fresh;
-        Json list = messagesJson(messages);
-        const auto wipeList = qScopeGuard([&list] { e2ee_detail::wipeStrings(list); });
-        fresh.json = e2ee_detail::dumpInPlace(list);
+        fresh.json = e2ee_detail::messagesText(messages.begin(), messages.end());
         fresh.messages = messages;
         auto& slot = kept[serverId];
         slot = std::move(fresh);

@@ -4,13 +4,19 @@
 // before the tree goes.
 
 #include "json.h"
+#include "models.h"
 #include "secret_bytes.h"
 
 #include <QByteArray>
 #include <QScopeGuard>
+#include <QString>
+#include <QStringEncoder>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +76,207 @@ inline QByteArray dumpInPlace(const Json& json)
         throw std::logic_error("the state JSON changed its length between two writes");
     }
     return text;
+}
+
+// Writes JSON text straight from the values, byte for byte as dump() writes
+// the tree they would make (no spaces, UTF-8 as it is, control characters
+// escaped), without building the tree. What it leaves behind when it grows
+// is wiped, and so is all of it at the end: take() hands out one copy of
+// the exact size.
+class SecretJsonWriter {
+public:
+    SecretJsonWriter() = default;
+    ~SecretJsonWriter() { release(); }
+    SecretJsonWriter(const SecretJsonWriter&) = delete;
+    SecretJsonWriter& operator=(const SecretJsonWriter&) = delete;
+
+    void raw(std::string_view text)
+    {
+        reserve(text.size());
+        std::memcpy(data_.get() + size_, text.data(), text.size());
+        size_ += text.size();
+    }
+    void raw(char c)
+    {
+        reserve(1);
+        data_[size_++] = c;
+    }
+
+    void integer(int64_t value)
+    {
+        reserve(24);
+        const auto [end, ec] = std::to_chars(data_.get() + size_, data_.get() + capacity_, value);
+        size_ = size_t(end - data_.get());
+    }
+
+    void boolean(bool value) { raw(value ? std::string_view("true") : std::string_view("false")); }
+
+    // A string value, as dump() writes the UTF-8 that QString::toStdString
+    // makes of it.
+    void string(const QString& value)
+    {
+        // Converted in place first, then escaped only when it has to be.
+        reserve(size_t(value.size()) * 3 + 2);
+        char* start = data_.get() + size_;
+        start[0] = '"';
+        char* end = start + 1;
+        if (wellFormed(value)) {
+            QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+            end = encoder.appendToBuffer(end, value);
+        } else {
+            // The encoder and toUtf8 put different marks for a lone surrogate.
+            QByteArray utf8 = value.toUtf8();
+            Wiped wipedUtf8(utf8);
+            std::memcpy(end, utf8.constData(), size_t(utf8.size()));
+            end += utf8.size();
+        }
+        const auto needsEscape = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; };
+        char* first = std::find_if(start + 1, end, [&](char c) { return needsEscape((unsigned char)c); });
+        if (first == end) {
+            *end++ = '"';
+            size_ = size_t(end - data_.get());
+            return;
+        }
+        // Rare: move the converted text aside and copy it back escaped.
+        std::string rest(first, end);
+        Wiped wipedRest(rest);
+        secret_detail::zero(first, size_t(end - first));
+        size_ = size_t(first - data_.get());
+        for (const char c : rest) {
+            const auto u = (unsigned char)c;
+            if (!needsEscape(u)) {
+                raw(c);
+                continue;
+            }
+            switch (u) {
+            case '"':
+                raw("\\\"");
+                break;
+            case '\\':
+                raw("\\\\");
+                break;
+            case '\b':
+                raw("\\b");
+                break;
+            case '\f':
+                raw("\\f");
+                break;
+            case '\n':
+                raw("\\n");
+                break;
+            case '\r':
+                raw("\\r");
+                break;
+            case '\t':
+                raw("\\t");
+                break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+                raw(std::string_view(escaped, sizeof escaped));
+            }
+            }
+        }
+        raw('"');
+    }
+
+    size_t size() const { return size_; }
+
+    // Room for `more` bytes after what is written.
+    void reserve(size_t more)
+    {
+        if (capacity_ - size_ >= more) return;
+        const size_t capacity = std::max(size_ + more, std::max<size_t>(capacity_ * 2, 4096));
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        if (size_) std::memcpy(grown.get(), data_.get(), size_);
+        release();
+        data_ = std::move(grown);
+        capacity_ = capacity;
+    }
+
+    QByteArray take()
+    {
+        QByteArray text(qsizetype(size_), Qt::Uninitialized);
+        if (size_) std::memcpy(text.data(), data_.get(), size_);
+        release();
+        size_ = 0;
+        return text;
+    }
+
+private:
+    // No surrogate without its partner.
+    static bool wellFormed(const QString& value)
+    {
+        const QChar* p = value.constData();
+        const QChar* const end = p + value.size();
+        for (; p != end; ++p) {
+            if (!p->isSurrogate()) continue;
+            if (!p->isHighSurrogate() || p + 1 == end || !p[1].isLowSurrogate()) return false;
+            ++p;
+        }
+        return true;
+    }
+
+    void release() noexcept
+    {
+        if (data_) secret_detail::zero(data_.get(), capacity_);
+        data_.reset();
+        capacity_ = 0;
+    }
+
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// A list of messages as the dump of their toJson() trees writes it.
+template <class It>
+QByteArray messagesText(It begin, It end)
+{
+    SecretJsonWriter w;
+    // Room for the usual text from the start: growing copies all written so far.
+    size_t expected = 2;
+    for (It it = begin; it != end; ++it)
+        expected += 160
+                    + size_t(it->id.size() + it->channelId.size() + it->authorId.size() + it->authorUsername.size()
+                             + it->content.size())
+                    + (it->image ? 64 + size_t(it->image->attachment.size() + it->image->key.size()) : 0);
+    w.reserve(expected);
+    w.raw('[');
+    for (It it = begin; it != end; ++it) {
+        const Message& m = *it;
+        if (it != begin) w.raw(',');
+        w.raw(R"({"id":)");
+        w.string(m.id);
+        w.raw(R"(,"channel_id":)");
+        w.string(m.channelId);
+        w.raw(R"(,"author_id":)");
+        w.string(m.authorId);
+        w.raw(R"(,"author_username":)");
+        w.string(m.authorUsername);
+        w.raw(R"(,"content":)");
+        w.string(m.content);
+        w.raw(R"(,"created_at":)");
+        w.string(m.createdAt.toIso8601());
+        w.raw(R"(,"seq":)");
+        w.integer(m.seq);
+        w.raw(R"(,"edited":)");
+        w.boolean(m.edited);
+        if (m.image) {
+            w.raw(R"(,"image":{"attachment":)");
+            w.string(m.image->attachment);
+            w.raw(R"(,"key":)");
+            w.string(m.image->key);
+            w.raw(R"(,"w":)");
+            w.integer(m.image->width);
+            w.raw(R"(,"h":)");
+            w.integer(m.image->height);
+            w.raw('}');
+        }
+        w.raw('}');
+    }
+    w.raw(']');
+    return w.take();
 }
 
 // Reads JSON text as parseJson does (the same tree for valid text, a

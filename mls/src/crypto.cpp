@@ -1,3 +1,6 @@
+// OpenSSL 3.0 deprecates its plain SHA-256 functions but keeps them; the
+// digest through EVP costs more to set up than to run on a short input.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "mls/crypto.h"
 
 #include "mls/tls.h"
@@ -6,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -38,35 +42,66 @@ using namespace ossl;
 
 void sodium_ready();
 
-// HMAC-SHA256 on libsodium: every message sent or received derives several
-// keys by HKDF, and OpenSSL 3.0 spends more on setting up each MAC than on
-// the MAC itself.
+// HMAC-SHA256 on OpenSSL's SHA-256 block function, which uses the CPU's
+// SHA instructions where it has them: every message sent or received
+// derives several keys by HKDF, and OpenSSL 3.0's EVP MAC spends more on
+// setting up each MAC than on the MAC itself.
 class Hmac {
 public:
     explicit Hmac(ByteView key)
     {
         // HMAC pads the key with zeros to the block size, so an empty key
-        // (HKDF's default salt) equals Nh zero bytes.
-        static const uint8_t zeros[kHashLen] = {};
-        if (key.empty()) key = ByteView(zeros, sizeof zeros);
-        sodium_ready();
-        if (crypto_auth_hmacsha256_init(&state_, key.data(), key.size()) != 0) fail();
+        // (HKDF's default salt) needs nothing special; a key longer than a
+        // block is hashed first.
+        uint8_t pad[SHA256_CBLOCK] = {};
+        if (key.size() > sizeof pad)
+            SHA256(key.data(), key.size(), pad);
+        else if (!key.empty())
+            std::copy(key.begin(), key.end(), pad);
+        for (auto& b : pad) b ^= 0x36;
+        if (SHA256_Init(&inner_) != 1) fail();
+        SHA256_Update(&inner_, pad, sizeof pad);
+        for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+        if (SHA256_Init(&outer_) != 1) fail();
+        SHA256_Update(&outer_, pad, sizeof pad);
+        OPENSSL_cleanse(pad, sizeof pad);
     }
-    ~Hmac() { sodium_memzero(&state_, sizeof state_); }
+    ~Hmac()
+    {
+        OPENSSL_cleanse(&inner_, sizeof inner_);
+        OPENSSL_cleanse(&outer_, sizeof outer_);
+    }
     Hmac(const Hmac&) = delete;
     Hmac& operator=(const Hmac&) = delete;
     void update(ByteView data)
     {
-        if (!data.empty() && crypto_auth_hmacsha256_update(&state_, data.data(), data.size()) != 0) fail();
+        if (!data.empty()) SHA256_Update(&inner_, data.data(), data.size());
     }
     void final(uint8_t* out)
     {
-        if (crypto_auth_hmacsha256_final(&state_, out) != 0) fail();
+        uint8_t inner_hash[SHA256_DIGEST_LENGTH];
+        SHA256_Final(inner_hash, &inner_);
+        SHA256_Update(&outer_, inner_hash, sizeof inner_hash);
+        SHA256_Final(out, &outer_);
+        OPENSSL_cleanse(inner_hash, sizeof inner_hash);
     }
 
 private:
-    crypto_auth_hmacsha256_state state_;
+    SHA256_CTX inner_;
+    SHA256_CTX outer_;
 };
+
+// AES-128-GCM looked up once: naming the cipher on every call makes
+// OpenSSL 3.0 search its providers each time, which costs more than
+// sealing a short message.
+const EVP_CIPHER* aes_128_gcm()
+{
+    static const EVP_CIPHER* const cipher = [] {
+        EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+        return fetched != nullptr ? static_cast<const EVP_CIPHER*>(fetched) : EVP_aes_128_gcm();
+    }();
+    return cipher;
+}
 
 int int_length(size_t n)
 {
@@ -122,9 +157,8 @@ Bytes sign_content(std::string_view label, ByteView content)
 
 Bytes hash(ByteView data)
 {
-    sodium_ready();
     Bytes out(kHashLen);
-    crypto_hash_sha256(out.data(), data.data(), data.size());
+    SHA256(data.data(), data.size(), out.data());
     return out;
 }
 
@@ -204,7 +238,7 @@ Bytes aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext)
     const int pt_len = int_length(plaintext.size());
     const int aad_len = int_length(aad.size());
     CipherCtx ctx(check_ptr(EVP_CIPHER_CTX_new()));
-    check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()));
+    check(EVP_EncryptInit_ex(ctx.get(), aes_128_gcm(), nullptr, key.data(), nonce.data()));
     int len = 0;
     if (aad_len > 0) check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), aad_len));
     Bytes out(plaintext.size() + kAeadTagLen);
@@ -224,7 +258,7 @@ bool ossl::aead_open_into(ByteView key, ByteView nonce, ByteView aad, ByteView c
     const int ct_len = int_length(body);
     const int aad_len = int_length(aad.size());
     CipherCtx ctx(check_ptr(EVP_CIPHER_CTX_new()));
-    check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()));
+    check(EVP_DecryptInit_ex(ctx.get(), aes_128_gcm(), nullptr, key.data(), nonce.data()));
     int len = 0;
     if (aad_len > 0) check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), aad_len));
     Bytes plain(body);

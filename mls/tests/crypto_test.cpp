@@ -20,6 +20,13 @@ TEST(Crypto, HashAndHmacKnownAnswers)
     EXPECT_EQ(
         to_hex(hmac(to_bytes(std::string_view("Jefe")), to_bytes(std::string_view("what do ya want for nothing?")))),
         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    // RFC 4231 test case 6: a key longer than a block is hashed first; one of
+    // exactly a block is used as it is.
+    EXPECT_EQ(to_hex(hmac(Bytes(131, 0xaa),
+                          to_bytes(std::string_view("Test Using Larger Than Block-Size Key - Hash Key First")))),
+              "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+    EXPECT_EQ(to_hex(hmac(Bytes(64, 0x0b), to_bytes(std::string_view("exactly one block of key")))),
+              "bd5732b05da588ae729bdbbe13f4a3c54c28c197b5f4030bb7a2f2f8a0ff8062");
 }
 
 TEST(Crypto, HkdfKnownAnswers)

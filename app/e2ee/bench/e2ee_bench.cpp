@@ -10,8 +10,14 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -115,16 +121,63 @@ struct DeviceOnDisk {
     }
 };
 
+// CPU time of every thread of the process, in milliseconds: the CPU column
+// counts the UI thread's alone, and the vault is sealed and written on
+// another.
+double processCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 void BM_VaultSaveOfLongHistory(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
     DeviceOnDisk device;
     const std::shared_ptr<MlsE2ee>& e2ee = device.e2ee;
     device.holdMessages(count);
+    const double cpuBefore = processCpuMs();
     for (auto _ : state) runTask(e2ee->_save(), std::chrono::minutes(1));
+    state.counters["all_threads_cpu_ms"] = (processCpuMs() - cpuBefore) / double(state.iterations());
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_VaultSaveOfLongHistory)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The disk's part of a save: a file of the size of the sealed vault with
+// `count` messages written beside it, flushed, renamed over it and its
+// folder flushed, as the vault store does it, without building or sealing.
+void BM_VaultFileWriteOnly(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    DeviceOnDisk device;
+    device.holdMessages(count);
+    runTask(device.e2ee->_save(), std::chrono::minutes(1));
+    const QString folder = device.folder.filePath(QStringLiteral("vault"));
+    const QString path = folder + QStringLiteral("/u1.bin");
+    const QByteArray bytes(QFileInfo(path).size(), 'x');
+    for (auto _ : state) {
+        const QString temp = path + QStringLiteral(".tmp");
+        QFile file(temp);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()
+            || ::fsync(file.handle()) != 0) {
+            state.SkipWithError("could not write the file");
+            break;
+        }
+        file.close();
+        if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(path).constData()) != 0) {
+            state.SkipWithError("could not rename the file");
+            break;
+        }
+        const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+    state.counters["file_bytes"] = double(bytes.size());
+}
+BENCHMARK(BM_VaultFileWriteOnly)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 // From send() to the service's reply and the save after it, with the vault
 // on disk and `count` messages held. The log also holds the previous

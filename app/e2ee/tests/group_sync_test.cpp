@@ -1,11 +1,13 @@
 // Reading a server's group log: paging, commits, application entries,
 // edits and deletions, repair, self-join and the retention purge.
 
+#include "e2ee/service_paths.h"
 #include "e2ee/tests/e2ee_fixture.h"
 
 #include <QUrlQuery>
 
 #include <limits>
+#include <set>
 
 namespace velmarth {
 namespace {
@@ -200,6 +202,125 @@ TEST_F(GroupSync, ApplicationEntriesThatCannotBeShownAsSent)
     }
     // The group is still in step: nothing asked for the group information.
     EXPECT_TRUE(service.requestsTo("GET", "/api/servers/S/mls/group-info").empty());
+}
+
+// The log's data fields are decoded without Qt's decoder when they are in
+// the form the service writes; what comes out, and what is refused, is
+// Qt's answer for every text.
+TEST(LogEntryBase64, ReadAsQtsDecoderReadsIt)
+{
+    std::vector<std::string> texts = {
+        "",     "YQ==", "YWI=",     "YWJj", "YR==", "YWJ=",        "A===",   "====", "YQ",       "YQ=",
+        "YQ=a", "Y Q=", "YQ==YQ==", "-_8=", "+/8=", "\xc3\xa9YQ=", "YQ\n==", "=YQ=", "YWJjZA==", "YWJjZA"};
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += char(i);
+    for (size_t n : {1, 2, 3, 100, 255, 256})
+        texts.push_back(QByteArray::fromStdString(all.substr(0, n)).toBase64().toStdString());
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const auto qt = QByteArray::fromBase64Encoding(QString::fromStdString(text).toLatin1(),
+                                                       QByteArray::AbortOnBase64DecodingErrors);
+        const Json object{{"data", text}};
+        if (qt) {
+            EXPECT_EQ(e2ee_detail::decodeBase64Field(object, "data"), *qt);
+        } else {
+            EXPECT_THROW(e2ee_detail::decodeBase64Field(object, "data"), FormatError);
+        }
+        if (auto strict = e2ee_detail::decodeStrictBase64(text)) {
+            ASSERT_TRUE(qt);
+            EXPECT_EQ(*strict, *qt);
+        }
+    }
+    EXPECT_TRUE(e2ee_detail::decodeStrictBase64("YWJjZA=="));
+    for (const Json& missing : {Json::object(), Json{{"data", nullptr}}, Json{{"data", 5}}})
+        EXPECT_THROW(e2ee_detail::decodeBase64Field(missing, "data"), FormatError);
+}
+
+// A page read in one go refuses exactly the entries that reading the log
+// one entry per sync refuses, and leaves the same held state and device
+// state behind: refusals in the middle of a page, a second member whose name
+// needs a member reload, and entries around the page boundary.
+TEST_F(GroupSync, APageInOneGoEndsAsTheLogReadEntryByEntry)
+{
+    CryptoDevice carol = CryptoDevice::create("u3/d3");
+    CryptoDevice stranger = CryptoDevice::create("u4/d4");
+    stranger.createGroup("S");
+    const auto says = [](const char* text) { return Json{{"type", "message"}, {"text", text}, {"channel_id", "c1"}}; };
+    const auto appendData = [this](const QByteArray& data, const QString& sender, int64_t epoch) {
+        return service.appendLog("S", entry(data, "application", epoch, sender));
+    };
+
+    std::set<int64_t> refused;
+    for (int i = 0; i < 190; ++i) peerSays(peer, says("before"));
+    // Carol joins; her name is not cached, so her first message reloads the members.
+    const std::vector<QByteArray> carolPackages = carol.newKeyPackages(1);
+    CommitOut added = peer.addMembers("S", carolPackages);
+    peer.confirmCommit("S");
+    service.appendLog("S", entry(added.commit, "commit", added.epoch, QStringLiteral("d2"), std::nullopt));
+    carol.join(*added.welcome);
+    const int64_t first = peerSays(peer, says("first"));
+    const QByteArray replayed = peer.encrypt("S", testing::payload(says("twice")));
+    appendData(replayed, "d2", peer.epoch("S"));
+    refused.insert(appendData(replayed, "d2", peer.epoch("S")));  // a key used up already
+    QByteArray damaged = peer.encrypt("S", testing::payload(says("damaged")));
+    damaged[damaged.size() - 5] = char(damaged[damaged.size() - 5] ^ 0x40);
+    refused.insert(appendData(damaged, "d2", peer.epoch("S")));
+    refused.insert(appendData(stranger.encrypt("S", testing::payload(says("not a member"))), "d4", 0));
+    appendData(carol.encrypt("S", testing::payload(says("carol"))), "d3", carol.epoch("S"));
+    {
+        Json e = entry(peer.encrypt("S", testing::payload(says("not base64"))), "application", peer.epoch("S"), "d2");
+        e["data"] = "%%%";
+        refused.insert(service.appendLog("S", e));
+    }
+    {
+        // Base64 without its padding, which the decoder still reads.
+        Json e = entry(peer.encrypt("S", testing::payload(says("unpadded"))), "application", peer.epoch("S"), "d2");
+        std::string data = e["data"].get<std::string>();
+        while (!data.empty() && data.back() == '=') data.pop_back();
+        e["data"] = data;
+        service.appendLog("S", e);
+    }
+    peerSays(peer, Json{{"type", "edit"}, {"target", first}, {"text", "first, edited"}, {"channel_id", "c1"}});
+    peerSays(peer, Json{{"type", "delete"}, {"target", first + 1}, {"channel_id", "c1"}});
+    for (int i = 0; i < 20; ++i) peerSays(peer, says("after"));
+    ASSERT_GT(service.logs["S"].size(), 200u);
+
+    const QByteArray start = *vault->stored;
+    ASSERT_TRUE(runTask(e2ee->sync("S")));
+    const std::vector<Message> inOneGo = heldMessages();
+    const int64_t cursorInOneGo = cursor();
+    const QByteArray savedInOneGo = vault->saves.back();
+
+    // The same device again, from the state it had before, reading one entry per sync.
+    e2ee.reset();
+    vault->stored = start;
+    e2ee = make();
+    runTask(e2ee->start());
+    service.overrides["GET /api/servers/S/mls/messages"] = [this](const testing::HttpRequest& r) {
+        const int64_t after = QUrlQuery(QString::fromLatin1(r.query())).queryItemValue("after").toLongLong();
+        Json page = Json::array();
+        for (const Json& e : service.logs["S"])
+            if (e["seq"].get<int64_t>() > after) {
+                page.push_back(e);
+                break;
+            }
+        return testing::HttpReply::json(200, QByteArray::fromStdString(page.dump()));
+    };
+    int syncs = 0;
+    while (runTask(e2ee->sync("S"))) ++syncs;
+    EXPECT_EQ(syncs, int(service.logs["S"].size()) - 1);
+
+    EXPECT_EQ(cursor(), cursorInOneGo);
+    EXPECT_EQ(heldMessages(), inOneGo);
+    EXPECT_EQ(vault->saves.back(), savedInOneGo);
+    std::set<int64_t> placeholders;
+    for (const Message& m : inOneGo)
+        if (m.content == kPlaceholder) placeholders.insert(m.seq);
+    EXPECT_EQ(placeholders, refused);
+    const auto carols = std::count_if(inOneGo.begin(), inOneGo.end(), [](const Message& m) {
+        return m.authorId == "u3" && m.content == "carol" && m.authorUsername == "Unknown user";
+    });
+    EXPECT_EQ(carols, 1);
 }
 
 TEST_F(GroupSync, AnEntryWithoutAnIntegerSeqEndsTheSyncWithoutMovingPastIt)

@@ -5,6 +5,7 @@
 // with the bytes left before anything is allocated.
 #include "mls/bytes.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -16,12 +17,20 @@ inline constexpr uint64_t kMaxVarint = (uint64_t{1} << 30) - 1;
 
 class Writer {
 public:
-    void u8(uint8_t v) { out_.push_back(v); }
+    void u8(uint8_t v)
+    {
+        room(1);
+        out_.push_back(v);
+    }
     void u16(uint16_t v);
     void u32(uint32_t v);
     void u64(uint64_t v);
     void varint(uint64_t v);
-    void raw(ByteView bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+    void raw(ByteView bytes)
+    {
+        room(bytes.size());
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+    }
     // opaque<V>: varint length, then the bytes.
     void opaque(ByteView bytes);
     // A vector<V> whose body is written by `body(Writer&)`.
@@ -44,6 +53,15 @@ public:
     Bytes take() { return std::move(out_); }
 
 private:
+    // The buffer wipes what it lets go of, so growing byte by byte from
+    // nothing would allocate, copy and wipe at every power of two: start with
+    // room for a label or a small struct.
+    void room(size_t n)
+    {
+        if (out_.capacity() - out_.size() >= n) return;
+        out_.reserve(std::max(out_.size() + n, std::max<size_t>(2 * out_.capacity(), 64)));
+    }
+
     Bytes out_;
 };
 
