@@ -129,6 +129,13 @@ HomeScreen::HomeScreen(ChatStore& store, Updates& updates, QWidget* parent)
     });
     connect(&store, &ChatStore::changed, this, &HomeScreen::relayout);
     connect(&store, &ChatStore::changed, this, [this] { keepFocus(false); });
+    // The message field goes away for a moment while another channel or
+    // server opens; what Qt moved the focus to only holds it till it is back.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        if (!old || !now || !isAncestorOf(old) || takesFocus(old)) return;
+        if (old == state_->placedFocus || old->objectName() == QLatin1String("composerField"))
+            state_->placedFocus = now;
+    });
     relayout();
 }
 
@@ -174,16 +181,16 @@ void HomeScreen::keepFocus(bool arriving)
     State& s = *state_;
     OverlayHost* host = OverlayHost::of(this);
     if (!isVisible() || (host && host->modalOpen())) return;
-    if (host && host->drawer()) {
-        s.drawerWasOpen = true;
-        return;
-    }
+    if (host && host->drawer()) return;
     QWidget* now = window()->focusWidget();
-    QWidget* target = nullptr;
     if (s.drawerWasOpen) {
-        // Back to what opened the drawer.
+        // Back to what opened the drawer; the user chose that place.
         s.drawerWasOpen = false;
-        if (takesFocus(s.drawerOpener)) target = s.drawerOpener;
+        if (takesFocus(s.drawerOpener)) {
+            s.placedFocus = nullptr;
+            if (s.drawerOpener != now) s.drawerOpener->setFocus(Qt::OtherFocusReason);
+            return;
+        }
     }
     // The open channel's message field when there is one, else the first
     // control: on arrival, when the focus was lost, or when it is still
@@ -191,7 +198,8 @@ void HomeScreen::keepFocus(bool arriving)
     auto* field = findChild<QWidget*>(QStringLiteral("composerField"));
     const bool lost = !now || !now->isVisible() || !window()->isAncestorOf(now);
     const bool waiting = now && now == s.placedFocus && now != field && takesFocus(field);
-    if (!target && (arriving || lost || waiting)) target = takesFocus(field) ? field : firstFocusable(this);
+    if (!arriving && !lost && !waiting) return;
+    QWidget* target = takesFocus(field) ? field : firstFocusable(this);
     if (!target || target == now) return;
     s.placedFocus = target;
     target->setFocus(Qt::OtherFocusReason);
@@ -262,8 +270,8 @@ void HomeScreen::openSidebarDrawer()
     auto* drawer = new HomeSidebar(state_->store);
     state_->sidebarDrawer = drawer;
     state_->drawerOpener = window()->focusWidget();
+    state_->drawerWasOpen = true;
     host->openDrawer(drawer, Qt::LeftEdge, kSidebarDrawerWidth);
-    if (QWidget* first = firstFocusable(drawer)) first->setFocus(Qt::OtherFocusReason);
 }
 
 void HomeScreen::membersAction()
@@ -279,8 +287,8 @@ void HomeScreen::membersAction()
     auto* drawer = new MemberPanel(s.store);
     s.memberDrawer = drawer;
     s.drawerOpener = window()->focusWidget();
+    s.drawerWasOpen = true;
     host->openDrawer(drawer, Qt::RightEdge, kMemberDrawerWidth);
-    if (QWidget* first = firstFocusable(drawer)) first->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace velmarth::screens

@@ -270,6 +270,7 @@ void TopBar::refreshTabs()
 
     // Keyed by server id: a tab keeps its widget (hover, focus) while the
     // list around it changes; only tabs of servers gone are removed.
+    const std::vector<ServerTab*> shownBefore = tabs_;
     std::vector<ServerTab*> next;
     next.reserve(servers.size());
     for (size_t i = 0; i < servers.size(); ++i) {
@@ -313,6 +314,17 @@ void TopBar::refreshTabs()
         gone->deleteLater();
     }
     tabs_ = std::move(next);
+    const bool reordered = tabs_ != shownBefore;
+    if (reordered) {
+        // Tab order as shown: tabs made later would otherwise come last in
+        // the window.
+        QWidget* before = dmsTab_;
+        for (ServerTab* tab : tabs_) {
+            QWidget::setTabOrder(before, tab);
+            before = tab;
+        }
+        QWidget::setTabOrder(before, newButton_);
+    }
 
     // One stop for Tab in the strip, the open tab; the arrows reach the rest.
     QWidget* open = dmsTab_;

@@ -46,9 +46,10 @@ TEST_F(HomeKeyboard, ServerTabsAreOneStopMovedWithTheArrowsAndSaySelected)
     ChatStore& store = *ann->store;
     const QString first = store.current->summary.id;
     const QString firstName = store.current->summary.name;
+    open(*ann, 1280);
+    // A tab made while the screen is up takes its place in the Tab order too.
     runTask(store.createServer("Second"));
     ASSERT_TRUE(waitUntil([&] { return store.current && store.current->summary.id != first; }));
-    open(*ann, 1280);
     ASSERT_TRUE(waitUntil([&] { return tabs(*ann).size() == 2; }));
     ASSERT_TRUE(messageFieldFocused()) << focusedName().toStdString();
 
@@ -57,6 +58,21 @@ TEST_F(HomeKeyboard, ServerTabsAreOneStopMovedWithTheArrowsAndSaySelected)
     EXPECT_EQ(accessibleName(focused()), "Second");
     EXPECT_TRUE(accessibleState(focused()).selected);
     EXPECT_TRUE(accessibleActions(focused()).contains("Press"));
+    // The strip around the tabs is no stop of its own, and Tab goes on to
+    // what follows the strip.
+    QWidget* open = focused();
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_NE(focusedName(), "tab-strip");
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focused(), open);
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focusedName(), "new-server-button");
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    ASSERT_EQ(focused(), open);
+    // Made late, the tab still stands in the Tab order where it is shown.
+    QWidget* w = shown(*ann, "dms-tab");
+    while (w != open && w->objectName() != "new-server-button") w = w->nextInFocusChain();
+    EXPECT_EQ(w, open) << "the tab comes after what follows the strip";
 
     AccessibleEvents heard;
     press(Qt::Key_Left);
@@ -91,6 +107,75 @@ TEST_F(HomeKeyboard, ServerTabsAreOneStopMovedWithTheArrowsAndSaySelected)
     EXPECT_EQ(focused(), dms);
 }
 
+TEST_F(HomeKeyboard, TheNarrowBarsMenuByKeyboardAndBackToIt)
+{
+    auto ann = ready();
+    ChatStore& store = *ann->store;
+    open(*ann, 799);
+    ASSERT_TRUE(messageFieldFocused()) << focusedName().toStdString();
+    ASSERT_TRUE(backTabUntil([](QWidget* w) { return w->objectName() == "more-button"; }));
+    EXPECT_EQ(accessibleName(focused()), "More");
+    QWidget* more = focused();
+
+    press(Qt::Key_Space);
+    TopBar* bar = ann->window()->findChild<TopBar*>();
+    ASSERT_TRUE(waitUntil([&] { return bar->menu() && bar->menu()->isVisible(); }));
+    // The first entry, "+ new server": the prompt opens on its field.
+    QTest::keyClick(bar->menu(), Qt::Key_Down);
+    QTest::keyClick(bar->menu(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return hasDialog(host(*ann), "promptDialog"); }));
+    // Offscreen, a closed popup leaves no window active; a desktop gives the
+    // activation back.
+    QWidget* window = ann->window();
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+    ASSERT_TRUE(window->focusWidget());
+    EXPECT_EQ(window->focusWidget()->objectName(), "promptField");
+    EXPECT_EQ(accessibleName(window->focusWidget()), "Server name");
+    QTest::keyClick(window->focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return host(*ann).dialogs().empty(); }));
+    EXPECT_EQ(window->focusWidget(), more);
+
+    // Escape closes the menu itself and leaves the focus on its button.
+    QTest::keyClick(more, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return bar->menu() && bar->menu()->isVisible(); }));
+    QTest::keyClick(bar->menu(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !bar->menu() || !bar->menu()->isVisible(); }));
+    EXPECT_EQ(window->focusWidget(), more);
+    EXPECT_EQ(store.realServers().size(), 1u);
+}
+
+TEST_F(HomeKeyboard, TheChannelsDrawerTakesTheFocusAndGivesItBack)
+{
+    auto ann = ready();
+    open(*ann, 799);
+    ASSERT_TRUE(messageFieldFocused()) << focusedName().toStdString();
+    ASSERT_TRUE(backTabUntil([](QWidget* w) { return w->objectName() == "channels-button"; }));
+    QWidget* opener = focused();
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return host(*ann).drawer() != nullptr; }));
+    QWidget* drawer = host(*ann).drawer();
+    EXPECT_TRUE(focused() && drawer->isAncestorOf(focused())) << focusedName().toStdString();
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return host(*ann).drawer() == nullptr; }));
+    EXPECT_TRUE(waitUntil([&] { return focused() == opener; })) << focusedName().toStdString();
+}
+
+TEST_F(HomeKeyboard, OwnNameOpensTheActivityDialogWithReturnAndGetsTheFocusBack)
+{
+    auto ann = ready();
+    open(*ann, 1280);
+    ASSERT_TRUE(messageFieldFocused()) << focusedName().toStdString();
+    ASSERT_TRUE(backTabUntil([](QWidget* w) { return w->objectName() == "status-own"; }));
+    QWidget* own = focused();
+    EXPECT_EQ(accessibleName(own), "ann, set status");
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return hasDialog(host(*ann), "activity-dialog"); }));
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return host(*ann).dialogs().empty(); }));
+    EXPECT_EQ(focused(), own);
+}
+
 TEST_F(HomeKeyboard, ConnectionAndEncryptionChangesAreSaidOnceEach)
 {
     auto ann = ready();
@@ -115,6 +200,14 @@ TEST_F(HomeKeyboard, ConnectionAndEncryptionChangesAreSaidOnceEach)
     const QString now = "e2ee: mls, epoch " + QString::number(*store.currentEpoch());
     ASSERT_TRUE(waitUntil([&] { return accessibleName(shown(window, "status-e2ee")) == now; }));
     for (int i = 0; i < 3; ++i) emit store.changed();
+
+    // Another server opens: its encryption line is its state, not news.
+    const QString before = accessibleName(shown(window, "status-e2ee"));
+    runTask(store.createServer("Elsewhere"));
+    ASSERT_TRUE(waitUntil([&] {
+        QWidget* e2ee = shown(window, "status-e2ee");
+        return e2ee && accessibleName(e2ee) != before;
+    }));
 
     // The marker: one more drop, said after all of the above.
     store.online = false;
