@@ -186,6 +186,17 @@ TEST_F(Offline, AnUnknownVersionShowsQuestionMarkAndADisabledButton)
     saveSnapshot(window, "update_required", "installing", 1280);
 }
 
+TEST_F(Offline, TheUpdateButtonHasTheFocusWhenTheScreenComes)
+{
+    VelmarthApp* window = c.window();
+    c.updates->version = "1.10";
+    c.updates->mustUpdate("1.10");
+    ASSERT_EQ(window->kind(), Kind::UpdateRequired);
+    auto* button = find<QPushButton>(window, "updateButton");
+    ASSERT_TRUE(button->isEnabled());
+    EXPECT_EQ(window->focusWidget(), button);
+}
+
 TEST_F(Offline, EveryScreenIsInEnglishUnitedStatesWhateverTheSystemSays)
 {
     const QLocale before;
