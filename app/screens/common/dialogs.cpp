@@ -1,5 +1,6 @@
 #include "screens/common/dialogs.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/guarded.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/spinner.h"
@@ -123,6 +124,7 @@ void fillTerms(OverlayDialog* dialog, QStackedLayout* stack, const std::optional
     }
     stack->addWidget(shown);
     stack->setCurrentWidget(shown);
+    if (!terms) alertError(shown);
 }
 
 QCoro::Task<void> showTermsWhenFetched(std::shared_ptr<QCoro::Task<std::optional<QString>>> fetch,
@@ -179,6 +181,8 @@ QCoro::Task<bool> confirm(QWidget* context, QString title, QString body, QString
     if (!host) co_return false;
     auto* dialog = new OverlayDialog(title);
     dialog->setObjectName(QStringLiteral("confirmDialog"));
+    // Read with the title when the dialog opens: the question is the body.
+    dialog->setAccessibleDescription(body);
     auto* column = new QVBoxLayout(dialog->body());
     column->setContentsMargins(0, 0, 0, 0);
     auto* text = plainLabel(body, 13, palette::text, false);

@@ -15,6 +15,7 @@
 #include "store/chat_store.h"
 #include "updates/updates.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QShortcut>
@@ -42,6 +43,11 @@ struct HomeScreen::State {
     bool laidOut = false;
     QPointer<QWidget> sidebarDrawer;
     QPointer<QWidget> memberDrawer;
+    // Where this screen last put the keyboard focus by itself, and what
+    // opened the drawer that is up.
+    QPointer<QWidget> placedFocus;
+    QPointer<QWidget> drawerOpener;
+    bool drawerWasOpen = false;
 };
 
 namespace {
@@ -51,6 +57,16 @@ QFrame* verticalRule(QWidget* parent)
     QFrame* rule = emptyRegion(QStringLiteral("rule"), palette::rule, parent);
     rule->setFixedWidth(1);
     return rule;
+}
+
+bool takesFocus(const QWidget* w) { return w && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus); }
+
+// The first control under `root` that Tab reaches.
+QWidget* firstFocusable(QWidget* root)
+{
+    for (QWidget* w = root->nextInFocusChain(); w && w != root; w = w->nextInFocusChain())
+        if (root->isAncestorOf(w) && takesFocus(w)) return w;
+    return nullptr;
 }
 
 }  // namespace
@@ -112,6 +128,14 @@ HomeScreen::HomeScreen(ChatStore& store, Updates& updates, QWidget* parent)
         if (OverlayHost* host = OverlayHost::of(this)) host->showSnackBar(text);
     });
     connect(&store, &ChatStore::changed, this, &HomeScreen::relayout);
+    connect(&store, &ChatStore::changed, this, [this] { keepFocus(false); });
+    // The message field goes away for a moment while another channel or
+    // server opens; what Qt moved the focus to only holds it till it is back.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        if (!old || !now || !isAncestorOf(old) || takesFocus(old)) return;
+        if (old == state_->placedFocus || old->objectName() == QLatin1String("composerField"))
+            state_->placedFocus = now;
+    });
     relayout();
 }
 
@@ -140,8 +164,45 @@ void HomeScreen::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (state_->inviteChecked) return;
     state_->inviteChecked = true;
-    // After the first frame, so the dialog opens over a drawn screen.
-    QTimer::singleShot(0, this, &HomeScreen::openPendingInvite);
+    if (OverlayHost* host = OverlayHost::of(this))
+        connect(host, &OverlayHost::overlaysChanged, this,
+                [this] { QTimer::singleShot(0, this, [this] { keepFocus(false); }); });
+    // After the first frame, so the dialog opens over a drawn screen. The
+    // focus first: whatever had it (the sign-in screen) is gone, and a
+    // dialog opened now gives it back here.
+    QTimer::singleShot(0, this, [this] {
+        keepFocus(true);
+        openPendingInvite();
+    });
+}
+
+void HomeScreen::keepFocus(bool arriving)
+{
+    State& s = *state_;
+    OverlayHost* host = OverlayHost::of(this);
+    if (!isVisible() || (host && host->modalOpen())) return;
+    if (host && host->drawer()) return;
+    QWidget* now = window()->focusWidget();
+    if (s.drawerWasOpen) {
+        // Back to what opened the drawer; the user chose that place.
+        s.drawerWasOpen = false;
+        if (takesFocus(s.drawerOpener)) {
+            s.placedFocus = nullptr;
+            if (s.drawerOpener != now) s.drawerOpener->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+    // The open channel's message field when there is one, else the first
+    // control: on arrival, when the focus was lost, or when it is still
+    // where it was put and the field has come since.
+    auto* field = findChild<QWidget*>(QStringLiteral("composerField"));
+    const bool lost = !now || !now->isVisible() || !window()->isAncestorOf(now);
+    const bool waiting = now && now == s.placedFocus && now != field && takesFocus(field);
+    if (!arriving && !lost && !waiting) return;
+    QWidget* target = takesFocus(field) ? field : firstFocusable(this);
+    if (!target || target == now) return;
+    s.placedFocus = target;
+    target->setFocus(Qt::OtherFocusReason);
 }
 
 void HomeScreen::relayout()
@@ -208,6 +269,8 @@ void HomeScreen::openSidebarDrawer()
     if (!host) return;
     auto* drawer = new HomeSidebar(state_->store);
     state_->sidebarDrawer = drawer;
+    state_->drawerOpener = window()->focusWidget();
+    state_->drawerWasOpen = true;
     host->openDrawer(drawer, Qt::LeftEdge, kSidebarDrawerWidth);
 }
 
@@ -223,6 +286,8 @@ void HomeScreen::membersAction()
     if (!host) return;
     auto* drawer = new MemberPanel(s.store);
     s.memberDrawer = drawer;
+    s.drawerOpener = window()->focusWidget();
+    s.drawerWasOpen = true;
     host->openDrawer(drawer, Qt::RightEdge, kMemberDrawerWidth);
 }
 

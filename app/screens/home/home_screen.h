@@ -36,6 +36,9 @@ private:
     void openPendingInvite();
     void openSidebarDrawer();
     void membersAction();
+    // Puts the keyboard focus somewhere sensible: on arrival, when it was
+    // lost, and back on what opened a drawer once it closes.
+    void keepFocus(bool arriving);
 
     struct State;
     State* state_ = nullptr;

@@ -1,6 +1,7 @@
 #include "screens/home/status_bar.h"
 
 #include "async.h"
+#include "screens/common/accessibility.h"
 #include "screens/common/eliding_label.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
@@ -45,6 +46,15 @@ QFrame* segment(const QString& objectName, QWidget* parent)
     return frame;
 }
 
+// A status text as it is read: the separating dots and the ellipsis are
+// only drawn.
+QString spoken(QString text)
+{
+    text.replace(QStringLiteral(" · "), QStringLiteral(", "));
+    text.remove(u'…');
+    return text;
+}
+
 QLabel* plainLabel(const QString& objectName, QWidget* parent)
 {
     auto* label = new QLabel(parent);
@@ -65,6 +75,7 @@ public:
     {
         setObjectName(QStringLiteral("status-update"));
         setFixedHeight(kBarHeight - 1);
+        setAutoDefault(true);
         connect(&updates_, &Updates::changed, this, &UpdateSegment::refresh);
         connect(this, &QPushButton::clicked, this, [this] {
             if (installAction_) unawaited(updates_.install(), "update install");
@@ -85,9 +96,10 @@ public:
         setVisible(shown.has_value());
         installAction_ = shown && shown->installAction;
         if (!shown) return;
-        if (text() != shown->text.text) {
+        if (text() != literalLabel(shown->text.text)) {
             setText(literalLabel(shown->text.text));
-            setAccessibleName(shown->text.text);
+            // "[update]" is drawn as a button; read it as a word.
+            setAccessibleName(spoken(shown->text.text).remove(u'[').remove(u']'));
         }
         setFont(monoFont(kTextSize, shown->text.bold));
         restyle(this, QStringLiteral("QPushButton { background: transparent; color: %1; border: none;"
@@ -138,7 +150,7 @@ public:
         if (shown == shown_) return;
         shown_ = shown;
         setText(shown.name + shown.suffix);
-        setAccessibleName(shown.name + shown.suffix);
+        setAccessibleName(spoken(shown.name + shown.suffix));
         setPlainToolTip(this, shown.toolTip);
         updateGeometry();
         update();
@@ -159,6 +171,15 @@ public:
     }
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        // Return presses it too, as on the bar's other buttons.
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+            click();
+            return;
+        }
+        QAbstractButton::keyPressEvent(event);
+    }
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
@@ -250,6 +271,26 @@ StatusBar::StatusBar(ChatStore& store, Updates& updates, QWidget* parent)
 
 StatusBar::~StatusBar() = default;
 
+void StatusBar::announceChanges(const QString& connection, const QString& encryption)
+{
+    // Said once per change, not on every notification. Until the first
+    // connection is up the state is only starting, and the encryption line of
+    // a server just opened (or hidden by the width) is its state, not news.
+    if (wasReady_ && connection != spokenConnection_) {
+        announce(this, connection == QLatin1String("reconnecting") ? QStringLiteral("connection lost, reconnecting")
+                                                                   : spoken(connection));
+    }
+    spokenConnection_ = connection;
+    wasReady_ = store_.hadReady;
+
+    const QString server = store_.current ? store_.current->summary.id : QString();
+    if (server == spokenServer_ && !encryption.isEmpty() && !spokenEncryption_.isEmpty()
+        && encryption != spokenEncryption_)
+        announce(this, spoken(encryption));
+    spokenServer_ = server;
+    spokenEncryption_ = encryption;
+}
+
 void StatusBar::setCompact(bool compact)
 {
     compact_ = compact;
@@ -264,12 +305,13 @@ void StatusBar::refresh()
     const StatusText connection = connectionSegment(in);
     restyle(dot_, labelStyle(connection.colour, false));
     if (connectionLabel_->text() != connection.text) connectionLabel_->setText(connection.text);
-    connection_->setAccessibleName(connection.text);
+    setAccessibleNameIfChanged(connection_, spoken(connection.text));
 
     const std::optional<StatusText> encryption = encryptionSegment(in);
     encryption_->setVisible(encryption.has_value());
     if (encryption) {
         if (encryptionLabel_->text() != encryption->text) encryptionLabel_->setText(encryption->text);
+        setAccessibleNameIfChanged(encryption_, spoken(encryption->text));
         restyle(encryptionLabel_, labelStyle(encryption->colour, encryption->bold));
         setPlainToolTip(encryption_, encryption->toolTip);
     }
@@ -278,8 +320,11 @@ void StatusBar::refresh()
     voice_->setVisible(voice.has_value());
     if (voice) {
         voiceLabel_->setFullText(voice->text);
+        setAccessibleNameIfChanged(voice_, spoken(voice->text));
         restyle(voiceLabel_, labelStyle(voice->colour, voice->bold));
     }
+
+    announceChanges(connection.text, encryption ? encryption->text : QString());
 
     const std::optional<OwnSegmentText> own = ownSegment(in);
     own_->setVisible(own.has_value());

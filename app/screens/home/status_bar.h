@@ -3,6 +3,7 @@
 // state with its install action, and the user's own name and game.
 
 #include <QFrame>
+#include <QString>
 
 class QLabel;
 
@@ -28,6 +29,9 @@ public:
     void refresh();
 
 private:
+    // Politely says a change of the connection or of the encryption state.
+    void announceChanges(const QString& connection, const QString& encryption);
+
     ChatStore& store_;
     Updates& updates_;
     bool compact_ = false;
@@ -40,6 +44,10 @@ private:
     ElidingLabel* voiceLabel_ = nullptr;
     UpdateSegment* update_ = nullptr;
     OwnSegment* own_ = nullptr;
+    bool wasReady_ = false;
+    QString spokenConnection_;
+    QString spokenServer_;
+    QString spokenEncryption_;
 };
 
 }  // namespace velmarth::screens

@@ -1,6 +1,7 @@
 #include "screens/home/top_bar.h"
 
 #include "async.h"
+#include "screens/common/accessibility.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/guarded.h"
 #include "screens/common/theme.h"
@@ -37,6 +38,8 @@ QPushButton* barButton(const QString& objectName, const QString& label, const QS
     button->setCursor(Qt::PointingHandCursor);
     button->setFixedHeight(kBarHeight - 1);
     button->setFont(monoFont(12));
+    // Return presses it too, as on the dialogs' buttons.
+    button->setAutoDefault(true);
     restyle(button, flatButtonStyle(palette::faint, false));
     return button;
 }
@@ -88,6 +91,7 @@ public:
                                    css(selected ? palette::accent : palette::hover)));
             setAccessibleName(serverName);
             setProperty("selected", selected);
+            setItemState(this, ItemState::Selected, selected);
             updateGeometry();
         }
         setToolTip(plainToolTip(text.toolTip));
@@ -138,6 +142,10 @@ TopBar::TopBar(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setWidgetResizable(true);
+    // The tabs take the focus, and bring themselves into view; the strip
+    // itself would be a stop without a name.
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->setAccessibleName(QStringLiteral("Servers"));
     restyle(scroll_, QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     auto* stripWidget = new QWidget(scroll_);
     strip_ = new QHBoxLayout(stripWidget);
@@ -150,7 +158,7 @@ TopBar::TopBar(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store
     dmsTab_ = new QPushButton(QStringLiteral("@ dms"), stripWidget);
     dmsTab_->setObjectName(QStringLiteral("dms-tab"));
     dmsTab_->setToolTip(plainToolTip(QStringLiteral("Direct messages")));
-    dmsTab_->setAccessibleName(QStringLiteral("@ dms"));
+    dmsTab_->setAccessibleName(QStringLiteral("direct messages"));
     dmsTab_->setAccessibleDescription(QStringLiteral("Direct messages"));
     dmsTab_->setCursor(Qt::PointingHandCursor);
     dmsTab_->setFixedHeight(kBarHeight - 1);
@@ -159,13 +167,16 @@ TopBar::TopBar(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store
         ChatStore* store = &store_;
         unawaited(runGuarded(this, [store]() -> QCoro::Task<void> { co_await store->showDms(); }));
     });
+    makeTab(dmsTab_);
     strip_->addWidget(dmsTab_);
 
     newButton_ = barButton(QStringLiteral("new-server-button"), QStringLiteral("+ new"),
                            QStringLiteral("Create a server"), stripWidget);
+    newButton_->setAccessibleName(QStringLiteral("new server"));
     connect(newButton_, &QPushButton::clicked, this, [this] { unawaited(createServer()); });
     joinButton_ = barButton(QStringLiteral("join-server-button"), QStringLiteral("→ join"),
                             QStringLiteral("Join a server with an invite"), stripWidget);
+    joinButton_->setAccessibleName(QStringLiteral("join server"));
     connect(joinButton_, &QPushButton::clicked, this,
             [this] { unawaited(showJoinServerDialog(this, store_, std::nullopt)); });
     strip_->addWidget(newButton_);
@@ -190,6 +201,7 @@ TopBar::TopBar(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store
     setPlainToolTip(signOutButton_, QStringLiteral("Sign out"));
     signOutButton_->setAccessibleName(QStringLiteral("sign out"));
     signOutButton_->setCursor(Qt::PointingHandCursor);
+    signOutButton_->setAutoDefault(true);
     restyle(signOutButton_, flatButtonStyle(palette::muted, false));
     connect(signOutButton_, &QPushButton::clicked, this, &TopBar::signOut);
     buttons->addWidget(suggestButton_);
@@ -202,6 +214,7 @@ TopBar::TopBar(ChatStore& store, QWidget* parent) : QFrame(parent), store_(store
     setPlainToolTip(menuButton_, QStringLiteral("More"));
     menuButton_->setAccessibleName(QStringLiteral("More"));
     menuButton_->setCursor(Qt::PointingHandCursor);
+    menuButton_->setAutoDefault(true);
     menuButton_->setFixedHeight(kBarHeight - 1);
     menuButton_->setFont(monoFont(18));
     connect(menuButton_, &QPushButton::clicked, this, &TopBar::openMenu);
@@ -257,6 +270,7 @@ void TopBar::refreshTabs()
 
     // Keyed by server id: a tab keeps its widget (hover, focus) while the
     // list around it changes; only tabs of servers gone are removed.
+    const std::vector<ServerTab*> shownBefore = tabs_;
     std::vector<ServerTab*> next;
     next.reserve(servers.size());
     for (size_t i = 0; i < servers.size(); ++i) {
@@ -268,6 +282,7 @@ void TopBar::refreshTabs()
             tabs_.erase(found);
         } else {
             tab = new ServerTab(server.id, strip_->parentWidget());
+            makeTab(tab);
             const QString id = server.id;
             connect(tab, &QPushButton::clicked, this, [this, id] {
                 ChatStore* store = &store_;
@@ -299,6 +314,30 @@ void TopBar::refreshTabs()
         gone->deleteLater();
     }
     tabs_ = std::move(next);
+    const bool reordered = tabs_ != shownBefore;
+    if (reordered) {
+        // Tab order as shown: tabs made later would otherwise come last in
+        // the window.
+        QWidget* before = dmsTab_;
+        for (ServerTab* tab : tabs_) {
+            QWidget::setTabOrder(before, tab);
+            before = tab;
+        }
+        QWidget::setTabOrder(before, newButton_);
+    }
+
+    // One stop for Tab in the strip, the open tab; the arrows reach the rest.
+    QWidget* open = dmsTab_;
+    for (ServerTab* tab : tabs_)
+        if (tab->selected()) open = tab;
+    setItemState(dmsTab_, ItemState::Selected, dms);
+    dmsTab_->setFocusPolicy(dmsTab_ == open ? Qt::StrongFocus : Qt::ClickFocus);
+    for (ServerTab* tab : tabs_) tab->setFocusPolicy(tab == open ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
+void TopBar::makeTab(QPushButton* tab)
+{
+    makeKeyboardItem(tab, {QAccessible::PageTab, [tab] { tab->click(); }, {}, strip_->parentWidget(), true});
 }
 
 void TopBar::refreshButtons()
@@ -317,6 +356,8 @@ void TopBar::refreshButtons()
     const bool attention = admin && sum > 0;
     const QString face = compactMenuFace(admin, sum);
     if (menuButton_->text() != face) menuButton_->setText(face);
+    setAccessibleNameIfChanged(menuButton_,
+                               attention ? QStringLiteral("More, inbox %1").arg(sum) : QStringLiteral("More"));
     menuButton_->setFont(monoFont(18, attention));
     restyle(menuButton_, flatButtonStyle(attention ? palette::amber : palette::muted, attention));
 }

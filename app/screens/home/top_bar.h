@@ -46,6 +46,8 @@ protected:
 private:
     void refreshTabs();
     void refreshButtons();
+    // A tab of the strip for the keyboard: the arrows move along the strip.
+    void makeTab(QPushButton* tab);
     void openMenu();
     void choose(const QString& value);
     void signOut();

@@ -1,5 +1,6 @@
 #include "screens/root/restoring_view.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/spinner.h"
 #include "screens/common/theme.h"
@@ -52,7 +53,14 @@ void RestoringView::refresh()
     abandon_->setVisible(failing);
     if (failing) {
         const QString text = *store_.restoreError + QStringLiteral("\nRetrying…");
-        if (error_->text() != text) error_->setText(text);
+        if (error_->text() != text) {
+            error_->setText(text);
+            // Read at once; the way out takes the focus unless the user
+            // already went somewhere.
+            QWidget* focused = window()->focusWidget();
+            const bool lost = !focused || !focused->isVisible();
+            alertError(error_, lost ? abandon_ : nullptr);
+        }
     }
 }
 

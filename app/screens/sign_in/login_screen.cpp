@@ -1,5 +1,6 @@
 #include "screens/sign_in/login_screen.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/guarded.h"
 #include "screens/common/spinner.h"
@@ -48,6 +49,8 @@ LoginScreen::LoginScreen(ChatStore& store, QWidget* parent) : QWidget(parent), s
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->viewport()->setAutoFillBackground(false);
+    // The fields inside take the focus; the area itself would be a nameless stop.
+    scroll->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(scroll);
 
     auto* page = new QWidget;
@@ -155,6 +158,7 @@ LoginScreen::LoginScreen(ChatStore& store, QWidget* parent) : QWidget(parent), s
     errorLabel_ = plainLabel(QString(), 13, palette::error);
     errorLabel_->setObjectName(QStringLiteral("errorLabel"));
     errorLabel_->setWordWrap(true);
+    setAccessibleRole(errorLabel_, QAccessible::AlertMessage);
     column->addWidget(errorLabel_);
 
     submit_ = filledButton(QString());
@@ -200,10 +204,11 @@ void LoginScreen::refresh()
     errorLabel_->setVisible(error_.has_value());
     if (error_) errorLabel_->setText(QStringLiteral("! ") + *error_);
 
-    const QString action = creatingAccount_ ? QStringLiteral("create account ↵") : QStringLiteral("sign in ↵");
+    const QString action = creatingAccount_ ? QStringLiteral("create account") : QStringLiteral("sign in");
     submit_->setEnabled(!busy_);
-    submit_->setText(busy_ ? QString() : action);
-    submit_->setAccessibleName(busy_ ? QStringLiteral("working") : action);
+    // The return sign only says which key submits; it is not read.
+    submit_->setText(busy_ ? QString() : action + QStringLiteral(" ↵"));
+    setAccessibleNameIfChanged(submit_, busy_ ? QStringLiteral("working") : action);
     submitSpinner_->setVisible(busy_);
 
     const QString other =
@@ -219,10 +224,16 @@ void LoginScreen::fitCard()
     card_->setFixedWidth(std::max(0, std::min(kCardWidth, this->width() - 2 * kSideMargin)));
 }
 
-void LoginScreen::setError(const QString& text)
+void LoginScreen::setError(const QString& text, QWidget* field)
 {
     error_ = text;
     refresh();
+    // Read at once without the "! " mark, and the field to correct takes the
+    // focus.
+    errorLabel_->setAccessibleName(text);
+    QAccessibleEvent alert(errorLabel_, QAccessible::Alert);
+    notifyAccessibility(alert);
+    if (field) field->setFocus(Qt::OtherFocusReason);
 }
 
 void LoginScreen::resizeEvent(QResizeEvent* event)
@@ -244,11 +255,11 @@ QCoro::Task<void> LoginScreen::_submit()
 {
     if (busy_) co_return;
     if (creatingAccount_ && invite_->edit()->text().trimmed().isEmpty()) {
-        setError(QStringLiteral("Paste the invite link a friend sent you"));
+        setError(QStringLiteral("Paste the invite link a friend sent you"), invite_->edit());
         co_return;
     }
     if (creatingAccount_ && !agreed_) {
-        setError(QStringLiteral("Please agree to the terms of use"));
+        setError(QStringLiteral("Please agree to the terms of use"), agree_);
         co_return;
     }
     busy_ = true;
@@ -275,8 +286,12 @@ QCoro::Task<void> LoginScreen::_submit()
     }
     if (!alive(self)) co_return;
     busy_ = false;
-    if (failure) error_ = failure;
-    refresh();
+    // The service does not say which field it refused: the form starts over
+    // at its first one.
+    if (failure)
+        setError(*failure, username_->edit());
+    else
+        refresh();
 }
 
 }  // namespace velmarth::screens

@@ -45,7 +45,8 @@ protected:
 private:
     void refresh();
     void fitCard();
-    void setError(const QString& text);
+    // Shows and alerts `text`; `field`, when given, takes the focus.
+    void setError(const QString& text, QWidget* field);
 
     ChatStore& store_;
     bool creatingAccount_ = false;

@@ -1,5 +1,6 @@
 #include "screens/update_required/update_required_screen.h"
 
+#include "screens/common/accessibility.h"
 #include "screens/common/spinner.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
@@ -71,7 +72,21 @@ void UpdateRequiredScreen::refresh()
     // button could only do nothing.
     update_->setEnabled(updates_.version.has_value());
     error_->setVisible(content.error.has_value());
-    error_->setText(content.error.value_or(QString()));
+    const QString error = content.error.value_or(QString());
+    const bool newError = !error.isEmpty() && error != error_->text();
+    error_->setText(error);
+    // The button is the screen's one control: it holds the focus whenever
+    // it can, the spinner having taken its place while installing.
+    QWidget* focused = window()->focusWidget();
+    const bool lost = !focused || !focused->isVisible() || !focused->isEnabled();
+    if (newError) alertError(error_);
+    if (lost && update_->isVisibleTo(this) && update_->isEnabled()) update_->setFocus(Qt::OtherFocusReason);
+}
+
+void UpdateRequiredScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (update_->isVisible() && update_->isEnabled()) update_->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace velmarth::screens

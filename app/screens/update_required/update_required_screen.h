@@ -20,6 +20,9 @@ class UpdateRequiredScreen : public QWidget {
 public:
     explicit UpdateRequiredScreen(Updates& updates, QWidget* parent = nullptr);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void refresh();
     Updates& updates_;

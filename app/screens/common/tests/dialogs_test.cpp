@@ -3,6 +3,8 @@
 
 #include "screens/common/dialogs.h"
 #include "screens/common/overlay_host.h"
+#include "screens/common/widgets.h"
+#include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 
 #include "api.h"
@@ -119,6 +121,42 @@ TEST_F(Dialogs, ConfirmIsTrueOnlyForTheActionButton)
         EXPECT_EQ(finish(task), std::optional<bool>(how == How::Action)) << int(how);
         EXPECT_TRUE(host.dialogs().empty());
     }
+}
+
+TEST_F(Dialogs, ByKeyboardTheyOpenOnTheirFirstControlAndGiveTheFocusBack)
+{
+    auto* opener = textButton("open", false, content);
+    opener->show();
+    opener->setFocus();
+    ASSERT_TRUE(opener->hasFocus());
+    auto focused = [] { return QApplication::focusWidget(); };
+    testing::AccessibleEvents heard;
+
+    // A confirm starts on the safe answer and says its question.
+    auto asked = confirm(content, "Delete channel", "Delete #general? All of it.", "Delete");
+    OverlayDialog* dialog = topDialog();
+    ASSERT_TRUE(dialog);
+    ASSERT_FALSE(heard.heard().empty());
+    EXPECT_EQ(heard.heard().back().type, QAccessible::DialogStart);
+    EXPECT_EQ(heard.heard().back().name, "Delete channel");
+    EXPECT_EQ(testing::accessibleOf(dialog)->text(QAccessible::Description), "Delete #general? All of it.");
+    EXPECT_EQ(focused()->objectName(), "cancelButton");
+    QTest::keyClick(focused(), Qt::Key_Tab);
+    EXPECT_EQ(focused()->objectName(), "confirmButton");
+    EXPECT_EQ(testing::accessibleName(focused()), "Delete");
+    QTest::keyClick(focused(), Qt::Key_Return);
+    EXPECT_EQ(finish(asked), std::optional<bool>(true));
+    EXPECT_EQ(focused(), opener);
+
+    // A prompt starts in its field; the typed answer comes back, and so does the focus.
+    auto named = promptForText(content, "Server name", "Create server");
+    ASSERT_TRUE(topDialog());
+    EXPECT_EQ(focused()->objectName(), "promptField");
+    EXPECT_EQ(testing::accessibleName(focused()), "Server name");
+    QTest::keyClicks(focused(), "  Den ");
+    QTest::keyClick(focused(), Qt::Key_Return);
+    EXPECT_EQ(finish(named), std::optional<std::optional<QString>>(QString("Den")));
+    EXPECT_EQ(focused(), opener);
 }
 
 TEST_F(Dialogs, PromptTrimsAndKeepsBlankSubmitsOpenUnlessAllowed)
@@ -281,9 +319,11 @@ TEST_F(Terms, FallsBackToTheAddressWhenNothingUsableComes)
     service.enqueue(velmarth::testing::HttpReply::text(200, QByteArray("bad \xff\xfe bytes", 13)));
     const QString fallback = "Couldn't load the terms. Read them at " + service.url() + "/terms.html";
     for (const char* why : {"status", "not UTF-8"}) {
+        testing::AccessibleEvents heard;
         auto task = showTermsDialog(content, service.url());
         ASSERT_TRUE(waitUntil([&] { return termsShown(); }, 5s)) << why;
         EXPECT_EQ(shownTerms(), fallback) << why;
+        EXPECT_EQ(heard.alerts(), QStringList{fallback}) << why;
         close();
     }
     auto task = showTermsDialog(content, "http://127.0.0.1:1");

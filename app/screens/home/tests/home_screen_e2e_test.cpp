@@ -205,7 +205,9 @@ TEST_F(HomeFlows, TheInboxIsOnlyForTheGlobalAdminAndCountsWhatWaits)
     auto* annMore = shown<QPushButton>(*ann, "more-button");
     ASSERT_NE(annMore, nullptr);
     EXPECT_EQ(annMore->text(), "≡ 1");
+    EXPECT_EQ(annMore->accessibleName(), "More, inbox 1");
     EXPECT_EQ(shown<QPushButton>(*bob, "more-button")->text(), "≡");
+    EXPECT_EQ(shown<QPushButton>(*bob, "more-button")->accessibleName(), "More");
     EXPECT_EQ(menuValues(*ann), (QStringList{"new", "join", "suggest", "inbox", "logout"}));
     EXPECT_EQ(menuValues(*bob), (QStringList{"new", "join", "suggest", "logout"}));
 
@@ -383,6 +385,7 @@ TEST_F(HomeFlows, AFailedInstallIsTheTooltipAndANoticeOncePerFailure)
     updates.version = QStringLiteral("9.1");
     emit updates.changed();
     ASSERT_TRUE(waitUntil([&] { return update->text() == "v9.1 available · [update]"; }));
+    EXPECT_EQ(update->accessibleName(), "v9.1 available, update");
     QTest::mouseClick(update, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return updates.error.has_value(); }));
     const QString error = *updates.error;

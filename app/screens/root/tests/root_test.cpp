@@ -2,6 +2,7 @@
 // out, and the update-required screen above everything else.
 
 #include "screens/common/overlay_host.h"
+#include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 
 #include "api.h"
@@ -9,6 +10,7 @@
 #include "testing/run_task.h"
 #include "updates.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -20,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = VelmarthApp::Kind;
+using testing::AccessibleEvents;
 using testing::Client;
 using testing::find;
 using testing::saveSnapshot;
@@ -43,10 +46,13 @@ TEST_F(Root, AFailingRestoreSaysRetryingAndCanBeAbandoned)
     EXPECT_FALSE(find<QPushButton>(window, "abandonRestoreButton")->isVisible());
     for (int width : {800, 1280}) saveSnapshot(window, "root", "restoring", width);
 
+    AccessibleEvents heard;
     c->start();
     ASSERT_TRUE(waitUntil([&] { return find<QLabel>(window, "restoreError")->isVisible(); }));
     auto* error = find<QLabel>(window, "restoreError");
     EXPECT_EQ(error->text(), "Couldn't reach the server (<b>x</b> is down).\nRetrying…");
+    EXPECT_EQ(heard.alerts(), QStringList{error->text()});
+    EXPECT_EQ(QApplication::focusWidget(), find<QPushButton>(window, "abandonRestoreButton"));
     EXPECT_EQ(error->textFormat(), Qt::PlainText);
     EXPECT_EQ(window->kind(), Kind::Restoring);
     QWidget* restoringView = find<QWidget>(window, "restoring");
@@ -59,10 +65,13 @@ TEST_F(Root, AFailingRestoreSaysRetryingAndCanBeAbandoned)
     c->parts.clock->advance(5s);
     ASSERT_TRUE(waitUntil([&] { return error->text().startsWith("Couldn't reach the server (still down)"); }));
     EXPECT_EQ(find<QWidget>(window, "restoring"), restoringView);
+    EXPECT_EQ(heard.alerts().size(), 2);
 
-    QTest::mouseClick(find<QPushButton>(window, "abandonRestoreButton"), Qt::LeftButton);
+    // The way out, by keyboard.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return window->kind() == Kind::SignIn; }));
     EXPECT_TRUE(find<QWidget>(window, "signIn")->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), find<QWidget>(window, "usernameField"));
     EXPECT_TRUE(c->parts.secureStore->entries().empty());
 }
 
@@ -74,6 +83,10 @@ TEST_F(Root, AStoredSessionOpensHome)
     c->start();
     ASSERT_TRUE(waitUntil([&] { return window->kind() == Kind::Home; }, 30s));
     EXPECT_EQ(c->store->user->username, "ann");
+    // Nothing had the focus before: the open channel's message field takes it.
+    EXPECT_TRUE(waitUntil(
+        [&] { return QApplication::focusWidget() && QApplication::focusWidget()->objectName() == "composerField"; },
+        30s));
 }
 
 // The service accepts 1.10 and newer; this client is 1.04.
@@ -109,10 +122,16 @@ TEST_F(Outdated, ARefusedRestoreShowsTheUpdateScreen)
     EXPECT_TRUE(c->store->restoring);  // still retrying behind it
     for (int width : {800, 1280}) saveSnapshot(window, "update_required", "ready", width);
 
-    // This platform has no installer: the failure stays on the screen.
-    QTest::mouseClick(find<QPushButton>(window, "updateButton"), Qt::LeftButton);
+    // This platform has no installer: the failure stays on the screen, read
+    // at once, and the button keeps the focus for another try.
+    auto* button = find<QPushButton>(window, "updateButton");
+    ASSERT_EQ(QApplication::focusWidget(), button);
+    AccessibleEvents heard;
+    QTest::keyClick(button, Qt::Key_Space);
     ASSERT_TRUE(waitUntil([&] { return find<QLabel>(window, "updateError")->isVisible(); }));
     EXPECT_TRUE(find<QLabel>(window, "updateError")->text().startsWith("Couldn't update: Unsupported operation: "));
+    EXPECT_EQ(heard.alerts(), QStringList{find<QLabel>(window, "updateError")->text()});
+    EXPECT_EQ(QApplication::focusWidget(), button);
     EXPECT_EQ(window->kind(), Kind::UpdateRequired);
     for (int width : {800, 1280}) saveSnapshot(window, "update_required", "failed", width);
 
@@ -165,6 +184,17 @@ TEST_F(Offline, AnUnknownVersionShowsQuestionMarkAndADisabledButton)
     EXPECT_FALSE(button->isVisible());
     EXPECT_TRUE(find<QWidget>(window, "updateSpinner")->isVisible());
     saveSnapshot(window, "update_required", "installing", 1280);
+}
+
+TEST_F(Offline, TheUpdateButtonHasTheFocusWhenTheScreenComes)
+{
+    VelmarthApp* window = c.window();
+    c.updates->version = "1.10";
+    c.updates->mustUpdate("1.10");
+    ASSERT_EQ(window->kind(), Kind::UpdateRequired);
+    auto* button = find<QPushButton>(window, "updateButton");
+    ASSERT_TRUE(button->isEnabled());
+    EXPECT_EQ(window->focusWidget(), button);
 }
 
 TEST_F(Offline, EveryScreenIsInEnglishUnitedStatesWhateverTheSystemSays)

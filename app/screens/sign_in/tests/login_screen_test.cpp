@@ -3,6 +3,7 @@
 
 #include "screens/common/overlay_host.h"
 #include "screens/sign_in/login_screen.h"
+#include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 
 #include "api.h"
@@ -10,6 +11,7 @@
 #include "testing/run_task.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +24,10 @@ namespace velmarth::screens {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AccessibleEvents;
+using testing::accessibleName;
+using testing::accessibleRole;
+using testing::accessibleState;
 using testing::Client;
 using testing::find;
 using testing::saveSnapshot;
@@ -64,6 +70,26 @@ protected:
             ASSERT_TRUE(access) << name;
             EXPECT_EQ(access->text(QAccessible::Name), QString::fromUtf8(spoken)) << name;
         }
+    }
+    // Keys go where a keyboard user's would: to the focused widget.
+    static QWidget* focused() { return QApplication::focusWidget(); }
+    static QString focusedName() { return focused() ? focused()->objectName() : QString(); }
+    static void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QTest::keyClick(focused(), key, modifiers);
+    }
+    static void typeKeys(const QString& text) { QTest::keyClicks(focused(), text); }
+    // Presses Tab until the named widget has the focus; false when it never does.
+    static bool tabTo(const char* name)
+    {
+        for (int i = 0; i < 20 && focusedName() != name; ++i) press(Qt::Key_Tab);
+        return focusedName() == name;
+    }
+    // After signing in, the open channel's message field takes the focus.
+    static bool messageFieldFocused(Client& c)
+    {
+        return waitUntil(
+            [&] { return c.window()->kind() == VelmarthApp::Kind::Home && focusedName() == "composerField"; }, 30s);
     }
     // Raw request to the service's test hooks (they need no sign-in).
     void force(Client& c, const char* method, const char* path, int status, Json body)
@@ -133,7 +159,7 @@ TEST_F(SignIn, SignsInWithTheNameTrimmedAndThePasswordAsTyped)
     for (int width : {799, 800, 1280}) saveSnapshot(c->window(), "sign_in", "empty", width);
     expectAccessibleNames(screen, {{"usernameField", "username"},
                                    {"passwordField", "password"},
-                                   {"submitButton", "sign in ↵"},
+                                   {"submitButton", "sign in"},
                                    {"switchModeButton", "need an account? create one"}});
 
     // A trailing blank is part of the password.
@@ -174,7 +200,7 @@ TEST_F(SignIn, CreatingAnAccountChecksTheInviteBeforeTheTerms)
     expectAccessibleNames(screen, {{"inviteField", "invite link"},
                                    {"agreeBox", "I agree to the terms of use"},
                                    {"readTermsButton", "read the terms of use"},
-                                   {"submitButton", "create account ↵"}});
+                                   {"submitButton", "create account"}});
 
     const struct {
         const char* invite;
@@ -252,6 +278,107 @@ TEST_F(SignIn, NoServiceAtAll)
     EXPECT_EQ(find<QLabel>(host.dialogs().back(), "termsText")->text(),
               "Couldn't load the terms. Read them at http://127.0.0.1:1/terms.html");
     saveSnapshot(c.window(), "sign_in", "terms_fallback", 800);
+}
+
+TEST_F(SignIn, CreatingAnAccountByKeyboardAloneEndsInTheMessageField)
+{
+    auto c = client();
+    LoginScreen* screen = signInScreen(*c);
+    ASSERT_TRUE(screen);
+    c->window()->activateWindow();
+    ASSERT_EQ(focusedName(), "usernameField");
+    typeKeys("bob");
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focusedName(), "passwordField");
+    typeKeys("bob-password");
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focusedName(), "submitButton");
+    EXPECT_EQ(accessibleName(focused()), "sign in");
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focusedName(), "switchModeButton");
+    press(Qt::Key_Space);
+    ASSERT_TRUE(screen->creatingAccount());
+    EXPECT_EQ(accessibleName(focused()), "have an account? sign in");
+
+    // Back up to the invite field: it comes before the terms.
+    for (const char* expected : {"submitButton", "readTermsButton", "agreeBox", "inviteField"}) {
+        press(Qt::Key_Tab, Qt::ShiftModifier);
+        ASSERT_EQ(focusedName(), expected);
+    }
+    typeKeys(server->inviteLink());
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focusedName(), "agreeBox");
+    press(Qt::Key_Space);
+    EXPECT_TRUE(accessibleState(focused()).checked);
+    press(Qt::Key_Tab);
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focusedName(), "submitButton");
+    EXPECT_EQ(accessibleName(focused()), "create account");
+    press(Qt::Key_Return);
+    ASSERT_TRUE(messageFieldFocused(*c)) << focusedName().toStdString();
+    EXPECT_EQ(c->store->user->username, "bob");
+}
+
+TEST_F(SignIn, AnErrorIsReadAtOnceAndTheFocusGoesToTheFieldToCorrect)
+{
+    auto ann = owner("ann");
+    auto c = client();
+    LoginScreen* screen = signInScreen(*c);
+    ASSERT_TRUE(screen);
+    c->window()->activateWindow();
+    auto* errorLabel = find<QLabel>(screen, "errorLabel");
+
+    // Refused by the service: which field was wrong is not said, so the form
+    // starts over at the user name.
+    AccessibleEvents heard;
+    typeKeys("ann");
+    press(Qt::Key_Return);
+    typeKeys("not-her-password");
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !screen->busy(); }));
+    EXPECT_EQ(heard.alerts(), QStringList{"Wrong user name or password"});
+    EXPECT_EQ(accessibleRole(errorLabel), QAccessible::AlertMessage);
+    EXPECT_EQ(focusedName(), "usernameField");
+
+    // The form's own checks, each with the field that needs the fix.
+    ASSERT_TRUE(tabTo("switchModeButton"));
+    press(Qt::Key_Space);
+    ASSERT_TRUE(screen->creatingAccount());
+    const struct {
+        const char* invite;
+        const char* alert;
+        const char* field;
+    } cases[] = {
+        {"", "Paste the invite link a friend sent you", "inviteField"},
+        {"http://x/#/invite/abc", "Please agree to the terms of use", "agreeBox"},
+    };
+    for (const auto& k : cases) {
+        ASSERT_TRUE(tabTo("inviteField"));
+        press(Qt::Key_A, Qt::ControlModifier);
+        press(Qt::Key_Delete);
+        typeKeys(k.invite);
+        ASSERT_TRUE(tabTo("submitButton"));
+        heard.clear();
+        press(Qt::Key_Return);
+        EXPECT_EQ(heard.alerts(), QStringList{k.alert}) << k.field;
+        EXPECT_EQ(accessibleName(errorLabel), k.alert);
+        EXPECT_EQ(focusedName(), k.field);
+    }
+
+    // Corrected, the next try goes through and home takes the focus.
+    press(Qt::Key_Space);
+    ASSERT_TRUE(tabTo("inviteField"));
+    press(Qt::Key_A, Qt::ControlModifier);
+    typeKeys(server->inviteLink());
+    ASSERT_TRUE(tabTo("usernameField"));
+    press(Qt::Key_A, Qt::ControlModifier);
+    typeKeys("carl");
+    press(Qt::Key_Tab);
+    press(Qt::Key_A, Qt::ControlModifier);
+    typeKeys("carl-password");
+    press(Qt::Key_Return);
+    ASSERT_TRUE(messageFieldFocused(*c)) << focusedName().toStdString();
+    EXPECT_EQ(c->store->user->username, "carl");
 }
 
 }  // namespace
