@@ -310,9 +310,10 @@ void ChatPane::refresh()
         s.membersButton->setAccessibleName(members);
     }
 
-    // Banner: only once the socket has been ready in this session.
+    // Banner: only once the socket has been ready in this session. The
+    // status bar says the connection's changes; saying them here too would
+    // say them twice.
     const bool banner = !dmWithout && !store_.online && store_.hadReady;
-    if (banner && s.banner->isHidden()) announce(this, s.banner->text());
     s.banner->setVisible(banner);
 
     // Body.

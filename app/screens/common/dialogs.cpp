@@ -239,6 +239,9 @@ QCoro::Task<std::optional<QString>> promptForText(QWidget* context, QString labe
     } else {
         auto* edit = new MultiLineField;
         edit->setPlainText(options.initial);
+        // Tab must lead on to the buttons; a tab character has no use here.
+        edit->setTabChangesFocus(true);
+        edit->setAccessibleDescription(QStringLiteral("Return breaks the line, Ctrl+Return submits"));
         edit->setFont(monoFont(13));
         const int lines = options.maxLines > 1 ? options.maxLines : 6;
         const int line = QFontMetrics(edit->font()).lineSpacing();

@@ -392,9 +392,15 @@ bool OverlayDialog::focusNextPrevChild(bool next)
         if (isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
             stops.push_back(w);
     if (stops.empty()) return false;
+    // While no window is active (a menu just closed) the key still came
+    // from the dialog's own focus child.
     QWidget* now = QApplication::focusWidget();
-    // A compound control (a combo box and its line edit) is one stop.
-    const auto holds = [now](QWidget* w) { return now && (w == now || w->isAncestorOf(now) || now->isAncestorOf(w)); };
+    if (!now || !isAncestorOf(now)) now = focusWidget();
+    // A compound control (a combo box and the line edit that passes its
+    // focus on to it) is one stop.
+    const auto holds = [now](QWidget* w) {
+        return now && (w == now || w->focusProxy() == now || now->focusProxy() == w);
+    };
     const auto at = std::find_if(stops.begin(), stops.end(), holds);
     const size_t n = stops.size();
     size_t index = at == stops.end() ? (next ? n - 1 : 0) : static_cast<size_t>(at - stops.begin());

@@ -5,6 +5,7 @@
 
 #include "screens/chat/chat_rules.h"
 #include "screens/chat/composer.h"
+#include "screens/common/accessibility.h"
 #include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 
@@ -155,9 +156,11 @@ TEST(ChatPane, ReconnectBannerOnlyAfterTheFirstReady)
         chat.changed();
         EXPECT_EQ(visible(chat, "reconnect-banner"), c.banner) << c.online << c.hadReady;
     }
-    // Said when it comes, once.
+    // The status bar says it; the pane stays quiet (the marker went the same
+    // way after it).
     chat.changed();
-    EXPECT_EQ(heard.announcements(), QStringList{"connection lost \u00b7 reconnecting\u2026"});
+    announce(chat.pane, QStringLiteral("marker"));
+    EXPECT_EQ(heard.announcements(), QStringList{"marker"});
     EXPECT_EQ(find<QLabel>(chat.pane, "reconnect-banner")->text(), "connection lost \u00b7 reconnecting\u2026");
     saveSnapshot(chat.host.get(), "chat", "reconnecting", 1100);
 }

@@ -189,6 +189,13 @@ TEST_F(Dialogs, PromptTrimsAndKeepsBlankSubmitsOpenUnlessAllowed)
                                   {.action = "Create", .allowEmpty = false, .initial = "", .maxLines = 4});
         auto* field = find<QPlainTextEdit>(topDialog(), "promptField");
         ASSERT_TRUE(field);
+        // Tab leaves the field for the buttons and comes round to it.
+        QTest::keyClick(field, Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), find<QPushButton>(topDialog(), "cancelButton"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), field);
+        EXPECT_EQ(field->toPlainText(), "");
         QTest::keyClicks(field, "line one");
         QTest::keyClick(field, Qt::Key_Return);
         QTest::keyClicks(field, "line two ");
