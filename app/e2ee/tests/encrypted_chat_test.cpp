@@ -4,6 +4,7 @@
 
 #include "e2ee/mls_e2ee.h"
 #include "e2ee/tests/e2ee_fixture.h"
+#include "e2ee/vault_store.h"
 #include "store/tests/store_fixture.h"
 
 #include "api.h"
@@ -280,7 +281,8 @@ TEST_F(EncryptedChat, AStartLeftBehindBySignOutTouchesNeitherTheVaultNorTheServi
     runTask((*bob)->registerAccount("bob", "bob-password", true, toFirst.link));
     ASSERT_FALSE(bob->store->e2eeError);
     ASSERT_TRUE(settle({ann.get(), bob.get()}, [&] { return bob->e2ee().hasServer(first); }));
-    const QString vaultFile = bob->folder->filePath(QStringLiteral("vault/%1.bin").arg(bob->store->user->id));
+    const QString bobId = bob->store->user->id;
+    const QString vaultFile = bob->folder->filePath(QStringLiteral("vault/%1.bin").arg(bobId));
     runTask(bob->store->logout());
 
     // Bob joins a second server while signed out: its welcome waits for him.
@@ -318,6 +320,9 @@ TEST_F(EncryptedChat, AStartLeftBehindBySignOutTouchesNeitherTheVaultNorTheServi
     signInAndSay("mine");
     if (HasFatalFailure()) return;
     runTask(bob->store->logout());
+    // A save the sign-out left in flight lands first: a load takes its turn
+    // on the file after the writes queued before it.
+    runTask(createVaultStore(bob->parts.secureStore, bob->e2eeClock, bob->folder->path())->load(bobId));
     QFile file(vaultFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray vault = file.readAll();
