@@ -332,12 +332,6 @@ void setItemState(QWidget* item, ItemState state, bool on)
     sendStateChange(item, state);
 }
 
-bool itemState(const QWidget* item, ItemState state)
-{
-    const ItemData* d = dataOf(item);
-    return d && d->has(state);
-}
-
 void setAccessibleRole(QWidget* widget, QAccessible::Role role) { ensureData(widget)->role = role; }
 
 void setAccessibleNameIfChanged(QWidget* widget, const QString& name)

@@ -39,7 +39,6 @@ void setItemActions(QWidget* item, std::function<void()> activate, std::function
 // change event. Checked and expanded also make the item checkable/expandable.
 enum class ItemState { Selected, Checked, Expanded, Busy };
 void setItemState(QWidget* item, ItemState state, bool on);
-bool itemState(const QWidget* item, ItemState state);
 
 // Gives `widget` a role other than Qt's default (e.g. a label that is an
 // alert, a heading). Call before it is first queried.
