@@ -185,7 +185,10 @@ TEST_F(PersistenceTest, AChangeWritesOnlyTheRowsItChanges)
          Json{{"epoch", 0}, {"channel_id", general}, {"data", message}}, &alice, 2},
         {"delete a message", "DELETE", "/api/servers/" + sid + "/mls/messages/3", nullptr, &alice, 1},
         {"upload key packages", "POST", "/api/device/key-packages",
-         Json{{"key_packages", {b64("kp1"), b64("kp2"), b64("kp3")}}}, &bob, 3},
+         Json{{"key_packages",
+               {b64(keyPackageFor(identityOf(bob))), b64(keyPackageFor(identityOf(bob))),
+                b64(keyPackageFor(identityOf(bob)))}}},
+         &bob, 3},
         {"rename a channel", "PATCH", "/api/servers/" + sid + "/channels/" + general, Json{{"name", "talk"}}, &alice,
          1},
         {"sign out", "POST", "/api/auth/logout", nullptr, &bob, 1},
@@ -301,7 +304,10 @@ protected:
         Account carol = signUp("carol", invite);
         for (const Account* a : {&bob, &carol})
             ASSERT_EQ(call("POST", "/api/device/key-packages",
-                           Json{{"key_packages", {b64("kp1-" + a->id), b64("kp2-" + a->id), b64("kp3-" + a->id)}}}, a)
+                           Json{{"key_packages",
+                                 {b64(keyPackageFor(identityOf(*a))), b64(keyPackageFor(identityOf(*a))),
+                                  b64(keyPackageFor(identityOf(*a)))}}},
+                           a)
                           .status,
                       204);
         ASSERT_EQ(call("POST", path + "/mls/claim", Json{{"device_ids", {bob.deviceId, carol.deviceId}}}, &alice)

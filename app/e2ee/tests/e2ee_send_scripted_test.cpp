@@ -612,6 +612,68 @@ TEST_F(AdminScripted, OnlyClaimedPackagesOfTheDevicesAskedForUnderTheirOwnNameAr
     EXPECT_EQ(device->epochOf(kServer), 1);
 }
 
+// Packages under the right name that the library still refuses: each is
+// left out on its own, and the others join.
+TEST_F(AdminScripted, APackageTheLibraryRefusesKeepsOnlyItselfOut)
+{
+    const auto package = [](const QString& identity) {
+        return CryptoDevice::create(identity).newKeyPackages(1).front();
+    };
+    const std::vector<std::pair<const char*, std::function<void(QByteArray&)>>> breakages = {
+        {"broken signature", [](QByteArray& kp) { kp.back() = char(kp.back() ^ 1); }},
+        {"trailing byte", [](QByteArray& kp) { kp.append('\0'); }},
+        // The suite follows the version; the signature then fails as well,
+        // whichever the library looks at first.
+        {"other ciphersuite", [](QByteArray& kp) { kp[3] = 2; }},
+    };
+    // Per pass, the claim in order: an index into `breakages`, or -1 for a
+    // good package. The last pass has nothing the library takes.
+    const std::vector<std::vector<int>> cases = {{0, -1}, {-1, 1}, {2, -1}, {0, -1, 1, 2, -1}, {1, 0, 2}};
+    int next = 2;
+    QStringList members = {QStringLiteral("u1/d1")};
+    for (const auto& kinds : cases) {
+        QString what;
+        Json pending = Json::array();
+        Json claim = Json::array();
+        Json goodIds = Json::array();
+        for (int kind : kinds) {
+            const QString id = QStringLiteral("d%1").arg(next);
+            const QString identity = QStringLiteral("u%1/%2").arg(next).arg(id);
+            ++next;
+            what += QString::fromLatin1(kind < 0 ? "good" : breakages[size_t(kind)].first) + ", ";
+            QByteArray kp = package(identity);
+            if (kind >= 0) {
+                breakages[size_t(kind)].second(kp);
+            } else {
+                goodIds.push_back(id.toStdString());
+                members << identity;
+            }
+            pending.push_back(Json{{"identity", identity.toStdString()}, {"device_id", id.toStdString()},
+                                   {"key_packages", 1}});
+            claim.push_back(Json{{"device_id", id.toStdString()}, {"key_package", kp.toBase64().toStdString()}});
+        }
+        SCOPED_TRACE(what.toStdString());
+        const int64_t epoch = device->epochOf(kServer);
+        const int commits = requestsTo(service, "POST /api/servers/s1/mls/commits");
+        serve({{"GET /api/servers/s1/mls/pending",
+                HttpReply::json(200, QByteArray::fromStdString(
+                                         Json{{"to_remove", Json::array()}, {"to_add", pending}}.dump()))},
+               {"POST /api/servers/s1/mls/claim", HttpReply::json(200, QByteArray::fromStdString(claim.dump()))},
+               {"POST /api/servers/s1/mls/commits", HttpReply::json(200, R"({"seq":1})")}});
+        runTask(device->adminWork(kServer));
+
+        EXPECT_EQ(device->_device->members(kServer), members);
+        if (goodIds.empty()) {
+            EXPECT_EQ(requestsTo(service, "POST /api/servers/s1/mls/commits"), commits);
+            EXPECT_EQ(device->epochOf(kServer), epoch);
+            continue;
+        }
+        ASSERT_EQ(requestLines(service).last(), "POST /api/servers/s1/mls/commits");
+        EXPECT_EQ(parseJson(service.requests().back().body.toStdString()).at("added_device_ids"), goodIds);
+        EXPECT_EQ(device->epochOf(kServer), epoch + 1);
+    }
+}
+
 TEST_F(AdminScripted, AClaimWithNothingOfWhatWasAskedForCommitsNothing)
 {
     Json claim = Json::array();
