@@ -65,8 +65,8 @@ TEST_F(InteropTest, RealCommitsWelcomesExternalJoinsAndMessages)
     auto published = base64Decode(call("GET", base + "/group-info", nullptr, &carol).json()["data"]);
     // Carol's device cannot come in under the name of Bob's.
     Member impostor(bob.id + "/" + bob.deviceId);
-    auto forged = mls::Group::join_external(impostor.store, bytes(*published), impostor.who,
-                                            impostor.keys.private_key, {}, kNow);
+    auto forged =
+        mls::Group::join_external(impostor.store, bytes(*published), impostor.who, impostor.keys.private_key, {}, kNow);
     Reply refused = call("POST", base + "/self-join", Json{{"commit", b64(text(forged.commit))}}, &carol);
     EXPECT_EQ(refused.status, 409);
     EXPECT_NE(refused.error().find(carol.id + "/" + carol.deviceId), std::string::npos) << refused.error();

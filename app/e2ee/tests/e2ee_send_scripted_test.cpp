@@ -648,16 +648,16 @@ TEST_F(AdminScripted, APackageTheLibraryRefusesKeepsOnlyItselfOut)
                 goodIds.push_back(id.toStdString());
                 members << identity;
             }
-            pending.push_back(Json{{"identity", identity.toStdString()}, {"device_id", id.toStdString()},
-                                   {"key_packages", 1}});
+            pending.push_back(
+                Json{{"identity", identity.toStdString()}, {"device_id", id.toStdString()}, {"key_packages", 1}});
             claim.push_back(Json{{"device_id", id.toStdString()}, {"key_package", kp.toBase64().toStdString()}});
         }
         SCOPED_TRACE(what.toStdString());
         const int64_t epoch = device->epochOf(kServer);
         const int commits = requestsTo(service, "POST /api/servers/s1/mls/commits");
         serve({{"GET /api/servers/s1/mls/pending",
-                HttpReply::json(200, QByteArray::fromStdString(
-                                         Json{{"to_remove", Json::array()}, {"to_add", pending}}.dump()))},
+                HttpReply::json(
+                    200, QByteArray::fromStdString(Json{{"to_remove", Json::array()}, {"to_add", pending}}.dump()))},
                {"POST /api/servers/s1/mls/claim", HttpReply::json(200, QByteArray::fromStdString(claim.dump()))},
                {"POST /api/servers/s1/mls/commits", HttpReply::json(200, R"({"seq":1})")}});
         runTask(device->adminWork(kServer));

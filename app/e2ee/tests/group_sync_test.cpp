@@ -524,11 +524,13 @@ TEST_F(GroupSync, ApplicationEntriesWhoseMlsSenderIsNotThePostingDeviceAreNotTak
     // Posted by the device its credential names, the same entries apply.
     service.members["S"].push_back(Json{{"user_id", "u3"}, {"username", "cy"}, {"role", "member"}});
     const int64_t said = service.appendLog(
-        "S", entry(third.encrypt("S", testing::payload(Json{{"type", "message"}, {"text", "hi"}, {"channel_id", "c1"}})),
-                   "application", third.epoch("S"), "d3"));
+        "S",
+        entry(third.encrypt("S", testing::payload(Json{{"type", "message"}, {"text", "hi"}, {"channel_id", "c1"}})),
+              "application", third.epoch("S"), "d3"));
     for (const Json& body : {Json{{"type", "edit"}, {"target", 1}, {"text", "edited"}, {"channel_id", "c1"}},
                              Json{{"type", "delete"}, {"target", 2}, {"channel_id", "c1"}}})
-        service.appendLog("S", entry(third.encrypt("S", testing::payload(body)), "application", third.epoch("S"), "d3"));
+        service.appendLog("S",
+                          entry(third.encrypt("S", testing::payload(body)), "application", third.epoch("S"), "d3"));
     EXPECT_TRUE(runTask(e2ee->sync("S")));
     const auto after = heldMessages();
     ASSERT_FALSE(after.empty());
@@ -549,6 +551,8 @@ struct SenderCase {
     QString postedBy;  // the entry's "sender_device_id"
     bool applied;
 };
+
+void PrintTo(const SenderCase& c, std::ostream* os) { *os << c.what; }
 
 class CommitSenders : public GroupSync, public ::testing::WithParamInterface<SenderCase> {};
 
@@ -584,8 +588,7 @@ INSTANTIATE_TEST_SUITE_P(GroupSync, CommitSenders,
                                            SenderCase{"external join under another device's name", true, "d4", false},
                                            SenderCase{"external join under another member's device", true, "d2", false},
                                            SenderCase{"member's commit by its own device", false, "d2", true},
-                                           SenderCase{"member's commit posted by another device", false, "d4",
-                                                      false}));
+                                           SenderCase{"member's commit posted by another device", false, "d4", false}));
 
 TEST_F(GroupSync, ARepairParksTheHistoryAndPutsItBackInFrontAfterTheRejoin)
 {
