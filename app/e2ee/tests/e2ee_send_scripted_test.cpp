@@ -360,11 +360,13 @@ TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
         {"dropped, and the log out of reach", std::nullopt, Log::unreachable,
          dropped + QStringLiteral(". If it reached the service, it shows here once the connection is back."), true},
         {"dropped, another own entry before the post", std::nullopt, Log::anotherOwnEntryThenThePost, {}, false},
-        {"dropped, another own entry instead of the post", std::nullopt, Log::anotherOwnEntryInstead, dropped,
-         false},
+        {"dropped, another own entry instead of the post", std::nullopt, Log::anotherOwnEntryInstead, dropped, false},
         {"answered without a seq, stored", HttpReply::json(200, R"({"id":"7"})"), Log::holdsThePost, {}, false},
-        {"answered with a body that is no JSON, stored", HttpReply::json(200, "<html>OK</html>"), Log::holdsThePost,
-         {}, false},
+        {"answered with a body that is no JSON, stored",
+         HttpReply::json(200, "<html>OK</html>"),
+         Log::holdsThePost,
+         {},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,13 +378,11 @@ TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
             const QByteArray line = r.method + ' ' + r.path();
             if (line == "POST /api/servers/s1/mls/messages") {
                 const auto own = [](int64_t seq, const Json& data) {
-                    return Json{{"seq", seq},
-                                {"kind", "application"},
-                                {"epoch", 0},
-                                {"channel_id", "c1"},
-                                {"sender_device_id", "d1"},
-                                {"created_at", "2027-01-15T08:00:00Z"},
-                                {"data", data}};
+                    Json entry{{"seq", seq}, {"kind", "application"}, {"epoch", 0}, {"channel_id", "c1"}};
+                    entry["sender_device_id"] = "d1";
+                    entry["created_at"] = "2027-01-15T08:00:00Z";
+                    entry["data"] = data;
+                    return entry;
                 };
                 const Json posted = parseJson(r.body.toStdString()).at("data");
                 const Json other = QByteArray("an earlier post").toBase64().toStdString();

@@ -70,8 +70,8 @@ protected:
         GroupSecrets gs;
         gs.joiner_secret = joinerSecret;
         auto ct = crypto::encrypt_with_label(joinerPackage.init_key, "Welcome", w.encrypted_group_info, encode(gs));
-        w.secrets.push_back(EncryptedGroupSecrets{crypto::key_package_ref(encode(joinerPackage)),
-                                                  HPKECiphertext::from(std::move(ct))});
+        w.secrets.push_back(
+            EncryptedGroupSecrets{crypto::key_package_ref(encode(joinerPackage)), HPKECiphertext::from(std::move(ct))});
         return as_message(std::move(w));
     }
 
