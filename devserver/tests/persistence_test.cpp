@@ -60,6 +60,26 @@ protected:
         return call("POST", "/api/servers/" + sid + "/mls/messages",
                     Json{{"epoch", 0}, {"channel_id", general}, {"data", b64(text)}}, &as);
     }
+    // Every row of every table as text, each table's rows in a fixed order.
+    std::string allRows()
+    {
+        std::vector<std::string> tables;
+        Statement& names = database().statement("SELECT name FROM sqlite_schema WHERE type='table' ORDER BY name");
+        names.bind({});
+        while (names.next()) tables.push_back(names.text(0));
+        std::string out;
+        for (const std::string& table : tables) {
+            std::string row;
+            Statement& columns = database().statement("SELECT name FROM pragma_table_info(?)");
+            columns.bind({table});
+            while (columns.next()) row += (row.empty() ? "quote(\"" : "||','||quote(\"") + columns.text(0) + "\")";
+            Statement& rows = database().statement("SELECT " + row + " FROM \"" + table + "\" ORDER BY 1");
+            rows.bind({});
+            out += table + ":\n";
+            while (rows.next()) out += "  " + rows.text(0) + "\n";
+        }
+        return out;
+    }
     QByteArray readFile(const QString& path)
     {
         QFile f(path);
@@ -160,6 +180,60 @@ TEST_F(PersistenceTest, AFailedCommitAnswers500AndUndoesTheChange)
     restart([](Options&) {});
     EXPECT_EQ(call("GET", "/api/servers/" + sid + "/members", nullptr, &alice).json().size(), 2u);
     EXPECT_EQ(call("GET", "/api/servers/" + sealed + "/mls/messages", nullptr, &alice).json().size(), 2u);
+}
+
+// Only the log row fails, as when its insert alone hits a fault: the rest
+// of the change (the server's next number, its epoch and devices) must not
+// land without it.
+TEST_F(PersistenceTest, AChangeWhoseLogRowFailsSavesNothingOfIt)
+{
+    Account alice = signUp("alice");
+    Account bob = signUp("bob");
+    std::string sid = serverWith(alice, {&bob});
+    std::string path = "/api/servers/" + sid;
+    ASSERT_EQ(call("POST", path + "/mls/init", Json::object(), &alice).status, 204);
+    ASSERT_EQ(post(alice, sid, "kept").status, 200);
+    std::string general = call("GET", path, nullptr, &alice).json()["channels"][0]["id"];
+    const Json addBob{{"epoch", 0},
+                      {"commit", b64(mlsMessage(2, sid, 0))},
+                      {"welcome", b64("welcome")},
+                      {"added_device_ids", {bob.deviceId}},
+                      {"removed_device_ids", Json::array()}};
+    const std::string before = allRows();
+
+    database().exec("CREATE TEMP TRIGGER no_log_rows BEFORE INSERT ON group_log "
+                    "BEGIN SELECT RAISE(ABORT, 'no room left'); END");
+    struct Case {
+        const char* what;
+        std::string path;
+        Json body;
+        const Account* as;
+    };
+    const Case cases[] = {
+        {"post a message", path + "/mls/messages", Json{{"epoch", 0}, {"channel_id", general}, {"data", b64("lost")}},
+         &alice},
+        {"commit an addition", path + "/mls/commits", addBob, &alice},
+        {"inject an entry", "/api/test/inject", Json{{"server_id", sid}, {"data", "lost"}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = call("POST", c.path, c.body, c.as);
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(allRows(), before);
+    }
+
+    // A restart reads what was saved: the same next number and epoch.
+    database().exec("DROP TRIGGER no_log_rows");
+    restart([](Options&) {});
+    EXPECT_EQ(post(alice, sid, "second").json()["seq"], 2);
+    Reply added = call("POST", path + "/mls/commits", addBob, &alice);
+    ASSERT_EQ(added.status, 200) << added.body;
+    EXPECT_EQ(added.json()["seq"], 3);
+    Json log = call("GET", path + "/mls/messages", nullptr, &alice).json();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0]["data"], b64("kept"));
+    EXPECT_EQ(log[1]["data"], b64("second"));
+    EXPECT_EQ(log[2]["kind"], "commit");
 }
 
 TEST_F(PersistenceTest, AChangeWritesOnlyTheRowsItChanges)

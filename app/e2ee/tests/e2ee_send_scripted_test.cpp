@@ -341,7 +341,9 @@ TEST_F(PostedPayloads, EachOperationIsSavedThenPostedWithItsKeysInOrder)
 // to reading the log afterwards, differ by case.
 TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
 {
-    enum class Log { empty, holdsThePost, unreachable };
+    // What the log holds after the post; "another own entry" is one of this
+    // device's with other bytes, which is not the post however it is placed.
+    enum class Log { empty, holdsThePost, anotherOwnEntryThenThePost, anotherOwnEntryInstead, unreachable };
     struct Case {
         const char* name;
         std::optional<HttpReply> postReply;  // none: the connection drops unanswered
@@ -357,6 +359,14 @@ TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
         {"dropped, stored at the service", std::nullopt, Log::holdsThePost, {}, false},
         {"dropped, and the log out of reach", std::nullopt, Log::unreachable,
          dropped + QStringLiteral(". If it reached the service, it shows here once the connection is back."), true},
+        {"dropped, another own entry before the post", std::nullopt, Log::anotherOwnEntryThenThePost, {}, false},
+        {"dropped, another own entry instead of the post", std::nullopt, Log::anotherOwnEntryInstead, dropped, false},
+        {"answered without a seq, stored", HttpReply::json(200, R"({"id":"7"})"), Log::holdsThePost, {}, false},
+        {"answered with a body that is no JSON, stored",
+         HttpReply::json(200, "<html>OK</html>"),
+         Log::holdsThePost,
+         {},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,14 +377,19 @@ TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
         service.setHandler([&](const HttpRequest& r) {
             const QByteArray line = r.method + ' ' + r.path();
             if (line == "POST /api/servers/s1/mls/messages") {
-                if (c.log == Log::holdsThePost)
-                    stored.push_back(Json{{"seq", 7},
-                                          {"kind", "application"},
-                                          {"epoch", 0},
-                                          {"channel_id", "c1"},
-                                          {"sender_device_id", "d1"},
-                                          {"created_at", "2027-01-15T08:00:00Z"},
-                                          {"data", parseJson(r.body.toStdString()).at("data")}});
+                const auto own = [](int64_t seq, const Json& data) {
+                    Json entry{{"seq", seq}, {"kind", "application"}, {"epoch", 0}, {"channel_id", "c1"}};
+                    entry["sender_device_id"] = "d1";
+                    entry["created_at"] = "2027-01-15T08:00:00Z";
+                    entry["data"] = data;
+                    return entry;
+                };
+                const Json posted = parseJson(r.body.toStdString()).at("data");
+                const Json other = QByteArray("an earlier post").toBase64().toStdString();
+                if (c.log == Log::anotherOwnEntryThenThePost) stored.push_back(own(6, other));
+                if (c.log == Log::anotherOwnEntryInstead) stored.push_back(own(7, other));
+                if (c.log == Log::holdsThePost || c.log == Log::anotherOwnEntryThenThePost)
+                    stored.push_back(own(7, posted));
                 return c.postReply ? *c.postReply : HttpReply::dropConnection();
             }
             const bool posted = requestsTo(service, "POST /api/servers/s1/mls/messages") > 0;
@@ -583,6 +598,10 @@ TEST_F(AdminScripted, OnlyClaimedPackagesOfTheDevicesAskedForUnderTheirOwnNameAr
         {"not Base64", "d6", QByteArray("%%%"), false},
         {"honest, after the others", "d5", package("u5/d5"), true},
         {"a second package for a device already taken", "d2", package("u2/d2"), false},
+        // The service named one identity for two devices: one leaf, or a
+        // removal by that identity would leave the other behind.
+        {"an identity named for two devices, first", "d7", package("u7/d7"), true},
+        {"the same identity under its second device", "d9", package("u7/d7"), false},
     };
     Json claim = Json::array();
     for (const Entry& e : reply) claim.push_back(Json{{"device_id", e.deviceId}, {"key_package", e.keyPackage}});
@@ -591,7 +610,9 @@ TEST_F(AdminScripted, OnlyClaimedPackagesOfTheDevicesAskedForUnderTheirOwnNameAr
                 {"identity":"u3/d3","device_id":"d3","key_packages":3},
                 {"identity":"u4/d4","device_id":"d4","key_packages":3},
                 {"identity":"u5/d5","device_id":"d5","key_packages":3},
-                {"identity":"u6/d6","device_id":"d6","key_packages":3}]})")},
+                {"identity":"u6/d6","device_id":"d6","key_packages":3},
+                {"identity":"u7/d7","device_id":"d7","key_packages":3},
+                {"identity":"u7/d7","device_id":"d9","key_packages":3}]})")},
            {"POST /api/servers/s1/mls/claim", HttpReply::json(200, QByteArray::fromStdString(claim.dump()))},
            {"POST /api/servers/s1/mls/commits", HttpReply::json(200, R"({"seq":1})")}});
     runTask(device->adminWork(kServer));
