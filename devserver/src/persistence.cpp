@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -258,6 +259,17 @@ void removeDatabaseFiles(const std::string& path)
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) QFile::remove(QString::fromStdString(path + suffix));
 }
 
+// The database's id in 32 bits, for the header's application id.
+int32_t stampOf(const std::string& id)
+{
+    uint32_t h = 2166136261u;
+    for (unsigned char c : id) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return static_cast<int32_t>(h);
+}
+
 // The size of a file; -1 when there is none.
 qint64 fileSize(const std::string& path)
 {
@@ -413,17 +425,6 @@ int64_t Store::check(const std::string& path, AttachmentStore& attachments, bool
         while (q.next()) out.push_back(q.text(0));
         return out;
     };
-    // A damaged file (its last pages garbled, or a WAL of a later state
-    // beside a restored backup) is not worked on: its records are not all
-    // there.
-    std::vector<std::string> problems = rows("PRAGMA quick_check(3)");
-    if (problems != std::vector<std::string>{"ok"}) {
-        std::string found;
-        for (const auto& p : problems) found += (found.empty() ? "" : "; ") + p;
-        throw std::runtime_error(path + " is damaged (" + found
-                                 + "): restore a backup of it, together with its -wal if it had one");
-    }
-
     std::vector<std::string> names = rows("SELECT name FROM sqlite_master WHERE type='table'");
     std::set<std::string> tables(names.begin(), names.end());
     Statement& v = db_->statement("PRAGMA user_version");
@@ -443,17 +444,43 @@ int64_t Store::check(const std::string& path, AttachmentStore& attachments, bool
 
     // The folder's copy of the id tells whether the database (with what its
     // WAL adds) is the one the attachments belong to.
+    // The first page comes from the WAL when that holds any commit: a
+    // stamp other than the id's shows a WAL of another database.
+    const std::string mismatch = path + " and " + attachments.folder()
+                                 + " belong to different databases (is a WAL or a copy of another database beside "
+                                   "them?): not starting on either";
     std::string id;
     if (version >= 2) {
         std::vector<std::string> ids = rows("SELECT id FROM database_id");
         if (ids.size() != 1 || ids[0].empty() || !tables.count("removed_attachments")) throw std::runtime_error(notOurs);
         id = ids[0];
+        Statement& a = db_->statement("PRAGMA application_id");
+        int64_t stamped = a.bind({}).next() ? a.integer(0) : 0;
+        a.run();
+        if (stamped != stampOf(id)) throw std::runtime_error(mismatch);
     }
     auto folderId = attachments.databaseId();
-    if (!fresh && folderId && *folderId != id)
-        throw std::runtime_error(path + " and " + attachments.folder()
-                                 + " belong to different databases (is a WAL or a copy of another database beside "
-                                   "them?): not starting on either");
+    if (!fresh && folderId && *folderId != id) throw std::runtime_error(mismatch);
+
+    // A damaged file (its last pages garbled, or a WAL of a later state
+    // beside a restored backup) is not worked on: its records are not all
+    // there.
+    std::vector<std::string> problems;
+    try {
+        problems = rows("PRAGMA quick_check(3)");
+    } catch (const DatabaseError& e) {
+        problems = {e.what()};
+    }
+    if (problems != std::vector<std::string>{"ok"}) {
+        std::string found;
+        for (std::string p : problems) {
+            if (p.rfind("*** in database main ***\n", 0) == 0) p.erase(0, 25);
+            std::replace(p.begin(), p.end(), '\n', ';');
+            found += (found.empty() ? "" : "; ") + p;
+        }
+        throw std::runtime_error(path + " is damaged (" + found
+                                 + "): restore a backup of it, together with its -wal if it had one");
+    }
     return version;
 }
 
@@ -463,13 +490,22 @@ void Store::createSchema(int64_t from)
     try {
         if (from < 1) db_->exec(kSchema);
         db_->exec(kSchemaAdded2);
-        db_->run("INSERT INTO database_id(id) VALUES(?)", {newId() + newId()});
+        id_ = newId() + newId();
+        db_->run("INSERT INTO database_id(id) VALUES(?)", {id_});
         db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+        stamp();
         db_->exec("COMMIT");
     } catch (...) {
         db_->exec("ROLLBACK");
         throw;
     }
+}
+
+void Store::stamp()
+{
+    // Written in every commit, so that a WAL holding any commit holds the
+    // page that names its database.
+    db_->exec("PRAGMA application_id = " + std::to_string(stampOf(id_)));
 }
 
 std::vector<std::string> Store::removedAttachments()
@@ -497,6 +533,7 @@ void Store::forgetRemovedAttachments(const std::vector<std::string>& ids)
     try {
         begin();
         for (const auto& id : ids) db_->run("DELETE FROM removed_attachments WHERE id=?", {id});
+        stamp();
         db_->exec("COMMIT");
     } catch (const DatabaseError&) {
         // Forgotten at a later start: the files are gone already.
@@ -630,6 +667,7 @@ void Store::commit(const State& state)
     if (logFailed_) throw DatabaseError("a change to the log failed");
     begin();
     Changed changed = write(state);
+    stamp();
     db_->exec("COMMIT");
     // The base of the next change: only the parts that changed are copied.
     if (changed.meta) saved_.bootstrapServerId = state.bootstrapServerId;

@@ -70,6 +70,8 @@ private:
     int64_t check(const std::string& path, AttachmentStore& attachments, bool fresh);
     // Creates the schema from version `from` on.
     void createSchema(int64_t from);
+    // Marks the change under way as one of this database.
+    void stamp();
     void begin();
     struct Changed {
         bool meta = false, users = false, sessions = false, devices = false, servers = false, welcomes = false,
