@@ -590,13 +590,17 @@ TEST_F(PersistenceTest, AStartRefusesAStateItCantTrustAndChangesNoFile)
     ASSERT_FALSE(closed.count("state.json-wal"));
     const QByteArray file = closed.at("state.json").first;
 
-    // The WAL of another database of the service, killed too.
-    QTemporaryDir other;
+    // Two other databases of the same history, one killed and one stopped:
+    // the WAL of the one fits the pages of the other.
+    QTemporaryDir other, twin;
     restart([&](Options& o) { o.stateFile = (other.path() + "/state.json").toStdString(); });
     signUp("bob");
     const QByteArray otherWal = readFile(other.path() + "/state.json-wal");
+    restart([&](Options& o) { o.stateFile = (twin.path() + "/state.json").toStdString(); });
+    signUp("ben");
     nam_.reset();
     server_.reset();
+    const Files twinClosed = filesUnder(twin.path());
 
     QByteArray garbled = file;
     for (qsizetype i = garbled.size() - 2 * 4096; i < garbled.size(); ++i) garbled[i] = static_cast<char>(i * 7);
@@ -635,7 +639,7 @@ TEST_F(PersistenceTest, AStartRefusesAStateItCantTrustAndChangesNoFile)
         int aliceMe;          // then: what alice's /me answers
     };
     const Case cases[] = {
-        {"a WAL of another database beside it", with(closed, "state.json-wal", otherWal),
+        {"a WAL of another database beside it", with(twinClosed, "state.json-wal", otherWal),
          "belong to different databases", 0},
         {"a WAL of a later state beside a restored backup",
          with(with(closed, "state.json", backup), "state.json-wal", wal), "is damaged", 0},
