@@ -105,7 +105,8 @@ int AttachmentStore::moveAllBut(const std::set<std::string>& ids, const std::str
         QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // A name met before gets a number: nothing in there is overwritten.
         QString target = to + "/" + QString::fromStdString(name);
-        for (int n = 1; QFileInfo::exists(target); ++n) target = to + "/" + QString::fromStdString(name) + "." + QString::number(n);
+        for (int n = 1; QFileInfo::exists(target); ++n)
+            target = to + "/" + QString::fromStdString(name) + "." + QString::number(n);
         if (!QDir().rename(QString::fromStdString(pathOf(name)), target))
             throw std::runtime_error("can't move " + pathOf(name) + " to " + quarantine);
         ++moved;

@@ -398,9 +398,10 @@ void Store::open(const std::string& path, AttachmentStore& attachments, bool fre
     for (const char* suffix : {"", "-wal", "-shm"}) {
         QString f = file + suffix;
         if (QFileInfo::exists(f))
-            QFile::setPermissions(f, QFile::permissions(f) & ~(QFileDevice::ReadGroup | QFileDevice::WriteGroup
-                                                                | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                                                | QFileDevice::WriteOther | QFileDevice::ExeOther));
+            QFile::setPermissions(f,
+                                  QFile::permissions(f)
+                                      & ~(QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                          | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther));
     }
     // Each commit reaches the WAL before it is answered, so a killed process
     // loses nothing it acknowledged; the WAL is synced to disk at checkpoints
@@ -452,7 +453,8 @@ int64_t Store::check(const std::string& path, AttachmentStore& attachments, bool
     std::string id;
     if (version >= 2) {
         std::vector<std::string> ids = rows("SELECT id FROM database_id");
-        if (ids.size() != 1 || ids[0].empty() || !tables.count("removed_attachments")) throw std::runtime_error(notOurs);
+        if (ids.size() != 1 || ids[0].empty() || !tables.count("removed_attachments"))
+            throw std::runtime_error(notOurs);
         id = ids[0];
         Statement& a = db_->statement("PRAGMA application_id");
         int64_t stamped = a.bind({}).next() ? a.integer(0) : 0;

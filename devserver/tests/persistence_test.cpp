@@ -30,11 +30,10 @@ constexpr QFileDevice::Permissions kNotOwner =
 // bits of owner, group and others).
 using Files = std::map<QString, std::pair<QByteArray, int>>;
 
-constexpr QFileDevice::Permissions kModeBits = QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                               | QFileDevice::ExeOwner | QFileDevice::ReadGroup
-                                               | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-                                               | QFileDevice::ReadOther | QFileDevice::WriteOther
-                                               | QFileDevice::ExeOther;
+constexpr QFileDevice::Permissions kModeBits = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                               | QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                                               | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                               | QFileDevice::WriteOther | QFileDevice::ExeOther;
 
 Files filesUnder(const QString& root)
 {
@@ -612,11 +611,10 @@ TEST_F(PersistenceTest, AStartRefusesAStateItCantTrustAndChangesNoFile)
         notes.exec("CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT NOT NULL);"
                    "INSERT INTO notes(text) VALUES('keep me')");
     }
-    const Files notTheService{
-        {"state.json",
-         {readFile(foreign.path() + "/notes.db"),
-          static_cast<int>(kOwnerReadWrite | QFileDevice::ReadGroup | QFileDevice::ReadOther)}},
-        {"state.json.attachments/photo", {"jpeg", static_cast<int>(kOwnerReadWrite)}}};
+    const Files notTheService{{"state.json",
+                               {readFile(foreign.path() + "/notes.db"),
+                                static_cast<int>(kOwnerReadWrite | QFileDevice::ReadGroup | QFileDevice::ReadOther)}},
+                              {"state.json.attachments/photo", {"jpeg", static_cast<int>(kOwnerReadWrite)}}};
 
     // A database of the earlier schema: no id, in the file or the folder.
     Files earlier = closed;
@@ -645,11 +643,12 @@ TEST_F(PersistenceTest, AStartRefusesAStateItCantTrustAndChangesNoFile)
          with(with(closed, "state.json", backup), "state.json-wal", wal), "is damaged", 0},
         {"its last pages garbled", with(closed, "state.json", garbled), "is damaged", 0},
         {"an empty file beside attachments", with(closed, "state.json", ""), "holds attachments", 0},
-        {"an empty file beside a WAL", {{"state.json", {"", int(kOwnerReadWrite)}}, {"state.json-wal", {wal, int(kOwnerReadWrite)}}},
-         "holds changes", 0},
+        {"an empty file beside a WAL",
+         {{"state.json", {"", int(kOwnerReadWrite)}}, {"state.json-wal", {wal, int(kOwnerReadWrite)}}},
+         "holds changes",
+         0},
         {"another program's database", notTheService, "is not a state database of this service", 0},
-        {"a read-only file", with(closed, "state.json", file, QFileDevice::ReadOwner),
-         "is not writable", 0},
+        {"a read-only file", with(closed, "state.json", file, QFileDevice::ReadOwner), "is not writable", 0},
         {"the WAL of a killed service", killed, nullptr, 200},
         {"a stopped service", closed, nullptr, 200},
         {"a database of the earlier schema", earlier, nullptr, 200},
