@@ -38,7 +38,12 @@ public:
     DevServerProcess& operator=(const DevServerProcess&) = delete;
 
     bool start();
+    // Kills the program.
     void stop();
+    // Sends the program `signal` and waits until it ends: its exit code, or
+    // -1 when it did not end by itself in time (it is killed then) or was
+    // ended by the signal.
+    int stopWith(int signal, int timeoutMs = 10000);
     bool running() const;
 
     quint16 port() const { return port_; }
