@@ -67,6 +67,17 @@ void DevServerProcess::stop()
     process_.reset();
 }
 
+void DevServerProcess::terminate()
+{
+    if (!process_) return;
+    if (process_->state() != QProcess::NotRunning) {
+        process_->terminate();
+        if (!process_->waitForFinished(10000)) process_->kill();
+        process_->waitForFinished(5000);
+    }
+    process_.reset();
+}
+
 bool DevServerProcess::running() const { return process_ && process_->state() == QProcess::Running; }
 
 QUrl DevServerProcess::origin() const { return QUrl(QStringLiteral("http://%1:%2").arg(host_).arg(port_)); }

@@ -38,7 +38,10 @@ public:
     DevServerProcess& operator=(const DevServerProcess&) = delete;
 
     bool start();
+    // Kills the program (SIGKILL), as a crash or a power cut would end it.
     void stop();
+    // Asks it to end (SIGTERM), as a system shutdown does, and waits for it.
+    void terminate();
     bool running() const;
 
     quint16 port() const { return port_; }
