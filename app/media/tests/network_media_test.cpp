@@ -409,7 +409,6 @@ TEST_F(NetworkMedia, AnUnknownCaptureSourceRefusesTheShare)
     EXPECT_TRUE(alice.room->localParticipant()->trackPublications().empty());
 }
 
-
 template <typename E>
 bool is(const RoomEvent& event)
 {
@@ -432,7 +431,7 @@ void setShare(Peer& p, bool on)
 // afterwards; Bob sees Alice leave through the relay.
 TEST(NetworkRoomTeardown, FromInsideEachOfItsOwnEvents)
 {
-    using Step = std::function<void(Peer& alice, Peer& bob, testing::TestRelay& relay)>;
+    using Step = std::function<void(Peer&, Peer&, testing::TestRelay&)>;
     struct Case {
         const char* name;
         bool (*at)(const RoomEvent&);
@@ -484,8 +483,8 @@ TEST(NetworkRoomTeardown, FromInsideEachOfItsOwnEvents)
          [](Peer&, Peer& bob, auto&) { runTask(bob.room->disconnect()); }},
         {"active speakers changed", is<ActiveSpeakersChanged>, nothing,
          [](Peer&, Peer& bob, auto&) { setMicrophone(bob, true); }},
-        {"local track unpublished", is<LocalTrackUnpublished>,
-         [](Peer& alice, Peer&, auto&) { setShare(alice, true); }, [](Peer& alice, Peer&, auto&) { setShare(alice, false); }},
+        {"local track unpublished", is<LocalTrackUnpublished>, [](Peer& alice, Peer&, auto&) { setShare(alice, true); },
+         [](Peer& alice, Peer&, auto&) { setShare(alice, false); }},
         {"room disconnected", is<RoomDisconnected>, nothing,
          [](Peer& alice, Peer&, testing::TestRelay& relay) { relay.kick(alice.identity); }},
     };
