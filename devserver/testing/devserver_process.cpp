@@ -71,7 +71,10 @@ void DevServerProcess::stop()
 
 int DevServerProcess::stopWith(int signal, int timeoutMs)
 {
-    if (!running()) return -1;
+    if (!running()) {
+        stop();
+        return -1;
+    }
 #if defined(Q_OS_UNIX)
     ::kill(static_cast<pid_t>(process_->processId()), signal);
 #else
@@ -83,6 +86,8 @@ int DevServerProcess::stopWith(int signal, int timeoutMs)
     stop();
     return code;
 }
+
+void DevServerProcess::terminate() { stopWith(SIGTERM); }
 
 bool DevServerProcess::running() const { return process_ && process_->state() == QProcess::Running; }
 
