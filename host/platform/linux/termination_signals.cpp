@@ -28,7 +28,7 @@ void quitOnTerminationSignals()
 {
     if (wakeUp[0] >= 0) return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, wakeUp) != 0) {
-        std::perror("velmarth_chat: socketpair");
+        std::perror("socketpair for the stop signals");
         return;
     }
     // A burst of signals must never block the handler.
