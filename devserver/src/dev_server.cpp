@@ -7,10 +7,15 @@
 #include "service.h"
 
 #include <QHostAddress>
+#include <QTimer>
 
 #include <stdexcept>
 
 namespace velmarth::devserver {
+
+namespace {
+constexpr int kMusicTickMs = 1000;
+}
 
 DevServer::DevServer(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
 
@@ -66,6 +71,11 @@ void DevServer::start()
     service_->setPublicOrigin(origin());
     service_->setRelayUrl("ws://" + hostForUrl() + ":" + std::to_string(port()) + std::string(media::relay::kPath));
     inviteLink_ = service_->newBootstrapInvite();
+    // The music bot plays nothing; its queue moves on once a song's length
+    // has passed.
+    auto* musicTimer = new QTimer(this);
+    connect(musicTimer, &QTimer::timeout, this, [this] { service_->moveMusicOn(); });
+    musicTimer->start(kMusicTickMs);
 }
 
 quint16 DevServer::port() const { return http_ ? http_->port() : 0; }
