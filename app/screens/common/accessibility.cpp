@@ -278,6 +278,12 @@ void makeKeyboardItem(QWidget* item, ItemAccess access)
     item->setFocusPolicy(Qt::StrongFocus);
 }
 
+QWidget* keyboardGroup(const QWidget* item)
+{
+    const ItemData* d = dataOf(item);
+    return d && d->keyboard ? d->group.data() : nullptr;
+}
+
 void setItemActions(QWidget* item, std::function<void()> activate, std::function<void()> openMenu)
 {
     ItemData* d = ensureData(item);
