@@ -115,8 +115,8 @@ TEST(MusicQueueTest, MovesOnOnceASongsLengthHasPassed)
     const Case cases[] = {
         {"before the end", playing({song("a", 180), song("b", 60)}), 180 * kSecond - 1, false, "a", 1, 0},
         {"at the end", playing({song("a", 180), song("b", 60)}), 180 * kSecond, true, "b", 0, 180 * kSecond},
-        {"two songs over at once", playing({song("a", 180), song("b", 60), song("c", 60)}), 250 * kSecond, true,
-         "c", 0, 240 * kSecond},
+        {"two songs over at once", playing({song("a", 180), song("b", 60), song("c", 60)}), 250 * kSecond, true, "c", 0,
+         240 * kSecond},
         {"the last song over", playing({song("a", 180)}), 181 * kSecond, true, "", 0, 0},
         {"unknown length plays on", playing({song("a", 0), song("b", 60)}), 86400 * kSecond, false, "a", 1, 0},
         {"no start time starts now", unstarted, 3600 * kSecond, true, "old", 0, 3600 * kSecond},

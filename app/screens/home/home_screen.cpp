@@ -212,7 +212,19 @@ std::vector<QWidget*> HomeScreen::tabStops() const
 {
     const State& s = *state_;
     // The places, in the order Tab visits them.
-    enum Place { Tabs, Channels, Messages, MessageField, Members, TopBar, Sidebar, Content, MemberPanel, StatusBar, Rest };
+    enum Place {
+        Tabs,
+        Channels,
+        Messages,
+        MessageField,
+        Members,
+        TopBar,
+        Sidebar,
+        Content,
+        MemberPanel,
+        StatusBar,
+        Rest
+    };
     QWidget* now = QApplication::focusWidget();
     auto placeOf = [&](QWidget* w) {
         QWidget* group = keyboardGroup(w);

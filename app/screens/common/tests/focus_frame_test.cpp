@@ -73,7 +73,8 @@ const Kind kKinds[] = {
     {"voice toggle",
      [] {
          auto* toggle = new voice::Toggle;
-         toggle->sync(QStringLiteral("hang up"), [] {}, false, true);
+         toggle->sync(
+             QStringLiteral("hang up"), [] {}, false, true);
          return toggle;
      }},
     {"volume slider", [] { return new VolumeSlider(1.0); }},
@@ -108,8 +109,18 @@ protected:
     {
         const int r = image.width() - 1;
         const int b = image.height() - 1;
-        for (const auto& [x, y] : {std::pair{0, 0}, {1, 1}, {r, 0}, {r - 1, 1}, {0, b}, {1, b - 1}, {r, b},
-                                   {r - 1, b - 1}, {r / 2, 0}, {r / 2, b}, {0, b / 2}, {r, b / 2}})
+        for (const auto& [x, y] : {std::pair{0, 0},
+                                   {1, 1},
+                                   {r, 0},
+                                   {r - 1, 1},
+                                   {0, b},
+                                   {1, b - 1},
+                                   {r, b},
+                                   {r - 1, b - 1},
+                                   {r / 2, 0},
+                                   {r / 2, b},
+                                   {0, b / 2},
+                                   {r, b / 2}})
             if (!accentAt(image, x, y)) return false;
         return true;
     }

@@ -68,18 +68,17 @@ TEST_F(HomeKeyboard, TabGoesTheWayTheEyeReadsWithASquareFrameAtEveryStop)
         return out;
     };
     // Read from the first stop of the screen.
-    std::rotate(stops.begin(), std::find_if(stops.begin(), stops.end(), [&](QWidget* w) {
-                    return accessibleName(w) == server;
-                }), stops.end());
+    std::rotate(stops.begin(),
+                std::find_if(stops.begin(), stops.end(), [&](QWidget* w) { return accessibleName(w) == server; }),
+                stops.end());
     const QStringList order = names(stops);
     const QStringList expected = {
         // the areas, each one stop, as the eye reads them
         server, "channel general", "Messages in #general", "Message #general", "ann, server owner",
         // then the other controls: top bar, sidebar, chat pane, member panel,
         // status bar
-        "new server", "join server", "suggest", "inbox 0", "sign out", "Server options",
-        "Channel options for general", "members 2", "Send an image", "Send", "Member options for bob",
-        "ann, set status"};
+        "new server", "join server", "suggest", "inbox 0", "sign out", "Server options", "Channel options for general",
+        "members 2", "Send an image", "Send", "Member options for bob", "ann, set status"};
     EXPECT_EQ(order, expected) << order.join(" | ").toStdString();
 
     // Shift+Tab goes the same way back.
@@ -95,6 +94,7 @@ TEST_F(HomeKeyboard, TabGoesTheWayTheEyeReadsWithASquareFrameAtEveryStop)
     // No stop is invisible: each shows the square accent frame.
     for (QWidget* stop : stops) {
         stop->setFocus(Qt::TabFocusReason);
+        if (accessibleName(stop) == "channel general") saveSnapshot(ann->window(), "home", "tab-channels", 1280, 720);
         const QImage drawn = stop->grab().toImage();
         const QString name = accessibleName(stop);
         EXPECT_TRUE(shownFocusFrame(stop)) << name.toStdString();

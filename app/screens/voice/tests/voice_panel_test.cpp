@@ -413,12 +413,14 @@ TEST_F(VoicePanelE2e, AtTheSidebarsWidthTheControlsStandInOneRow)
         const int top = window.toggle("muteToggle")->y();
         for (const char* name : {"muteToggle", "deafenToggle", "shareToggle", "hangUpToggle"}) {
             voice::Toggle* toggle = window.toggle(name);
-            const std::string what = std::string(name) + (state.muted ? " muted" : "") + (state.deafened ? " deafened" : "");
+            const std::string what =
+                std::string(name) + (state.muted ? " muted" : "") + (state.deafened ? " deafened" : "");
             EXPECT_TRUE(toggle->isVisible()) << what;
             EXPECT_EQ(toggle->y(), top) << what << ": not on the first row";
             EXPECT_GE(toggle->width(), toggle->sizeHint().width()) << what << " is cut";
             EXPECT_LE(toggle->geometry().right(), panel->contentsRect().right()) << what;
         }
+        if (state.deafened) saveSnapshot(window.host.get(), "voice", "panel-deafened", kSidebarWidth, 680);
     }
 }
 
