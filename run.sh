@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release preset, starts the local chat
-# service and then the client against it. The service stops when the client
-# exits; without a display only the service runs, until interrupted.
+# Installs what is missing, builds the client, its library and the local chat
+# service (release preset), starts the service and then the client against
+# it. The service stops when the client exits; without a display only the
+# service runs, until interrupted.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 cmake --preset release
-cmake --build --preset release -j "$(nproc)"
+# Only what runs: the client, the library it loads and the service. Tests,
+# benchmarks and fuzzers are ./test.sh's.
+cmake --build --preset release -j "$(nproc)" --target velmarth_chat velmarth_core velmarth_devserver
 
 bin=build/release
 port=8471

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the format of the sources, builds with
-# AddressSanitizer + UndefinedBehaviorSanitizer and runs every test under them,
-# then the short fuzz pass.
+# Installs what is missing, checks the format of the sources and that
+# ./run.sh builds only what it runs, builds everything (tests, benchmarks,
+# fuzzers) with AddressSanitizer + UndefinedBehaviorSanitizer and runs every
+# test under them, then the short fuzz pass.
 # `./test.sh debug` runs the plain debug build instead (faster to build).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -13,6 +14,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 preset="${1:-asan}"
 jobs="$(nproc)"
 cmake --preset "$preset"
+./scripts/check-run-targets.sh "build/$preset"
 cmake --build --preset "$preset" -j "$jobs"
 ctest --preset "$preset" -j "$jobs"
 if [ -x scripts/run-fuzzers.sh ]; then

@@ -7,11 +7,16 @@
 #include "service.h"
 
 #include <QHostAddress>
+#include <QTimer>
 
 #include <cstdio>
 #include <stdexcept>
 
 namespace velmarth::devserver {
+
+namespace {
+constexpr int kMusicTickMs = 1000;
+}
 
 DevServer::DevServer(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
 
@@ -73,6 +78,11 @@ void DevServer::start()
         std::fprintf(stderr, "velmarth_devserver: can't save a new bootstrap invite (%s); starting without one\n",
                      e.what());
     }
+    // The music bot plays nothing; its queue moves on once a song's length
+    // has passed.
+    auto* musicTimer = new QTimer(this);
+    connect(musicTimer, &QTimer::timeout, this, [this] { service_->moveMusicOn(); });
+    musicTimer->start(kMusicTickMs);
 }
 
 quint16 DevServer::port() const { return http_ ? http_->port() : 0; }

@@ -35,7 +35,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ChannelRec, id, categoryId, name
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LogEntry, seq, kind, epoch, channelId, senderDeviceId, data, createdAt)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(PresenceRec, deviceId, userId, epoch, data)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SongRec, title, url, requestedBy, duration)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(MusicRec, nowPlaying, queue)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(MusicRec, nowPlaying, queue, startedAtMicros)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(GroupInfoRec, epoch, data)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ServerRec, id, name, ownerId, encrypted, isDm, members, categories,
                                                 channels, mlsInit, epoch, groupInfo, groupDevices, staleDevices,
@@ -99,6 +99,45 @@ ServerRec* State::server(const std::string& id)
 nlohmann::json musicToJson(const MusicRec& m) { return m; }
 
 MusicRec musicFromJson(const nlohmann::json& j) { return j.get<MusicRec>(); }
+
+bool playOrQueue(MusicRec& music, SongRec song, int64_t nowMicros)
+{
+    if (music.nowPlaying) {
+        music.queue.push_back(std::move(song));
+        return false;
+    }
+    music.nowPlaying = std::move(song);
+    music.startedAtMicros = nowMicros;
+    return true;
+}
+
+bool musicDue(const MusicRec& music, int64_t nowMicros)
+{
+    if (!music.nowPlaying) return false;
+    if (music.startedAtMicros == 0) return true;
+    const int64_t seconds = music.nowPlaying->duration;
+    return seconds > 0 && nowMicros >= music.startedAtMicros + seconds * 1'000'000;
+}
+
+bool advanceMusic(MusicRec& music, int64_t nowMicros)
+{
+    bool changed = false;
+    while (musicDue(music, nowMicros)) {
+        changed = true;
+        if (music.startedAtMicros == 0) {
+            music.startedAtMicros = nowMicros;
+            break;
+        }
+        const int64_t ended = music.startedAtMicros + music.nowPlaying->duration * 1'000'000;
+        music.nowPlaying.reset();
+        music.startedAtMicros = 0;
+        if (music.queue.empty()) break;
+        music.nowPlaying = std::move(music.queue.front());
+        music.queue.erase(music.queue.begin());
+        music.startedAtMicros = ended;
+    }
+    return changed;
+}
 
 nlohmann::json State::toJson() const
 {

@@ -81,6 +81,7 @@ struct SongRec {
 struct MusicRec {
     std::optional<SongRec> nowPlaying;
     std::vector<SongRec> queue;
+    int64_t startedAtMicros = 0;  // when nowPlaying began; 0: not known
 
     bool operator==(const MusicRec&) const = default;
 };
@@ -203,6 +204,18 @@ struct State {
 // A channel's music as one value (the database keeps it so).
 nlohmann::json musicToJson(const MusicRec& m);
 MusicRec musicFromJson(const nlohmann::json& j);
+
+// Plays `song` from `nowMicros` on, or queues it behind the one playing.
+// True when it plays now.
+bool playOrQueue(MusicRec& music, SongRec song, int64_t nowMicros);
+// Whether a song has ended by `nowMicros`, or the one playing has no start
+// time yet (kept from before start times were).
+bool musicDue(const MusicRec& music, int64_t nowMicros);
+// Moves the queue on past every song that has ended by `nowMicros`; each
+// next song starts when the one before it ended. A song of unknown length
+// (0) plays until skipped; one without a start time starts now. True when
+// anything changed.
+bool advanceMusic(MusicRec& music, int64_t nowMicros);
 
 // A JSON state file, as kept before the database.
 struct JsonState {

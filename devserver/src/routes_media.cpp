@@ -26,15 +26,6 @@ Json presenceJson(const PresenceRec& p)
     return Json{{"device_id", p.deviceId}, {"user_id", p.userId}, {"epoch", p.epoch}, {"data", p.data}};
 }
 
-void emitMusic(Service& s, ServerRec& server, const std::string& channelId)
-{
-    auto it = server.music.find(channelId);
-    Json state;
-    if (it != server.music.end()) state = s.musicJson(it->second);
-    s.broadcast(server,
-                Json{{"type", "music_state"}, {"server_id", server.id}, {"channel_id", channelId}, {"state", state}});
-}
-
 }  // namespace
 
 void addMediaRoutes(Router& r, Service& s)
@@ -178,9 +169,16 @@ void addMediaRoutes(Router& r, Service& s)
         auto me = s.auth(c);
         ServerRec& server = s.serverOf(c.param("s"));
         s.memberOf(server, *me.user);
+        // As it plays now: the timer that moves the queue on may not have
+        // run since the last song ended.
+        const int64_t now = s.now().time_since_epoch().count();
         Json list = Json::array();
-        for (const auto& [channelId, state] : server.music)
-            list.push_back(Json{{"channel_id", channelId}, {"state", s.musicJson(state)}});
+        for (const auto& [channelId, state] : server.music) {
+            MusicRec playing = state;
+            advanceMusic(playing, now);
+            if (!playing.nowPlaying && playing.queue.empty()) continue;
+            list.push_back(Json{{"channel_id", channelId}, {"state", s.musicJson(playing)}});
+        }
         return HttpResponse::json(list);
     });
 
@@ -200,7 +198,10 @@ void addMediaRoutes(Router& r, Service& s)
             if (channelId.empty() && ch.kind == "voice") channelId = ch.id;
         if (channelId.empty()) badRequest("This server has no voice channel");
 
+        const int64_t now = s.now().time_since_epoch().count();
         MusicRec& music = server.music[channelId];
+        // A skip skips the song that plays now, not one that has ended.
+        advanceMusic(music, now);
         std::string message;
         if (action == "play") {
             std::string title = cleanName(query, "What to play", 200);
@@ -210,13 +211,10 @@ void addMediaRoutes(Router& r, Service& s)
                               : "https://music.invalid/search?q="
                                     + QUrl::toPercentEncoding(QString::fromStdString(title)).toStdString(),
                          me.user->username, 120 + static_cast<int64_t>(std::hash<std::string>{}(title) % 180)};
-            if (!music.nowPlaying) {
-                music.nowPlaying = song;
+            if (playOrQueue(music, std::move(song), now))
                 message = "Now playing: " + title;
-            } else {
-                music.queue.push_back(song);
+            else
                 message = "Queued: " + title + " (#" + std::to_string(music.queue.size()) + ")";
-            }
         } else if (action == "skip") {
             if (!music.nowPlaying) {
                 message = "Nothing is playing";
@@ -224,20 +222,20 @@ void addMediaRoutes(Router& r, Service& s)
                 message = "Skipped: " + music.nowPlaying->title;
                 music.nowPlaying.reset();
                 if (!music.queue.empty()) {
-                    music.nowPlaying = music.queue.front();
+                    SongRec next = std::move(music.queue.front());
                     music.queue.erase(music.queue.begin());
+                    playOrQueue(music, std::move(next), now);
                 }
             }
         } else if (action == "stop") {
-            music.nowPlaying.reset();
-            music.queue.clear();
+            music = MusicRec{};
             message = "Stopped the music";
         } else {
             badRequest("The action must be \"play\", \"skip\" or \"stop\"");
         }
         if (!music.nowPlaying && music.queue.empty()) server.music.erase(channelId);
         s.changed();
-        emitMusic(s, server, channelId);
+        s.announceMusic(server, channelId);
         return HttpResponse::json(Json{{"message", message}});
     });
 

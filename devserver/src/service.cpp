@@ -464,6 +464,40 @@ void Service::announceVoice(const ServerRec& server, const std::string& channelI
                                        {"participants", participants}});
 }
 
+void Service::announceMusic(const ServerRec& server, const std::string& channelId)
+{
+    auto it = server.music.find(channelId);
+    Json state;
+    if (it != server.music.end()) state = musicJson(it->second);
+    broadcast(server,
+              Json{{"type", "music_state"}, {"server_id", server.id}, {"channel_id", channelId}, {"state", state}});
+}
+
+void Service::moveMusicOn()
+{
+    const int64_t now = this->now().time_since_epoch().count();
+    // Most ticks find nothing to do: no change is opened for them.
+    const bool due = std::any_of(state_.servers.begin(), state_.servers.end(), [now](const ServerRec& server) {
+        return std::any_of(server.music.begin(), server.music.end(),
+                           [now](const auto& entry) { return musicDue(entry.second, now); });
+    });
+    if (!due) return;
+    transact(true, [&] {
+        for (ServerRec& server : state_.servers) {
+            std::vector<std::string> moved;
+            for (auto& [channelId, music] : server.music)
+                if (advanceMusic(music, now)) moved.push_back(channelId);
+            for (const std::string& channelId : moved) {
+                const MusicRec& music = server.music[channelId];
+                if (!music.nowPlaying && music.queue.empty()) server.music.erase(channelId);
+                announceMusic(server, channelId);
+            }
+            if (!moved.empty()) changed();
+        }
+        return HttpResponse::empty();
+    });
+}
+
 ServerRec& Service::createServer(const std::string& name, const std::string& ownerId, bool isDm)
 {
     ServerRec s;

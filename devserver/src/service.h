@@ -109,6 +109,12 @@ public:
     // Sends a voice channel's participants to the server's members now:
     // voice seats change outside requests too (the relay), and are not saved.
     void announceVoice(const ServerRec& server, const std::string& channelId);
+    // Tells the server's members a voice channel's music as it stands (none
+    // once it has stopped), when the change is committed.
+    void announceMusic(const ServerRec& server, const std::string& channelId);
+    // Moves every channel's music on past the songs that have ended, as one
+    // change, and tells the members. The service's timer runs it.
+    void moveMusicOn();
     std::string usernameOf(const std::string& userId);
 
     // A new server with a "general" text channel and a "voice" voice channel.

@@ -183,6 +183,59 @@ TEST_F(MediaTest, MusicBotQueuesSkipsAndStops)
     EXPECT_EQ(call("POST", path("/music"), Json{{"action", "play"}, {"query", "  "}}, &bob).status, 400);
 }
 
+TEST_F(MediaTest, MusicMovesOnWhenASongsLengthHasPassed)
+{
+    auto socket = socketFor(owner);
+    for (const char* title : {"first", "second", "third", "fourth"}) {
+        ASSERT_EQ(call("POST", path("/music"), Json{{"action", "play"}, {"query", title}}, &bob).status, 200);
+        ASSERT_TRUE(socket->next("music_state"));
+    }
+    auto state = [&] {
+        Json list = call("GET", path("/music"), nullptr, &bob).json();
+        return list.empty() ? Json() : list[0]["state"];
+    };
+    auto seconds = [](const Json& song) { return std::chrono::seconds(song["duration"].get<int64_t>()); };
+    Json now = state();
+    ASSERT_EQ(now["now_playing"]["title"], "first");
+    ASSERT_GT(now["now_playing"]["duration"].get<int64_t>(), 0);
+    const auto first = seconds(now["now_playing"]);
+    const auto second = seconds(now["queue"][0]);
+
+    // A second before its end the song still plays, and nobody is told anything.
+    advance(first - std::chrono::seconds(1));
+    server_->service().moveMusicOn();
+    EXPECT_TRUE(socket->quiet("music_state"));
+    EXPECT_EQ(state()["now_playing"]["title"], "first");
+
+    // Its length has passed: the reply already says so, and the timer's
+    // move tells every member.
+    advance(std::chrono::seconds(1));
+    EXPECT_EQ(state()["now_playing"]["title"], "second");
+    server_->service().moveMusicOn();
+    auto event = socket->next("music_state");
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["channel_id"], voice);
+    EXPECT_EQ((*event)["state"]["now_playing"]["title"], "second");
+    EXPECT_EQ((*event)["state"]["queue"].size(), 2u);
+
+    // Skipping after "second" has ended skips the song playing then.
+    advance(second + std::chrono::seconds(1));
+    Reply skip = call("POST", path("/music"), Json{{"action", "skip"}, {"query", ""}}, &bob);
+    EXPECT_EQ(skip.json()["message"], "Skipped: third");
+    ASSERT_TRUE(socket->next("music_state"));
+    Json last = state();
+    EXPECT_EQ(last["now_playing"]["title"], "fourth");
+    EXPECT_TRUE(last["queue"].empty());
+
+    // The last song runs out: the music ends, for the list and the members.
+    advance(seconds(last["now_playing"]));
+    EXPECT_TRUE(state().is_null());
+    server_->service().moveMusicOn();
+    event = socket->next("music_state");
+    ASSERT_TRUE(event);
+    EXPECT_TRUE((*event)["state"].is_null());
+}
+
 TEST_F(MediaTest, PresenceIsKeptPerDeviceAndRelayed)
 {
     auto socket = socketFor(owner);

@@ -1,6 +1,8 @@
-// Small pieces: the MLS framing reader, options, versions and times.
+// Small pieces: the MLS framing reader, options, versions, times and the
+// music queue.
 #include "clock.h"
 #include "mls_frame.h"
+#include "model.h"
 #include "options.h"
 #include "test_client.h"
 
@@ -87,6 +89,48 @@ TEST(ClockTest, IsoTimesAreUtcWithMillisecondsAndOptionalMicroseconds)
     TimePoint t{sys_days{2026y / 12 / 14}.time_since_epoch() + hours(15) + minutes(4) + seconds(5) + milliseconds(123)};
     EXPECT_EQ(isoTime(t), "2026-12-14T15:04:05.123Z");
     EXPECT_EQ(isoTime(t + microseconds(7)), "2026-12-14T15:04:05.123007Z");
+}
+
+TEST(MusicQueueTest, MovesOnOnceASongsLengthHasPassed)
+{
+    constexpr int64_t kSecond = 1'000'000;
+    constexpr int64_t kStart = 1'700'000'000 * kSecond;
+    auto song = [](const std::string& title, int64_t seconds) { return SongRec{title, "", "bob", seconds}; };
+    auto playing = [&](std::vector<SongRec> songs) {
+        MusicRec m;
+        for (auto& s : songs) playOrQueue(m, std::move(s), kStart);
+        return m;
+    };
+    struct Case {
+        const char* name;
+        MusicRec music;
+        int64_t at;  // after kStart
+        bool changed;
+        std::string nowPlaying;  // "" for none
+        size_t queued;
+        int64_t startedAt;  // after kStart, of what plays then
+    };
+    MusicRec unstarted = playing({song("old", 60)});
+    unstarted.startedAtMicros = 0;
+    const Case cases[] = {
+        {"before the end", playing({song("a", 180), song("b", 60)}), 180 * kSecond - 1, false, "a", 1, 0},
+        {"at the end", playing({song("a", 180), song("b", 60)}), 180 * kSecond, true, "b", 0, 180 * kSecond},
+        {"two songs over at once", playing({song("a", 180), song("b", 60), song("c", 60)}), 250 * kSecond, true, "c", 0,
+         240 * kSecond},
+        {"the last song over", playing({song("a", 180)}), 181 * kSecond, true, "", 0, 0},
+        {"unknown length plays on", playing({song("a", 0), song("b", 60)}), 86400 * kSecond, false, "a", 1, 0},
+        {"no start time starts now", unstarted, 3600 * kSecond, true, "old", 0, 3600 * kSecond},
+        {"nothing playing", MusicRec{}, 3600 * kSecond, false, "", 0, 0},
+    };
+    for (const auto& c : cases) {
+        MusicRec m = c.music;
+        const int64_t now = kStart + c.at;
+        EXPECT_EQ(musicDue(c.music, now), c.changed) << c.name;
+        EXPECT_EQ(advanceMusic(m, now), c.changed) << c.name;
+        EXPECT_EQ(m.nowPlaying ? m.nowPlaying->title : "", c.nowPlaying) << c.name;
+        EXPECT_EQ(m.queue.size(), c.queued) << c.name;
+        EXPECT_EQ(m.startedAtMicros, m.nowPlaying ? kStart + c.startedAt : 0) << c.name;
+    }
 }
 
 }  // namespace

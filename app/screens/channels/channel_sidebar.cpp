@@ -190,6 +190,8 @@ void ChannelSidebar::refresh()
     }
 }
 
+QWidget* ChannelSidebar::rows() const { return state_->scroll->widget(); }
+
 void ChannelSidebar::onMenu(const QString& value)
 {
     QPointer<ChannelSidebar> self(this);

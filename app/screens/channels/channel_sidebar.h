@@ -24,6 +24,8 @@ public:
     ~ChannelSidebar() override;
     // Brings the rows up to date in place (called on every store change).
     void refresh();
+    // The channel rows' keyboard group: one stop of the Tab chain.
+    QWidget* rows() const;
 
 private:
     void onMenu(const QString& value);

@@ -5,10 +5,8 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
-#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
 #include <QWidget>
@@ -20,27 +18,6 @@
 namespace velmarth::screens {
 
 namespace {
-
-// Drawn over a keyboard item while it has the focus from the keyboard.
-class FocusRing : public QWidget {
-public:
-    explicit FocusRing(QWidget* parent) : QWidget(parent)
-    {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setFocusPolicy(Qt::NoFocus);
-        hide();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(QColor::fromRgb(palette::accent), 2));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
-    }
-};
 
 class ItemData;
 // The data a widget was given here; it has no meta-object of its own, so it
@@ -59,7 +36,6 @@ public:
     ItemAccess access;
     QPointer<QWidget> group;
     unsigned states = 0;
-    FocusRing* ring = nullptr;
 
     bool has(ItemState s) const { return states & (1u << static_cast<int>(s)); }
 
@@ -69,26 +45,13 @@ public:
         switch (event->type()) {
         case QEvent::KeyPress:
             return key(static_cast<QKeyEvent*>(event));
-        case QEvent::FocusIn: {
-            const auto reason = static_cast<QFocusEvent*>(event)->reason();
-            if (reason != Qt::MouseFocusReason && reason != Qt::PopupFocusReason) {
-                ring->setGeometry(item_->rect());
-                ring->raise();
-                ring->show();
-            }
+        case QEvent::FocusIn:
             for (QWidget* w = item_->parentWidget(); w; w = w->parentWidget()) {
                 if (auto* area = qobject_cast<QScrollArea*>(w)) {
                     area->ensureWidgetVisible(item_, 0, 0);
                     break;
                 }
             }
-            break;
-        }
-        case QEvent::FocusOut:
-            ring->hide();
-            break;
-        case QEvent::Resize:
-            ring->setGeometry(item_->rect());
             break;
         default:
             break;
@@ -307,13 +270,18 @@ void makeKeyboardItem(QWidget* item, ItemAccess access)
     ItemData* d = ensureData(item);
     if (!d->keyboard) {
         d->keyboard = true;
-        d->ring = new FocusRing(item);
         item->installEventFilter(d);
     }
     d->role = access.role;
     d->group = access.group;
     d->access = std::move(access);
     item->setFocusPolicy(Qt::StrongFocus);
+}
+
+QWidget* keyboardGroup(const QWidget* item)
+{
+    const ItemData* d = dataOf(item);
+    return d && d->keyboard ? d->group.data() : nullptr;
 }
 
 void setItemActions(QWidget* item, std::function<void()> activate, std::function<void()> openMenu)

@@ -29,9 +29,13 @@ struct ItemAccess {
     bool horizontal = false;
 };
 
-// Makes `item` focusable (Tab and click), shows a focus ring while it has the
-// focus and gives it `access`. Call once, before the item is shown.
+// Makes `item` focusable (Tab and click; the theme's focus frame marks it)
+// and gives it `access`. Call once, before the item is shown.
 void makeKeyboardItem(QWidget* item, ItemAccess access);
+// The group `item` was made a keyboard item of; null for a lone item or a
+// widget that is none.
+QWidget* keyboardGroup(const QWidget* item);
+
 // Replaces what Enter/Space or the menu key do (e.g. when the row is reused).
 void setItemActions(QWidget* item, std::function<void()> activate, std::function<void()> openMenu);
 

@@ -1,5 +1,7 @@
 #include "screens/common/theme.h"
 
+#include "screens/common/focus_frame.h"
+
 #include <QApplication>
 #include <QWidget>
 #include <QPixmap>
@@ -24,6 +26,14 @@ public:
         if (hint == SH_ToolTip_WakeUpDelay) return 400;
         if (hint == SH_ToolTip_FallAsleepDelay) return 2000;
         return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override
+    {
+        // The focus frame marks the keyboard focus for every control alike;
+        // Fusion's own marks are rounded and differ by kind.
+        if (element == PE_FrameFocusRect) return;
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
     }
 };
 
@@ -77,13 +87,10 @@ QPushButton[variant="segment"] {
 }
 QPushButton[variant="segment"]:checked { background: @hover; color: @accent; border-color: @accent; }
 QPushButton:focus { outline: none; }
-QPushButton[variant="filled"]:focus { border: 1px solid @text; }
-QPushButton[variant="text"]:focus, QPushButton[variant="segment"]:focus { border: 1px solid @accent; }
 QToolButton { background: transparent; color: @muted; border: none; border-radius: 0; padding: 4px; }
 QToolButton:hover { background: @hover; }
 QCheckBox { color: @text; spacing: 8px; }
 QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid @muted; background: transparent; }
-QCheckBox::indicator:focus { border-color: @accent; }
 QCheckBox::indicator:checked { background: @accent; border-color: @accent; image: url(:/images/tick.png); }
 QMenu { background: @raised; color: @text; border: 1px solid @outline; padding: 2px 0; }
 QMenu::item { padding: 5px 16px; }
@@ -205,6 +212,7 @@ void applyTheme(QApplication& app, const Theme& theme)
     QApplication::setPalette(theme.palette);
     QApplication::setFont(theme.font);
     app.setStyleSheet(theme.styleSheet);
+    installFocusFrame(app);
 }
 
 QString plainToolTip(const QString& text)

@@ -47,7 +47,8 @@ struct Theme {
     QFont font;
 };
 Theme buildTheme();
-// Installs the theme on the application (palette, style sheet, font, tooltip delay).
+// Installs the theme on the application (palette, style sheet, font, tooltip
+// delay, the keyboard focus frame).
 void applyTheme(QApplication& app, const Theme& theme);
 
 // The monospace face at a pixel size; falls back to DejaVu Sans Mono.

@@ -75,6 +75,8 @@ DmSidebar::DmSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), state_
 
 DmSidebar::~DmSidebar() { delete state_; }
 
+QWidget* DmSidebar::rows() const { return state_->scroll->widget(); }
+
 void DmSidebar::refresh()
 {
     State& s = *state_;

@@ -22,6 +22,8 @@ public:
     ~DmSidebar() override;
     // Brings the rows up to date in place (called on every store change).
     void refresh();
+    // The conversation rows' keyboard group: one stop of the Tab chain.
+    QWidget* rows() const;
 
 private:
     struct State;

@@ -1,6 +1,7 @@
 #include "screens/home/home_screen.h"
 
 #include "async.h"
+#include "screens/common/accessibility.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
@@ -21,6 +22,8 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace velmarth::screens {
 
@@ -203,6 +206,88 @@ void HomeScreen::keepFocus(bool arriving)
     if (!target || target == now) return;
     s.placedFocus = target;
     target->setFocus(Qt::OtherFocusReason);
+}
+
+std::vector<QWidget*> HomeScreen::tabStops() const
+{
+    const State& s = *state_;
+    // The places, in the order Tab visits them.
+    enum Place {
+        Tabs,
+        Channels,
+        Messages,
+        MessageField,
+        Members,
+        TopBar,
+        Sidebar,
+        Content,
+        MemberPanel,
+        StatusBar,
+        Rest
+    };
+    QWidget* now = QApplication::focusWidget();
+    auto placeOf = [&](QWidget* w) {
+        QWidget* group = keyboardGroup(w);
+        if (s.topBar->isAncestorOf(w)) return group ? Tabs : TopBar;
+        if (s.sidebar->isAncestorOf(w)) return group && group == s.sidebar->rows() ? Channels : Sidebar;
+        if (s.memberPanel->isAncestorOf(w)) return group && group == s.memberPanel->widget() ? Members : MemberPanel;
+        if (s.statusBar->isAncestorOf(w)) return StatusBar;
+        if (w->objectName() == QLatin1String("message-list")) return Messages;
+        if (w->objectName() == QLatin1String("composerField")) return MessageField;
+        if (s.protectedArea->isAncestorOf(w) || s.streamView->isAncestorOf(w)) return Content;
+        return Rest;
+    };
+    struct Stop {
+        QWidget* widget;
+        Place place;
+        QRect box;  // in this screen's coordinates
+    };
+    std::vector<Stop> stops;
+    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+        // The focused control counts even when only a click or the arrows
+        // reach it (a list's row other than its stop).
+        const bool stop = w == now || (w->focusPolicy() & Qt::TabFocus);
+        if (stop && isAncestorOf(w) && w->isVisible() && w->isEnabled())
+            stops.push_back({w, placeOf(w), QRect(w->mapTo(this, QPoint(0, 0)), w->size())});
+    }
+    // Within a place, line by line from the top, each line from the left.
+    std::stable_sort(stops.begin(), stops.end(), [](const Stop& a, const Stop& b) {
+        if (a.place != b.place) return a.place < b.place;
+        return a.box.center().y() < b.box.center().y();
+    });
+    for (auto line = stops.begin(); line != stops.end();) {
+        auto end = line + 1;
+        int bottom = line->box.bottom();
+        while (end != stops.end() && end->place == line->place && end->box.center().y() <= bottom) {
+            bottom = std::max(bottom, end->box.bottom());
+            ++end;
+        }
+        std::stable_sort(line, end, [](const Stop& a, const Stop& b) { return a.box.x() < b.box.x(); });
+        line = end;
+    }
+    std::vector<QWidget*> order;
+    order.reserve(stops.size());
+    for (const Stop& stop : stops) order.push_back(stop.widget);
+    return order;
+}
+
+bool HomeScreen::focusNextPrevChild(bool next)
+{
+    const std::vector<QWidget*> stops = tabStops();
+    QWidget* now = QApplication::focusWidget();
+    if (stops.empty() || !now || !isAncestorOf(now)) return QWidget::focusNextPrevChild(next);
+    // A compound control (a line edit passing its focus on) is one stop.
+    const auto holds = [now](QWidget* w) { return w == now || w->focusProxy() == now || now->focusProxy() == w; };
+    const auto at = std::find_if(stops.begin(), stops.end(), holds);
+    const size_t n = stops.size();
+    size_t index = at == stops.end() ? (next ? n - 1 : 0) : static_cast<size_t>(at - stops.begin());
+    for (size_t step = 0; step < n; ++step) {
+        index = next ? (index + 1) % n : (index + n - 1) % n;
+        if (!holds(stops[index])) break;
+    }
+    if (holds(stops[index])) return true;
+    stops[index]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 void HomeScreen::relayout()

@@ -6,6 +6,8 @@
 
 #include <QWidget>
 
+#include <vector>
+
 namespace velmarth {
 class ChatStore;
 class Updates;
@@ -29,6 +31,10 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // Tab goes the way the eye reads: the server tabs, the channels, the
+    // messages, the message field, the members (each list one stop), then
+    // the other controls of the bars and panes.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void relayout();
@@ -39,6 +45,8 @@ private:
     // Puts the keyboard focus somewhere sensible: on arrival, when it was
     // lost, and back on what opened a drawer once it closes.
     void keepFocus(bool arriving);
+    // The Tab stops in the order Tab visits them.
+    std::vector<QWidget*> tabStops() const;
 
     struct State;
     State* state_ = nullptr;

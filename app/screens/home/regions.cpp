@@ -36,6 +36,8 @@ HomeSidebar::HomeSidebar(ChatStore& store, QWidget* parent) : QFrame(parent), st
     refresh();
 }
 
+QWidget* HomeSidebar::rows() const { return store_.showingDms ? dms_->rows() : channels_->rows(); }
+
 void HomeSidebar::refresh()
 {
     dms_->setVisible(store_.showingDms);

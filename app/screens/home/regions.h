@@ -17,6 +17,9 @@ class ChatStore;
 
 namespace velmarth::screens {
 
+class ChannelSidebar;
+class DmSidebar;
+
 // An empty region: `objectName` on `background`.
 QFrame* emptyRegion(const QString& objectName, QRgb background, QWidget* parent);
 
@@ -25,11 +28,13 @@ class HomeSidebar : public QFrame {
 public:
     explicit HomeSidebar(ChatStore& store, QWidget* parent = nullptr);
     void refresh();
+    // The keyboard group of the rows shown: channels or conversations.
+    QWidget* rows() const;
 
 private:
     ChatStore& store_;
-    QFrame* channels_ = nullptr;
-    QFrame* dms_ = nullptr;
+    ChannelSidebar* channels_ = nullptr;
+    DmSidebar* dms_ = nullptr;
 };
 
 }  // namespace velmarth::screens

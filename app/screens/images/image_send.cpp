@@ -11,6 +11,7 @@
 
 #include <QBuffer>
 #include <QCoro/QCoroFuture>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedLayout>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -65,11 +67,19 @@ QCoro::Task<void> fillPreview(QPointer<OverlayDialog> dialog, QPointer<QStackedL
 
 }  // namespace
 
+QString pictureFolder()
+{
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (!pictures.isEmpty() && QFileInfo(pictures).isDir()) return pictures;
+    return QDir::homePath();
+}
+
 QCoro::Task<std::optional<QString>> chooseImageFile(QWidget* context)
 {
     if (!context) co_return std::nullopt;
     auto* dialog = new QFileDialog(context->window());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setDirectory(pictureFolder());
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(QStringLiteral("Images (*.jpg *.jpeg *.png *.gif *.webp *.bmp)"));

@@ -24,8 +24,13 @@ inline constexpr const char* kImageFileTooLarge = "That file is larger than 1 GB
 // Where a picked image comes from: a file path, or none when cancelled.
 using ImageFileSource = std::function<QCoro::Task<std::optional<QString>>(QWidget* context)>;
 
-// The platform's open-file dialog with the "Images" type group, shown
-// without a nested event loop.
+// Where the file dialogs for images open: the user's pictures folder when
+// there is one, else the home folder; never the folder the program was
+// started from.
+QString pictureFolder();
+
+// The platform's open-file dialog with the "Images" type group, opening in
+// pictureFolder(), shown without a nested event loop.
 QCoro::Task<std::optional<QString>> chooseImageFile(QWidget* context);
 
 // The file's bytes, or the text of why it can't be used. The size is checked

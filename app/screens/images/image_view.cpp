@@ -368,6 +368,7 @@ QCoro::Task<std::optional<QString>> chooseSaveLocation(QWidget* context, QString
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setDirectory(pictureFolder());
     dialog->selectFile(suggestedName);
     dialog->open();
     FileDialogResult chosen(dialog);

@@ -339,6 +339,9 @@ void MemberPanel::refresh()
     keepFocusNear(focused, focusAt, tiles, nullptr);
     // Tiles made later would come last in the Tab order.
     chainRows(nullptr, tiles);
+    // The list is one stop for Tab, entered at the first member until one
+    // had the focus; the arrows move inside.
+    keepOneTabStop(widget(), tiles.empty() ? nullptr : tiles.front());
 }
 
 QStringList MemberPanel::shownRows() const

@@ -186,6 +186,8 @@ LoginScreen::LoginScreen(ChatStore& store, QWidget* parent) : QWidget(parent), s
         creatingAccount_ = !creatingAccount_;
         error_.reset();
         refresh();
+        // The other form starts at its first field.
+        username_->edit()->setFocus(Qt::OtherFocusReason);
     });
     // Only the invite line follows the store; typed fields are this screen's.
     connect(&store_, &ChatStore::changed, this, &LoginScreen::refresh);

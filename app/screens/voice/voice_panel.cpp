@@ -115,7 +115,7 @@ void Toggle::sync(const QString& label, std::function<void()> action, bool activ
     const QRgb color = !enabled ? palette::faint : (active || danger) ? palette::error : palette::text;
     const QString fill = enabled && active ? rgba(palette::error, 0.12) : QStringLiteral("transparent");
     const QString style = QStringLiteral("QPushButton { color: %1; border: 1px solid %2; background: %3;"
-                                         " padding: 2px 8px; min-height: 18px; }")
+                                         " padding: 2px 3px; min-height: 18px; }")
                               .arg(css(color), rgba(color, 0.6), fill);
     if (styleSheet() != style) setStyleSheet(style);
 }
@@ -213,7 +213,7 @@ VoicePanel::VoicePanel(ChatStore& store, QWidget* parent) : QFrame(parent), stor
     setObjectName(QStringLiteral("voicePanel"));
     setStyleSheet(QStringLiteral("QFrame#voicePanel { border-top: 1px solid %1; }").arg(css(palette::rule)));
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(12, 10, 12, 10);
+    column->setContentsMargins(10, 10, 10, 10);
     column->setSpacing(6);
 
     music_ = new voice::MusicSection(store_, this);
@@ -240,8 +240,9 @@ VoicePanel::VoicePanel(ChatStore& store, QWidget* parent) : QFrame(parent), stor
     encrypted->setWordWrap(true);
     column->addWidget(encrypted);
 
-    // Wraps in a narrow sidebar rather than cutting the labels.
-    auto* toggles = new FlowRow(6);
+    // Tight enough for one row at the sidebar's width in all but a share's
+    // longer labels; those wrap rather than being cut.
+    auto* toggles = new FlowRow(4);
     mute_ = new voice::Toggle(this);
     mute_->setObjectName(QStringLiteral("muteToggle"));
     // Toggles keep one name; whether they are on is their checked state.

@@ -374,6 +374,9 @@ void VoiceParticipantList::sync(int indent)
         }
     }
 
+    // One stop for Tab, as the channel list around it; the arrows move inside.
+    keepOneTabStop(this, shown.empty() ? nullptr : people_[shown.front().userId].data());
+
     // The song after the rows.
     const auto music = store_.music.find(channelId_);
     const bool playing = music != store_.music.end() && music->second.nowPlaying.has_value();

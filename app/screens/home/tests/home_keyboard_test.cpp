@@ -6,6 +6,8 @@
 
 #include "async.h"
 #include "screens/common/dialogs.h"
+#include "screens/common/focus_frame.h"
+#include "screens/common/theme.h"
 #include "screens/home/status_bar.h"
 #include "screens/sign_in/login_screen.h"
 #include "screens/testing/accessibility_probe.h"
@@ -40,6 +42,67 @@ protected:
     }
 };
 
+TEST_F(HomeKeyboard, TabGoesTheWayTheEyeReadsWithASquareFrameAtEveryStop)
+{
+    auto ann = ready();
+    ChatStore& store = *ann->store;
+    runTask(store.sendMessage("hello"));
+    auto bob = memberOf(*ann, "bob");
+    ASSERT_TRUE(waitUntil([&] { return store.members.size() == 2; }));
+    open(*ann, 1280);
+    ASSERT_TRUE(messageFieldFocused()) << focusedName().toStdString();
+
+    // From the message field round to it again, one press at a time.
+    QWidget* field = focused();
+    std::vector<QWidget*> stops = {field};
+    for (int i = 0; i < 40; ++i) {
+        press(Qt::Key_Tab);
+        if (focused() == field) break;
+        stops.push_back(focused());
+    }
+    ASSERT_EQ(focused(), field) << "Tab does not come round";
+    const QString server = store.current->summary.name;
+    auto names = [](const std::vector<QWidget*>& widgets) {
+        QStringList out;
+        for (QWidget* w : widgets) out << accessibleName(w);
+        return out;
+    };
+    // Read from the first stop of the screen.
+    std::rotate(stops.begin(),
+                std::find_if(stops.begin(), stops.end(), [&](QWidget* w) { return accessibleName(w) == server; }),
+                stops.end());
+    const QStringList order = names(stops);
+    const QStringList expected = {
+        // the areas, each one stop, as the eye reads them
+        server, "channel general", "Messages in #general", "Message #general", "ann, server owner",
+        // then the other controls: top bar, sidebar, chat pane, member panel,
+        // status bar
+        "new server", "join server", "suggest", "inbox 0", "sign out", "Server options", "Channel options for general",
+        "members 2", "Send an image", "Send", "Member options for bob", "ann, set status"};
+    EXPECT_EQ(order, expected) << order.join(" | ").toStdString();
+
+    // Shift+Tab goes the same way back.
+    std::vector<QWidget*> back;
+    for (size_t i = 0; i < stops.size(); ++i) {
+        back.insert(back.begin(), focused());
+        press(Qt::Key_Tab, Qt::ShiftModifier);
+    }
+    ASSERT_EQ(focused(), field);
+    std::rotate(back.begin(), std::find(back.begin(), back.end(), stops.front()), back.end());
+    EXPECT_EQ(names(back), order);
+
+    // No stop is invisible: each shows the square accent frame.
+    for (QWidget* stop : stops) {
+        stop->setFocus(Qt::TabFocusReason);
+        if (accessibleName(stop) == "channel general") saveSnapshot(ann->window(), "home", "tab-channels", 1280, 720);
+        const QImage drawn = stop->grab().toImage();
+        const QString name = accessibleName(stop);
+        EXPECT_TRUE(shownFocusFrame(stop)) << name.toStdString();
+        for (const QPoint corner : {QPoint(0, 0), QPoint(drawn.width() - 1, drawn.height() - 1)})
+            EXPECT_EQ(drawn.pixelColor(corner).rgb(), QColor::fromRgb(palette::accent).rgb()) << name.toStdString();
+    }
+}
+
 TEST_F(HomeKeyboard, ServerTabsAreOneStopMovedWithTheArrowsAndSaySelected)
 {
     auto ann = ready();
@@ -52,6 +115,8 @@ TEST_F(HomeKeyboard, ServerTabsAreOneStopMovedWithTheArrowsAndSaySelected)
     ASSERT_TRUE(waitUntil([&] { return store.current && store.current->summary.id != first; }));
     ASSERT_TRUE(waitUntil([&] { return tabs(*ann).size() == 2; }));
     ASSERT_TRUE(messageFieldFocused()) << focusedName().toStdString();
+    // The new server's rows are shown.
+    settle();
 
     // Back from the message field, the strip's one stop is the open server.
     ASSERT_TRUE(backTabUntil([](QWidget* w) { return accessibleRole(w) == QAccessible::PageTab; }));
@@ -59,14 +124,14 @@ TEST_F(HomeKeyboard, ServerTabsAreOneStopMovedWithTheArrowsAndSaySelected)
     EXPECT_TRUE(accessibleState(focused()).selected);
     EXPECT_TRUE(accessibleActions(focused()).contains("Press"));
     // The strip around the tabs is no stop of its own, and Tab goes on to
-    // what follows the strip.
+    // the channels below it.
     QWidget* open = focused();
     press(Qt::Key_Tab, Qt::ShiftModifier);
     EXPECT_NE(focusedName(), "tab-strip");
     press(Qt::Key_Tab);
     ASSERT_EQ(focused(), open);
     press(Qt::Key_Tab);
-    EXPECT_EQ(focusedName(), "new-server-button");
+    EXPECT_EQ(accessibleName(focused()), "channel general");
     press(Qt::Key_Tab, Qt::ShiftModifier);
     ASSERT_EQ(focused(), open);
     // Made late, the tab still stands in the Tab order where it is shown.
@@ -99,7 +164,9 @@ TEST_F(HomeKeyboard, ServerTabsAreOneStopMovedWithTheArrowsAndSaySelected)
     ASSERT_TRUE(waitUntil([&] { return store.showingDms && accessibleState(dms).selected; }));
     EXPECT_FALSE(accessibleState(firstTab).selected);
 
-    // Tab leaves the strip at once; Shift+Tab comes back to the open tab.
+    // Tab leaves the strip at once: with no conversation yet, no list,
+    // messages or field stand before the bar's buttons. Shift+Tab comes
+    // back to the open tab.
     press(Qt::Key_Tab);
     EXPECT_EQ(focusedName(), "new-server-button");
     EXPECT_EQ(accessibleName(focused()), "new server");

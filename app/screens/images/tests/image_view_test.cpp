@@ -14,6 +14,7 @@
 #include <QBuffer>
 #include <QMouseEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QImageWriter>
 #include <QLabel>
 #include <QPushButton>
@@ -77,6 +78,80 @@ TEST(ImageDisplay, APictureDeclaringMorePixelsThanTheLimitIsNotDecoded)
 }
 
 TEST(ImageDisplay, SuggestedName) { EXPECT_EQ(suggestedImageName(1765843200123), "velmarth-1765843200123.jpg"); }
+
+// The file dialogs open in the pictures folder, or home without one; never
+// where the program was started.
+TEST(ImageFileDialogs, OpenInThePicturesFolderOrHome)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString home = root.filePath("home");
+    const QString started = root.filePath("started-here");
+    ASSERT_TRUE(QDir().mkpath(home + "/.config") && QDir().mkpath(started));
+    const QByteArray oldHome = qgetenv("HOME");
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    const QString oldCurrent = QDir::currentPath();
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
+    QDir::setCurrent(started);
+
+    QWidget window;
+    window.show();
+    auto folderOpened = [&](bool saving) {
+        const auto before = window.findChildren<QFileDialog*>();
+        auto chosen = std::make_shared<bool>(false);
+        [](QWidget* context, bool saving, std::shared_ptr<bool> done) -> QCoro::Task<void> {
+            if (saving)
+                co_await chooseSaveLocation(context, suggestedImageName(1));
+            else
+                co_await chooseImageFile(context);
+            *done = true;
+        }(&window, saving, chosen);
+        QFileDialog* dialog = nullptr;
+        for (QFileDialog* d : window.findChildren<QFileDialog*>())
+            if (!before.contains(d)) dialog = d;
+        if (!dialog) return QStringLiteral("no dialog");
+        const QString folder = dialog->directory().absolutePath();
+        dialog->reject();
+        EXPECT_TRUE(waitUntil([&] { return *chosen; }));
+        return folder;
+    };
+    const struct {
+        const char* what;
+        const char* userDirs;  // user-dirs.dirs, or none
+        bool makePictures;
+        QString expected;
+    } cases[] = {
+        {"the named pictures folder", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", true, home + "/Bilder"},
+        {"the usual pictures folder", nullptr, true, home + "/Pictures"},
+        {"no pictures folder", nullptr, false, home},
+        {"a named pictures folder that is gone", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", false, home},
+    };
+    for (const auto& c : cases) {
+        QDir(home + "/Bilder").removeRecursively();
+        QDir(home + "/Pictures").removeRecursively();
+        QFile::remove(home + "/.config/user-dirs.dirs");
+        if (c.userDirs) {
+            QFile dirs(home + "/.config/user-dirs.dirs");
+            ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+            dirs.write(c.userDirs);
+        }
+        if (c.makePictures) ASSERT_TRUE(QDir().mkpath(c.expected));
+        EXPECT_EQ(pictureFolder(), c.expected) << c.what;
+        for (const bool saving : {false, true}) {
+            const QString opened = folderOpened(saving);
+            EXPECT_EQ(opened, c.expected) << c.what << (saving ? ", saving" : ", picking");
+            EXPECT_NE(opened, started) << c.what;
+        }
+    }
+
+    QDir::setCurrent(oldCurrent);
+    qputenv("HOME", oldHome);
+    if (oldConfig.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+}
 
 TEST(ImageFileRead, ReadsSmallFilesAndNamesFailures)
 {

@@ -1,6 +1,7 @@
 // The sign-in screen through its widgets, against a real local service with
 // the real encryption library.
 
+#include "screens/common/focus_frame.h"
 #include "screens/common/overlay_host.h"
 #include "screens/sign_in/login_screen.h"
 #include "screens/testing/accessibility_probe.h"
@@ -19,6 +20,8 @@
 #include <QTest>
 #include <QTextEdit>
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 namespace velmarth::screens {
 namespace {
@@ -298,13 +301,14 @@ TEST_F(SignIn, CreatingAnAccountByKeyboardAloneEndsInTheMessageField)
     ASSERT_EQ(focusedName(), "switchModeButton");
     press(Qt::Key_Space);
     ASSERT_TRUE(screen->creatingAccount());
-    EXPECT_EQ(accessibleName(focused()), "have an account? sign in");
 
-    // Back up to the invite field: it comes before the terms.
-    for (const char* expected : {"submitButton", "readTermsButton", "agreeBox", "inviteField"}) {
-        press(Qt::Key_Tab, Qt::ShiftModifier);
+    // The new form starts at its first field, what was typed still there;
+    // the invite field follows the password.
+    for (const char* expected : {"usernameField", "passwordField", "inviteField"}) {
         ASSERT_EQ(focusedName(), expected);
+        if (std::string_view(expected) != "inviteField") press(Qt::Key_Tab);
     }
+    EXPECT_EQ(field(screen, "usernameField")->text(), "bob");
     typeKeys(server->inviteLink());
     press(Qt::Key_Tab);
     ASSERT_EQ(focusedName(), "agreeBox");
@@ -317,6 +321,21 @@ TEST_F(SignIn, CreatingAnAccountByKeyboardAloneEndsInTheMessageField)
     press(Qt::Key_Return);
     ASSERT_TRUE(messageFieldFocused(*c)) << focusedName().toStdString();
     EXPECT_EQ(c->store->user->username, "bob");
+}
+
+TEST_F(SignIn, SwitchingFormsPutsTheFocusOnTheFirstFieldWithItsFrame)
+{
+    auto c = client();
+    LoginScreen* screen = signInScreen(*c);
+    ASSERT_TRUE(screen);
+    c->window()->activateWindow();
+    for (const bool creating : {true, false}) {
+        ASSERT_TRUE(tabTo("switchModeButton"));
+        press(Qt::Key_Return);
+        ASSERT_EQ(screen->creatingAccount(), creating);
+        EXPECT_EQ(focusedName(), "usernameField") << creating;
+        EXPECT_TRUE(shownFocusFrame(focused())) << creating;
+    }
 }
 
 TEST_F(SignIn, AnErrorIsReadAtOnceAndTheFocusGoesToTheFieldToCorrect)

@@ -7,6 +7,7 @@
 #include "screens/common/overlay_host.h"
 #include "screens/common/theme.h"
 #include "screens/dms/dm_sidebar.h"
+#include "screens/home/home_rules.h"
 #include "screens/stream/live_tag.h"
 #include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
@@ -384,6 +385,43 @@ TEST_F(VoicePanelE2e, TwoPeopleMeetMuteDeafenAndSetAVolume)
     ASSERT_TRUE(waitUntil([&] { return !bob->store->call; }));
     EXPECT_FALSE(bobWindow.panel()->isVisible());
     ASSERT_TRUE(waitUntil([&] { return mediaHub->participants(url) == QStringList({annId}); }));
+}
+
+TEST_F(VoicePanelE2e, AtTheSidebarsWidthTheControlsStandInOneRow)
+{
+    auto ann = ready(owner("ann"));
+    const Channel lounge = voiceChannel(*ann->store, "lounge");
+    ChannelWindow window(*ann->store, kSidebarWidth, 680);
+    runTask(ann->store->joinVoice(lounge), 20s);
+    VoicePanel* panel = window.panel();
+    ASSERT_TRUE(waitUntil([&] { return panel->isVisible(); }));
+    std::shared_ptr<VoiceCall> call = ann->store->call;
+    // As it starts, muted, and deafened (which mutes too): the longest
+    // labels but those of a share, which may wrap.
+    const struct {
+        bool muted, deafened;
+        const char* label;
+    } states[] = {{false, false, "mute"}, {true, false, "unmute"}, {false, true, "unmute"}};
+    for (const auto& state : states) {
+        if (call->deafened() != state.deafened) runTask(call->toggleDeafen());
+        if (!state.deafened && call->muted() != state.muted) runTask(call->toggleMute());
+        ASSERT_TRUE(waitUntil([&] {
+            return window.toggle("muteToggle")->text() == state.label
+                   && window.toggle("deafenToggle")->text() == (state.deafened ? "undeafen" : "deafen");
+        }));
+        settle();
+        const int top = window.toggle("muteToggle")->y();
+        for (const char* name : {"muteToggle", "deafenToggle", "shareToggle", "hangUpToggle"}) {
+            voice::Toggle* toggle = window.toggle(name);
+            const std::string what =
+                std::string(name) + (state.muted ? " muted" : "") + (state.deafened ? " deafened" : "");
+            EXPECT_TRUE(toggle->isVisible()) << what;
+            EXPECT_EQ(toggle->y(), top) << what << ": not on the first row";
+            EXPECT_GE(toggle->width(), toggle->sizeHint().width()) << what << " is cut";
+            EXPECT_LE(toggle->geometry().right(), panel->contentsRect().right()) << what;
+        }
+        if (state.deafened) saveSnapshot(window.host.get(), "voice", "panel-deafened", kSidebarWidth, 680);
+    }
 }
 
 TEST_F(VoicePanelE2e, MusicMicrophoneNoteShareAndTheDirectMessageView)
