@@ -338,7 +338,9 @@ TEST_F(PostedPayloads, EachOperationIsSavedThenPostedWithItsKeysInOrder)
 // ---- a post whose outcome is not known at once -----------------------------------
 
 // A device alone in "s1" posts "hi"; the service's answer to the post, and
-// to reading the log afterwards, differ by case.
+// to reading the log afterwards, differ by case. A gateway's 502, 503 or 504
+// says nothing about the post, so the log tells, as for a lost reply; the
+// service's own refusals (500 among them) are final.
 TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
 {
     enum class Log { empty, holdsThePost, unreachable };
@@ -348,15 +350,26 @@ TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
         Log log;
         QString failure;  // empty: success
         bool keptForLater;
+        bool logReadAfter;  // the log is read again after the post
     };
     const QString dropped = QStringLiteral("The connection dropped before the service answered");
+    const auto gateway = [](int status) { return HttpReply::text(status, "<html>Gateway</html>", "text/html"); };
     const std::vector<Case> cases = {
         {"refused", HttpReply::json(403, R"({"error":"Posting is closed"})"), Log::holdsThePost,
-         QStringLiteral("Posting is closed"), false},
-        {"dropped, never arrived", std::nullopt, Log::empty, dropped, false},
-        {"dropped, stored at the service", std::nullopt, Log::holdsThePost, {}, false},
+         QStringLiteral("Posting is closed"), false, false},
+        {"dropped, never arrived", std::nullopt, Log::empty, dropped, false, true},
+        {"dropped, stored at the service", std::nullopt, Log::holdsThePost, {}, false, true},
         {"dropped, and the log out of reach", std::nullopt, Log::unreachable,
-         dropped + QStringLiteral(". If it reached the service, it shows here once the connection is back."), true},
+         dropped + QStringLiteral(". If it reached the service, it shows here once the connection is back."), true, true},
+        {"502, stored at the service", gateway(502), Log::holdsThePost, {}, false, true},
+        {"503, stored at the service", gateway(503), Log::holdsThePost, {}, false, true},
+        {"504, stored at the service", gateway(504), Log::holdsThePost, {}, false, true},
+        {"504, never arrived", gateway(504), Log::empty, QStringLiteral("Request failed (504)"), false, true},
+        {"502, and the log out of reach", gateway(502), Log::unreachable,
+         QStringLiteral("Request failed (502). If it reached the service, it shows here once the connection is back."),
+         true, true},
+        {"500, nothing stored", HttpReply::json(500, R"({"error":"Internal error"})"), Log::empty,
+         QStringLiteral("Internal error"), false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,6 +405,9 @@ TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
             failure = failureText(e);
         }
         EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(requestsTo(service, "GET /api/servers/s1/mls/messages") > 1, c.logReadAfter);
+        // Read once more, the log adds nothing: the sender holds its post once.
+        if (c.log != Log::unreachable) runTask(device->sync(kServer));
         const auto& held = device->_histories.at(kServer).messages;
         if (c.failure.isEmpty()) {
             ASSERT_EQ(held.size(), 1u);
@@ -402,9 +418,68 @@ TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
             EXPECT_TRUE(held.empty());
         }
         EXPECT_EQ(device->_unconfirmed.count(kServer), c.keptForLater ? 1u : 0u);
-        // A refusal is final: the log is not read for it.
-        if (!c.postReply || c.postReply->status < 400) continue;
-        EXPECT_EQ(requestsTo(service, "GET /api/servers/s1/mls/messages"), 1);
+    }
+}
+
+// Two sends whose replies are lost while the log cannot be read, the second
+// before the service shows the first: both posts stay kept, in order, also in
+// the vault, and the log settles each of them once, by its own bytes.
+TEST_F(WithLibrary, EveryPostOfUnknownOutcomeIsKeptUntilTheLogSettlesIt)
+{
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "after a restart" : "in the same run");
+        HttpFixture service;
+        Device device(service.url());
+        device.holdAlone(kServer);
+        Json log = Json::array();  // what the service shows
+        Json late = Json::array();  // stored, not shown yet
+        bool logReadable = true;
+        service.setHandler([&](const HttpRequest& r) {
+            const QByteArray line = r.method + ' ' + r.path();
+            if (line == "POST /api/servers/s1/mls/messages") {
+                late.push_back(Json{{"seq", 5 + int(late.size())},
+                                    {"kind", "application"},
+                                    {"epoch", 0},
+                                    {"channel_id", "c1"},
+                                    {"sender_device_id", "d1"},
+                                    {"created_at", "2027-01-15T08:00:00Z"},
+                                    {"data", parseJson(r.body.toStdString()).at("data")}});
+                // The post's own catch-up finds no log.
+                logReadable = false;
+                return HttpReply::dropConnection();
+            }
+            if (line == "GET /api/servers/s1/mls/messages") {
+                if (!logReadable) return HttpReply::dropConnection();
+                return HttpReply::json(200, QByteArray::fromStdString(log.dump()));
+            }
+            return HttpReply::json(500, R"({"error":"unexpected"})");
+        });
+
+        EXPECT_THROW(runTask(device->send(kServer, kChannel, QStringLiteral("first"))), NetworkError);
+        // The second send's catch-up reads the log, which does not show the first yet.
+        logReadable = true;
+        EXPECT_THROW(runTask(device->send(kServer, kChannel, QStringLiteral("second"))), NetworkError);
+        logReadable = true;
+        ASSERT_EQ(late.size(), 2u);
+        ASSERT_EQ(device->_unconfirmed.count(kServer), 1u);
+        QStringList kept;
+        for (const MlsE2ee::Unconfirmed& p : device->_unconfirmed.at(kServer)) kept << QString::fromUtf8(p.payload);
+        EXPECT_EQ(kept, (QStringList{R"({"type":"message","text":"first","channel_id":"c1"})",
+                                     R"({"type":"message","text":"second","channel_id":"c1"})"}));
+
+        std::shared_ptr<MlsE2ee> reader = device.e2ee;
+        if (restart) {
+            reader = std::make_shared<MlsE2ee>(device.api, QString::fromLatin1(MlsE2ee::kDeviceName), device.vault,
+                                               device.user, device.clock);
+            reader->_load(device.vault->files.at(device.user.id));
+        }
+        log = late;
+        EXPECT_TRUE(runTask(reader->sync(kServer)));
+        QStringList held;
+        for (const Message& m : reader->_histories.at(kServer).messages) held << m.id + ' ' + m.content;
+        EXPECT_EQ(held, (QStringList{"e2ee-s1-5 first", "e2ee-s1-6 second"}));
+        EXPECT_TRUE(reader->_unconfirmed.empty());
+        EXPECT_FALSE(device.vault->files.at(device.user.id).contains("unconfirmed"));
     }
 }
 
