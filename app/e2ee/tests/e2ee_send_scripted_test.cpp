@@ -483,6 +483,63 @@ TEST_F(WithLibrary, EveryPostOfUnknownOutcomeIsKeptUntilTheLogSettlesIt)
     }
 }
 
+// Messages the code under test sends to Qt's log.
+QStringList logged;
+void keepLogged(QtMsgType, const QMessageLogContext&, const QString& text) { logged << text; }
+
+// A repair re-joins after its own commit and never reads the log before it
+// again: the posts still kept for that server are given up there, visibly.
+// The send whose catch-up ran the repair fails with its own failure; an
+// older post is reported in the log.
+TEST_F(WithLibrary, ARepairGivesUpThePostsItCanNoLongerSettle)
+{
+    HttpFixture service;
+    Device device(service.url());
+    device.holdAlone(kServer);
+    device->_unconfirmed[kServer].push_back(MlsE2ee::Unconfirmed(
+        kChannel, "an older post", R"({"type":"message","text":"older","channel_id":"c1"})",
+        UtcTime::fromMicros(1'700'000'000'000'000)));
+    // The group as the others have moved it on, to re-join from.
+    CryptoDevice peer = CryptoDevice::create(QStringLiteral("u2/d2"));
+    peer.createGroup(kServer);
+    service.setHandler([&](const HttpRequest& r) {
+        const QByteArray line = r.method + ' ' + r.path();
+        const bool posted = requestsTo(service, "POST /api/servers/s1/mls/messages") > 0;
+        if (line == "POST /api/servers/s1/mls/messages") return HttpReply::dropConnection();
+        if (line == "GET /api/servers/s1/mls/messages") {
+            if (!posted) return HttpReply::json(200, "[]");
+            // A commit this device cannot apply.
+            return HttpReply::json(
+                200, R"([{"seq":4,"kind":"commit","epoch":0,"sender_device_id":"d2","channel_id":null,)"
+                     R"("created_at":"2027-01-15T08:00:00Z","data":"AAEC"}])");
+        }
+        if (line == "GET /api/servers/s1/mls/group-info")
+            return HttpReply::json(200, QByteArray::fromStdString(
+                                            Json{{"data", peer.groupInfo(kServer).toBase64().toStdString()}}.dump()));
+        if (line == "POST /api/servers/s1/mls/self-join") return HttpReply::json(200, R"({"seq":9})");
+        return HttpReply::json(500, R"({"error":"unexpected"})");
+    });
+
+    logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepLogged);
+    QString failure;
+    try {
+        runTask(device->send(kServer, kChannel, QStringLiteral("hi")));
+    } catch (const std::exception& e) {
+        failure = failureText(e);
+    }
+    qInstallMessageHandler(previous);
+
+    EXPECT_EQ(failure, QStringLiteral("The connection dropped before the service answered"));
+    ASSERT_TRUE(device->hasServer(kServer));
+    EXPECT_EQ(device->_histories.at(kServer).cursor, 9);
+    EXPECT_TRUE(device->_unconfirmed.empty());
+    EXPECT_FALSE(device.vault->files.at(device.user.id).contains("unconfirmed"));
+    const QStringList givenUp = logged.filter(QStringLiteral("was given up"));
+    ASSERT_EQ(givenUp.size(), 1) << logged.join('\n').toStdString();
+    EXPECT_TRUE(givenUp[0].contains(QStringLiteral("2023-11-14T22:13:20")));
+}
+
 // The vault holds a post from before it leaves until its outcome is known:
 // after a restart the log still tells, and the sender's copy takes its place
 // once, in log order.
