@@ -97,8 +97,7 @@ MlsE2ee::Unconfirmed unconfirmedPostFrom(const Json& value)
         const std::string& payload = value.at("payload").get_ref<const std::string&>();
         const std::optional<UtcTime> createdAt = UtcTime::parse(r.text("created_at").toStdString());
         if (!createdAt) throw FormatError("created_at", "not a time");
-        return MlsE2ee::Unconfirmed(channelId, data, QByteArray(payload.data(), qsizetype(payload.size())),
-                                    *createdAt);
+        return MlsE2ee::Unconfirmed(channelId, data, QByteArray(payload.data(), qsizetype(payload.size())), *createdAt);
     } catch (const Json::exception&) {
         throw FormatError("payload", "expected a text");
     }

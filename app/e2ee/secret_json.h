@@ -429,8 +429,8 @@ private:
     // the number the value it would give it.
     Json readScalar()
     {
-        for (const std::string_view literal : {std::string_view("true"), std::string_view("false"),
-                                               std::string_view("null")}) {
+        for (const std::string_view literal :
+             {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
             if (size_t(end_ - p_) >= literal.size() && std::string_view(p_, literal.size()) == literal) {
                 p_ += literal.size();
                 return literal == "true" ? Json(true) : literal == "false" ? Json(false) : Json(nullptr);

@@ -360,7 +360,8 @@ TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
         {"dropped, never arrived", std::nullopt, Log::empty, dropped, false, true},
         {"dropped, stored at the service", std::nullopt, Log::holdsThePost, {}, false, true},
         {"dropped, and the log out of reach", std::nullopt, Log::unreachable,
-         dropped + QStringLiteral(". If it reached the service, it shows here once the connection is back."), true, true},
+         dropped + QStringLiteral(". If it reached the service, it shows here once the connection is back."), true,
+         true},
         {"502, stored at the service", gateway(502), Log::holdsThePost, {}, false, true},
         {"503, stored at the service", gateway(503), Log::holdsThePost, {}, false, true},
         {"504, stored at the service", gateway(504), Log::holdsThePost, {}, false, true},
@@ -431,7 +432,7 @@ TEST_F(WithLibrary, EveryPostOfUnknownOutcomeIsKeptUntilTheLogSettlesIt)
         HttpFixture service;
         Device device(service.url());
         device.holdAlone(kServer);
-        Json log = Json::array();  // what the service shows
+        Json log = Json::array();   // what the service shows
         Json late = Json::array();  // stored, not shown yet
         bool logReadable = true;
         service.setHandler([&](const HttpRequest& r) {
@@ -496,9 +497,9 @@ TEST_F(WithLibrary, ARepairGivesUpThePostsItCanNoLongerSettle)
     HttpFixture service;
     Device device(service.url());
     device.holdAlone(kServer);
-    device->_unconfirmed[kServer].push_back(MlsE2ee::Unconfirmed(
-        kChannel, "an older post", R"({"type":"message","text":"older","channel_id":"c1"})",
-        UtcTime::fromMicros(1'700'000'000'000'000)));
+    device->_unconfirmed[kServer].push_back(
+        MlsE2ee::Unconfirmed(kChannel, "an older post", R"({"type":"message","text":"older","channel_id":"c1"})",
+                             UtcTime::fromMicros(1'700'000'000'000'000)));
     // The group as the others have moved it on, to re-join from.
     CryptoDevice peer = CryptoDevice::create(QStringLiteral("u2/d2"));
     peer.createGroup(kServer);
@@ -509,9 +510,9 @@ TEST_F(WithLibrary, ARepairGivesUpThePostsItCanNoLongerSettle)
         if (line == "GET /api/servers/s1/mls/messages") {
             if (!posted) return HttpReply::json(200, "[]");
             // A commit this device cannot apply.
-            return HttpReply::json(
-                200, R"([{"seq":4,"kind":"commit","epoch":0,"sender_device_id":"d2","channel_id":null,)"
-                     R"("created_at":"2027-01-15T08:00:00Z","data":"AAEC"}])");
+            return HttpReply::json(200,
+                                   R"([{"seq":4,"kind":"commit","epoch":0,"sender_device_id":"d2","channel_id":null,)"
+                                   R"("created_at":"2027-01-15T08:00:00Z","data":"AAEC"}])");
         }
         if (line == "GET /api/servers/s1/mls/group-info")
             return HttpReply::json(200, QByteArray::fromStdString(

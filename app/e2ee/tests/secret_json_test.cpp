@@ -117,20 +117,21 @@ TEST(SecretJson, TheStateReaderTakesExactlyWhatTheParserTakes)
     const auto nested = [](int depth, const std::string& inner) {
         return std::string(size_t(depth), '[') + inner + std::string(size_t(depth), ']');
     };
+    const std::string bom = "\xEF\xBB\xBF";  // the byte order mark
     struct Case {
         const char* name;
         std::string text;
         bool accepted;
     };
     const Case cases[] = {
-        {"mark before an object", "\xEF\xBB\xBF{\"a\":1}", true},
-        {"mark before a scalar", "\xEF\xBB\xBF" "42", true},
-        {"mark, then space", "\xEF\xBB\xBF [true]", true},
-        {"mark after space", " \xEF\xBB\xBF" "42", false},
-        {"mark before a scalar in an array", "[\xEF\xBB\xBF" "1]", false},
-        {"mark before a value of an object", "{\"a\":\xEF\xBB\xBFnull}", false},
-        {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBF" "1", false},
-        {"half a mark", "\xEF\xBB" "1", false},
+        {"mark before an object", bom + R"({"a":1})", true},
+        {"mark before a scalar", bom + "42", true},
+        {"mark, then space", bom + " [true]", true},
+        {"mark after space", " " + bom + "42", false},
+        {"mark before a scalar in an array", "[" + bom + "1]", false},
+        {"mark before a value of an object", R"({"a":)" + bom + "null}", false},
+        {"two marks", bom + bom + "1", false},
+        {"half a mark", bom.substr(0, 2) + "1", false},
         {"NUL in an array", "[1\0]"s, false},
         {"NUL after a number in an object", "{\"a\":12\0}"s, false},
         {"NUL after a literal in an array", "[true\0]"s, false},
@@ -140,11 +141,13 @@ TEST(SecretJson, TheStateReaderTakesExactlyWhatTheParserTakes)
         {"NUL alone", "\0"s, false},
         {"NUL in a string", "\"a\0\""s, false},
         {"nested to the limit", nested(kJsonMaxDepth, "1"), true},
-        {"objects nested to the limit", [] {
+        {"objects nested to the limit",
+         [] {
              std::string text;
              for (int i = 0; i < kJsonMaxDepth; ++i) text += "{\"k\":";
              return text + "0" + std::string(size_t(kJsonMaxDepth), '}');
-         }(), true},
+         }(),
+         true},
         {"nested one past the limit", nested(kJsonMaxDepth + 1, ""), false},
         {"nested far past the limit", nested(100000, ""), false},
         {"brackets in a string do not nest", "[\"" + std::string(1000, '[') + "\\\"\"]", true},
