@@ -9,11 +9,17 @@
 #include "platform/secure_store.h"
 #include "screen_guard_channel.h"
 #include "screens/guard/screen_guard.h"
+#include "async.h"
+#include "screens/root/velmarth_app.h"
 #include "sounds/sounds.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QPointer>
+#include <QTimer>
 #include <QUrl>
+#include <QVBoxLayout>
+#include <QWidget>
 
 namespace velmarth::host {
 
@@ -69,6 +75,23 @@ std::shared_ptr<MethodChannels> hostChannels()
                              return screenGuard->handle(method, argument);
                          });
     return channels;
+}
+
+std::unique_ptr<QWidget> openMainWindow(ChatStore& store, Updates& updates)
+{
+    auto window = std::make_unique<QWidget>();
+    window->setWindowTitle(QString::fromLatin1(kWindowTitle));
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new screens::VelmarthApp(store, updates, window.get()));
+    window->resize(kWindowSize);
+    window->move(kWindowOrigin);
+    window->show();
+    QPointer<ChatStore> restoring(&store);
+    QTimer::singleShot(0, window.get(), [restoring] {
+        if (restoring) unawaited(restoring->restoreSession(), "session restore");
+    });
+    return window;
 }
 
 QCoro::Task<std::unique_ptr<ChatStore>> buildStore(StorePlatform platform)

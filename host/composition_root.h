@@ -12,6 +12,8 @@
 
 #include <memory>
 
+class QWidget;
+
 namespace velmarth {
 class MethodChannels;
 }
@@ -52,6 +54,11 @@ Updates::Settings updateSettings(const QString& webAppUrl);
 
 // The channels this program answers in process: the screen guard's.
 std::shared_ptr<MethodChannels> hostChannels();
+
+// The main window around the root view, shown, and only then, on the next
+// turn, the restore of the saved session: reading the key store may take
+// long, and meanwhile the window shows the restoring screen.
+std::unique_ptr<QWidget> openMainWindow(ChatStore& store, Updates& updates);
 
 // The program's one store: loads the native library (without it the client
 // runs unencrypted) and builds the store over `platform`. The pending invite

@@ -11,6 +11,7 @@
 #include <QDebug>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -195,9 +196,35 @@ QCoro::Task<void> MlsE2ee::adminWork(QString serverId)
         }
         const auto [keyPackages, added] = boundToRequests(claimed, identities);
         if (keyPackages.empty()) co_return;
-        const CommitOut out = _device->addMembers(serverId, keyPackages);
+        std::optional<CommitOut> out;
+        try {
+            out = _device->addMembers(serverId, keyPackages);
+        } catch (const CryptoLibException&) {
+        }
+        QStringList taken = added;
+        if (!out) {
+            // The library refuses the whole list for one package it will
+            // not take; one such package must not keep the others out.
+            std::vector<QByteArray> usable;
+            taken.clear();
+            for (qsizetype i = 0; i < added.size(); ++i) {
+                const QByteArray& keyPackage = keyPackages[static_cast<size_t>(i)];
+                try {
+                    _device->addMembers(serverId, {keyPackage});
+                } catch (const CryptoLibException& e) {
+                    qWarning().noquote() << "Left out the key package claimed for device" << added[i] << "-"
+                                         << e.text();
+                    continue;
+                }
+                _device->discardCommit(serverId);  // only a trial
+                usable.push_back(keyPackage);
+                taken.push_back(added[i]);
+            }
+            if (usable.empty()) co_return;
+            out = _device->addMembers(serverId, usable);
+        }
         const QStringList none;
-        co_await _submit(serverId, out, added, none);
+        co_await _submit(serverId, *out, taken, none);
     };
     co_await _locked<void>(serverId, work);
 }

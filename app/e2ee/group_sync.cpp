@@ -68,6 +68,21 @@ QString userOf(const QString& identity)
     return slash < 0 ? identity : identity.left(slash);
 }
 
+// Whether an MLS sender identity names the device the service says posted
+// the entry. Nothing else ties the credential in a leaf to the device the
+// service let in, so a sender that fails this is not taken at its word.
+bool namesDevice(const QString& identity, const std::optional<QString>& deviceId)
+{
+    const auto slash = identity.indexOf(u'/');
+    return deviceId && slash >= 0 && QStringView(identity).mid(slash + 1) == *deviceId;
+}
+
+void logImpostor(const std::optional<QString>& deviceId, const QString& identity, int64_t seq)
+{
+    qWarning().noquote() << "Log entry" << seq << "was posted by device" << deviceId.value_or(QStringLiteral("(none)"))
+                         << "but its MLS sender is" << identity;
+}
+
 }  // namespace
 
 QCoro::Task<bool> MlsE2ee::sync(QString serverId)
@@ -185,7 +200,8 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
 {
     const JsonReader r(entry);
     const int64_t seq = r.integer("seq");
-    const bool own = _deviceId && textAt(entry, "sender_device_id") == _deviceId;
+    const std::optional<QString> senderDevice = textAt(entry, "sender_device_id");
+    const bool own = _deviceId && senderDevice == _deviceId;
     const bool commit = textAt(entry, "kind") == QString("commit");
 
     if (commit) {
@@ -204,6 +220,10 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
                                              + " is no longer pending");
             } else {
                 const Processed processed = _device->process(serverId, data);
+                if (processed.kind == QString("commit") && !namesDevice(processed.sender, senderDevice)) {
+                    logImpostor(senderDevice, processed.sender, seq);
+                    throw std::runtime_error("the commit's MLS sender is not the device that posted it");
+                }
                 if (processed.selfRemoved) _forget(serverId);
             }
         } catch (const CryptoLibException& e) {
@@ -252,6 +272,10 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
         const QByteArray data = decodeBase64Field(entry, "data");
         const Processed processed = _device->process(serverId, data);
         if (processed.kind != QString("application")) co_return std::nullopt;
+        if (!namesDevice(processed.sender, senderDevice)) {
+            logImpostor(senderDevice, processed.sender, seq);
+            co_return placeholder;
+        }
         payload = readLogPayload(processed.data, *channelId);
         authorId = userOf(processed.sender);
     } catch (const std::exception&) {

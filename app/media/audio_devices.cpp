@@ -44,6 +44,7 @@ public:
             while (pending_.size() >= kFrameBytes) {
                 const auto* samples = reinterpret_cast<const std::int16_t*>(pending_.constData());
                 onFrame_(std::span(samples, kFrameSamples));
+                if (!io_) return;  // stopped by the frame's receiver
                 pending_.remove(0, kFrameBytes);
             }
         });
@@ -51,10 +52,20 @@ public:
     }
     void stop() override
     {
-        if (source_) source_->stop();
-        source_.reset();
+        if (io_) QObject::disconnect(io_, nullptr, this, nullptr);
         io_ = nullptr;
         pending_.clear();
+        if (!source_) return;
+        // This may run inside the device's own readyRead, and stopping the
+        // source frees that device: both happen on the next turn.
+        QAudioSource* source = source_.release();
+        QMetaObject::invokeMethod(
+            source,
+            [source] {
+                source->stop();
+                delete source;
+            },
+            Qt::QueuedConnection);
     }
     ~QtInput() override { stop(); }
 

@@ -2,6 +2,7 @@
 
 #include "media/relay_protocol.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 #include <QUrl>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 #include <variant>
 
 namespace velmarth::media {
@@ -49,6 +51,37 @@ std::optional<std::int64_t> number(const Json& json, const char* key)
 }
 
 QString remoteSid(quint32 pid, int track) { return QStringLiteral("TR_%1_%2").arg(pid).arg(track); }
+
+// Frees `owned` on the next turn of the event loop. A room is torn down from
+// inside its own callbacks (a socket signal, a microphone or share frame, an
+// event a listener reacts to): what sent the callback must outlive it.
+template <typename T>
+void releaseLater(T owned)
+{
+    if constexpr (std::is_constructible_v<bool, const T&>) {
+        if (!owned) return;
+    }
+    QObject* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app, [held = std::make_shared<T>(std::move(owned))] {}, Qt::QueuedConnection);
+}
+
+// Keeps a room alive while one of its callbacks runs: a listener may let go
+// of the last reference from inside it. The room then goes on the next turn.
+class RoomHold {
+public:
+    explicit RoomHold(NetworkRoom& room) : room_(room.weak_from_this().lock()) {}
+    ~RoomHold()
+    {
+        if (room_ && room_.use_count() == 1) releaseLater(std::move(room_));
+    }
+    RoomHold(const RoomHold&) = delete;
+    RoomHold& operator=(const RoomHold&) = delete;
+
+private:
+    std::shared_ptr<NetworkRoom> room_;
+};
 
 }  // namespace
 
@@ -106,13 +139,6 @@ NetworkLocalParticipant::NetworkLocalParticipant(NetworkRoom* room, QString iden
 
 NetworkLocalParticipant::~NetworkLocalParticipant() { stop(); }
 
-void NetworkLocalParticipant::stop()
-{
-    if (input_) input_->stop();
-    input_.reset();
-    share_.reset();
-}
-
 std::vector<std::shared_ptr<TrackPublication>> NetworkLocalParticipant::trackPublications() const
 {
     std::vector<std::shared_ptr<TrackPublication>> all;
@@ -126,8 +152,7 @@ QCoro::Task<void> NetworkLocalParticipant::setMicrophoneEnabled(bool enabled)
     if (!room_ || !room_->joined_) throw MediaException("The call isn't connected");
     if (!enabled) {
         if (microphone_ && !microphone_->muted_) {
-            if (input_) input_->stop();
-            input_.reset();
+            stopMicrophone();
             microphone_->muted_ = true;
             room_->localLevel_ = 0;  // a muted microphone is not speaking
             room_->sendText(Json{{"type", "mute"}, {"track", kMicrophoneTrack}, {"muted", true}});
@@ -192,21 +217,30 @@ public:
         state->keyFrameEvery = rate * 2;
         state->sinceKeyFrame = state->keyFrameEvery;
         QObject* ui = ui_.get();
-        auto* sink = &send_;
+        ShareSender* sender = this;
         QObject* context = thread_.context();
-        thread_.post([state, rate, ui, sink, context] {
+        thread_.post([state, rate, ui, sender, context] {
             auto* timer = new QTimer(context);
             timer->setTimerType(Qt::PreciseTimer);
-            QObject::connect(timer, &QTimer::timeout, context, [state, ui, sink] {
+            QObject::connect(timer, &QTimer::timeout, context, [state, ui, sender] {
                 QByteArray frame = next(*state);
-                // `ui` outlives this thread, which is joined before it goes.
+                // `ui` outlives this thread, which is joined before it goes,
+                // and takes the frames still queued to it along.
                 if (!frame.isEmpty())
                     QMetaObject::invokeMethod(
-                        ui, [sink, frame = std::move(frame)] { (*sink)(frame); }, Qt::QueuedConnection);
+                        ui,
+                        [sender, frame = std::move(frame)] {
+                            if (sender->live_) sender->send_(frame);
+                        },
+                        Qt::QueuedConnection);
             });
             timer->start(1000 / rate);
         });
     }
+
+    // No frame goes out after this, though the sender itself may only go on
+    // the next turn (it may be stopped from inside its own frame).
+    void stop() { live_ = false; }
 
 private:
     static QByteArray next(Capture& capture)
@@ -232,8 +266,23 @@ private:
     // Declared first, so it goes last: frames still queued to it are dropped.
     std::unique_ptr<QObject> ui_;
     std::function<void(const QByteArray&)> send_;
+    bool live_ = true;
     MediaThread thread_;
 };
+
+void NetworkLocalParticipant::stop()
+{
+    stopMicrophone();
+    if (share_) share_->stop();
+    releaseLater(std::move(share_));
+}
+
+void NetworkLocalParticipant::stopMicrophone()
+{
+    // This may run inside the microphone's own frame callback.
+    if (input_) input_->stop();
+    releaseLater(std::move(input_));
+}
 
 QCoro::Task<void> NetworkLocalParticipant::setScreenShareEnabled(bool enabled,
                                                                  std::optional<ScreenShareCaptureOptions> options)
@@ -247,6 +296,7 @@ QCoro::Task<void> NetworkLocalParticipant::setScreenShareEnabled(bool enabled,
     const QImage first = room_->screens_->grab(chosen.sourceId);
     if (first.isNull()) throw MediaException("That screen can't be captured here");
     stopShare();
+    if (!room_ || !room_->joined_) throw MediaException("The call isn't connected");
 
     // The chosen size, never larger than the picture, within full HD, in the picture's shape.
     QSize size = first.size();
@@ -278,10 +328,12 @@ QCoro::Task<void> NetworkLocalParticipant::setScreenShareEnabled(bool enabled,
 
 void NetworkLocalParticipant::stopShare()
 {
-    share_.reset();
+    if (share_) share_->stop();
+    releaseLater(std::move(share_));
     if (!screen_) return;
     auto publication = std::move(screen_);
     if (room_ && room_->joined_) {
+        const RoomHold hold(*room_);
         room_->sendText(Json{{"type", "unpublish"}, {"track", kScreenTrack}});
         room_->emitEvent(LocalTrackUnpublished{publication});
     }
@@ -503,6 +555,7 @@ void NetworkRoom::unsubscribe(const std::shared_ptr<NetworkRemoteParticipant>& p
 
 void NetworkRoom::onText(const QString& message)
 {
+    const RoomHold hold(*this);
     Json json;
     try {
         json = Json::parse(message.toStdString());
@@ -537,7 +590,10 @@ void NetworkRoom::onText(const QString& message)
         // Tracks already in the room are subscribed once the caller has the room.
         post([present](NetworkRoom& room) {
             for (const auto& remote : present)
-                for (const auto& publication : remote->publications_) room.subscribe(remote, publication);
+                for (const auto& publication : remote->publications_) {
+                    if (!room.joined_) return;  // torn down by a listener meanwhile
+                    room.subscribe(remote, publication);
+                }
         });
         settled_ = true;
         emit joinSettled();
@@ -554,16 +610,18 @@ void NetworkRoom::onText(const QString& message)
     for (const auto& r : remotes_)
         if (pid && r->pid() == quint32(*pid)) remote = r;
 
+    // A listener may tear the room down at any event below: what follows
+    // must then do nothing more.
     if (type == "participant_joined") {
         if (auto added = addRemote(json)) emitEvent(ParticipantConnected{added});
     } else if (type == "participant_left" && remote) {
-        for (const auto& publication : remote->publications_) unsubscribe(remote, publication);
+        for (const auto& publication : std::vector(remote->publications_)) unsubscribe(remote, publication);
         std::erase(remotes_, remote);
         emitEvent(ParticipantDisconnected{remote});
     } else if (type == "track_published" && remote) {
         if (auto publication = addPublication(*remote, json)) {
             emitEvent(TrackPublished{remote, publication});
-            subscribe(remote, publication);
+            if (joined_) subscribe(remote, publication);
         }
     } else if (type == "track_unpublished" && remote) {
         const auto track = number(json, "track");
@@ -588,6 +646,7 @@ void NetworkRoom::onText(const QString& message)
 
 void NetworkRoom::onBinary(const QByteArray& data)
 {
+    const RoomHold hold(*this);
     if (!joined_ || std::size_t(data.size()) <= relay::kRelayHeaderBytes) return;
     quint32 pid = 0;
     for (int i = 0; i < 4; ++i) pid = (pid << 8) | std::uint8_t(data[i]);
@@ -614,6 +673,7 @@ void NetworkRoom::onBinary(const QByteArray& data)
 
 void NetworkRoom::checkSpeakers()
 {
+    const RoomHold hold(*this);
     std::vector<QString> now;
     std::vector<std::shared_ptr<Participant>> participants;
     if (local_ && localLevel_ > kSpeakingLevel) {
@@ -646,28 +706,34 @@ void NetworkRoom::onClosed()
     }
     if (closing_ || !wasJoined) return;
     const QString reason = failure_.isEmpty() ? QStringLiteral("server") : failure_;
-    post([](NetworkRoom& room) { room.teardown(); });
-    if (!disconnectedOnce_) {
-        disconnectedOnce_ = true;
-        emitEvent(RoomDisconnected{reason});
-    }
+    // Told on the next turn, not inside the socket's own close signal: the
+    // listener tears the call down, and the socket must be done by then.
+    post([reason](NetworkRoom& room) {
+        room.teardown();
+        if (room.closing_ || room.disconnectedOnce_) return;
+        room.disconnectedOnce_ = true;
+        room.emitEvent(RoomDisconnected{reason});
+    });
 }
 
 void NetworkRoom::teardown()
 {
+    // Any of what goes here may be inside its own callback right now (the
+    // socket in its close signal, the microphone in a frame, the mixer in a
+    // pull, a track in a delivery): each goes on the next turn.
     speakerTimer_.stop();
     if (local_) local_->stop();
     if (socket_) {
         socket_->disconnect(this);
         socket_->close();
-        // The socket may be inside its own signal; let it go on the next turn.
         socket_.release()->deleteLater();
     }
-    mixer_.reset();
+    if (mixer_) mixer_->onMixed = nullptr;
+    releaseLater(std::move(mixer_));
     for (const auto& remote : remotes_)
         for (const auto& publication : remote->publications_)
             if (publication->decryptor_) dropped_ += publication->decryptor_->dropped();
-    remotes_.clear();
+    releaseLater(std::exchange(remotes_, {}));
     joined_ = false;
 }
 
@@ -709,6 +775,8 @@ std::shared_ptr<NetworkRemoteParticipant> NetworkRoom::remote(const QString& ide
 
 void NetworkRoom::emitEvent(const RoomEvent& event)
 {
+    // A room its user hung up says nothing more.
+    if (closing_) return;
     std::erase_if(listeners_, [](const auto& slot) { return !slot->active; });
     for (const auto& slot : std::vector(listeners_))
         if (slot->active) slot->onEvent(event);
@@ -719,7 +787,9 @@ void NetworkRoom::post(std::function<void(NetworkRoom&)> fn)
     QMetaObject::invokeMethod(
         this,
         [self = QPointer<NetworkRoom>(this), fn = std::move(fn)] {
-            if (self) fn(*self);
+            if (!self) return;
+            const RoomHold hold(*self);
+            fn(*self);
         },
         Qt::QueuedConnection);
 }

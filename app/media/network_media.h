@@ -170,6 +170,7 @@ public:
 private:
     class ShareSender;
     void sendAudio(std::span<const std::int16_t> frame);
+    void stopMicrophone();
     void stopShare();
 
     QPointer<NetworkRoom> room_;

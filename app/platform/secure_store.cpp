@@ -1,6 +1,10 @@
 #include "platform/secure_store.h"
 
-#include <QCoro/QCoroSignal>
+#include <QCoreApplication>
+#include <QCoro/QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+#include <QThread>
 #include <qt6keychain/keychain.h>
 
 #if defined(Q_OS_LINUX)
@@ -11,18 +15,6 @@
 namespace velmarth {
 
 namespace {
-
-// Runs one keychain job to its end; the caller owns the job.
-QCoro::Task<void> finish(QKeychain::Job* job)
-{
-    job->setAutoDelete(false);
-    // Never let the keychain park a secret in a plain settings file.
-    job->setInsecureFallback(false);
-    // Listen before starting: a job without a backend may finish at once.
-    auto finished = qCoro(job, &QKeychain::Job::finished);
-    job->start();
-    co_await std::move(finished);
-}
 
 // Asks the session bus whether a Secret Service or a KWallet runs or can be
 // started. A bus that cannot be asked, or does not answer, says nothing.
@@ -47,40 +39,116 @@ KeystoreProviders askSessionBus()
 #endif
 }
 
+// Whether a failed job means that this machine has no key store at all. On
+// Linux the keychain reports a missing Secret Service (no session bus, or no
+// service on it) as "no backend" or as "other error", and a bus that is only
+// late the same way: only the bus's answer that no provider exists means
+// there is no keystore. Anything else is a keystore to try again.
+bool meansNoKeystore(QKeychain::Error error, const std::function<KeystoreProviders()>& providers)
+{
+    const bool noBackend = error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented;
+#if defined(Q_OS_LINUX)
+    if (noBackend || error == QKeychain::OtherError) return providers() == KeystoreProviders::None;
+    return false;
+#else
+    (void)providers;
+    return noBackend;
+#endif
+}
+
+// What a finished job left, read on the key store's thread.
+struct JobOutcome {
+    QKeychain::Error error = QKeychain::NoError;
+    QString errorString;
+    QString text;
+    bool noKeystore = false;
+};
+
+// The key store's own thread, for as long as the process runs. A job may wait
+// on the session bus (connecting to it, asking it for providers) as long as
+// the bus lets it, 25 s by default: never on the UI thread, which keeps
+// drawing the window meanwhile.
+QThread* gKeystoreThread = nullptr;
+
+void endKeystoreThread()
+{
+    // A job still waiting on a bus that does not answer is left to the end
+    // of the process rather than holding up its exit.
+    gKeystoreThread->quit();
+    gKeystoreThread->wait(2000);
+}
+
+QObject* keystoreThread()
+{
+    static QObject* context = [] {
+        gKeystoreThread = new QThread;
+        gKeystoreThread->setObjectName(QStringLiteral("key store"));
+        auto* inside = new QObject;
+        inside->moveToThread(gKeystoreThread);
+        QObject::connect(gKeystoreThread, &QThread::finished, inside, &QObject::deleteLater);
+        gKeystoreThread->start();
+        qAddPostRoutine(endKeystoreThread);
+        return inside;
+    }();
+    return context;
+}
+
+// Runs the job `make` builds on the key store's thread, to its end.
+QCoro::Task<JobOutcome> runJob(std::function<QKeychain::Job*()> make, std::function<KeystoreProviders()> providers)
+{
+    auto promise = std::make_shared<QPromise<JobOutcome>>();
+    QFuture<JobOutcome> future = promise->future();
+    promise->start();
+    QMetaObject::invokeMethod(
+        keystoreThread(),
+        [make = std::move(make), providers = std::move(providers), promise] {
+            QKeychain::Job* job = make();
+            job->setAutoDelete(false);
+            // Never let the keychain park a secret in a plain settings file.
+            job->setInsecureFallback(false);
+            QObject::connect(job, &QKeychain::Job::finished, job, [job, providers, promise] {
+                JobOutcome outcome;
+                outcome.error = job->error();
+                outcome.errorString = job->errorString();
+                if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job)) outcome.text = read->textData();
+                if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
+                    outcome.noKeystore = meansNoKeystore(outcome.error, providers);
+                promise->addResult(outcome);
+                promise->finish();
+                job->deleteLater();
+            });
+            job->start();
+        },
+        Qt::QueuedConnection);
+    co_await qCoro(future).waitForFinished();
+    if (future.resultCount() == 0) throw SecureStoreUnavailable(QStringLiteral("the secure storage did not answer"));
+    co_return future.result();
+}
+
 }  // namespace
 
 KeychainSecureStore::KeychainSecureStore(QString service, std::function<KeystoreProviders()> providers)
     : service_(std::move(service)), providers_(providers ? std::move(providers) : askSessionBus)
 {}
 
-// On Linux the keychain reports a missing Secret Service (no session bus, or
-// no service on it) as "no backend" or as "other error", and a bus that is
-// only late the same way: only the bus's answer that no provider exists
-// means there is no keystore. Anything else is a keystore to try again.
-bool KeychainSecureStore::noKeystore(int keychainError) const
-{
-    const auto error = static_cast<QKeychain::Error>(keychainError);
-    const bool noBackend = error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented;
-#if defined(Q_OS_LINUX)
-    if (noBackend || error == QKeychain::OtherError) return providers_() == KeystoreProviders::None;
-    return false;
-#else
-    return noBackend;
-#endif
-}
-
 QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
 {
-    std::unique_ptr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(service_));
-    job->setKey(key);
-    co_await finish(job.get());
-    if (job->error() == QKeychain::NoError) co_return job->textData();
-    if (job->error() == QKeychain::EntryNotFound) co_return std::nullopt;
+    const QString service = service_;
+    auto running = runJob(
+        [service, key] {
+            auto* job = new QKeychain::ReadPasswordJob(service);
+            job->setKey(key);
+            return job;
+        },
+        providers_);
+    // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
+    const JobOutcome job = co_await std::move(running);
+    if (job.error == QKeychain::NoError) co_return job.text;
+    if (job.error == QKeychain::EntryNotFound) co_return std::nullopt;
     // A locked keyring or a cancelled prompt is not a missing entry: taken
     // for one, it would make the caller replace what is kept there.
-    const QKeychain::Error error = job->error();
-    QString why = job->errorString();
-    const bool none = noKeystore(error);
+    QString why = job.errorString;
+    const bool none = job.noKeystore;
     if (none)
         why = QStringLiteral("no secure storage on this device");
     else if (why.isEmpty())
@@ -90,14 +158,21 @@ QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
 
 QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
 {
-    std::unique_ptr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(service_));
-    job->setKey(key);
-    job->setTextData(value);
-    co_await finish(job.get());
-    if (job->error() != QKeychain::NoError) {
+    const QString service = service_;
+    auto running = runJob(
+        [service, key, value] {
+            auto* job = new QKeychain::WritePasswordJob(service);
+            job->setKey(key);
+            job->setTextData(value);
+            return job;
+        },
+        providers_);
+    // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
+    const JobOutcome job = co_await std::move(running);
+    if (job.error != QKeychain::NoError) {
         // Every failure is reported the same way: the value is not kept.
-        const bool none = noKeystore(job->error());
-        QString why = none ? QStringLiteral("no secure storage on this device") : job->errorString();
+        const bool none = job.noKeystore;
+        QString why = none ? QStringLiteral("no secure storage on this device") : job.errorString;
         if (why.isEmpty()) why = QStringLiteral("the secure storage could not keep the value");
         throw SecureStoreUnavailable(why, none);
     }
@@ -105,15 +180,21 @@ QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
 
 QCoro::Task<void> KeychainSecureStore::remove(QString key)
 {
-    std::unique_ptr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(service_));
-    job->setKey(key);
-    co_await finish(job.get());
-    const QKeychain::Error error = job->error();
-    if (error == QKeychain::NoError || error == QKeychain::EntryNotFound) co_return;
+    const QString service = service_;
+    auto running = runJob(
+        [service, key] {
+            auto* job = new QKeychain::DeletePasswordJob(service);
+            job->setKey(key);
+            return job;
+        },
+        providers_);
+    // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
+    const JobOutcome job = co_await std::move(running);
+    if (job.error == QKeychain::NoError || job.error == QKeychain::EntryNotFound) co_return;
     // Left in place: the caller has to try again.
-    QString why = job->errorString();
+    QString why = job.errorString;
     if (why.isEmpty()) why = QStringLiteral("the secure storage could not remove the entry");
-    throw SecureStoreUnavailable(why, noKeystore(error));
+    throw SecureStoreUnavailable(why, job.noKeystore);
 }
 
 QCoro::Task<std::optional<QString>> MemorySecureStore::read(QString key)

@@ -53,7 +53,9 @@ private:
 };
 
 // qtkeychain (Secret Service, KWallet, Windows Credential Manager, Keychain),
-// with its plain-text fallback switched off.
+// with its plain-text fallback switched off. Its jobs, and the questions to
+// the session bus, run on a thread of their own: a bus that does not answer
+// keeps the caller waiting, never the UI thread.
 class KeychainSecureStore final : public SecureStore {
 public:
     // `providers` stands in for the session bus; by default the bus is asked.
@@ -65,9 +67,6 @@ public:
     QCoro::Task<void> remove(QString key) override;
 
 private:
-    // Whether a failed job means that this machine has no key store at all.
-    bool noKeystore(int keychainError) const;
-
     QString service_;
     std::function<KeystoreProviders()> providers_;
 };

@@ -308,6 +308,8 @@ private:
     void _noteNotRemembered();
     QCoro::Task<void> _clearSession();
     QCoro::Task<void> _forgetDeletedMessage(QString serverId, int64_t seq);
+    // Takes this device out of a channel's voice state (its call dropped).
+    void forgetOwnVoiceRow(const QString& serverId, const QString& channelId);
     // Whether the joined call is in that server (and channel, when given).
     bool callIsIn(const QString& serverId, const std::optional<QString>& channelId) const;
 

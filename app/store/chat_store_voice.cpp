@@ -66,6 +66,7 @@ QCoro::Task<void> ChatStore::joinVoice(Channel target)
             QObject::disconnect(self->callConnection_);
             self->call.reset();
             self->watching.reset();
+            self->forgetOwnVoiceRow(dropped->serverId(), dropped->channelId());
             self->_setVoiceNote(QStringLiteral("call dropped"));
         };
         co_await joined->setMutedUsers(mutedUsers);
@@ -76,6 +77,7 @@ QCoro::Task<void> ChatStore::joinVoice(Channel target)
             // install and nothing to greet.
             QObject::disconnect(callConnection_);
             joined->onDropped = nullptr;
+            forgetOwnVoiceRow(joined->serverId(), joined->channelId());
             _setVoiceNote(QStringLiteral("call dropped"));
         } else {
             call = joined;
@@ -109,6 +111,18 @@ QCoro::Task<void> ChatStore::leaveVoice()
     QObject::disconnect(callConnection_);
     sounds_->leave();
     co_await old->leave();
+}
+
+void ChatStore::forgetOwnVoiceRow(const QString& serverId, const QString& channelId)
+{
+    // A dropped call may mean the service itself went away, and then no
+    // voice state will ever take this device out of the channel.
+    if (!user || !current || current->summary.id != serverId || !voiceStates.count(channelId)) return;
+    auto copy = voiceStates;
+    std::erase_if(copy[channelId], [this](const VoiceParticipant& p) {
+        return p.userId == user->id && (!api->deviceId || p.deviceId == *api->deviceId);
+    });
+    voiceStates = std::move(copy);
 }
 
 bool ChatStore::callIsIn(const QString& serverId, const std::optional<QString>& channelId) const

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+
 namespace velmarth::devserver {
 
 namespace {
@@ -75,10 +77,10 @@ std::optional<int64_t> Statement::optInteger(int column) const
     return integer(column);
 }
 
-Database::Database(const std::string& path)
+Database::Database(const std::string& path, Open mode)
 {
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (mode == Open::OrCreate ? SQLITE_OPEN_CREATE : 0);
+    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
@@ -89,8 +91,11 @@ Database::Database(const std::string& path)
 
 Database::~Database()
 {
+    // Every statement is finalized first: a close with one left open fails
+    // and would leave the WAL unmerged.
     statements_.clear();
-    sqlite3_close(db_);
+    if (sqlite3_close(db_) != SQLITE_OK)
+        std::fprintf(stderr, "velmarth_devserver: can't close the database: %s\n", sqlite3_errmsg(db_));
 }
 
 void Database::exec(const std::string& sql)
@@ -111,5 +116,11 @@ Statement& Database::statement(const std::string& sql)
 }
 
 bool Database::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Database::setCheckpointOnClose(bool on)
+{
+    if (sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr) != SQLITE_OK)
+        fail(db_, "can't set the checkpoint on close");
+}
 
 }  // namespace velmarth::devserver

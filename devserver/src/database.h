@@ -61,8 +61,9 @@ private:
 
 class Database {
 public:
-    // Opens or creates the database file; ":memory:" is a database in memory.
-    explicit Database(const std::string& path);
+    enum class Open { OrCreate, Existing };
+    // Opens (or creates) the database file; ":memory:" is a database in memory.
+    explicit Database(const std::string& path, Open mode = Open::OrCreate);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -74,6 +75,9 @@ public:
     void run(const std::string& sql, const SqlRow& values) { statement(sql).bind(values).run(); }
     // Whether a transaction is open.
     bool inTransaction() const;
+    // Whether closing the last connection checkpoints the WAL into the file
+    // and removes it (the default). Off, a close writes nothing.
+    void setCheckpointOnClose(bool on);
 
 private:
     sqlite3* db_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include <QHostAddress>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace velmarth::devserver {
@@ -65,7 +66,13 @@ void DevServer::start()
                                  + http_->errorString().toStdString());
     service_->setPublicOrigin(origin());
     service_->setRelayUrl("ws://" + hostForUrl() + ":" + std::to_string(port()) + std::string(media::relay::kPath));
-    inviteLink_ = service_->newBootstrapInvite();
+    try {
+        inviteLink_ = service_->newBootstrapInvite();
+    } catch (const DatabaseError& e) {
+        // A full disk, say: what is saved is still served.
+        std::fprintf(stderr, "velmarth_devserver: can't save a new bootstrap invite (%s); starting without one\n",
+                     e.what());
+    }
 }
 
 quint16 DevServer::port() const { return http_ ? http_->port() : 0; }

@@ -23,12 +23,14 @@ public:
     ~DevServer() override;
 
     // Loads the state file (when given), listens, and makes a fresh
-    // bootstrap invite. Throws std::runtime_error with a line for the user.
+    // bootstrap invite (none when it can't be saved). Throws
+    // std::runtime_error with a line for the user.
     void start();
 
     quint16 port() const;
     // http://host:port, or the configured public origin.
     std::string origin() const;
+    // Empty when none could be made.
     std::string bootstrapInviteLink() const { return inviteLink_; }
     Service& service() { return *service_; }
     Hub& hub() { return *hub_; }

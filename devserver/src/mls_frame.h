@@ -1,6 +1,7 @@
 #pragma once
-// The framing header of an MLSMessage (RFC 9420 §6): the only part of any
-// MLS data that the service reads. Everything after the epoch stays opaque.
+// The few parts of MLS data that the service reads: the framing header of an
+// MLSMessage (RFC 9420 §6), and the credential of the leaf a device brings
+// into a group. Everything else stays opaque.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,5 +26,14 @@ struct MlsFrame {
 // Reads version, wire format, group id and epoch of a PublicMessage or
 // PrivateMessage; none when the bytes are not such a message.
 std::optional<MlsFrame> readMlsFrame(const std::string& message);
+
+// The basic-credential identity of the leaf that an external commit (an
+// MLSMessage holding a PublicMessage of a new member's commit with an
+// UpdatePath) brings in; none for anything else.
+std::optional<std::string> externalJoinerIdentity(const std::string& message);
+
+// The basic-credential identity of a raw TLS-encoded KeyPackage; none when
+// the bytes are not exactly one key package with a basic credential.
+std::optional<std::string> keyPackageIdentity(const std::string& keyPackage);
 
 }  // namespace velmarth::devserver

@@ -4,8 +4,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -59,9 +61,14 @@ CREATE TABLE attachments(id TEXT PRIMARY KEY, server_id TEXT NOT NULL, channel_i
 CREATE TABLE standings(user_id TEXT PRIMARY KEY, warnings INTEGER NOT NULL, pauses INTEGER NOT NULL,
   paused_until INTEGER, revoked INTEGER NOT NULL);
 CREATE TABLE changelog_claims(version TEXT PRIMARY KEY);
-PRAGMA user_version = 1;
 )";
-constexpr int kSchemaVersion = 1;
+// Added in version 2: the database's id, of which its attachments folder
+// keeps a copy, and the attachments whose files go at the next start.
+const char* const kSchemaAdded2 = R"(
+CREATE TABLE database_id(id TEXT NOT NULL);
+CREATE TABLE removed_attachments(id TEXT PRIMARY KEY);
+)";
+constexpr int kSchemaVersion = 2;
 
 // Tables of records: the columns that name a row, then the others, in the
 // order of the rows below.
@@ -252,19 +259,22 @@ void removeDatabaseFiles(const std::string& path)
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) QFile::remove(QString::fromStdString(path + suffix));
 }
 
-// SQLite gives the journal, WAL and shared-memory files the mode of the
-// database file: making that owner-only covers them all.
-void makeOwnerOnly(const std::string& path)
+// The database's id in 32 bits, for the header's application id.
+int32_t stampOf(const std::string& id)
 {
-    QString file = QString::fromStdString(path);
-    if (!QFileInfo::exists(file)) {
-        QFile f(file);
-        if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("can't create " + path);
+    uint32_t h = 2166136261u;
+    for (unsigned char c : id) {
+        h ^= c;
+        h *= 16777619u;
     }
-    QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    for (const char* suffix : {"-wal", "-shm"})
-        if (QFileInfo::exists(file + suffix))
-            QFile::setPermissions(file + suffix, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return static_cast<int32_t>(h);
+}
+
+// The size of a file; -1 when there is none.
+qint64 fileSize(const std::string& path)
+{
+    QFileInfo info(QString::fromStdString(path));
+    return info.exists() ? info.size() : -1;
 }
 
 // A JSON state file at `path`: none when there is no file, an empty one or a database.
@@ -285,66 +295,251 @@ std::optional<std::pair<QByteArray, JsonState>> readJsonStateFile(const std::str
 
 }  // namespace
 
-Store::Store(const std::string& path, AttachmentStore& attachments)
+Store::Store(const std::string& path, AttachmentStore& attachments) : keepsRemovals_(!path.empty())
 {
     if (path.empty()) {
         db_ = std::make_unique<Database>(":memory:");
-        createSchema();
+        createSchema(0);
         return;
     }
     try {
+        bool fresh = false;
         if (auto json = readJsonStateFile(path)) {
             // Built beside the JSON and renamed over it once complete: a
             // crash on the way leaves the JSON, converted again at the next start.
             std::string building = path + ".converting";
-            removeDatabaseFiles(building);
-            makeOwnerOnly(building);
-            db_ = std::make_unique<Database>(building);
-            db_->exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL");
-            createSchema();
-            for (const auto& [id, bytes] : json->second.attachmentBytes) attachments.put(id, bytes);
-            attachments.commit();
-            for (const auto& [serverId, log] : json->second.logs)
-                for (const LogEntry& e : log) appendLog(serverId, e);
-            commit(json->second.state);
-            db_.reset();
-            saved_ = State{};
+            build(building, [&] {
+                attachments.open();
+                for (const auto& [id, bytes] : json->second.attachmentBytes) attachments.put(id, bytes);
+                attachments.commit();
+                for (const auto& [serverId, log] : json->second.logs)
+                    for (const LogEntry& e : log) appendLog(serverId, e);
+                commit(json->second.state);
+            });
             QSaveFile backup(QString::fromStdString(path + ".backup"));
             if (!backup.open(QIODevice::WriteOnly)) throw std::runtime_error("can't write " + path + ".backup");
             backup.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
             backup.write(json->first);
             if (!backup.commit()) throw std::runtime_error("can't write " + path + ".backup");
-            // A WAL left there belongs to a database that is no longer
-            // there; read with the new one, it would damage it.
-            for (const char* suffix : {"-wal", "-shm"}) QFile::remove(QString::fromStdString(path + suffix));
-            if (std::rename(building.c_str(), path.c_str()) != 0) throw std::runtime_error("can't replace " + path);
+            putInPlace(building, path);
+            fresh = true;
+        } else if (fileSize(path) <= 0) {
+            // A new state, but never over the attachments or the WAL of one
+            // that was there.
+            if (!attachments.files().empty())
+                throw std::runtime_error(path + " is missing or empty, but " + attachments.folder()
+                                         + " holds attachments: not starting a new state without them");
+            if (fileSize(path + "-wal") > 0)
+                throw std::runtime_error(path + " is empty, but " + path
+                                         + "-wal beside it holds changes: not starting a new state over them");
+            std::string building = path + ".new";
+            build(building, [] {});
+            putInPlace(building, path);
+            fresh = true;
         }
-        makeOwnerOnly(path);
-        db_ = std::make_unique<Database>(path);
-        // Each commit reaches the WAL before it is answered, so a killed
-        // process loses nothing it acknowledged; the WAL is synced to disk at
-        // checkpoints rather than at every commit.
-        db_->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
-        createSchema();
+        open(path, attachments, fresh);
     } catch (const DatabaseError& e) {
         throw std::runtime_error(path + " is not a usable state database (" + e.what() + ")");
     }
 }
 
-void Store::createSchema()
+void Store::build(const std::string& building, const std::function<void()>& fill)
 {
-    Statement& version = db_->statement("PRAGMA user_version");
-    int64_t current = version.bind({}).next() ? version.integer(0) : 0;
-    version.run();
-    if (current == kSchemaVersion) return;
-    if (current != 0) throw DatabaseError("made by a newer version of the service");
+    removeDatabaseFiles(building);
+    QString file = QString::fromStdString(building);
+    {
+        QFile f(file);
+        if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("can't create " + building);
+    }
+    QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    db_ = std::make_unique<Database>(building);
+    db_->exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL");
+    createSchema(0);
+    fill();
+    db_.reset();
+    saved_ = State{};
+}
+
+void Store::putInPlace(const std::string& building, const std::string& path)
+{
+    // A WAL left there belongs to a database that is no longer there; read
+    // with the new one, it would damage it.
+    for (const char* suffix : {"-wal", "-shm"}) QFile::remove(QString::fromStdString(path + suffix));
+    if (std::rename(building.c_str(), path.c_str()) != 0) throw std::runtime_error("can't replace " + path);
+}
+
+void Store::open(const std::string& path, AttachmentStore& attachments, bool fresh)
+{
+    QString file = QString::fromStdString(path);
+    QFileInfo info(file);
+    // A file its owner made read-only is left so, even where the service
+    // could write it anyway (as root).
+    if (!(info.permissions() & QFileDevice::WriteOwner) || !info.isWritable())
+        throw std::runtime_error(path + " is not writable: give its owner write access (chmod u+w) to start on it");
+    const bool hadWal = QFileInfo::exists(file + "-wal");
+    const bool hadShm = QFileInfo::exists(file + "-shm");
+    db_ = std::make_unique<Database>(path, Database::Open::Existing);
+    // Until the file proves to be a sound state database of this service,
+    // nothing is written to it, not even by the checkpoint of a close.
+    db_->setCheckpointOnClose(false);
+    int64_t version = 0;
+    try {
+        version = check(path, attachments, fresh);
+    } catch (...) {
+        db_.reset();
+        if (!hadWal) QFile::remove(file + "-wal");
+        if (!hadShm) QFile::remove(file + "-shm");
+        throw;
+    }
+    db_->setCheckpointOnClose(true);
+
+    // Owner-only: only the bits of group and others are taken away. SQLite
+    // gives the WAL and shared-memory files the mode of the database file.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        QString f = file + suffix;
+        if (QFileInfo::exists(f))
+            QFile::setPermissions(f,
+                                  QFile::permissions(f)
+                                      & ~(QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                          | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther));
+    }
+    // Each commit reaches the WAL before it is answered, so a killed process
+    // loses nothing it acknowledged; the WAL is synced to disk at checkpoints
+    // rather than at every commit. A large change does not leave a WAL of
+    // its size behind for good.
+    db_->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=4194304");
+    if (version < kSchemaVersion) createSchema(version);
+    Statement& q = db_->statement("SELECT id FROM database_id");
+    q.bind({});
+    if (q.next()) id_ = q.text(0);
+    q.run();
+    attachments.open();
+    if (attachments.databaseId() != id_) attachments.setDatabaseId(id_);
+}
+
+int64_t Store::check(const std::string& path, AttachmentStore& attachments, bool fresh)
+{
+    auto rows = [this](const std::string& sql) {
+        std::vector<std::string> out;
+        Statement& q = db_->statement(sql);
+        q.bind({});
+        while (q.next()) out.push_back(q.text(0));
+        return out;
+    };
+    std::vector<std::string> names = rows("SELECT name FROM sqlite_master WHERE type='table'");
+    std::set<std::string> tables(names.begin(), names.end());
+    Statement& v = db_->statement("PRAGMA user_version");
+    int64_t version = v.bind({}).next() ? v.integer(0) : 0;
+    v.run();
+    if (tables.empty() && version == 0 && rows("SELECT name FROM sqlite_master").empty()) {
+        if (!attachments.files().empty())
+            throw std::runtime_error(path + " is an empty database, but " + attachments.folder()
+                                     + " holds attachments: not starting a new state without them");
+        return 0;
+    }
+    const std::string notOurs = path + " is not a state database of this service";
+    bool ours = version >= 1 && tables.count("key_packages") && tables.count("group_log");
+    for (const TableDef& t : kTables) ours = ours && tables.count(t.name);
+    if (!ours) throw std::runtime_error(notOurs);
+    if (version > kSchemaVersion) throw std::runtime_error(path + " was made by a newer version of the service");
+
+    // The folder's copy of the id tells whether the database (with what its
+    // WAL adds) is the one the attachments belong to.
+    // The first page comes from the WAL when that holds any commit: a
+    // stamp other than the id's shows a WAL of another database.
+    const std::string mismatch = path + " and " + attachments.folder()
+                                 + " belong to different databases (is a WAL or a copy of another database beside "
+                                   "them?): not starting on either";
+    std::string id;
+    if (version >= 2) {
+        std::vector<std::string> ids = rows("SELECT id FROM database_id");
+        if (ids.size() != 1 || ids[0].empty() || !tables.count("removed_attachments"))
+            throw std::runtime_error(notOurs);
+        id = ids[0];
+        Statement& a = db_->statement("PRAGMA application_id");
+        int64_t stamped = a.bind({}).next() ? a.integer(0) : 0;
+        a.run();
+        if (stamped != stampOf(id)) throw std::runtime_error(mismatch);
+    }
+    auto folderId = attachments.databaseId();
+    if (!fresh && folderId && *folderId != id) throw std::runtime_error(mismatch);
+
+    // A damaged file (its last pages garbled, or a WAL of a later state
+    // beside a restored backup) is not worked on: its records are not all
+    // there.
+    std::vector<std::string> problems;
+    try {
+        problems = rows("PRAGMA quick_check(3)");
+    } catch (const DatabaseError& e) {
+        problems = {e.what()};
+    }
+    if (problems != std::vector<std::string>{"ok"}) {
+        std::string found;
+        for (std::string p : problems) {
+            if (p.rfind("*** in database main ***\n", 0) == 0) p.erase(0, 25);
+            std::replace(p.begin(), p.end(), '\n', ';');
+            found += (found.empty() ? "" : "; ") + p;
+        }
+        throw std::runtime_error(path + " is damaged (" + found
+                                 + "): restore a backup of it, together with its -wal if it had one");
+    }
+    return version;
+}
+
+void Store::createSchema(int64_t from)
+{
     db_->exec("BEGIN IMMEDIATE");
     try {
-        db_->exec(kSchema);
+        if (from < 1) db_->exec(kSchema);
+        db_->exec(kSchemaAdded2);
+        id_ = newId() + newId();
+        db_->run("INSERT INTO database_id(id) VALUES(?)", {id_});
+        db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+        stamp();
         db_->exec("COMMIT");
     } catch (...) {
         db_->exec("ROLLBACK");
         throw;
+    }
+}
+
+void Store::stamp()
+{
+    // Written in every commit, so that a WAL holding any commit holds the
+    // page that names its database.
+    db_->exec("PRAGMA application_id = " + std::to_string(stampOf(id_)));
+}
+
+std::vector<std::string> Store::removedAttachments()
+{
+    try {
+        // The removals are on the disk once the WAL that holds them is
+        // synced, which a checkpoint does first.
+        Statement& c = db_->statement("PRAGMA wal_checkpoint(PASSIVE)");
+        bool busy = c.bind({}).next() && c.integer(0) != 0;
+        c.run();
+        if (busy) return {};
+        std::vector<std::string> out;
+        Statement& q = db_->statement("SELECT id FROM removed_attachments");
+        q.bind({});
+        while (q.next()) out.push_back(q.text(0));
+        return out;
+    } catch (const DatabaseError&) {
+        return {};
+    }
+}
+
+void Store::forgetRemovedAttachments(const std::vector<std::string>& ids)
+{
+    if (ids.empty()) return;
+    try {
+        begin();
+        for (const auto& id : ids) db_->run("DELETE FROM removed_attachments WHERE id=?", {id});
+        stamp();
+        db_->exec("COMMIT");
+    } catch (const DatabaseError&) {
+        // Forgotten at a later start: the files are gone already.
+        if (db_->inTransaction()) db_->exec("ROLLBACK");
     }
 }
 
@@ -474,6 +669,7 @@ void Store::commit(const State& state)
     if (logFailed_) throw DatabaseError("a change to the log failed");
     begin();
     Changed changed = write(state);
+    stamp();
     db_->exec("COMMIT");
     // The base of the next change: only the parts that changed are copied.
     if (changed.meta) saved_.bootstrapServerId = state.bootstrapServerId;
@@ -524,7 +720,10 @@ Store::Changed Store::write(const State& s)
     changed.attachments = diffMap(
         old.attachments, s.attachments,
         [&](const std::string&, const auto*, const AttachmentRec& a) { put("attachments", row(a)); },
-        [&](const std::string& k, const auto&) { drop("attachments", {k}); });
+        [&](const std::string& k, const auto&) {
+            drop("attachments", {k});
+            if (keepsRemovals_) db_->run("INSERT OR IGNORE INTO removed_attachments(id) VALUES(?)", {k});
+        });
     changed.standings = diffMap(
         old.standings, s.standings,
         [&](const std::string& k, const auto*, const StandingRec& a) { put("standings", row(k, a)); },

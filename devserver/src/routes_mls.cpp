@@ -1,7 +1,9 @@
 // Devices, key packages, welcomes and each server's MLS delivery: group
 // creation, group information, self-join, the log, pending changes, key
 // package claims and commits. The service never decrypts; it reads only the
-// framing header of commits to hold them to the group's current epoch.
+// framing header of commits to hold them to the group's current epoch, and
+// the credential of every leaf a device brings in itself (self-join, key
+// packages), which must be the identity that device was registered with.
 #include "hub.h"
 #include "mls_frame.h"
 #include "service.h"
@@ -86,6 +88,10 @@ void addMlsRoutes(Router& r, Service& s)
         for (const auto& p : packages) {
             auto raw = base64Decode(p);
             if (!raw || raw->empty()) badRequest("\"key_packages\" must hold Base64 texts");
+            // Whoever claims a package puts its credential into the group:
+            // it must name this device and nobody else.
+            if (keyPackageIdentity(*raw) != identityOf(d))
+                badRequest("Every key package must carry this device's identity " + identityOf(d));
         }
         if (d.keyPackages.size() + packages.size() > kMaxKeyPackagesPerDevice)
             badRequest("Too many key packages for one device");
@@ -181,6 +187,9 @@ void addMlsRoutes(Router& r, Service& s)
         if (frame->groupId != server.id) conflict("That commit is for another group");
         if (static_cast<int64_t>(frame->epoch) != server.epoch)
             conflict("The group is at epoch " + std::to_string(server.epoch));
+        // The joiner's leaf is what every member shows this device's messages under.
+        if (externalJoinerIdentity(commit) != identityOf(d))
+            conflict("A self-join must bring in this device's own identity " + identityOf(d));
         LogEntry e;
         e.kind = "commit";
         e.epoch = server.epoch;

@@ -14,12 +14,22 @@ Service::Service(Options options, Clock clock, Hub* hub)
       context_(std::make_unique<QObject>()), workers_(std::make_unique<QThreadPool>())
 {
     workers_->setMaxThreadCount(options_.hashWorkers);
-    attachments_.open();
     store_ = std::make_unique<Store>(options_.stateFile, attachments_);
     state_ = store_->load();
-    std::set<std::string> ids;
-    for (const auto& [id, a] : state_.attachments) ids.insert(id);
-    attachments_.removeAllBut(ids);
+    if (!options_.stateFile.empty()) {
+        // The files of removed attachments go once their removal is surely
+        // on the disk; files the state does not know are set aside, never
+        // deleted.
+        std::vector<std::string> removed = store_->removedAttachments();
+        attachments_.removeFiles(removed);
+        store_->forgetRemovedAttachments(removed);
+        std::set<std::string> ids;
+        for (const auto& [id, a] : state_.attachments) ids.insert(id);
+        std::string quarantine = options_.stateFile + ".quarantine";
+        if (int moved = attachments_.moveAllBut(ids, quarantine))
+            std::fprintf(stderr, "velmarth_devserver: moved %d file(s) of no known attachment from %s to %s\n", moved,
+                         attachments_.folder().c_str(), quarantine.c_str());
+    }
     addAuthRoutes(router_, *this);
     addServerRoutes(router_, *this);
     addInviteRoutes(router_, *this);
@@ -131,26 +141,36 @@ HttpResponse Service::transact(bool mayChange, const std::function<HttpResponse(
         for (const auto& s : state_.servers)
             if (!s.voice.empty() || !s.musicChannelOf.empty()) rooms[s.id] = {s.voice, s.musicChannelOf};
     }
+    // Memory and database back to where the request found them.
+    auto undo = [&] {
+        store_->restore(state_);
+        if (tickets) {
+            state_.tickets = std::move(*tickets);
+            for (auto& s : state_.servers) {
+                auto it = rooms.find(s.id);
+                s.voice = it == rooms.end() ? decltype(s.voice){} : it->second.first;
+                s.musicChannelOf = it == rooms.end() ? decltype(s.musicChannelOf){} : it->second.second;
+            }
+        }
+        dirty_ = false;
+        effects_.clear();
+        attachments_.rollback();
+    };
     dirty_ = false;
     effects_.clear();
     HttpResponse response = work();
+    // A refused request changes nothing, whatever it touched before it was
+    // refused. (A reply that comes later is judged when it comes.)
+    if (mayChange && response.status >= 400 && !response.deferred) {
+        undo();
+        return response;
+    }
     if (dirty_ || store_->database().inTransaction()) {
         try {
             commit();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "velmarth_devserver: can't save a change: %s\n", e.what());
-            store_->restore(state_);
-            if (tickets) {
-                state_.tickets = std::move(*tickets);
-                for (auto& s : state_.servers) {
-                    auto it = rooms.find(s.id);
-                    s.voice = it == rooms.end() ? decltype(s.voice){} : it->second.first;
-                    s.musicChannelOf = it == rooms.end() ? decltype(s.musicChannelOf){} : it->second.second;
-                }
-            }
-            dirty_ = false;
-            effects_.clear();
-            attachments_.rollback();
+            undo();
             return HttpResponse::error(500, "The change couldn't be saved; try again later");
         }
     }
@@ -194,7 +214,12 @@ std::string Service::newBootstrapInvite()
     inv.expiresAtMicros = (now() + std::chrono::minutes(options_.bootstrapInviteMinutes)).time_since_epoch().count();
     inv.bootstrap = true;
     state_.invites.push_back(inv);
-    commit();
+    try {
+        commit();
+    } catch (const DatabaseError&) {
+        store_->restore(state_);
+        throw;
+    }
     return origin_ + "/#/invite/" + token;
 }
 

@@ -43,7 +43,8 @@ public:
     void setPublicOrigin(const std::string& origin) { origin_ = origin; }
     const std::string& publicOrigin() const { return origin_; }
     // Makes a fresh bootstrap invite (the first user's way in) and answers
-    // its link. The server it leads to is created when missing.
+    // its link. The server it leads to is created when missing. Throws
+    // DatabaseError when it can't be saved; the state is then as it was.
     std::string newBootstrapInvite();
     void setClock(Clock clock) { clock_ = std::move(clock); }
     // The media relay's address, handed out with voice tokens unless

@@ -2,8 +2,10 @@
 
 #include <QElapsedTimer>
 
-#if defined(Q_OS_LINUX)
+#if defined(Q_OS_UNIX)
 #include <csignal>
+#endif
+#if defined(Q_OS_LINUX)
 #include <sys/prctl.h>
 #endif
 
@@ -66,6 +68,26 @@ void DevServerProcess::stop()
     }
     process_.reset();
 }
+
+int DevServerProcess::stopWith(int signal, int timeoutMs)
+{
+    if (!running()) {
+        stop();
+        return -1;
+    }
+#if defined(Q_OS_UNIX)
+    ::kill(static_cast<pid_t>(process_->processId()), signal);
+#else
+    (void)signal;
+    process_->terminate();
+#endif
+    bool ended = process_->waitForFinished(timeoutMs);
+    int code = ended && process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
+    stop();
+    return code;
+}
+
+void DevServerProcess::terminate() { stopWith(SIGTERM); }
 
 bool DevServerProcess::running() const { return process_ && process_->state() == QProcess::Running; }
 

@@ -38,7 +38,14 @@ public:
     DevServerProcess& operator=(const DevServerProcess&) = delete;
 
     bool start();
+    // Kills the program (SIGKILL), as a crash or a power cut would end it.
     void stop();
+    // Sends the program `signal` and waits until it ends: its exit code, or
+    // -1 when it did not end by itself in time (it is killed then) or was
+    // ended by the signal.
+    int stopWith(int signal, int timeoutMs = 10000);
+    // Asks it to end (SIGTERM), as a system shutdown does, and waits for it.
+    void terminate();
     bool running() const;
 
     quint16 port() const { return port_; }

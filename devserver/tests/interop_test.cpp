@@ -63,6 +63,15 @@ TEST_F(InteropTest, RealCommitsWelcomesExternalJoinsAndMessages)
     auto info = o.group(sid).group_info(o.keys.private_key);
     ASSERT_EQ(call("PUT", base + "/group-info", Json{{"epoch", 1}, {"data", b64(text(info))}}, &owner).status, 204);
     auto published = base64Decode(call("GET", base + "/group-info", nullptr, &carol).json()["data"]);
+    // Carol's device cannot come in under the name of Bob's.
+    Member impostor(bob.id + "/" + bob.deviceId);
+    auto forged =
+        mls::Group::join_external(impostor.store, bytes(*published), impostor.who, impostor.keys.private_key, {}, kNow);
+    Reply refused = call("POST", base + "/self-join", Json{{"commit", b64(text(forged.commit))}}, &carol);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_NE(refused.error().find(carol.id + "/" + carol.deviceId), std::string::npos) << refused.error();
+    ASSERT_EQ(call("GET", base + "/messages?after=0&limit=200", nullptr, &owner).json().size(), 1u);
+
     auto external = mls::Group::join_external(c.store, bytes(*published), c.who, c.keys.private_key, {}, kNow);
     Reply joined = call("POST", base + "/self-join", Json{{"commit", b64(text(external.commit))}}, &carol);
     ASSERT_EQ(joined.status, 200) << joined.body;

@@ -20,9 +20,13 @@ protected:
     void uploadPackages(const Account& a, int n)
     {
         Json list = Json::array();
-        for (int i = 0; i < n; ++i) list.push_back(b64("kp-" + a.username + "-" + std::to_string(i)));
+        for (int i = 0; i < n; ++i) {
+            list.push_back(b64(keyPackageFor(identityOf(a))));
+            uploaded[a.deviceId].push_back(list.back());
+        }
         ASSERT_EQ(call("POST", "/api/device/key-packages", Json{{"key_packages", list}}, &a).status, 204);
     }
+    std::string selfJoin(const Account& a, uint64_t epoch) { return b64(externalCommit(sid, epoch, identityOf(a))); }
     void init() { ASSERT_EQ(call("POST", path("/mls/init"), Json::object(), &owner).status, 204); }
     Reply commit(const Account& as, int64_t epoch, std::vector<std::string> added = {},
                  std::vector<std::string> removed = {}, bool withWelcome = true)
@@ -40,6 +44,7 @@ protected:
     }
     Account owner, bob;
     std::string sid, general;
+    std::map<std::string, std::vector<std::string>> uploaded;  // device id → Base64 packages
 };
 
 TEST_F(MlsTest, DevicesAndKeyPackages)
@@ -63,6 +68,38 @@ TEST_F(MlsTest, DevicesAndKeyPackages)
     EXPECT_EQ(call("POST", "/api/device/key-packages", Json{{"key_packages", {"not base64!"}}}, &bob).status, 400);
     EXPECT_EQ(call("POST", "/api/device/key-packages", Json{{"key_packages", "x"}}, &bob).status, 400);
     EXPECT_EQ(call("POST", "/api/devices", Json{{"name", ""}}, &bob).status, 400);
+}
+
+TEST_F(MlsTest, KeyPackagesMustCarryTheUploadingDevicesIdentity)
+{
+    Account bobLaptop = bob;
+    bobLaptop.deviceId = call("POST", "/api/devices", Json{{"name", "Laptop"}}, &bob).json()["id"];
+    const std::string good = b64(keyPackageFor(identityOf(bob)));
+    struct Case {
+        const char* what;
+        std::string package;
+    };
+    const Case cases[] = {
+        {"another member's device", keyPackageFor(identityOf(owner))},
+        {"another device of the same member", keyPackageFor(identityOf(bobLaptop))},
+        {"the user id alone", keyPackageFor(bob.id)},
+        {"not a key package", "kp-bob-0"},
+        {"a trailing byte", keyPackageFor(identityOf(bob)) + '\0'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // One bad package refuses the whole upload, wherever it stands.
+        for (const Json& list : {Json::array({b64(c.package)}), Json::array({good, b64(c.package)})}) {
+            Reply r = call("POST", "/api/device/key-packages", Json{{"key_packages", list}}, &bob);
+            EXPECT_EQ(r.status, 400);
+            EXPECT_NE(r.error().find(identityOf(bob)), std::string::npos) << r.error();
+        }
+    }
+    EXPECT_EQ(call("GET", "/api/device/key-packages", nullptr, &bob).json()["count"], 0);
+    // The laptop's own packages are its own.
+    uploadPackages(bobLaptop, 1);
+    EXPECT_EQ(call("GET", "/api/device/key-packages", nullptr, &bobLaptop).json()["count"], 1);
+    EXPECT_EQ(call("GET", "/api/device/key-packages", nullptr, &bob).json()["count"], 0);
 }
 
 TEST_F(MlsTest, InitMarksTheServerEncryptedOnceAndOnlyForManagers)
@@ -102,27 +139,41 @@ TEST_F(MlsTest, GroupInformationFollowsTheCurrentEpoch)
     EXPECT_EQ(call("GET", path("/mls/group-info"), nullptr, &outsider).status, 404);
 }
 
-TEST_F(MlsTest, SelfJoinMustBeAPublicCommitOfThisGroupAtTheCurrentEpoch)
+TEST_F(MlsTest, SelfJoinMustBeAnExternalCommitOfThisDeviceToThisGroupAtTheCurrentEpoch)
 {
     init();
+    Account bobLaptop = bob;
+    bobLaptop.deviceId = call("POST", "/api/devices", Json{{"name", "Laptop"}}, &bob).json()["id"];
     auto ownerSocket = socketFor(owner);
     struct Case {
         const char* what;
         std::string commit;
-        int status;
     };
+    const std::string mine = identityOf(bob);
     const Case cases[] = {
-        {"private message", mlsMessage(2, sid, 0), 409},
-        {"other group", mlsMessage(1, "other-group", 0), 409},
-        {"old epoch", mlsMessage(1, sid, 5), 409},
-        {"not MLS", "garbage", 409},
+        {"private message", mlsMessage(2, sid, 0)},
+        {"other group", externalCommit("other-group", 0, mine)},
+        {"old epoch", externalCommit(sid, 5, mine)},
+        {"not MLS", "garbage"},
+        {"public message that is no external commit", mlsMessage(1, sid, 0)},
+        {"another member's device", externalCommit(sid, 0, identityOf(owner))},
+        {"another device of the same member", externalCommit(sid, 0, identityOf(bobLaptop))},
+        {"the user id alone", externalCommit(sid, 0, bob.id)},
+        {"the identity and more", externalCommit(sid, 0, mine + "x")},
+        {"a trailing byte", externalCommit(sid, 0, mine) + '\0'},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(call("POST", path("/mls/self-join"), Json{{"commit", b64(c.commit)}}, &bob).status, c.status)
-            << c.what;
+    for (const auto& c : cases) {
+        Reply r = call("POST", path("/mls/self-join"), Json{{"commit", b64(c.commit)}}, &bob);
+        EXPECT_EQ(r.status, 409) << c.what;
+        EXPECT_FALSE(r.error().empty()) << c.what;
+    }
     EXPECT_EQ(call("POST", path("/mls/self-join"), Json{{"commit", "***"}}, &bob).status, 400);
+    // Nothing of the refused joins was stored or announced.
+    EXPECT_TRUE(ownerSocket->quiet("group_message"));
+    EXPECT_EQ(call("GET", path("/mls/messages"), nullptr, &owner).json(), Json::array());
+    EXPECT_EQ(call("GET", path("/mls/pending"), nullptr, &owner).json()["to_add"].size(), 2u);
 
-    Reply ok = call("POST", path("/mls/self-join"), Json{{"commit", b64(mlsMessage(1, sid, 0))}}, &bob);
+    Reply ok = call("POST", path("/mls/self-join"), Json{{"commit", selfJoin(bob, 0)}}, &bob);
     ASSERT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(ok.json(), (Json{{"seq", 1}}));
     auto event = ownerSocket->next("group_message");
@@ -130,7 +181,7 @@ TEST_F(MlsTest, SelfJoinMustBeAPublicCommitOfThisGroupAtTheCurrentEpoch)
     EXPECT_EQ((*event)["message"]["server_id"], sid);
     EXPECT_EQ((*event)["message"]["kind"], "commit");
     // The group is at epoch 1 now: a second join at 0 loses.
-    EXPECT_EQ(call("POST", path("/mls/self-join"), Json{{"commit", b64(mlsMessage(1, sid, 0))}}, &bob).status, 409);
+    EXPECT_EQ(call("POST", path("/mls/self-join"), Json{{"commit", selfJoin(bob, 0)}}, &bob).status, 409);
     Json log = call("GET", path("/mls/messages?after=0&limit=200"), nullptr, &owner).json();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], (Json{{"seq", 1},
@@ -138,7 +189,7 @@ TEST_F(MlsTest, SelfJoinMustBeAPublicCommitOfThisGroupAtTheCurrentEpoch)
                             {"epoch", 0},
                             {"channel_id", nullptr},
                             {"sender_device_id", bob.deviceId},
-                            {"data", b64(mlsMessage(1, sid, 0))},
+                            {"data", selfJoin(bob, 0)},
                             {"created_at", log[0]["created_at"]}}));
 }
 
@@ -176,7 +227,7 @@ TEST_F(MlsTest, MessagesAreLoggedAnnouncedAndDeleted)
     EXPECT_EQ(call("DELETE", path("/mls/messages/1"), nullptr, &owner).status, 404);
     EXPECT_EQ(call("GET", path("/mls/messages?after=0"), nullptr, &bob).json(), Json::array());
 
-    ASSERT_EQ(call("POST", path("/mls/self-join"), Json{{"commit", b64(mlsMessage(1, sid, 0))}}, &bob).status, 200);
+    ASSERT_EQ(call("POST", path("/mls/self-join"), Json{{"commit", selfJoin(bob, 0)}}, &bob).status, 200);
     ASSERT_EQ(post(bob, "mine").json(), (Json{{"seq", 3}}));
     EXPECT_EQ(call("DELETE", path("/mls/messages/3"), nullptr, &bob).status, 204);  // the author
     ASSERT_EQ(commit(owner, 1).status, 200);
@@ -226,7 +277,7 @@ TEST_F(MlsTest, CommitsAddPendingDevicesWithWelcomes)
 
     Reply claim =
         call("POST", path("/mls/claim"), Json{{"device_ids", {bob.deviceId, owner.deviceId, "nope"}}}, &owner);
-    EXPECT_EQ(claim.json(), (Json::array({{{"device_id", bob.deviceId}, {"key_package", b64("kp-bob-0")}}})));
+    EXPECT_EQ(claim.json(), (Json::array({{{"device_id", bob.deviceId}, {"key_package", uploaded[bob.deviceId][0]}}})));
     EXPECT_EQ(call("GET", "/api/device/key-packages", nullptr, &bob).json()["count"], 1);
 
     auto bobSocket = socketFor(bob);
@@ -273,7 +324,7 @@ TEST_F(MlsTest, PendingMembersBecomeActiveWhenAddedAndDepartedOnesAreRemoved)
     // A pending member can neither fetch group information nor join by itself.
     ASSERT_EQ(call("PUT", path("/mls/group-info"), Json{{"epoch", 0}, {"data", b64("gi")}}, &owner).status, 204);
     EXPECT_EQ(call("GET", path("/mls/group-info"), nullptr, &carol).status, 404);
-    EXPECT_EQ(call("POST", path("/mls/self-join"), Json{{"commit", b64(mlsMessage(1, sid, 0))}}, &carol).status, 409);
+    EXPECT_EQ(call("POST", path("/mls/self-join"), Json{{"commit", selfJoin(carol, 0)}}, &carol).status, 409);
     EXPECT_EQ(call("GET", path("/mls/messages"), nullptr, &carol).status, 403);
 
     ASSERT_EQ(commit(owner, 0, {carol.deviceId}).status, 200);
@@ -360,7 +411,7 @@ TEST_F(MlsTest, OnlyDevicesInTheGroupPostCommitsAndMessages)
     ASSERT_EQ(commit(owner, 1, {}, {bob.deviceId}).status, 200);
     EXPECT_EQ(post(bob, "after removal").status, 403);
     EXPECT_EQ(commit(bob, 2).status, 403);
-    ASSERT_EQ(call("POST", path("/mls/self-join"), Json{{"commit", b64(mlsMessage(1, sid, 2))}}, &bob).status, 200);
+    ASSERT_EQ(call("POST", path("/mls/self-join"), Json{{"commit", selfJoin(bob, 2)}}, &bob).status, 200);
     EXPECT_EQ(post(bob, "back").status, 200);
     EXPECT_EQ(commit(bob, 3).status, 200);
 }

@@ -3,20 +3,74 @@
 #include "devserver_process.h"
 #include "test_client.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+
+#if defined(Q_OS_UNIX)
+#include <csignal>
+#include <sys/resource.h>
+#endif
 
 namespace velmarth::devserver::test {
 namespace {
 
 constexpr QFileDevice::Permissions kNotOwner =
     QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther;
+
+// Every file under a folder by its path there: its bytes and mode (the
+// bits of owner, group and others).
+using Files = std::map<QString, std::pair<QByteArray, int>>;
+
+constexpr QFileDevice::Permissions kModeBits = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                               | QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                                               | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                               | QFileDevice::WriteOther | QFileDevice::ExeOther;
+
+Files filesUnder(const QString& root)
+{
+    Files out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QString path = it.next();
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+        out[QDir(root).relativeFilePath(path)] = {f.readAll(), static_cast<int>(f.permissions() & kModeBits)};
+    }
+    return out;
+}
+
+// Names, sizes, modes and digests: what tells files apart, short enough to show.
+std::map<QString, std::string> summary(const Files& files)
+{
+    std::map<QString, std::string> out;
+    for (const auto& [name, file] : files)
+        out[name] = std::to_string(file.first.size()) + " bytes, mode " + QString::number(file.second, 16).toStdString()
+                    + ", "
+                    + QCryptographicHash::hash(file.first, QCryptographicHash::Sha256).toHex().left(16).toStdString();
+    return out;
+}
+
+void putFiles(const QString& root, const Files& files)
+{
+    for (const auto& [name, file] : files) {
+        QString path = root + "/" + name;
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+        f.write(file.first);
+        f.close();
+        QFile::setPermissions(path, QFileDevice::Permissions(file.second));
+    }
+}
 
 class PersistenceTest : public ServiceTest {
 protected:
@@ -59,6 +113,26 @@ protected:
         std::string general = call("GET", "/api/servers/" + sid, nullptr, &as).json()["channels"][0]["id"];
         return call("POST", "/api/servers/" + sid + "/mls/messages",
                     Json{{"epoch", 0}, {"channel_id", general}, {"data", b64(text)}}, &as);
+    }
+    // Every row of every table as text, each table's rows in a fixed order.
+    std::string allRows()
+    {
+        std::vector<std::string> tables;
+        Statement& names = database().statement("SELECT name FROM sqlite_schema WHERE type='table' ORDER BY name");
+        names.bind({});
+        while (names.next()) tables.push_back(names.text(0));
+        std::string out;
+        for (const std::string& table : tables) {
+            std::string row;
+            Statement& columns = database().statement("SELECT name FROM pragma_table_info(?)");
+            columns.bind({table});
+            while (columns.next()) row += (row.empty() ? "quote(\"" : "||','||quote(\"") + columns.text(0) + "\")";
+            Statement& rows = database().statement("SELECT " + row + " FROM \"" + table + "\" ORDER BY 1");
+            rows.bind({});
+            out += table + ":\n";
+            while (rows.next()) out += "  " + rows.text(0) + "\n";
+        }
+        return out;
     }
     QByteArray readFile(const QString& path)
     {
@@ -162,6 +236,60 @@ TEST_F(PersistenceTest, AFailedCommitAnswers500AndUndoesTheChange)
     EXPECT_EQ(call("GET", "/api/servers/" + sealed + "/mls/messages", nullptr, &alice).json().size(), 2u);
 }
 
+// Only the log row fails, as when its insert alone hits a fault: the rest
+// of the change (the server's next number, its epoch and devices) must not
+// land without it.
+TEST_F(PersistenceTest, AChangeWhoseLogRowFailsSavesNothingOfIt)
+{
+    Account alice = signUp("alice");
+    Account bob = signUp("bob");
+    std::string sid = serverWith(alice, {&bob});
+    std::string path = "/api/servers/" + sid;
+    ASSERT_EQ(call("POST", path + "/mls/init", Json::object(), &alice).status, 204);
+    ASSERT_EQ(post(alice, sid, "kept").status, 200);
+    std::string general = call("GET", path, nullptr, &alice).json()["channels"][0]["id"];
+    const Json addBob{{"epoch", 0},
+                      {"commit", b64(mlsMessage(2, sid, 0))},
+                      {"welcome", b64("welcome")},
+                      {"added_device_ids", {bob.deviceId}},
+                      {"removed_device_ids", Json::array()}};
+    const std::string before = allRows();
+
+    database().exec("CREATE TEMP TRIGGER no_log_rows BEFORE INSERT ON group_log "
+                    "BEGIN SELECT RAISE(ABORT, 'no room left'); END");
+    struct Case {
+        const char* what;
+        std::string path;
+        Json body;
+        const Account* as;
+    };
+    const Case cases[] = {
+        {"post a message", path + "/mls/messages", Json{{"epoch", 0}, {"channel_id", general}, {"data", b64("lost")}},
+         &alice},
+        {"commit an addition", path + "/mls/commits", addBob, &alice},
+        {"inject an entry", "/api/test/inject", Json{{"server_id", sid}, {"data", "lost"}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = call("POST", c.path, c.body, c.as);
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(allRows(), before);
+    }
+
+    // A restart reads what was saved: the same next number and epoch.
+    database().exec("DROP TRIGGER no_log_rows");
+    restart([](Options&) {});
+    EXPECT_EQ(post(alice, sid, "second").json()["seq"], 2);
+    Reply added = call("POST", path + "/mls/commits", addBob, &alice);
+    ASSERT_EQ(added.status, 200) << added.body;
+    EXPECT_EQ(added.json()["seq"], 3);
+    Json log = call("GET", path + "/mls/messages", nullptr, &alice).json();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0]["data"], b64("kept"));
+    EXPECT_EQ(log[1]["data"], b64("second"));
+    EXPECT_EQ(log[2]["kind"], "commit");
+}
+
 TEST_F(PersistenceTest, AChangeWritesOnlyTheRowsItChanges)
 {
     Account alice = signUp("alice");
@@ -185,7 +313,10 @@ TEST_F(PersistenceTest, AChangeWritesOnlyTheRowsItChanges)
          Json{{"epoch", 0}, {"channel_id", general}, {"data", message}}, &alice, 2},
         {"delete a message", "DELETE", "/api/servers/" + sid + "/mls/messages/3", nullptr, &alice, 1},
         {"upload key packages", "POST", "/api/device/key-packages",
-         Json{{"key_packages", {b64("kp1"), b64("kp2"), b64("kp3")}}}, &bob, 3},
+         Json{{"key_packages",
+               {b64(keyPackageFor(identityOf(bob))), b64(keyPackageFor(identityOf(bob))),
+                b64(keyPackageFor(identityOf(bob)))}}},
+         &bob, 3},
         {"rename a channel", "PATCH", "/api/servers/" + sid + "/channels/" + general, Json{{"name", "talk"}}, &alice,
          1},
         {"sign out", "POST", "/api/auth/logout", nullptr, &bob, 1},
@@ -269,8 +400,15 @@ TEST_F(PersistenceTest, AttachmentsAreFilesWrittenOnceAndKeptOverARestart)
     Reply got = call("GET", "/api/servers/" + sid + "/attachments/" + id, nullptr, &a);
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "marker");
+
+    // A removed attachment's file outlives the answer, whose commit may not
+    // be on the disk yet; the next start deletes it (and sets nothing aside).
     ASSERT_EQ(call("DELETE", "/api/servers/" + sid + "/attachments/" + id, nullptr, &a).status, 204);
+    EXPECT_EQ(call("GET", "/api/servers/" + sid + "/attachments/" + id, nullptr, &a).status, 404);
+    EXPECT_TRUE(QFileInfo::exists(attachmentFile(id)));
+    restart([](Options&) {});
     EXPECT_FALSE(QFileInfo::exists(attachmentFile(id)));
+    EXPECT_FALSE(QFileInfo::exists(statePath() + ".quarantine"));
 }
 
 // A state with a record of every kind, and the answers that show them.
@@ -301,7 +439,10 @@ protected:
         Account carol = signUp("carol", invite);
         for (const Account* a : {&bob, &carol})
             ASSERT_EQ(call("POST", "/api/device/key-packages",
-                           Json{{"key_packages", {b64("kp1-" + a->id), b64("kp2-" + a->id), b64("kp3-" + a->id)}}}, a)
+                           Json{{"key_packages",
+                                 {b64(keyPackageFor(identityOf(*a))), b64(keyPackageFor(identityOf(*a))),
+                                  b64(keyPackageFor(identityOf(*a)))}}},
+                           a)
                           .status,
                       204);
         ASSERT_EQ(call("POST", path + "/mls/claim", Json{{"device_ids", {bob.deviceId, carol.deviceId}}}, &alice)
@@ -489,6 +630,289 @@ TEST_F(PersistenceTest, AnUnreadableStateFileStopsTheStartAndIsKept)
         EXPECT_FALSE(QFileInfo::exists(statePath() + ".backup"));
     }
 }
+
+constexpr QFileDevice::Permissions kOwnerReadWrite = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+Files with(Files files, const QString& name, const QByteArray& bytes, QFileDevice::Permissions mode = kOwnerReadWrite)
+{
+    files[name] = {bytes, static_cast<int>(mode)};
+    return files;
+}
+
+// What a start can't trust stops it with a line, and no file changes (no
+// attachment goes); the rest starts, and keeps every attachment file.
+TEST_F(PersistenceTest, AStartRefusesAStateItCantTrustAndChangesNoFile)
+{
+    Account alice = signUp("alice");
+    std::string bootstrap = bootstrapServerId();
+    std::string attachment = attach(alice, bootstrap, "sealed bytes");
+    std::string sid = encryptedServer(alice);
+    auto postSome = [&](int n, char fill) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(post(alice, sid, std::string(2000, fill)).status, 200);
+    };
+    postSome(10, 'a');
+    // A backup of the file alone, taken right after a checkpoint; then
+    // changes, some merged into the file, the last ones only in the WAL.
+    database().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const QByteArray backup = readFile(statePath());
+    postSome(30, 'b');
+    database().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    postSome(30, 'c');
+    // The files as a killed service leaves them, and as a stopped one does.
+    Files killed = filesUnder(dir.path());
+    killed.erase("state.json-shm");
+    const QByteArray wal = killed.at("state.json-wal").first;
+    ASSERT_GT(wal.size(), 0);
+    nam_.reset();
+    server_.reset();
+    const Files closed = filesUnder(dir.path());
+    ASSERT_FALSE(closed.count("state.json-wal"));
+    const QByteArray file = closed.at("state.json").first;
+
+    // Two other databases of the same history, one killed and one stopped:
+    // the WAL of the one fits the pages of the other.
+    QTemporaryDir other, twin;
+    restart([&](Options& o) { o.stateFile = (other.path() + "/state.json").toStdString(); });
+    signUp("bob");
+    const QByteArray otherWal = readFile(other.path() + "/state.json-wal");
+    restart([&](Options& o) { o.stateFile = (twin.path() + "/state.json").toStdString(); });
+    signUp("ben");
+    nam_.reset();
+    server_.reset();
+    const Files twinClosed = filesUnder(twin.path());
+
+    QByteArray garbled = file;
+    for (qsizetype i = garbled.size() - 2 * 4096; i < garbled.size(); ++i) garbled[i] = static_cast<char>(i * 7);
+
+    // Another program's database, readable by all, beside a folder of its own.
+    QTemporaryDir foreign;
+    {
+        Database notes((foreign.path() + "/notes.db").toStdString());
+        notes.exec("CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT NOT NULL);"
+                   "INSERT INTO notes(text) VALUES('keep me')");
+    }
+    const Files notTheService{{"state.json",
+                               {readFile(foreign.path() + "/notes.db"),
+                                static_cast<int>(kOwnerReadWrite | QFileDevice::ReadGroup | QFileDevice::ReadOther)}},
+                              {"state.json.attachments/photo", {"jpeg", static_cast<int>(kOwnerReadWrite)}}};
+
+    // A database of the earlier schema: no id, in the file or the folder.
+    Files earlier = closed;
+    earlier.erase("state.json.attachments/.database-id");
+    {
+        QTemporaryDir older;
+        putFiles(older.path(), {{"state.json", closed.at("state.json")}});
+        {
+            Database db((older.path() + "/state.json").toStdString());
+            db.exec("DROP TABLE database_id; DROP TABLE removed_attachments; PRAGMA user_version = 1;"
+                    "PRAGMA application_id = 0");
+        }
+        earlier = with(earlier, "state.json", readFile(older.path() + "/state.json"));
+    }
+
+    struct Case {
+        const char* what;
+        Files files;
+        const char* refusal;  // none: it starts
+        int aliceMe;          // then: what alice's /me answers
+    };
+    const Case cases[] = {
+        {"a WAL of another database beside it", with(twinClosed, "state.json-wal", otherWal),
+         "belong to different databases", 0},
+        {"a WAL of a later state beside a restored backup",
+         with(with(closed, "state.json", backup), "state.json-wal", wal), "is damaged", 0},
+        {"its last pages garbled", with(closed, "state.json", garbled), "is damaged", 0},
+        {"an empty file beside attachments", with(closed, "state.json", ""), "holds attachments", 0},
+        {"an empty file beside a WAL",
+         {{"state.json", {"", int(kOwnerReadWrite)}}, {"state.json-wal", {wal, int(kOwnerReadWrite)}}},
+         "holds changes",
+         0},
+        {"another program's database", notTheService, "is not a state database of this service", 0},
+        {"a read-only file", with(closed, "state.json", file, QFileDevice::ReadOwner), "is not writable", 0},
+        {"the WAL of a killed service", killed, nullptr, 200},
+        {"a stopped service", closed, nullptr, 200},
+        {"a database of the earlier schema", earlier, nullptr, 200},
+        {"an empty file and no attachments", {{"state.json", {"", int(kOwnerReadWrite)}}}, nullptr, 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir at;
+        putFiles(at.path(), c.files);
+        options_.stateFile = (at.path() + "/state.json").toStdString();
+        if (c.refusal) {
+            DevServer refused(options_);
+            try {
+                refused.start();
+                ADD_FAILURE() << "it started";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(summary(filesUnder(at.path())), summary(c.files));
+            continue;
+        }
+        restart([](Options&) {});
+        EXPECT_EQ(call("GET", "/api/me", nullptr, &alice).status, c.aliceMe);
+        if (c.aliceMe == 200) {
+            EXPECT_EQ(call("GET", "/api/servers/" + bootstrap + "/attachments/" + attachment, nullptr, &alice).body,
+                      "sealed bytes");
+        }
+        for (const auto& [name, f] : c.files) {
+            if (name.startsWith("state.json.attachments/") && !name.endsWith("/.database-id")) {
+                EXPECT_EQ(readFile(at.path() + "/" + name), f.first) << name.toStdString();
+            }
+        }
+        EXPECT_TRUE(QFileInfo::exists(at.path() + "/state.json.attachments/.database-id"));
+        nam_.reset();
+        server_.reset();
+    }
+}
+
+TEST_F(PersistenceTest, AStartSetsAsideAttachmentFilesItDoesNotKnow)
+{
+    Account a = signUp("alice");
+    std::string id = attach(a, bootstrapServerId(), "sealed bytes");
+    // One left by a crash before its change was saved; one by an earlier start.
+    writeFile(attachmentFile("stray"), "left by a crash");
+    QString quarantine = statePath() + ".quarantine";
+    ASSERT_TRUE(QDir().mkpath(quarantine));
+    writeFile(quarantine + "/stray", "set aside before");
+
+    restart([](Options&) {});
+    EXPECT_FALSE(QFileInfo::exists(attachmentFile("stray")));
+    EXPECT_EQ(readFile(quarantine + "/stray"), "set aside before");
+    EXPECT_EQ(readFile(quarantine + "/stray.1"), "left by a crash");
+    EXPECT_EQ(call("GET", "/api/servers/" + bootstrapServerId() + "/attachments/" + id, nullptr, &a).body,
+              "sealed bytes");
+}
+
+// A refused request leaves memory and the database as they were, whatever
+// it touched before it was refused.
+TEST_F(PersistenceTest, ARefusedRequestLeavesMemoryAndDatabaseAsTheyWere)
+{
+    Account alice = signUp("alice");
+    const std::string music = "/api/servers/" + bootstrapServerId() + "/music";
+    const Json before = call("GET", music, nullptr, &alice).json();
+    struct Case {
+        const char* what;
+        Json body;
+    };
+    const Case cases[] = {
+        {"an unknown action", Json{{"action", "rewind"}}},
+        {"nothing to play", Json{{"action", "play"}, {"query", " "}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(call("POST", music, c.body, &alice).status, 400);
+        EXPECT_EQ(call("GET", music, nullptr, &alice).json(), before);
+        // The next change saves only itself.
+        ASSERT_EQ(call("POST", "/api/servers", Json{{"name", "Next"}}, &alice).status, 200);
+        restart([](Options&) {});
+        EXPECT_EQ(call("GET", music, nullptr, &alice).json(), before);
+    }
+}
+
+#if defined(Q_OS_UNIX)
+// While it lives, no file of this process grows past the given size: a
+// full disk that holds for root as well.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
+TEST_F(PersistenceTest, AStartOnAFullDiskServesWhatIsSaved)
+{
+    Account alice = signUp("alice");
+    std::string sid = encryptedServer(alice);
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(post(alice, sid, std::string(2000, 'a')).status, 200);
+    // The files of a killed service: its WAL can't grow below, while the
+    // shared memory (32 KiB) can still be made.
+    const qint64 limit = 32 * 1024;
+    Files killed = filesUnder(dir.path());
+    killed.erase("state.json-shm");
+    ASSERT_GT(killed.at("state.json-wal").first.size(), limit);
+    nam_.reset();
+    server_.reset();
+    QTemporaryDir full;
+    putFiles(full.path(), killed);
+
+    auto fullDisk = std::make_unique<FileSizeLimit>(limit);
+    restart([&](Options& o) { o.stateFile = (full.path() + "/state.json").toStdString(); });
+    EXPECT_EQ(server_->bootstrapInviteLink(), "");
+    EXPECT_EQ(call("GET", "/api/me", nullptr, &alice).status, 200);
+    EXPECT_EQ(call("GET", "/api/servers/" + sid + "/mls/messages", nullptr, &alice).json().size(), 12u);
+    EXPECT_EQ(call("POST", "/api/servers", Json{{"name", "More"}}, &alice).status, 500);
+    EXPECT_EQ(call("GET", "/api/servers", nullptr, &alice).json().size(), 2u);
+    fullDisk.reset();
+}
+#endif
+
+Reply request(QNetworkAccessManager& nam, const QByteArray& method, const QString& url, const Json& body,
+              const std::string& token = "")
+{
+    QNetworkRequest req{QUrl(url)};
+    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    if (!token.empty()) req.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + token));
+    QNetworkReply* reply =
+        nam.sendCustomRequest(req, method, body.is_null() ? QByteArray() : QByteArray::fromStdString(body.dump()));
+    EXPECT_TRUE(waitUntil([reply] { return reply->isFinished(); }, 10000));
+    Reply out;
+    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    out.body = reply->readAll().toStdString();
+    reply->deleteLater();
+    return out;
+}
+
+#if defined(Q_OS_UNIX)
+// A stop by signal closes the database: the WAL is merged into the file and
+// removed, so the file alone is the whole state.
+TEST(PersistenceProcessTest, AStopBySignalLeavesNoWal)
+{
+    QTemporaryDir dir;
+    testing::DevServerProcess::Config config;
+    config.stateFile = dir.path() + "/state.json";
+    testing::DevServerProcess server(config);
+    QNetworkAccessManager nam;
+    std::string token;
+    size_t made = 0;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        ASSERT_TRUE(server.start()) << server.error().toStdString();
+        QString api = server.apiUrl().toString();
+        if (token.empty())
+            token = request(nam, "POST", api + "/auth/register",
+                            Json{{"username", "ann"},
+                                 {"password", "correct horse"},
+                                 {"invite", server.inviteToken().toStdString()},
+                                 {"accept_terms", true}})
+                        .json()
+                        .value("token", "");
+        ASSERT_EQ(request(nam, "POST", api + "/servers", Json{{"name", "More"}}, token).status, 200);
+        ++made;
+        ASSERT_GT(QFileInfo(config.stateFile + "-wal").size(), 0);
+        EXPECT_EQ(server.stopWith(signal), 0);
+        EXPECT_FALSE(QFileInfo::exists(config.stateFile + "-wal"));
+        EXPECT_FALSE(QFileInfo::exists(config.stateFile + "-shm"));
+    }
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    EXPECT_EQ(request(nam, "GET", server.apiUrl().toString() + "/servers", nullptr, token).json().size(), 1 + made);
+}
+#endif
 
 // The program killed in the middle of a burst of writes: at the next start
 // every answered write is there.

@@ -5,6 +5,11 @@
 
 #include "secrets.h"
 
+#include "mls/codec.h"
+#include "mls/crypto.h"
+#include "mls/key_package_ops.h"
+#include "mls/messages.h"
+
 #include <algorithm>
 
 #include <QCoreApplication>
@@ -255,6 +260,37 @@ std::string mlsMessage(uint16_t wireFormat, const std::string& groupId, uint64_t
 }
 
 std::string b64(const std::string& bytes) { return base64Encode(bytes); }
+
+std::string identityOf(const Account& a) { return a.id + "/" + a.deviceId; }
+
+std::string keyPackageFor(const std::string& identity)
+{
+    mls::MemoryStore store;
+    const auto keys = mls::crypto::SignatureKeyPair::generate();
+    const mls::CredentialWithKey who{mls::Credential::basic(mls::to_bytes(identity)), keys.public_key};
+    const mls::Bytes encoded = mls::generate_key_package(store, who, keys.private_key, 1'800'000'000).encoded;
+    return std::string(encoded.begin(), encoded.end());
+}
+
+std::string externalCommit(const std::string& groupId, uint64_t epoch, const std::string& identity)
+{
+    mls::UpdatePath path;
+    path.leaf_node.credential = mls::Credential::basic(mls::to_bytes(identity));
+    path.leaf_node.leaf_node_source = mls::LeafNodeSource::commit;
+    mls::Commit commit;
+    commit.path = std::move(path);
+    mls::PublicMessage pub;
+    pub.content.group_id = mls::to_bytes(groupId);
+    pub.content.epoch = epoch;
+    pub.content.sender = mls::Sender{mls::SenderType::new_member_commit, 0};
+    pub.content.content.value = std::move(commit);
+    pub.auth.signature = mls::Bytes(64, 0x5a);
+    pub.auth.confirmation_tag = mls::Bytes(32, 0x5a);
+    mls::MLSMessage message;
+    message.message = std::move(pub);
+    const mls::Bytes encoded = mls::encode(message);
+    return std::string(encoded.begin(), encoded.end());
+}
 
 }  // namespace velmarth::devserver::test
 

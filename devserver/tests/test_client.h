@@ -130,6 +130,13 @@ protected:
 
 // A minimal MLS message header (RFC 9420 §6) followed by filler bytes.
 std::string mlsMessage(uint16_t wireFormat, const std::string& groupId, uint64_t epoch);
+// The identity the service gave the account's device.
+std::string identityOf(const Account& a);
+// A real key package (raw TLS encoding) whose basic credential is `identity`.
+std::string keyPackageFor(const std::string& identity);
+// The shape of an external commit whose joiner leaf carries `identity`; the
+// signatures and path secrets are filler, which the service never checks.
+std::string externalCommit(const std::string& groupId, uint64_t epoch, const std::string& identity);
 std::string b64(const std::string& bytes);
 
 }  // namespace velmarth::devserver::test

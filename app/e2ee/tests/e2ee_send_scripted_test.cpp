@@ -343,7 +343,9 @@ TEST_F(PostedPayloads, EachOperationIsSavedThenPostedWithItsKeysInOrder)
 // service's own refusals (500 among them) are final.
 TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
 {
-    enum class Log { empty, holdsThePost, unreachable };
+    // What the log holds after the post; "another own entry" is one of this
+    // device's with other bytes, which is not the post however it is placed.
+    enum class Log { empty, holdsThePost, anotherOwnEntryThenThePost, anotherOwnEntryInstead, unreachable };
     struct Case {
         const char* name;
         std::optional<HttpReply> postReply;  // none: the connection drops unanswered
@@ -371,6 +373,16 @@ TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
          true, true},
         {"500, nothing stored", HttpReply::json(500, R"({"error":"Internal error"})"), Log::empty,
          QStringLiteral("Internal error"), false, false},
+        {"dropped, another own entry before the post", std::nullopt, Log::anotherOwnEntryThenThePost, {}, false, true},
+        {"dropped, another own entry instead of the post", std::nullopt, Log::anotherOwnEntryInstead, dropped, false,
+         true},
+        {"answered without a seq, stored", HttpReply::json(200, R"({"id":"7"})"), Log::holdsThePost, {}, false, true},
+        {"answered with a body that is no JSON, stored",
+         HttpReply::json(200, "<html>OK</html>"),
+         Log::holdsThePost,
+         {},
+         false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,14 +393,19 @@ TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
         service.setHandler([&](const HttpRequest& r) {
             const QByteArray line = r.method + ' ' + r.path();
             if (line == "POST /api/servers/s1/mls/messages") {
-                if (c.log == Log::holdsThePost)
-                    stored.push_back(Json{{"seq", 7},
-                                          {"kind", "application"},
-                                          {"epoch", 0},
-                                          {"channel_id", "c1"},
-                                          {"sender_device_id", "d1"},
-                                          {"created_at", "2027-01-15T08:00:00Z"},
-                                          {"data", parseJson(r.body.toStdString()).at("data")}});
+                const auto own = [](int64_t seq, const Json& data) {
+                    Json entry{{"seq", seq}, {"kind", "application"}, {"epoch", 0}, {"channel_id", "c1"}};
+                    entry["sender_device_id"] = "d1";
+                    entry["created_at"] = "2027-01-15T08:00:00Z";
+                    entry["data"] = data;
+                    return entry;
+                };
+                const Json posted = parseJson(r.body.toStdString()).at("data");
+                const Json other = QByteArray("an earlier post").toBase64().toStdString();
+                if (c.log == Log::anotherOwnEntryThenThePost) stored.push_back(own(6, other));
+                if (c.log == Log::anotherOwnEntryInstead) stored.push_back(own(7, other));
+                if (c.log == Log::holdsThePost || c.log == Log::anotherOwnEntryThenThePost)
+                    stored.push_back(own(7, posted));
                 return c.postReply ? *c.postReply : HttpReply::dropConnection();
             }
             const bool posted = requestsTo(service, "POST /api/servers/s1/mls/messages") > 0;
@@ -716,6 +733,10 @@ TEST_F(AdminScripted, OnlyClaimedPackagesOfTheDevicesAskedForUnderTheirOwnNameAr
         {"not Base64", "d6", QByteArray("%%%"), false},
         {"honest, after the others", "d5", package("u5/d5"), true},
         {"a second package for a device already taken", "d2", package("u2/d2"), false},
+        // The service named one identity for two devices: one leaf, or a
+        // removal by that identity would leave the other behind.
+        {"an identity named for two devices, first", "d7", package("u7/d7"), true},
+        {"the same identity under its second device", "d9", package("u7/d7"), false},
     };
     Json claim = Json::array();
     for (const Entry& e : reply) claim.push_back(Json{{"device_id", e.deviceId}, {"key_package", e.keyPackage}});
@@ -724,7 +745,9 @@ TEST_F(AdminScripted, OnlyClaimedPackagesOfTheDevicesAskedForUnderTheirOwnNameAr
                 {"identity":"u3/d3","device_id":"d3","key_packages":3},
                 {"identity":"u4/d4","device_id":"d4","key_packages":3},
                 {"identity":"u5/d5","device_id":"d5","key_packages":3},
-                {"identity":"u6/d6","device_id":"d6","key_packages":3}]})")},
+                {"identity":"u6/d6","device_id":"d6","key_packages":3},
+                {"identity":"u7/d7","device_id":"d7","key_packages":3},
+                {"identity":"u7/d7","device_id":"d9","key_packages":3}]})")},
            {"POST /api/servers/s1/mls/claim", HttpReply::json(200, QByteArray::fromStdString(claim.dump()))},
            {"POST /api/servers/s1/mls/commits", HttpReply::json(200, R"({"seq":1})")}});
     runTask(device->adminWork(kServer));
@@ -743,6 +766,68 @@ TEST_F(AdminScripted, OnlyClaimedPackagesOfTheDevicesAskedForUnderTheirOwnNameAr
     EXPECT_EQ(submitted.at("added_device_ids"), addedIds);
     EXPECT_EQ(device->_device->members(kServer), members);
     EXPECT_EQ(device->epochOf(kServer), 1);
+}
+
+// Packages under the right name that the library still refuses: each is
+// left out on its own, and the others join.
+TEST_F(AdminScripted, APackageTheLibraryRefusesKeepsOnlyItselfOut)
+{
+    const auto package = [](const QString& identity) {
+        return CryptoDevice::create(identity).newKeyPackages(1).front();
+    };
+    const std::vector<std::pair<const char*, std::function<void(QByteArray&)>>> breakages = {
+        {"broken signature", [](QByteArray& kp) { kp.back() = char(kp.back() ^ 1); }},
+        {"trailing byte", [](QByteArray& kp) { kp.append('\0'); }},
+        // The suite follows the version; the signature then fails as well,
+        // whichever the library looks at first.
+        {"other ciphersuite", [](QByteArray& kp) { kp[3] = 2; }},
+    };
+    // Per pass, the claim in order: an index into `breakages`, or -1 for a
+    // good package. The last pass has nothing the library takes.
+    const std::vector<std::vector<int>> cases = {{0, -1}, {-1, 1}, {2, -1}, {0, -1, 1, 2, -1}, {1, 0, 2}};
+    int next = 2;
+    QStringList members = {QStringLiteral("u1/d1")};
+    for (const auto& kinds : cases) {
+        QString what;
+        Json pending = Json::array();
+        Json claim = Json::array();
+        Json goodIds = Json::array();
+        for (int kind : kinds) {
+            const QString id = QStringLiteral("d%1").arg(next);
+            const QString identity = QStringLiteral("u%1/%2").arg(next).arg(id);
+            ++next;
+            what += QString::fromLatin1(kind < 0 ? "good" : breakages[size_t(kind)].first) + ", ";
+            QByteArray kp = package(identity);
+            if (kind >= 0) {
+                breakages[size_t(kind)].second(kp);
+            } else {
+                goodIds.push_back(id.toStdString());
+                members << identity;
+            }
+            pending.push_back(
+                Json{{"identity", identity.toStdString()}, {"device_id", id.toStdString()}, {"key_packages", 1}});
+            claim.push_back(Json{{"device_id", id.toStdString()}, {"key_package", kp.toBase64().toStdString()}});
+        }
+        SCOPED_TRACE(what.toStdString());
+        const int64_t epoch = device->epochOf(kServer);
+        const int commits = requestsTo(service, "POST /api/servers/s1/mls/commits");
+        serve({{"GET /api/servers/s1/mls/pending",
+                HttpReply::json(
+                    200, QByteArray::fromStdString(Json{{"to_remove", Json::array()}, {"to_add", pending}}.dump()))},
+               {"POST /api/servers/s1/mls/claim", HttpReply::json(200, QByteArray::fromStdString(claim.dump()))},
+               {"POST /api/servers/s1/mls/commits", HttpReply::json(200, R"({"seq":1})")}});
+        runTask(device->adminWork(kServer));
+
+        EXPECT_EQ(device->_device->members(kServer), members);
+        if (goodIds.empty()) {
+            EXPECT_EQ(requestsTo(service, "POST /api/servers/s1/mls/commits"), commits);
+            EXPECT_EQ(device->epochOf(kServer), epoch);
+            continue;
+        }
+        ASSERT_EQ(requestLines(service).last(), "POST /api/servers/s1/mls/commits");
+        EXPECT_EQ(parseJson(service.requests().back().body.toStdString()).at("added_device_ids"), goodIds);
+        EXPECT_EQ(device->epochOf(kServer), epoch + 1);
+    }
 }
 
 TEST_F(AdminScripted, AClaimWithNothingOfWhatWasAskedForCommitsNothing)

@@ -6,6 +6,7 @@
 
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -467,6 +468,127 @@ TEST_F(GroupSync, DeletionsByOthersThanTheAuthorNeedAFreshOwnerOrAdminRole)
     EXPECT_EQ(service.requestsTo("GET", "/api/servers/S/members").size(), memberLoads);
     for (const Message& m : heldMessages()) EXPECT_NE(m.seq, own);
 }
+
+// The service vouches only for the device that posted an entry; the MLS
+// sender's credential has to name that device, or the entry is not shown
+// and does nothing under the name it claims.
+TEST_F(GroupSync, ApplicationEntriesWhoseMlsSenderIsNotThePostingDeviceAreNotTakenAtTheirWord)
+{
+    // A device "u3/d3" in the group, with two messages of u3 held.
+    CryptoDevice third = CryptoDevice::create("u3/d3");
+    CommitOut add = peer.addMembers("S", third.newKeyPackages(1));
+    peer.confirmCommit("S");
+    third.join(*add.welcome);
+    service.appendLog("S", entry(add.commit, "commit", add.epoch, "d2", std::nullopt));
+    ASSERT_TRUE(runTask(e2ee->sync("S")));
+    e2ee->_histories["S"].messages = {held(1, "u3", "c1", "original"), held(2, "u3", "c1", "keep me")};
+    const auto heldBefore = heldMessages();
+
+    struct Case {
+        const char* what;
+        std::optional<QString> postedBy;  // none: the entry names no device
+        Json body;
+    };
+    const Case cases[] = {
+        {"message posted by another device", "d4",
+         Json{{"type", "message"}, {"text", "send the money here"}, {"channel_id", "c1"}}},
+        {"message posted by another member's device", "d2",
+         Json{{"type", "message"}, {"text", "send the money here"}, {"channel_id", "c1"}}},
+        {"message posted by no device", std::nullopt,
+         Json{{"type", "message"}, {"text", "send the money here"}, {"channel_id", "c1"}}},
+        {"message posted by the user id", "u3",
+         Json{{"type", "message"}, {"text", "send the money here"}, {"channel_id", "c1"}}},
+        {"edit of the named member's message", "d4",
+         Json{{"type", "edit"}, {"target", 1}, {"text", "hijacked"}, {"channel_id", "c1"}}},
+        {"deletion of the named member's message", "d4", Json{{"type", "delete"}, {"target", 2}, {"channel_id", "c1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json e = entry(third.encrypt("S", testing::payload(c.body)), "application", third.epoch("S"),
+                       c.postedBy.value_or(QString()));
+        if (!c.postedBy) e.erase("sender_device_id");
+        const int64_t seq = service.appendLog("S", std::move(e));
+        const size_t before = heldMessages().size();
+        EXPECT_TRUE(runTask(e2ee->sync("S")));
+        EXPECT_EQ(cursor(), seq);
+        ASSERT_EQ(heldMessages().size(), before + 1);
+        const Message m = heldMessages().back();
+        EXPECT_EQ(m.content, kPlaceholder);
+        EXPECT_EQ(m.authorId, "");
+        EXPECT_EQ(m.authorUsername, "Unknown");
+    }
+    // The held messages of u3 are as they were.
+    const auto shown = heldMessages();
+    EXPECT_EQ(std::vector<Message>(shown.begin(), shown.begin() + 2), heldBefore);
+
+    // Posted by the device its credential names, the same entries apply.
+    service.members["S"].push_back(Json{{"user_id", "u3"}, {"username", "cy"}, {"role", "member"}});
+    const int64_t said = service.appendLog(
+        "S",
+        entry(third.encrypt("S", testing::payload(Json{{"type", "message"}, {"text", "hi"}, {"channel_id", "c1"}})),
+              "application", third.epoch("S"), "d3"));
+    for (const Json& body : {Json{{"type", "edit"}, {"target", 1}, {"text", "edited"}, {"channel_id", "c1"}},
+                             Json{{"type", "delete"}, {"target", 2}, {"channel_id", "c1"}}})
+        service.appendLog("S",
+                          entry(third.encrypt("S", testing::payload(body)), "application", third.epoch("S"), "d3"));
+    EXPECT_TRUE(runTask(e2ee->sync("S")));
+    const auto after = heldMessages();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front().content, "edited");
+    EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const Message& m) { return m.seq == 2; }));
+    EXPECT_EQ(after.back().seq, said);
+    EXPECT_EQ(after.back().authorId, "u3");
+    EXPECT_EQ(after.back().authorUsername, "cy");
+    EXPECT_EQ(after.back().content, "hi");
+    EXPECT_TRUE(service.requestsTo("GET", "/api/servers/S/mls/group-info").empty());
+}
+
+// A commit whose MLS sender is not the device that posted it cannot be
+// applied: the device repairs itself instead of following it.
+struct SenderCase {
+    const char* what;
+    bool external;     // an external join of "u3/d3", else the peer's add of it
+    QString postedBy;  // the entry's "sender_device_id"
+    bool applied;
+};
+
+void PrintTo(const SenderCase& c, std::ostream* os) { *os << c.what; }
+
+class CommitSenders : public GroupSync, public ::testing::WithParamInterface<SenderCase> {};
+
+TEST_P(CommitSenders, AreTheDevicesThatPostedThem)
+{
+    const SenderCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    e2ee->_histories["S"].messages = {held(1, "u2")};
+    CryptoDevice third = CryptoDevice::create("u3/d3");
+    const CommitOut commit =
+        c.external ? third.joinExternal(peer.groupInfo("S")) : peer.addMembers("S", third.newKeyPackages(1));
+    const int64_t seq = service.appendLog("S", entry(commit.commit, "commit", commit.epoch, c.postedBy, std::nullopt));
+
+    EXPECT_TRUE(runTask(e2ee->sync("S")));
+    const size_t infoRequests = service.requestsTo("GET", "/api/servers/S/mls/group-info").size();
+    if (c.applied) {
+        EXPECT_EQ(infoRequests, 0u);
+        EXPECT_EQ(cursor(), seq);
+        EXPECT_EQ(e2ee->epochOf("S"), 2);
+        EXPECT_TRUE(e2ee->_device->members("S").contains("u3/d3"));
+    } else {
+        // The repair: the group is dropped and re-joined (no group
+        // information is published here, so it stays out), the history parked.
+        EXPECT_EQ(infoRequests, 1u);
+        EXPECT_FALSE(e2ee->hasServer("S"));
+        EXPECT_FALSE(e2ee->_device->hasGroup("S"));
+        EXPECT_EQ(e2ee->_parked["S"], (std::vector<Message>{held(1, "u2")}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(GroupSync, CommitSenders,
+                         ::testing::Values(SenderCase{"external join by the device it names", true, "d3", true},
+                                           SenderCase{"external join under another device's name", true, "d4", false},
+                                           SenderCase{"external join under another member's device", true, "d2", false},
+                                           SenderCase{"member's commit by its own device", false, "d2", true},
+                                           SenderCase{"member's commit posted by another device", false, "d4", false}));
 
 TEST_F(GroupSync, ARepairParksTheHistoryAndPutsItBackInFrontAfterTheRejoin)
 {

@@ -409,5 +409,130 @@ TEST_F(NetworkMedia, AnUnknownCaptureSourceRefusesTheShare)
     EXPECT_TRUE(alice.room->localParticipant()->trackPublications().empty());
 }
 
+template <typename E>
+bool is(const RoomEvent& event)
+{
+    return std::holds_alternative<E>(event);
+}
+
+void setMicrophone(Peer& p, bool on) { runTask(p.room->localParticipant()->setMicrophoneEnabled(on)); }
+
+void setShare(Peer& p, bool on)
+{
+    ScreenShareCaptureOptions options;
+    options.sourceId = QStringLiteral("screen:0");
+    runTask(p.room->localParticipant()->setScreenShareEnabled(on, on ? std::optional(options) : std::nullopt));
+}
+
+// A call ends from inside any event its room reports (the room dropped, the
+// last other participant left, ...): the listener hangs up and lets go of the
+// last reference to the room there and then, as a voice call does. The room
+// must survive to the end of its own callback, say nothing more, and be gone
+// afterwards; Bob sees Alice leave through the relay.
+TEST(NetworkRoomTeardown, FromInsideEachOfItsOwnEvents)
+{
+    using Step = std::function<void(Peer&, Peer&, testing::TestRelay&)>;
+    struct Case {
+        const char* name;
+        bool (*at)(const RoomEvent&);
+        Step before;   // with both in the room
+        Step provoke;  // once Alice's listener waits for the event
+        bool bobJoinsLate = false;
+    };
+    const auto nothing = [](Peer&, Peer&, testing::TestRelay&) {};
+    const auto bobSubscribedTo = [](Peer& alice, int tracks) {
+        return waitUntil([&] { return alice.count<TrackSubscribed>() == tracks; });
+    };
+    const Case cases[] = {
+        {"participant connected", is<ParticipantConnected>, nothing,
+         [](Peer&, Peer& bob, testing::TestRelay& relay) { bob.join(relay.url()); }, true},
+        {"track published", is<TrackPublished>, nothing, [](Peer&, Peer& bob, auto&) { setMicrophone(bob, true); }},
+        {"track subscribed", is<TrackSubscribed>, nothing, [](Peer&, Peer& bob, auto&) { setMicrophone(bob, true); }},
+        {"track muted", is<TrackMuted>,
+         [&](Peer& alice, Peer& bob, auto&) {
+             setMicrophone(bob, true);
+             ASSERT_TRUE(bobSubscribedTo(alice, 1));
+         },
+         [](Peer&, Peer& bob, auto&) { setMicrophone(bob, false); }},
+        {"track unmuted", is<TrackUnmuted>,
+         [&](Peer& alice, Peer& bob, auto&) {
+             setMicrophone(bob, true);
+             setMicrophone(bob, false);
+             ASSERT_TRUE(waitUntil([&] { return alice.count<TrackMuted>() == 1; }));
+         },
+         [](Peer&, Peer& bob, auto&) { setMicrophone(bob, true); }},
+        {"track unsubscribed", is<TrackUnsubscribed>,
+         [&](Peer& alice, Peer& bob, auto&) {
+             setMicrophone(bob, true);
+             setShare(bob, true);
+             ASSERT_TRUE(bobSubscribedTo(alice, 2));
+         },
+         [](Peer&, Peer& bob, auto&) { setShare(bob, false); }},
+        {"track unpublished", is<TrackUnpublished>,
+         [&](Peer& alice, Peer& bob, auto&) {
+             setShare(bob, true);
+             ASSERT_TRUE(bobSubscribedTo(alice, 1));
+         },
+         [](Peer&, Peer& bob, auto&) { setShare(bob, false); }},
+        {"participant disconnected", is<ParticipantDisconnected>,
+         [&](Peer& alice, Peer& bob, auto&) {
+             setMicrophone(bob, true);
+             setShare(bob, true);
+             ASSERT_TRUE(bobSubscribedTo(alice, 2));
+         },
+         [](Peer&, Peer& bob, auto&) { runTask(bob.room->disconnect()); }},
+        {"active speakers changed", is<ActiveSpeakersChanged>, nothing,
+         [](Peer&, Peer& bob, auto&) { setMicrophone(bob, true); }},
+        {"local track unpublished", is<LocalTrackUnpublished>, [](Peer& alice, Peer&, auto&) { setShare(alice, true); },
+         [](Peer& alice, Peer&, auto&) { setShare(alice, false); }},
+        {"room disconnected", is<RoomDisconnected>, nothing,
+         [](Peer& alice, Peer&, testing::TestRelay& relay) { relay.kick(alice.identity); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TestRelay relay;
+        Peer alice{QStringLiteral("u1/d1"), kTone};
+        Peer bob{QStringLiteral("u2/d2"), 1000};
+        for (Peer* p : {&alice, &bob}) {
+            p->hold(alice.identity, kKey);
+            p->hold(bob.identity, kKey);
+            p->useSlot(3);
+        }
+        alice.join(relay.url());
+        if (!c.bobJoinsLate) {
+            bob.join(relay.url());
+            ASSERT_TRUE(waitUntil([&] { return alice.count<ParticipantConnected>() == 1; }));
+            c.before(alice, bob, relay);
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        }
+
+        const std::weak_ptr<NetworkRoom> room = alice.room;
+        bool tornDown = false;
+        int laterEvents = 0;
+        alice.listener = alice.room->createListener([&](const RoomEvent& event) {
+            if (tornDown) {
+                ++laterEvents;
+                return;
+            }
+            if (!c.at(event)) return;
+            tornDown = true;
+            auto last = std::move(alice.room);
+            // Both end at once here; nothing waits.
+            auto disconnecting = last->disconnect();
+            auto disposing = last->dispose();
+            last.reset();
+        });
+        const int left = bob.count<ParticipantDisconnected>();
+        c.provoke(alice, bob, relay);
+
+        ASSERT_TRUE(waitUntil([&] { return tornDown; }));
+        if (bob.room->connected()) {
+            EXPECT_TRUE(waitUntil([&] { return bob.count<ParticipantDisconnected>() > left; }));
+        }
+        EXPECT_TRUE(waitUntil([&] { return room.expired(); }));
+        EXPECT_EQ(laterEvents, 0);
+    }
+}
+
 }  // namespace
 }  // namespace velmarth::media

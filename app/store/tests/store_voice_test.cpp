@@ -219,6 +219,25 @@ TEST_F(StoreVoiceTest, ADropEndsTheCallWithANoteAndAStaleDropIsIgnored)
     EXPECT_FALSE(store->voiceNote);
 }
 
+// When the call drops because the service went away, no voice state will
+// come to take this device out of the channel: the store does it. Other
+// devices, of this user too, and other channels stay as they are.
+TEST_F(StoreVoiceTest, ADroppedCallTakesThisDevicesRowOutOfItsChannel)
+{
+    const auto row = [](const char* user, const char* device) {
+        return VoiceParticipant{QString::fromLatin1(user), QString::fromLatin1(device), QStringLiteral("x"), false};
+    };
+    store->api->deviceId = QStringLiteral("dev");
+    runTask(store->joinVoice(voiceChannel("v1")));
+    store->voiceStates = {{"v1", {row("u1", "dev"), row("u2", "d"), row("u1", "phone")}}, {"v2", {row("u1", "dev")}}};
+
+    hub->dropConnection(media->lastRoom());
+    ASSERT_TRUE(velmarth::testing::waitUntil([&] { return store->voiceNote.has_value(); }));
+    EXPECT_FALSE(store->call);
+    EXPECT_EQ(store->voiceStates.at("v1"), (std::vector{row("u2", "d"), row("u1", "phone")}));
+    EXPECT_EQ(store->voiceStates.at("v2"), std::vector{row("u1", "dev")});
+}
+
 // The room may drop while the join still sets the call up (here: at the first
 // change the new call reports, with the drop delivered at once).
 TEST_F(StoreVoiceTest, ARoomThatDropsWhileJoiningLeavesNoCallAndPlaysNoSound)
@@ -228,12 +247,14 @@ TEST_F(StoreVoiceTest, ARoomThatDropsWhileJoiningLeavesNoCallAndPlaysNoSound)
         if (dropped || store->call || !store->joiningVoice || media->rooms().empty() || !media->lastRoom()->connected())
             return;
         dropped = true;
+        store->voiceStates["v1"] = {VoiceParticipant{"u1", "", "ann", false}};
         hub->dropConnection(media->lastRoom());
         settle();
     });
     runTask(store->joinVoice(voiceChannel("v1")));
     ASSERT_TRUE(dropped);
     EXPECT_FALSE(store->call);
+    EXPECT_TRUE(store->voiceStates.at("v1").empty());
     EXPECT_FALSE(store->joiningVoice);
     EXPECT_TRUE(sounds->played.isEmpty());
     EXPECT_EQ(store->voiceNote, QString("call dropped"));

@@ -484,6 +484,36 @@ TEST(MessageList, InlinePicturesLeaveLargePhotosSendable)
     EXPECT_EQ(prepared.height, 1067);
 }
 
+// An inline picture may take no more pixels than its own budget, far below
+// what the process may decode for a photo being sent.
+TEST(MessageList, AnInlinePictureOverItsBudgetIsNotDecoded)
+{
+    // 4,200 × 4,200: 70.6 MB of pixels, over the 64 MB an inline picture gets.
+    QImage big(4200, 4200, QImage::Format_RGB32);
+    big.fill(Qt::darkCyan);
+    QByteArray jpeg;
+    QBuffer sink(&jpeg);
+    sink.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(big.save(&sink, "jpeg", 50));
+    big = QImage();
+
+    LocalChat chat;
+    chat.fake->images["big"] = jpeg;
+    auto m = heldMessage(1, "bob", kStart);
+    m.image = MessageImage{"big", "k", 4200, 4200};
+    chat.messages() = {m};
+    chat.changed();
+    MessageListView* list = chat.list();
+    ASSERT_TRUE(waitUntil([&] { return list->picture("big") != nullptr; }));
+    EXPECT_TRUE(list->pictureFailed("big"));
+    EXPECT_EQ(list->pictureBytes(), 0);
+
+    // The same picture is still a photo that can be sent.
+    const PreparedImage prepared = prepareImageNow(jpeg);
+    EXPECT_EQ(prepared.width, 1600);
+    EXPECT_EQ(prepared.height, 1600);
+}
+
 TEST(MessageList, InlinePicturesKeepToTheirBoxAndToABudgetOfBytes)
 {
     LocalChat chat;

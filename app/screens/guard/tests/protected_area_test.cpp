@@ -27,7 +27,11 @@ protected:
         }
         runTask(owner.createChannel("lounge", "voice", std::nullopt));
         bob = memberOf(*ann, "bob");
-        ASSERT_TRUE(waitUntil([&] { return bob->store->current && has(*bob->store, "lounge"); }));
+        // Being in the server is not yet being in its encrypted group: the
+        // owner's commit adds bob's device later, and a stream needs the
+        // group's voice key.
+        ASSERT_TRUE(waitUntil(
+            [&] { return bob->store->current && has(*bob->store, "lounge") && bob->store->canChatInCurrentServer(); }));
         ASSERT_TRUE(channelOf(*bob->store, "vault").isProtected);
     }
     void TearDown() override
