@@ -9,8 +9,51 @@ FormatError::FormatError(std::string key, std::string problem)
       problem_(std::move(problem))
 {}
 
+namespace {
+
+// Whether the arrays and objects of the text nest deeper than the limit.
+// Only the text before a NUL outside a string counts: the library stops
+// reading there. For text that is not JSON the answer does not matter, since
+// the library refuses it anyway.
+bool nestsTooDeep(std::string_view text)
+{
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '\0':
+            return false;
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > kJsonMaxDepth) return true;
+            break;
+        case ']':
+        case '}':
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Json parseJson(std::string_view text)
 {
+    if (nestsTooDeep(text)) throw FormatError({}, "not valid JSON (nested too deeply)");
     try {
         return Json::parse(text);
     } catch (const Json::exception& e) {

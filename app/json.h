@@ -31,7 +31,13 @@ private:
     std::string problem_;
 };
 
-// Parses UTF-8 JSON text; throws FormatError when it is not JSON.
+// Arrays and objects nested deeper than this are refused: the library reads
+// any depth, but writing, comparing or wiping such a tree recurses once per
+// level and would run out of stack. The vault's own reader keeps the same limit.
+inline constexpr int kJsonMaxDepth = 256;
+
+// Parses UTF-8 JSON text; throws FormatError when it is not JSON or nests
+// deeper than kJsonMaxDepth.
 Json parseJson(std::string_view text);
 
 // Reads the keys of one JSON object. Required readers throw FormatError when

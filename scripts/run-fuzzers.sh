@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 
 # Fuzz targets; add new ones here.
 targets=(mls_fuzz_message mls_fuzz_state native_fuzz_dispatch native_fuzz_device_state_import native_fuzz_vault_open native_fuzz_group_messages
-  devserver_fuzz_http_request devserver_fuzz_ws_auth devserver_fuzz_bodies devserver_fuzz_relay_messages app_fuzz_records)
+  devserver_fuzz_http_request devserver_fuzz_ws_auth devserver_fuzz_bodies devserver_fuzz_relay_messages app_fuzz_records
+  app_fuzz_secret_json)
 
 runs="${1:-${FUZZ_RUNS:-20000}}"
 build=build/fuzz
@@ -74,12 +75,24 @@ seed_app_records() {
   printf '\xf0{"game":"Chess","since":"2026-12-15T01:02:03.000Z"}' >"$dir/presence"
 }
 
+# Seeds: a vault state and the corners where the two readers once differed.
+seed_secret_json() {
+  local dir="$1"
+  mkdir -p "$dir"
+  printf '{"version":1,"device_id":"d-1","device_state":"QUJD","servers":{"s1":{"cursor":7,"messages":[{"id":"e2ee-s1-7","content":"caf\xc3\xa9 \\u20ac","seq":7,"edited":false}]}},"parked":{}}' >"$dir/state"
+  printf '\xef\xbb\xbf[1,-2.5e3,true,null,"x"]' >"$dir/bom"
+  printf '[1\x00]' >"$dir/nul-in-array"
+  printf '{"a":[]}\x00rest' >"$dir/nul-after"
+  printf '[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]' >"$dir/nested"
+}
+
 for target in "${targets[@]}"; do
   corpus="$work/$target"
   case "$target" in
     mls_fuzz_message) seed_mls_messages "$corpus" ;;
     devserver_fuzz_*) seed_devserver "$corpus" "$target" ;;
     app_fuzz_records) seed_app_records "$corpus" ;;
+    app_fuzz_secret_json) seed_secret_json "$corpus" ;;
     *) mkdir -p "$corpus" ;;
   esac
   binary="$(find "$build" -type f -name "$target" -perm -u+x | head -n 1)"

@@ -239,11 +239,11 @@ QCoro::Task<std::optional<Message>> MlsE2ee::_apply(QString serverId, Json entry
     if (own) {
         // The sender keeps its own copy, made when the post was answered; a
         // post whose reply was lost is known by its bytes and applied here.
-        auto posted = _unconfirmed.find(serverId);
         const auto data = QByteArray::fromBase64Encoding(textAt(entry, "data").value_or(QString()).toLatin1(),
                                                          QByteArray::AbortOnBase64DecodingErrors);
-        if (posted != _unconfirmed.end() && data && *data == posted->second.data)
-            co_return _confirmPosted(serverId, seq);
+        if (!data) co_return std::nullopt;
+        if (std::optional<Unconfirmed> posted = _takeUnconfirmed(serverId, *data))
+            co_return _confirmPosted(serverId, *posted, seq);
         co_return std::nullopt;
     }
     const std::optional<QString> channelId = textAt(entry, "channel_id");
@@ -353,6 +353,22 @@ QCoro::Task<bool> MlsE2ee::_repair(QString serverId)
         _histories.erase(history);
     }
     if (_device->hasGroup(serverId)) _device->deleteGroup(serverId);
+    // The re-join starts reading the log after its own commit: posts whose
+    // reply was lost can no longer be found there. They count as failed; the
+    // send waiting on one fails, the others are reported here.
+    if (auto kept = _unconfirmed.find(serverId); kept != _unconfirmed.end()) {
+        for (const Unconfirmed& posted : kept->second) {
+            if (const std::shared_ptr<bool> waiting = posted.givenUp.lock()) {
+                *waiting = true;
+                continue;
+            }
+            qWarning().noquote() << "A post to channel" << posted.channelId << "of server" << serverId << "made at"
+                                 << posted.createdAt.toIso8601()
+                                 << "was given up: this device had to rejoin the group before the service "
+                                    "confirmed it.";
+        }
+        _unconfirmed.erase(kept);
+    }
     // The parked list exists from here on, also when empty, until a re-join takes it.
     auto& parked = _parked[serverId];
     parked.insert(parked.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));

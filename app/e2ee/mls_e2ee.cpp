@@ -57,47 +57,74 @@ std::vector<Message> messagesFrom(const Json& value, const std::string& key)
 
 // Posts whose reply may have been lost, as the vault keeps them: server id →
 // {"channel_id", "data" (Base64 of the MLS message), "payload" (its
-// plaintext), "created_at"}. The key is written only while there is one, so
-// a vault without any reads as before.
+// plaintext), "created_at"}, or a list of such objects, oldest first, when
+// the server has more than one. The key is written only while there is one,
+// so a vault without any reads as before.
 constexpr const char* kUnconfirmedKey = "unconfirmed";
 
-Json unconfirmedJson(const std::map<QString, MlsE2ee::Unconfirmed>& posts)
+Json unconfirmedPostJson(const MlsE2ee::Unconfirmed& post)
+{
+    Json entry = Json::object();
+    entry["channel_id"] = post.channelId.toStdString();
+    entry["data"] = base64Text(post.data);
+    entry["payload"] = std::string(post.payload.constData(), size_t(post.payload.size()));
+    entry["created_at"] = post.createdAt.toIso8601().toStdString();
+    return entry;
+}
+
+Json unconfirmedJson(const std::map<QString, std::vector<MlsE2ee::Unconfirmed>>& posts)
 {
     Json out = Json::object();
-    for (const auto& [serverId, post] : posts) {
-        Json entry = Json::object();
-        entry["channel_id"] = post.channelId.toStdString();
-        entry["data"] = base64Text(post.data);
-        entry["payload"] = std::string(post.payload.constData(), size_t(post.payload.size()));
-        entry["created_at"] = post.createdAt.toIso8601().toStdString();
-        out[serverId.toStdString()] = std::move(entry);
+    for (const auto& [serverId, kept] : posts) {
+        if (kept.empty()) continue;
+        if (kept.size() == 1) {
+            out[serverId.toStdString()] = unconfirmedPostJson(kept.front());
+            continue;
+        }
+        Json list = Json::array();
+        for (const MlsE2ee::Unconfirmed& post : kept) list.push_back(unconfirmedPostJson(post));
+        out[serverId.toStdString()] = std::move(list);
     }
     return out;
 }
 
-std::map<QString, MlsE2ee::Unconfirmed> unconfirmedFrom(const Json& state)
+MlsE2ee::Unconfirmed unconfirmedPostFrom(const Json& value)
 {
-    std::map<QString, MlsE2ee::Unconfirmed> out;
+    try {
+        const JsonReader r(value);
+        const QString channelId = r.text("channel_id");
+        const QByteArray data = decodeBase64(r.text("data"), "data");
+        const std::string& payload = value.at("payload").get_ref<const std::string&>();
+        const std::optional<UtcTime> createdAt = UtcTime::parse(r.text("created_at").toStdString());
+        if (!createdAt) throw FormatError("created_at", "not a time");
+        return MlsE2ee::Unconfirmed(channelId, data, QByteArray(payload.data(), qsizetype(payload.size())), *createdAt);
+    } catch (const Json::exception&) {
+        throw FormatError("payload", "expected a text");
+    }
+}
+
+std::map<QString, std::vector<MlsE2ee::Unconfirmed>> unconfirmedFrom(const Json& state)
+{
+    std::map<QString, std::vector<MlsE2ee::Unconfirmed>> out;
     const auto it = state.find(kUnconfirmedKey);
     if (it == state.end() || it->is_null()) return out;
     if (!it->is_object()) throw FormatError(kUnconfirmedKey, "expected an object");
     for (const auto& [serverId, value] : it->items()) {
         const std::string key = std::string(kUnconfirmedKey) + "." + serverId;
-        try {
-            const JsonReader r(value);
-            const QString channelId = r.text("channel_id");
-            const QByteArray data = decodeBase64(r.text("data"), "data");
-            const std::string& payload = value.at("payload").get_ref<const std::string&>();
-            const std::optional<UtcTime> createdAt = UtcTime::parse(r.text("created_at").toStdString());
-            if (!createdAt) throw FormatError("created_at", "not a time");
-            out.emplace(QString::fromStdString(serverId),
-                        MlsE2ee::Unconfirmed(channelId, data, QByteArray(payload.data(), qsizetype(payload.size())),
-                                             *createdAt));
-        } catch (const FormatError& e) {
-            throw FormatError(key + (e.key().empty() ? "" : "." + e.key()), e.problem());
-        } catch (const Json::exception&) {
-            throw FormatError(key + ".payload", "expected a text");
+        std::vector<MlsE2ee::Unconfirmed> kept;
+        const auto read = [&](const Json& post, const std::string& at) {
+            try {
+                kept.push_back(unconfirmedPostFrom(post));
+            } catch (const FormatError& e) {
+                throw FormatError(at + (e.key().empty() ? "" : "." + e.key()), e.problem());
+            }
+        };
+        if (value.is_array()) {
+            for (size_t i = 0; i < value.size(); ++i) read(value[i], key + '[' + std::to_string(i) + ']');
+        } else {
+            read(value, key);
         }
+        if (!kept.empty()) out.emplace(QString::fromStdString(serverId), std::move(kept));
     }
     return out;
 }
@@ -620,7 +647,7 @@ void MlsE2ee::_load(const QByteArray& plaintext)
             parked.emplace_back(QString::fromStdString(serverId), messagesFrom(value, "parked." + serverId));
     }
 
-    std::map<QString, Unconfirmed> unconfirmed = unconfirmedFrom(state);
+    std::map<QString, std::vector<Unconfirmed>> unconfirmed = unconfirmedFrom(state);
 
     // Everything read; only now replace what this object holds.
     CryptoDevice device = CryptoDevice::importState(deviceState);

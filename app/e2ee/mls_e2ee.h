@@ -135,16 +135,21 @@ public:
         QByteArray data;     // the MLS message as posted
         QByteArray payload;  // its plaintext, "channel_id" included
         UtcTime createdAt;   // of the sender's own copy
+        // The send waiting on the post, while there is one: a repair that
+        // gives the post up sets the flag. Not saved.
+        std::weak_ptr<bool> givenUp;
         Unconfirmed() = default;
         Unconfirmed(QString channel, QByteArray message, QByteArray plain, UtcTime at);
         Unconfirmed(Unconfirmed&&) = default;
         Unconfirmed& operator=(Unconfirmed&&) = default;
         ~Unconfirmed();
     };
-    // Takes the server's unconfirmed post as stored at `seq` and applies it:
-    // answers the own copy of a message to append; an edit or a deletion is
-    // made in place.
-    std::optional<Message> _confirmPosted(const QString& serverId, int64_t seq);
+    // Takes the server's unconfirmed post whose bytes are `data`, if there is
+    // one, out of those kept.
+    std::optional<Unconfirmed> _takeUnconfirmed(const QString& serverId, const QByteArray& data);
+    // Applies this device's post as stored at `seq`: answers the own copy of
+    // a message to append; an edit or a deletion is made in place.
+    std::optional<Message> _confirmPosted(const QString& serverId, const Unconfirmed& posted, int64_t seq);
     QCoro::Task<bool> _submit(QString serverId, CommitOut out, QStringList added = {}, QStringList removed = {});
 
     // The service client, refused once disposed: the store that owns it may
@@ -165,7 +170,7 @@ public:
     std::map<QString, std::map<QString, QString>> _roles;
     std::map<QString, int64_t> _published;
     InsertionOrderedMap<QString, std::vector<Message>> _parked;
-    std::map<QString, Unconfirmed> _unconfirmed;  // by server id; at most one post each
+    std::map<QString, std::vector<Unconfirmed>> _unconfirmed;  // by server id, oldest first
     bool _disposed = false;
 
 private:

@@ -279,23 +279,24 @@ QByteArray messagesText(It begin, It end)
     return w.take();
 }
 
-// Reads JSON text as parseJson does (the same tree for valid text, a
-// FormatError for anything else), without leaving pieces of it in freed
-// memory: each string is decoded into one buffer of at most its raw length,
-// and the strings of a tree left unfinished by a failure are wiped. The
-// caller wipes the strings of the tree it gets.
+// Reads JSON text as parseJson does (the same tree for text it accepts, a
+// FormatError for all it refuses, kJsonMaxDepth included), without leaving
+// pieces of it in freed memory: each string is decoded into one buffer of at
+// most its raw length, and the strings of a tree left unfinished by a failure
+// are wiped. The caller wipes the strings of the tree it gets.
 class SecretJsonReader {
 public:
     explicit SecretJsonReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
     Json document()
     {
-        // The byte order mark JSON readers skip.
+        // A byte order mark is skipped only as the very first bytes.
         if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
         skipSpace();
         Json value = read(0);
         skipSpace();
-        if (p_ != end_) {
+        // The parser takes a NUL for the end of the text and ignores what follows.
+        if (p_ != end_ && *p_ != '\0') {
             wipeStrings(value);
             fail("text after the value");
         }
@@ -303,9 +304,6 @@ public:
     }
 
 private:
-    // Far beyond any state; bounds the recursion.
-    static constexpr int kMaxDepth = 256;
-
     // Wipes a value that a failure leaves unfinished.
     struct WipedOnFailure {
         Json& value;
@@ -333,14 +331,16 @@ private:
         ++p_;
     }
 
+    // `depth`: the arrays and objects around the value.
     Json read(int depth)
     {
-        if (depth > kMaxDepth) fail("nested too deeply");
         if (p_ == end_) fail("unexpected end");
         switch (*p_) {
         case '{':
+            if (depth >= kJsonMaxDepth) fail("nested too deeply");
             return readObject(depth);
         case '[':
+            if (depth >= kJsonMaxDepth) fail("nested too deeply");
             return readArray(depth);
         case '"':
             return Json(readString());
@@ -423,15 +423,39 @@ private:
         }
     }
 
-    // true, false, null or a number; none of them secret, so the library
-    // reads the token.
+    // true, false, null or a number; none of them secret. The token is
+    // taken by the grammar's rules, so that no byte the parser would refuse
+    // (a NUL, a byte order mark) ends up inside it; the library then gives
+    // the number the value it would give it.
     Json readScalar()
     {
+        for (const std::string_view literal :
+             {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+            if (size_t(end_ - p_) >= literal.size() && std::string_view(p_, literal.size()) == literal) {
+                p_ += literal.size();
+                return literal == "true" ? Json(true) : literal == "false" ? Json(false) : Json(nullptr);
+            }
+        }
         const char* start = p_;
-        while (p_ != end_ && *p_ != ',' && *p_ != ']' && *p_ != '}' && *p_ != ' ' && *p_ != '\t' && *p_ != '\n'
-               && *p_ != '\r' && *p_ != '"' && *p_ != '[' && *p_ != '{' && *p_ != ':')
+        const auto digits = [this] {
+            const char* from = p_;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            return p_ != from;
+        };
+        if (p_ != end_ && *p_ == '-') ++p_;
+        if (p_ != end_ && *p_ == '0')
             ++p_;
-        if (p_ == start) fail("unexpected character");
+        else if (!digits())
+            fail("unexpected character");
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (!digits()) fail("expected a digit after '.'");
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digits()) fail("expected a digit in the exponent");
+        }
         return parseJson(std::string_view(start, size_t(p_ - start)));
     }
 

@@ -35,6 +35,10 @@ std::string textOf(const std::exception_ptr& failure)
     return text.toStdString();
 }
 
+// Statuses of a gateway in front of the service (bad gateway, unavailable,
+// timed out): they say nothing about whether the request got through.
+bool gatewayFailure(int status) { return status == 502 || status == 503 || status == 504; }
+
 // DELETE that counts "already gone" as done.
 QCoro::Task<void> deleteIgnoringMissing(ApiClient& api, QString path)
 {
@@ -90,15 +94,21 @@ QCoro::Task<void> MlsE2ee::_sendPayload(QString serverId, QString channelId, Jso
 
     // The sending ratchet has moved: store it before the message leaves, or a
     // restart would reuse its key. The post goes with it, so that a restart
-    // still knows it if the reply never comes.
-    _unconfirmed.insert_or_assign(serverId, Unconfirmed(channelId, ciphertext, plain, _clock->now()));
+    // still knows it if the reply never comes. Posts kept from earlier sends
+    // stay: the log may still show them.
+    const auto givenUp = std::make_shared<bool>(false);
+    {
+        Unconfirmed posted(channelId, ciphertext, plain, _clock->now());
+        posted.givenUp = givenUp;
+        _unconfirmed[serverId].push_back(std::move(posted));
+    }
     try {
         co_await _save();
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        _unconfirmed.erase(serverId);
+        _takeUnconfirmed(serverId, ciphertext);
         std::rethrow_exception(failure);
     }
 
@@ -113,8 +123,11 @@ QCoro::Task<void> MlsE2ee::_sendPayload(QString serverId, QString channelId, Jso
     try {
         const Json reply = co_await api.post(path, body);
         seq = seqOf(reply);
-    } catch (const ApiException&) {
-        mayHaveArrived = false;  // refused
+    } catch (const ApiException& e) {
+        // A gateway in front of the service answers these without knowing
+        // whether the service stored the post; anything else is the service's
+        // own refusal.
+        mayHaveArrived = gatewayFailure(e.statusCode());
         failure = std::current_exception();
     } catch (const NetworkError& e) {
         mayHaveArrived = e.mayHaveArrived();
@@ -124,13 +137,15 @@ QCoro::Task<void> MlsE2ee::_sendPayload(QString serverId, QString channelId, Jso
         failure = std::make_exception_ptr(NetworkError("The service's answer couldn't be read"));
     }
     if (seq) {
-        std::optional<Message> own = _confirmPosted(serverId, *seq);
+        std::optional<Message> own;
+        if (std::optional<Unconfirmed> posted = _takeUnconfirmed(serverId, ciphertext))
+            own = _confirmPosted(serverId, *posted, *seq);
         if (auto held = _histories.find(serverId); own && held != _histories.end())
             held->second.messages.push_back(std::move(*own));
         co_return;
     }
     if (!mayHaveArrived) {
-        _unconfirmed.erase(serverId);
+        _takeUnconfirmed(serverId, ciphertext);
         std::rethrow_exception(failure);
     }
 
@@ -143,24 +158,40 @@ QCoro::Task<void> MlsE2ee::_sendPayload(QString serverId, QString channelId, Jso
         caughtUp = true;
     } catch (...) {
     }
+    // A repair had to drop it: whether it arrived can no longer be told.
+    if (*givenUp) std::rethrow_exception(failure);
     if (!hasServer(serverId)) {
-        _unconfirmed.erase(serverId);
+        _takeUnconfirmed(serverId, ciphertext);
         throw E2eeException(QStringLiteral("You were removed"));
     }
-    if (!_unconfirmed.count(serverId)) co_return;
+    const auto kept = _unconfirmed.find(serverId);
+    const bool stillKept = kept != _unconfirmed.end()
+                           && std::any_of(kept->second.begin(), kept->second.end(),
+                                          [&](const Unconfirmed& p) { return p.data == ciphertext; });
+    if (!stillKept) co_return;
     if (!caughtUp) {
         throw NetworkError(textOf(failure) + " If it reached the service, it shows here once the connection is back.");
     }
     // Not in the log: it never arrived.
-    _unconfirmed.erase(serverId);
+    _takeUnconfirmed(serverId, ciphertext);
     std::rethrow_exception(failure);
 }
 
-std::optional<Message> MlsE2ee::_confirmPosted(const QString& serverId, int64_t seq)
+std::optional<MlsE2ee::Unconfirmed> MlsE2ee::_takeUnconfirmed(const QString& serverId, const QByteArray& data)
 {
-    auto node = _unconfirmed.extract(serverId);
-    if (!node) return std::nullopt;
-    const Unconfirmed& posted = node.mapped();
+    const auto kept = _unconfirmed.find(serverId);
+    if (kept == _unconfirmed.end()) return std::nullopt;
+    auto& posts = kept->second;
+    const auto it = std::find_if(posts.begin(), posts.end(), [&](const Unconfirmed& p) { return p.data == data; });
+    if (it == posts.end()) return std::nullopt;
+    std::optional<Unconfirmed> taken(std::move(*it));
+    posts.erase(it);
+    if (posts.empty()) _unconfirmed.erase(kept);
+    return taken;
+}
+
+std::optional<Message> MlsE2ee::_confirmPosted(const QString& serverId, const Unconfirmed& posted, int64_t seq)
+{
     const LogPayload payload = readLogPayload(posted.payload, posted.channelId);
     using Kind = LogPayload::Kind;
     switch (payload.kind) {

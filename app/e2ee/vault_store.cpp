@@ -233,12 +233,14 @@ public:
         QFuture<ReadOutcome> reading = QtConcurrent::run(readWhole, path);
         const ReadOutcome read = co_await reading;
         if (!read.error.isEmpty()) throw std::runtime_error(read.error.toStdString());
+        std::exception_ptr failure;
         try {
             co_return CryptoLib::api().open(*key, read.bytes);
         } catch (const CryptoLibException&) {
-            if (!setAsideSessionLeftover(path, *key)) throw;
+            failure = std::current_exception();
         }
-        co_return std::nullopt;
+        if (std::optional<QByteArray> recovered = recoverSetAside(path, *key)) co_return recovered;
+        std::rethrow_exception(failure);
     }
 
     QCoro::Task<void> save(QString userId, QByteArray plaintext) override
@@ -312,26 +314,44 @@ private:
 
     // A file that does not open under the key store's key, beside a set-aside
     // one that does, was sealed by a run whose key never reached the key
-    // store: it can never be opened. Only such a file is moved aside.
-    bool setAsideSessionLeftover(const QString& path, const QByteArray& key) const
+    // store, after that run set this device's real vault aside. The real one
+    // goes back in its place and is answered; the other is kept aside too,
+    // under a name of its own. None when no set-aside file opens.
+    std::optional<QByteArray> recoverSetAside(const QString& path, const QByteArray& key) const
     {
         const QFileInfo info(path);
-        const QStringList aside =
-            QDir(info.absolutePath()).entryList({info.fileName() + QStringLiteral(".no-key-*")}, QDir::Files);
-        const bool realOneAside = std::any_of(aside.begin(), aside.end(), [&](const QString& name) {
-            const ReadOutcome read = readWhole(info.dir().filePath(name));
-            if (!read.error.isEmpty()) return false;
+        const QString prefix = info.fileName() + QStringLiteral(".no-key-");
+        QStringList aside = QDir(info.absolutePath()).entryList({prefix + u'*'}, QDir::Files);
+        // The newest first: the last one set aside is the latest state.
+        const auto setAsideAt = [&prefix](const QString& name) { return name.mid(prefix.size()).toLongLong(); };
+        std::sort(aside.begin(), aside.end(),
+                  [&](const QString& a, const QString& b) { return setAsideAt(a) > setAsideAt(b); });
+        for (const QString& name : aside) {
+            const QString candidate = info.dir().filePath(name);
+            const ReadOutcome read = readWhole(candidate);
+            if (!read.error.isEmpty()) continue;
+            QByteArray opened;
             try {
-                QByteArray opened = CryptoLib::api().open(key, read.bytes);
-                wipe(opened);
-                return true;
+                opened = CryptoLib::api().open(key, read.bytes);
             } catch (const CryptoLibException&) {
-                return false;
+                continue;
             }
-        });
-        if (!realOneAside) return false;
-        const qint64 ms = clock_->now().micros() / 1000;
-        return QFile::rename(path, path + QStringLiteral(".session-only-") + QString::number(ms));
+            const qint64 ms = clock_->now().micros() / 1000;
+            const QString leftover = path + QStringLiteral(".session-only-") + QString::number(ms);
+            if (!QFile::rename(path, leftover)) {
+                wipe(opened);
+                return std::nullopt;
+            }
+            if (!QFile::rename(candidate, path)) {
+                wipe(opened);
+                QFile::rename(leftover, path);
+                throw std::runtime_error(
+                    QStringLiteral("the vault file %1 could not be put back in place").arg(candidate).toStdString());
+            }
+            syncFolder(info.absolutePath());
+            return opened;
+        }
+        return std::nullopt;
     }
 
     std::shared_ptr<SecureStore> secureStore_;

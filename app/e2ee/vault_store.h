@@ -19,8 +19,10 @@ public:
     virtual ~VaultStore() = default;
     // The plaintext state of the user, or none on a first start (or when the
     // secure store has no key for the file: the file is then set aside). A
-    // secure store that cannot be read throws SecureStoreUnavailable and
-    // sets nothing aside.
+    // file that does not open under the key, beside one set aside earlier
+    // that does, is moved aside in its turn and the earlier one is put back
+    // and answered. A secure store that cannot be read throws
+    // SecureStoreUnavailable and sets nothing aside.
     virtual QCoro::Task<std::optional<QByteArray>> load(QString userId) = 0;
     // Completes when the bytes are on disk; the old file stays intact until
     // the final rename.

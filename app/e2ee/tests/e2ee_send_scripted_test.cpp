@@ -338,7 +338,9 @@ TEST_F(PostedPayloads, EachOperationIsSavedThenPostedWithItsKeysInOrder)
 // ---- a post whose outcome is not known at once -----------------------------------
 
 // A device alone in "s1" posts "hi"; the service's answer to the post, and
-// to reading the log afterwards, differ by case.
+// to reading the log afterwards, differ by case. A gateway's 502, 503 or 504
+// says nothing about the post, so the log tells, as for a lost reply; the
+// service's own refusals (500 among them) are final.
 TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
 {
     // What the log holds after the post; "another own entry" is one of this
@@ -350,23 +352,37 @@ TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
         Log log;
         QString failure;  // empty: success
         bool keptForLater;
+        bool logReadAfter;  // the log is read again after the post
     };
     const QString dropped = QStringLiteral("The connection dropped before the service answered");
+    const auto gateway = [](int status) { return HttpReply::text(status, "<html>Gateway</html>", "text/html"); };
     const std::vector<Case> cases = {
         {"refused", HttpReply::json(403, R"({"error":"Posting is closed"})"), Log::holdsThePost,
-         QStringLiteral("Posting is closed"), false},
-        {"dropped, never arrived", std::nullopt, Log::empty, dropped, false},
-        {"dropped, stored at the service", std::nullopt, Log::holdsThePost, {}, false},
+         QStringLiteral("Posting is closed"), false, false},
+        {"dropped, never arrived", std::nullopt, Log::empty, dropped, false, true},
+        {"dropped, stored at the service", std::nullopt, Log::holdsThePost, {}, false, true},
         {"dropped, and the log out of reach", std::nullopt, Log::unreachable,
-         dropped + QStringLiteral(". If it reached the service, it shows here once the connection is back."), true},
-        {"dropped, another own entry before the post", std::nullopt, Log::anotherOwnEntryThenThePost, {}, false},
-        {"dropped, another own entry instead of the post", std::nullopt, Log::anotherOwnEntryInstead, dropped, false},
-        {"answered without a seq, stored", HttpReply::json(200, R"({"id":"7"})"), Log::holdsThePost, {}, false},
+         dropped + QStringLiteral(". If it reached the service, it shows here once the connection is back."), true,
+         true},
+        {"502, stored at the service", gateway(502), Log::holdsThePost, {}, false, true},
+        {"503, stored at the service", gateway(503), Log::holdsThePost, {}, false, true},
+        {"504, stored at the service", gateway(504), Log::holdsThePost, {}, false, true},
+        {"504, never arrived", gateway(504), Log::empty, QStringLiteral("Request failed (504)"), false, true},
+        {"502, and the log out of reach", gateway(502), Log::unreachable,
+         QStringLiteral("Request failed (502). If it reached the service, it shows here once the connection is back."),
+         true, true},
+        {"500, nothing stored", HttpReply::json(500, R"({"error":"Internal error"})"), Log::empty,
+         QStringLiteral("Internal error"), false, false},
+        {"dropped, another own entry before the post", std::nullopt, Log::anotherOwnEntryThenThePost, {}, false, true},
+        {"dropped, another own entry instead of the post", std::nullopt, Log::anotherOwnEntryInstead, dropped, false,
+         true},
+        {"answered without a seq, stored", HttpReply::json(200, R"({"id":"7"})"), Log::holdsThePost, {}, false, true},
         {"answered with a body that is no JSON, stored",
          HttpReply::json(200, "<html>OK</html>"),
          Log::holdsThePost,
          {},
-         false},
+         false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -407,6 +423,9 @@ TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
             failure = failureText(e);
         }
         EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(requestsTo(service, "GET /api/servers/s1/mls/messages") > 1, c.logReadAfter);
+        // Read once more, the log adds nothing: the sender holds its post once.
+        if (c.log != Log::unreachable) runTask(device->sync(kServer));
         const auto& held = device->_histories.at(kServer).messages;
         if (c.failure.isEmpty()) {
             ASSERT_EQ(held.size(), 1u);
@@ -417,10 +436,126 @@ TEST_F(WithLibrary, APostCountsAsFailedOnlyWhenRefusedOrMissingFromTheLog)
             EXPECT_TRUE(held.empty());
         }
         EXPECT_EQ(device->_unconfirmed.count(kServer), c.keptForLater ? 1u : 0u);
-        // A refusal is final: the log is not read for it.
-        if (!c.postReply || c.postReply->status < 400) continue;
-        EXPECT_EQ(requestsTo(service, "GET /api/servers/s1/mls/messages"), 1);
     }
+}
+
+// Two sends whose replies are lost while the log cannot be read, the second
+// before the service shows the first: both posts stay kept, in order, also in
+// the vault, and the log settles each of them once, by its own bytes.
+TEST_F(WithLibrary, EveryPostOfUnknownOutcomeIsKeptUntilTheLogSettlesIt)
+{
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "after a restart" : "in the same run");
+        HttpFixture service;
+        Device device(service.url());
+        device.holdAlone(kServer);
+        Json log = Json::array();   // what the service shows
+        Json late = Json::array();  // stored, not shown yet
+        bool logReadable = true;
+        service.setHandler([&](const HttpRequest& r) {
+            const QByteArray line = r.method + ' ' + r.path();
+            if (line == "POST /api/servers/s1/mls/messages") {
+                late.push_back(Json{{"seq", 5 + int(late.size())},
+                                    {"kind", "application"},
+                                    {"epoch", 0},
+                                    {"channel_id", "c1"},
+                                    {"sender_device_id", "d1"},
+                                    {"created_at", "2027-01-15T08:00:00Z"},
+                                    {"data", parseJson(r.body.toStdString()).at("data")}});
+                // The post's own catch-up finds no log.
+                logReadable = false;
+                return HttpReply::dropConnection();
+            }
+            if (line == "GET /api/servers/s1/mls/messages") {
+                if (!logReadable) return HttpReply::dropConnection();
+                return HttpReply::json(200, QByteArray::fromStdString(log.dump()));
+            }
+            return HttpReply::json(500, R"({"error":"unexpected"})");
+        });
+
+        EXPECT_THROW(runTask(device->send(kServer, kChannel, QStringLiteral("first"))), NetworkError);
+        // The second send's catch-up reads the log, which does not show the first yet.
+        logReadable = true;
+        EXPECT_THROW(runTask(device->send(kServer, kChannel, QStringLiteral("second"))), NetworkError);
+        logReadable = true;
+        ASSERT_EQ(late.size(), 2u);
+        ASSERT_EQ(device->_unconfirmed.count(kServer), 1u);
+        QStringList kept;
+        for (const MlsE2ee::Unconfirmed& p : device->_unconfirmed.at(kServer)) kept << QString::fromUtf8(p.payload);
+        EXPECT_EQ(kept, (QStringList{R"({"type":"message","text":"first","channel_id":"c1"})",
+                                     R"({"type":"message","text":"second","channel_id":"c1"})"}));
+
+        std::shared_ptr<MlsE2ee> reader = device.e2ee;
+        if (restart) {
+            reader = std::make_shared<MlsE2ee>(device.api, QString::fromLatin1(MlsE2ee::kDeviceName), device.vault,
+                                               device.user, device.clock);
+            reader->_load(device.vault->files.at(device.user.id));
+        }
+        log = late;
+        EXPECT_TRUE(runTask(reader->sync(kServer)));
+        QStringList held;
+        for (const Message& m : reader->_histories.at(kServer).messages) held << m.id + ' ' + m.content;
+        EXPECT_EQ(held, (QStringList{"e2ee-s1-5 first", "e2ee-s1-6 second"}));
+        EXPECT_TRUE(reader->_unconfirmed.empty());
+        EXPECT_FALSE(device.vault->files.at(device.user.id).contains("unconfirmed"));
+    }
+}
+
+// Messages the code under test sends to Qt's log.
+QStringList logged;
+void keepLogged(QtMsgType, const QMessageLogContext&, const QString& text) { logged << text; }
+
+// A repair re-joins after its own commit and never reads the log before it
+// again: the posts still kept for that server are given up there, visibly.
+// The send whose catch-up ran the repair fails with its own failure; an
+// older post is reported in the log.
+TEST_F(WithLibrary, ARepairGivesUpThePostsItCanNoLongerSettle)
+{
+    HttpFixture service;
+    Device device(service.url());
+    device.holdAlone(kServer);
+    device->_unconfirmed[kServer].push_back(
+        MlsE2ee::Unconfirmed(kChannel, "an older post", R"({"type":"message","text":"older","channel_id":"c1"})",
+                             UtcTime::fromMicros(1'700'000'000'000'000)));
+    // The group as the others have moved it on, to re-join from.
+    CryptoDevice peer = CryptoDevice::create(QStringLiteral("u2/d2"));
+    peer.createGroup(kServer);
+    service.setHandler([&](const HttpRequest& r) {
+        const QByteArray line = r.method + ' ' + r.path();
+        const bool posted = requestsTo(service, "POST /api/servers/s1/mls/messages") > 0;
+        if (line == "POST /api/servers/s1/mls/messages") return HttpReply::dropConnection();
+        if (line == "GET /api/servers/s1/mls/messages") {
+            if (!posted) return HttpReply::json(200, "[]");
+            // A commit this device cannot apply.
+            return HttpReply::json(200,
+                                   R"([{"seq":4,"kind":"commit","epoch":0,"sender_device_id":"d2","channel_id":null,)"
+                                   R"("created_at":"2027-01-15T08:00:00Z","data":"AAEC"}])");
+        }
+        if (line == "GET /api/servers/s1/mls/group-info")
+            return HttpReply::json(200, QByteArray::fromStdString(
+                                            Json{{"data", peer.groupInfo(kServer).toBase64().toStdString()}}.dump()));
+        if (line == "POST /api/servers/s1/mls/self-join") return HttpReply::json(200, R"({"seq":9})");
+        return HttpReply::json(500, R"({"error":"unexpected"})");
+    });
+
+    logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepLogged);
+    QString failure;
+    try {
+        runTask(device->send(kServer, kChannel, QStringLiteral("hi")));
+    } catch (const std::exception& e) {
+        failure = failureText(e);
+    }
+    qInstallMessageHandler(previous);
+
+    EXPECT_EQ(failure, QStringLiteral("The connection dropped before the service answered"));
+    ASSERT_TRUE(device->hasServer(kServer));
+    EXPECT_EQ(device->_histories.at(kServer).cursor, 9);
+    EXPECT_TRUE(device->_unconfirmed.empty());
+    EXPECT_FALSE(device.vault->files.at(device.user.id).contains("unconfirmed"));
+    const QStringList givenUp = logged.filter(QStringLiteral("was given up"));
+    ASSERT_EQ(givenUp.size(), 1) << logged.join('\n').toStdString();
+    EXPECT_TRUE(givenUp[0].contains(QStringLiteral("2023-11-14T22:13:20")));
 }
 
 // The vault holds a post from before it leaves until its outcome is known:

@@ -302,8 +302,12 @@ TEST_F(E2eeTest, StateJsonIsTheWholeTreesTextAcrossChanges)
         [&] { e2ee->_histories["S"].messages.erase(e2ee->_histories["S"].messages.begin()); },
         [&] { e2ee->_histories.erase("A"); },
         [&] {
-            e2ee->_unconfirmed.insert_or_assign(
-                "S", MlsE2ee::Unconfirmed("c1", "\x01mls", quoted.content.toUtf8(), UtcTime::fromMicros(1)));
+            e2ee->_unconfirmed["S"].push_back(
+                MlsE2ee::Unconfirmed("c1", "\x01mls", quoted.content.toUtf8(), UtcTime::fromMicros(1)));
+        },
+        [&] {
+            e2ee->_unconfirmed["S"].push_back(
+                MlsE2ee::Unconfirmed("c2", "\x02mls", "{\"type\":\"message\"}", UtcTime::fromMicros(2)));
         },
         [&] { e2ee->_unconfirmed.clear(); },
         [&] { e2ee->_histories.clear(); },
@@ -604,6 +608,38 @@ TEST_F(SignIns, AnUnreadableSecureStoreFailsTheStartForNowAndLosesNothing)
     runTask(again->start());
     EXPECT_EQ(again->deviceId(), device);
     EXPECT_EQ(service.registrations, 1);
+}
+
+// A run without a key store set the vault aside and sealed its own file under
+// a key it kept in memory. The next run finds the file it cannot open beside
+// the one set aside that opens: that one is this device.
+TEST_F(SignIns, ADeviceSetAsideByARunWithoutTheKeyStoreIsRecovered)
+{
+    auto first = signIn();
+    runTask(first->start());
+    first->_device->createGroup("S");
+    first->_histories["S"] = {3, {held(3, "u2")}};
+    runTask(first->_save());
+    const std::optional<QString> device = first->deviceId();
+    first->dispose();
+
+    const QString file = folder.filePath("vault/u1.bin");
+    ASSERT_TRUE(QFile::rename(file, file + ".no-key-1690000000000"));
+    QFile leftover(file);
+    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+    leftover.write(CryptoLib::api().seal(CryptoLib::api().newVaultKey(), "a run's state without the key store"));
+    leftover.close();
+
+    auto next = signIn();
+    runTask(next->start());
+    EXPECT_EQ(next->deviceId(), device);
+    EXPECT_EQ(service.registrations, 1);
+    EXPECT_EQ(next->messagesFor("S", "c1"), (std::vector<Message>{held(3, "u2")}));
+    EXPECT_EQ(next->epochOf("S"), 0);
+    const QStringList files = QDir(folder.filePath("vault")).entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 2);
+    EXPECT_EQ(files[0], "u1.bin");
+    EXPECT_TRUE(files[1].startsWith("u1.bin.session-only-"));
 }
 
 // ---- a key store out of reach ---------------------------------------------------

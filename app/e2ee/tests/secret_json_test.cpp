@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 
 using namespace velmarth;
 using namespace velmarth::e2ee_detail;
@@ -104,4 +106,77 @@ TEST(SecretJson, EveryStringValueIsWipedAtAnyDepth)
     EXPECT_EQ(state["servers"]["s1"]["cursor"], 7);
     EXPECT_EQ(state.dump(), R"({"version":1,"device_id":"","device_state":"",)"
                             R"("servers":{"s1":{"cursor":7,"messages":[{"content":""}]}},"parked":{}})");
+}
+
+// The state reader and the library's parser take the same texts: a corner
+// one of them handles differently is a state that loads in one place and
+// not in the other.
+TEST(SecretJson, TheStateReaderTakesExactlyWhatTheParserTakes)
+{
+    using namespace std::string_literals;
+    const auto nested = [](int depth, const std::string& inner) {
+        return std::string(size_t(depth), '[') + inner + std::string(size_t(depth), ']');
+    };
+    const std::string bom = "\xEF\xBB\xBF";  // the byte order mark
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"mark before an object", bom + R"({"a":1})", true},
+        {"mark before a scalar", bom + "42", true},
+        {"mark, then space", bom + " [true]", true},
+        {"mark after space", " " + bom + "42", false},
+        {"mark before a scalar in an array", "[" + bom + "1]", false},
+        {"mark before a value of an object", R"({"a":)" + bom + "null}", false},
+        {"two marks", bom + bom + "1", false},
+        {"half a mark", bom.substr(0, 2) + "1", false},
+        {"NUL in an array", "[1\0]"s, false},
+        {"NUL after a number in an object", "{\"a\":12\0}"s, false},
+        {"NUL after a literal in an array", "[true\0]"s, false},
+        {"NUL after the document", "{\"a\":[]}\0rest"s, true},
+        {"NUL after a scalar document", "12\0x"s, true},
+        {"NUL after space after the document", "[1] \0 ]"s, true},
+        {"NUL alone", "\0"s, false},
+        {"NUL in a string", "\"a\0\""s, false},
+        {"nested to the limit", nested(kJsonMaxDepth, "1"), true},
+        {"objects nested to the limit",
+         [] {
+             std::string text;
+             for (int i = 0; i < kJsonMaxDepth; ++i) text += "{\"k\":";
+             return text + "0" + std::string(size_t(kJsonMaxDepth), '}');
+         }(),
+         true},
+        {"nested one past the limit", nested(kJsonMaxDepth + 1, ""), false},
+        {"nested far past the limit", nested(100000, ""), false},
+        {"brackets in a string do not nest", "[\"" + std::string(1000, '[') + "\\\"\"]", true},
+        {"a number then a letter", "[1x]", false},
+        {"a leading zero", "[01]", false},
+        {"a bare minus", "[-]", false},
+        {"a dot without digits", "[1.]", false},
+        {"an exponent without digits", "[1e+]", false},
+        {"a literal cut short", "[tru]", false},
+        {"a literal run on", "[truex]", false},
+        {"numbers of every kind", "[-0,0.5,1E+2,1e-400,18446744073709551616,-9223372036854775809]", true},
+        {"form feed is no space", "[1,\f2]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Json> parsed;
+        try {
+            parsed = parseJson(c.text);
+        } catch (const FormatError&) {
+        }
+        std::optional<Json> read;
+        try {
+            read = SecretJsonReader(c.text).document();
+        } catch (const FormatError&) {
+        }
+        EXPECT_EQ(parsed.has_value(), c.accepted);
+        EXPECT_EQ(read.has_value(), c.accepted);
+        if (parsed && read) {
+            EXPECT_EQ(read->dump(), parsed->dump());
+        }
+    }
 }

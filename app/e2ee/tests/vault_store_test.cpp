@@ -334,39 +334,56 @@ TEST_F(Vault, AStoreNoLongerWritesAfterALaterOneLoaded)
 }
 
 // Earlier runs without a key store sealed their file under a key kept only
-// in memory, after setting the real one aside: that file can never open.
-TEST_F(Vault, OnlyAFileSealedByARunWithoutTheKeyStoreIsSetAside)
+// in memory, after setting the real one aside: that file can never open, and
+// the one set aside is this device's vault. It goes back in place and loads;
+// the other is kept aside under a name of its own.
+TEST_F(Vault, AVaultSetAsideByARunWithoutTheKeyStoreIsLoadedInstead)
 {
     struct Case {
         const char* name;
         bool realOneAside;   // a set-aside file opens under the key store's key
+        bool olderRealOne;   // an earlier copy set aside before it, that opens too
         bool strangerAside;  // a set-aside file that does not
     };
-    for (const Case c : {Case{"real vault aside", true, false}, Case{"both aside", true, true},
-                         Case{"no real vault aside", false, true}, Case{"nothing aside", false, false}}) {
+    for (const Case c : {Case{"real vault aside", true, false, false}, Case{"both aside", true, false, true},
+                         Case{"two real copies aside", true, true, false},
+                         Case{"no real vault aside", false, false, true}, Case{"nothing aside", false, false, false}}) {
         SCOPED_TRACE(c.name);
         QTemporaryDir folder;
         const QString file = folder.filePath("vault/u1.bin");
         auto vault = createVaultStore(secure, clock, folder.path());
+        runTask(vault->save("u1", "older state"));
+        const QByteArray older = contentsOf(file);
         runTask(vault->save("u1", "real state"));
         const QByteArray real = contentsOf(file);
         const QByteArray otherKey = CryptoLib::api().newVaultKey();
         const QByteArray leftover = CryptoLib::api().seal(otherKey, "state of a run without the key store");
+        if (c.olderRealOne) writeFile(file + ".no-key-990000000000", older);
         if (c.realOneAside) writeFile(file + ".no-key-1690000000000", real);
         if (c.strangerAside) writeFile(file + ".no-key-1695000000000", CryptoLib::api().seal(otherKey, "x"));
         writeFile(file, leftover);
 
         auto next = createVaultStore(secure, clock, folder.path());
         if (c.realOneAside) {
-            EXPECT_EQ(runTask(next->load("u1")), std::nullopt);
-            EXPECT_FALSE(QFile::exists(file));
+            EXPECT_EQ(runTask(next->load("u1")), QByteArray("real state"));
+            EXPECT_EQ(contentsOf(file), real);
             EXPECT_EQ(contentsOf(file + ".session-only-1700000000123"), leftover);
-            EXPECT_EQ(contentsOf(file + ".no-key-1690000000000"), real);
+            EXPECT_FALSE(QFile::exists(file + ".no-key-1690000000000"));
+            if (c.olderRealOne) {
+                EXPECT_EQ(contentsOf(file + ".no-key-990000000000"), older);
+            }
+            // What the device saves next goes to its file as always.
+            runTask(next->save("u1", "after"));
+            EXPECT_EQ(runTask(createVaultStore(secure, clock, folder.path())->load("u1")), QByteArray("after"));
+            EXPECT_EQ(contentsOf(file + ".session-only-1700000000123"), leftover);
         } else {
             // A real vault that does not open is left where it is.
             EXPECT_THROW(runTask(next->load("u1")), CryptoLibException);
             EXPECT_EQ(contentsOf(file), leftover);
             EXPECT_FALSE(QFile::exists(file + ".session-only-1700000000123"));
+        }
+        if (c.strangerAside) {
+            EXPECT_TRUE(QFile::exists(file + ".no-key-1695000000000"));
         }
     }
 }
