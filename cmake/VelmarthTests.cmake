@@ -71,8 +71,10 @@ function(velmarth_add_tests target)
   set(slow ${VELMARTH_SLOW_TESTS})
   while(slow)
     list(POP_FRONT slow name seconds)
+    # list(FIND), not IN_LIST: ctest reads the file without the policy.
     string(APPEND costs
-      "  if(\"${name}\" IN_LIST ${target}_TESTS)\n"
+      "  list(FIND ${target}_TESTS \"${name}\" at)\n"
+      "  if(at GREATER -1)\n"
       "    set_tests_properties(\"${name}\" PROPERTIES COST ${seconds})\n"
       "  endif()\n")
   endwhile()
