@@ -20,6 +20,22 @@
 # first variable of ENVIRONMENT "A;B" would reach the tests. The environment is
 # set instead by a file ctest includes after the discovered tests, with the
 # whole list in one argument.
+# The slowest tests, with about the seconds each takes under the sanitizers.
+# A fresh build has no timings of earlier runs, so ctest -j would start them
+# in the order they are listed and might end on one of them with the other
+# cores idle; a COST makes them start first.
+set(VELMARTH_SLOW_TESTS
+  Simulation.MembersAgreeThroughRandomChanges 75
+  PassiveClient.Random 17
+  ReportFlow.TheReportReachesTheAdminsWithItsTrimmedReason 15
+  NetworkMedia.AShareReachesTheViewersVideoTrackAndStops 10
+  SlowHashTest.HashingDoesNotHoldUpOtherRequests 9
+  EncryptedChat.AStartLeftBehindBySignOutTouchesNeitherTheVaultNorTheService 8
+  StreamFlows.AShareOverTheRelayIsDecodedOnlyWhileItIsWatched 7
+  ChannelSidebarE2e.MenusByRole 6
+  StoreMediaE2e.AShareReachesTheViewer 6
+)
+
 function(velmarth_add_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "CORE_LIBRARY;NO_LEAK_CHECK" "TIMEOUT" "LABELS")
   if(NOT arg_LABELS)
@@ -51,8 +67,19 @@ function(velmarth_add_tests target)
   # Listing the tests can be slow on a busy machine or under the sanitizers.
   gtest_discover_tests(${target} TEST_LIST ${target}_TESTS DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
 
+  set(costs "")
+  set(slow ${VELMARTH_SLOW_TESTS})
+  while(slow)
+    list(POP_FRONT slow name seconds)
+    # list(FIND), not IN_LIST: ctest reads the file without the policy.
+    string(APPEND costs
+      "  list(FIND ${target}_TESTS \"${name}\" at)\n"
+      "  if(at GREATER -1)\n"
+      "    set_tests_properties(\"${name}\" PROPERTIES COST ${seconds})\n"
+      "  endif()\n")
+  endwhile()
   set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
   file(GENERATE OUTPUT "${env_file}" CONTENT
-    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\nendif()\n")
+    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\n${costs}endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
 endfunction()

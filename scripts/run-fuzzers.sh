@@ -15,7 +15,7 @@ runs="${1:-${FUZZ_RUNS:-20000}}"
 build=build/fuzz
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j 4 --target "${targets[@]}"
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -86,8 +86,11 @@ seed_secret_json() {
   printf '[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]' >"$dir/nested"
 }
 
-for target in "${targets[@]}"; do
-  corpus="$work/$target"
+# run_target <target>: one target on its own corpus; its output and exit
+# status go to $work/<target>.log and .status. Each target writes its
+# failing inputs under a prefix of its own.
+run_target() {
+  local target=$1 corpus="$work/$1" binary status=0
   case "$target" in
     mls_fuzz_message) seed_mls_messages "$corpus" ;;
     devserver_fuzz_*) seed_devserver "$corpus" "$target" ;;
@@ -96,17 +99,38 @@ for target in "${targets[@]}"; do
     *) mkdir -p "$corpus" ;;
   esac
   binary="$(find "$build" -type f -name "$target" -perm -u+x | head -n 1)"
-  echo "== $target: $runs runs"
-  status=0
+  mkdir -p "$work/artifacts-$target"
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$binary" -runs="$runs" -seed="${FUZZ_SEED:-1}" -max_len=8192 -rss_limit_mb=2048 -timeout=10 \
-    -artifact_prefix="$work/" "$corpus" >"$work/$target.log" 2>&1 || status=$?
+    -artifact_prefix="$work/artifacts-$target/" "$corpus" >"$work/$target.log" 2>&1 || status=$?
+  echo "$status" >"$work/$target.status"
+}
+
+# The targets share the cores, the slowest started first so that it does
+# not finish alone at the end.
+slowest_first=(devserver_fuzz_bodies mls_fuzz_state native_fuzz_group_messages)
+order=("${slowest_first[@]}")
+for target in "${targets[@]}"; do
+  case " ${slowest_first[*]} " in *" $target "*) ;; *) order+=("$target") ;; esac
+done
+jobs="$(nproc)"
+for target in "${order[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_target "$target" &
+done
+wait
+
+failed=0
+for target in "${targets[@]}"; do
+  echo "== $target: $runs runs"
+  status="$(cat "$work/$target.status" 2>/dev/null || echo 1)"
   tail -n 2 "$work/$target.log"
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$work/$target.log" >&2
     echo "$target failed (exit $status); failing inputs copied to $PWD" >&2
-    cp "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* . 2>/dev/null || true
-    exit 1
+    cp "$work/artifacts-$target"/* . 2>/dev/null || true
+    failed=1
   fi
 done
+[ "$failed" -eq 0 ] || exit 1
 echo "fuzzers passed"

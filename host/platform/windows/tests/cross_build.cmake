@@ -16,6 +16,9 @@ if(NOT EXISTS "${BUILD_DIR}/build.ninja")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${BUILD_DIR}" -G Ninja
       -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE} -DCMAKE_BUILD_TYPE=Release
+      # A few compiler runs for the whole program: it is built from nothing
+      # on every fresh checkout.
+      -DCMAKE_UNITY_BUILD=ON
     RESULT_VARIABLE configured)
   if(NOT configured EQUAL 0)
     message(FATAL_ERROR "configuring the Windows build failed")
