@@ -38,8 +38,8 @@ struct Plan {
     RatchetTree tree;
     ExtensionList extensions;
     bool path = true;
-    std::vector<PreSharedKeyID> psk_ids;
-    std::vector<Bytes> psks;
+    std::vector<PreSharedKeyID> psk_ids{};
+    std::vector<Bytes> psks{};
 };
 
 class ForeignGroup {
