@@ -1,6 +1,7 @@
 #include "e2ee/mls_e2ee.h"
 
 #include "api.h"
+#include "roles.h"
 #include "e2ee/secret_json.h"
 #include "e2ee/service_paths.h"
 #include "platform/clock.h"
@@ -668,7 +669,7 @@ QCoro::Task<bool> MlsE2ee::_isAdmin(QString serverId, QString userId)
     auto server = _roles.find(serverId);
     if (server == _roles.end()) co_return false;
     auto role = server->second.find(userId);
-    co_return role != server->second.end() && (role->second == "owner" || role->second == "admin");
+    co_return role != server->second.end() && mayManage(role->second);
 }
 
 // ---- held state ------------------------------------------------------------------
