@@ -167,15 +167,6 @@ OutOfStep::OutOfStep(const QString& causeText)
       cause_(causeText)
 {}
 
-QString failureText(const std::exception& failure)
-{
-    if (auto* e = dynamic_cast<const ApiException*>(&failure)) return e->message();
-    if (auto* e = dynamic_cast<const E2eeException*>(&failure)) return e->message();
-    if (auto* e = dynamic_cast<const CryptoLibException*>(&failure)) return e->toString();
-    if (auto* e = dynamic_cast<const CryptoLibPanic*>(&failure)) return e->toString();
-    return QString::fromStdString(failure.what());
-}
-
 E2eeFactory mlsE2eeFactory(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock, QString vaultFolder)
 {
     return [secureStore, clock, vaultFolder](ApiClient& api, const User& user) -> std::shared_ptr<E2ee> {

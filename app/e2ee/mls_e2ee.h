@@ -10,6 +10,7 @@
 #include "e2ee/e2ee.h"
 #include "e2ee/insertion_map.h"
 #include "e2ee/vault_store.h"
+#include "failure_text.h"
 #include "json.h"
 #include "models.h"
 
@@ -201,10 +202,6 @@ public:
 private:
     QString cause_;
 };
-
-// The text a view shows for a failure: the sentence of ApiException and
-// E2eeException, the type and library text for the library's failures.
-QString failureText(const std::exception& failure);
 
 template <typename T>
 QCoro::Task<T> MlsE2ee::_locked(QString serverId, std::function<QCoro::Task<T>()> task)

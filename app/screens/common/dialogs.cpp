@@ -9,8 +9,6 @@
 
 #include "api.h"
 #include "async.h"
-#include "bridge/crypto_lib.h"
-#include "images/image_standing.h"
 #include "store/chat_store.h"
 #include "e2ee/e2ee.h"
 
@@ -137,27 +135,6 @@ QCoro::Task<void> showTermsWhenFetched(std::shared_ptr<QCoro::Task<std::optional
 }
 
 }  // namespace
-
-QString failureText(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiException& e) {
-        return e.message();
-    } catch (const E2eeException& e) {
-        return e.message();
-    } catch (const ImageBlocked& e) {
-        return e.message();
-    } catch (const CryptoLibException& e) {
-        return e.toString();
-    } catch (const CryptoLibPanic& e) {
-        return e.toString();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Something went wrong.");
-    }
-}
 
 QCoro::Task<void> runGuarded(QWidget* context, std::function<QCoro::Task<void>()> action)
 {
