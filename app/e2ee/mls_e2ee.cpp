@@ -371,14 +371,19 @@ QCoro::Task<bool> MlsE2ee::_joinWelcome(QString serverId, Json entry)
         if (!hasServer(groupId) && _device->hasGroup(groupId)) _device->deleteGroup(groupId);
         co_return false;
     }
-    ServerHistory history{afterSeq, {}};
+    co_await _installHistory(serverId, afterSeq);
+    co_return true;
+}
+
+QCoro::Task<void> MlsE2ee::_installHistory(QString serverId, int64_t cursor)
+{
+    ServerHistory history{cursor, {}};
     if (auto it = _parked.find(serverId); it != _parked.end()) {
         history.messages = std::move(it->second);
         _parked.erase(it);
     }
     _histories[serverId] = std::move(history);
     co_await _save();
-    co_return true;
 }
 
 // ---- chains and saving ---------------------------------------------------------

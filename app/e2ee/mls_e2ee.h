@@ -108,6 +108,9 @@ public:
     QCoro::Task<void> _register();
     // One welcome of acceptWelcomes, inside the server's task: true when joined.
     QCoro::Task<bool> _joinWelcome(QString serverId, Json entry);
+    // The server's history starts after `cursor` with the messages parked
+    // for it; then a save.
+    QCoro::Task<void> _installHistory(QString serverId, int64_t cursor);
     QCoro::Task<void> _topUpKeyPackages();
     QCoro::Task<void> _loadMembers(QString serverId);
     QCoro::Task<QString> _usernameOf(QString serverId, QString userId);

@@ -177,9 +177,7 @@ QCoro::Task<bool> confirm(QWidget* context, QString title, QString body, QString
     host->openDialog(dialog);
     // The safe choice: Enter must not delete at once.
     cancel->setFocus();
-    // Named: GCC 12 destroys temporaries of a co_await expression twice.
-    DialogResult answer(dialog);
-    const QVariant result = co_await answer;
+    const QVariant result = co_await dialogResult(dialog);
     co_return result.isValid() && result.toBool();
 }
 
@@ -250,9 +248,7 @@ QCoro::Task<std::optional<QString>> promptForText(QWidget* context, QString labe
     QObject::connect(ok, &QPushButton::clicked, dialog, submit);
     host->openDialog(dialog);
     field->setFocus();
-    // Named: GCC 12 destroys temporaries of a co_await expression twice.
-    DialogResult answer(dialog);
-    const QVariant result = co_await answer;
+    const QVariant result = co_await dialogResult(dialog);
     if (!result.isValid()) co_return std::nullopt;
     co_return result.toString();
 }
@@ -334,10 +330,7 @@ QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store, st
     QObject::connect(create, &QPushButton::clicked, dialog, submit);
     host->openDialog(dialog);
     name->edit()->setFocus();
-
-    // Named: GCC 12 destroys temporaries of a co_await expression twice.
-    DialogResult answer(dialog);
-    const QVariant result = co_await answer;
+    const QVariant result = co_await dialogResult(dialog);
     if (!result.isValid()) co_return;
     if (!isOpenServer(store, serverId)) {
         showNotice(guard, QStringLiteral("The channel wasn't created: its server is no longer open."));
@@ -387,8 +380,7 @@ QCoro::Task<void> showTermsDialog(QWidget* context, QString webAppUrl, std::chro
     host->openDialog(dialog);
 
     unawaited(showTermsWhenFetched(fetch, dialog, stack, webAppUrl));
-    DialogResult closed(dialog);
-    co_await closed;
+    co_await dialogResult(dialog);
 }
 
 }  // namespace velmarth::screens
