@@ -1,6 +1,7 @@
 #include "models.h"
 
 #include "secret_bytes.h"
+#include "roles.h"
 
 #include <algorithm>
 #include <charconv>
@@ -29,7 +30,7 @@ ServerSummary ServerSummary::fromJson(const Json& json)
     };
 }
 
-bool ServerSummary::canManage() const { return role == u"owner" || role == u"admin"; }
+bool ServerSummary::canManage() const { return mayManage(role); }
 
 bool ServerSummary::isPending() const { return status == u"pending"; }
 

@@ -414,13 +414,7 @@ QCoro::Task<bool> MlsE2ee::_selfJoinLocked(QString serverId)
         std::rethrow_exception(failure);
     }
 
-    ServerHistory history{*seq, {}};
-    if (auto it = _parked.find(serverId); it != _parked.end()) {
-        history.messages = std::move(it->second);
-        _parked.erase(it);
-    }
-    _histories[serverId] = std::move(history);
-    co_await _save();
+    co_await _installHistory(serverId, *seq);
     co_return true;
 }
 

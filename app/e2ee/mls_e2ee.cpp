@@ -1,6 +1,7 @@
 #include "e2ee/mls_e2ee.h"
 
 #include "api.h"
+#include "roles.h"
 #include "e2ee/secret_json.h"
 #include "e2ee/service_paths.h"
 #include "platform/clock.h"
@@ -192,15 +193,6 @@ OutOfStep::OutOfStep(const QString& causeText)
     : std::runtime_error(("This device fell out of step with the group (" + causeText + ")").toStdString()),
       cause_(causeText)
 {}
-
-QString failureText(const std::exception& failure)
-{
-    if (auto* e = dynamic_cast<const ApiException*>(&failure)) return e->message();
-    if (auto* e = dynamic_cast<const E2eeException*>(&failure)) return e->message();
-    if (auto* e = dynamic_cast<const CryptoLibException*>(&failure)) return e->toString();
-    if (auto* e = dynamic_cast<const CryptoLibPanic*>(&failure)) return e->toString();
-    return QString::fromStdString(failure.what());
-}
 
 E2eeFactory mlsE2eeFactory(std::shared_ptr<SecureStore> secureStore, std::shared_ptr<Clock> clock, QString vaultFolder)
 {
@@ -406,14 +398,19 @@ QCoro::Task<bool> MlsE2ee::_joinWelcome(QString serverId, Json entry)
         if (!hasServer(groupId) && _device->hasGroup(groupId)) _device->deleteGroup(groupId);
         co_return false;
     }
-    ServerHistory history{afterSeq, {}};
+    co_await _installHistory(serverId, afterSeq);
+    co_return true;
+}
+
+QCoro::Task<void> MlsE2ee::_installHistory(QString serverId, int64_t cursor)
+{
+    ServerHistory history{cursor, {}};
     if (auto it = _parked.find(serverId); it != _parked.end()) {
         history.messages = std::move(it->second);
         _parked.erase(it);
     }
     _histories[serverId] = std::move(history);
     co_await _save();
-    co_return true;
 }
 
 // ---- chains and saving ---------------------------------------------------------
@@ -695,7 +692,7 @@ QCoro::Task<bool> MlsE2ee::_isAdmin(QString serverId, QString userId)
     auto server = _roles.find(serverId);
     if (server == _roles.end()) co_return false;
     auto role = server->second.find(userId);
-    co_return role != server->second.end() && (role->second == "owner" || role->second == "admin");
+    co_return role != server->second.end() && mayManage(role->second);
 }
 
 // ---- held state ------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "e2ee/e2ee.h"
 #include "e2ee/insertion_map.h"
 #include "e2ee/vault_store.h"
+#include "failure_text.h"
 #include "json.h"
 #include "models.h"
 
@@ -107,6 +108,9 @@ public:
     QCoro::Task<void> _register();
     // One welcome of acceptWelcomes, inside the server's task: true when joined.
     QCoro::Task<bool> _joinWelcome(QString serverId, Json entry);
+    // The server's history starts after `cursor` with the messages parked
+    // for it; then a save.
+    QCoro::Task<void> _installHistory(QString serverId, int64_t cursor);
     QCoro::Task<void> _topUpKeyPackages();
     QCoro::Task<void> _loadMembers(QString serverId);
     QCoro::Task<QString> _usernameOf(QString serverId, QString userId);
@@ -206,10 +210,6 @@ public:
 private:
     QString cause_;
 };
-
-// The text a view shows for a failure: the sentence of ApiException and
-// E2eeException, the type and library text for the library's failures.
-QString failureText(const std::exception& failure);
 
 template <typename T>
 QCoro::Task<T> MlsE2ee::_locked(QString serverId, std::function<QCoro::Task<T>()> task)

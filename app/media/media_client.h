@@ -3,8 +3,8 @@
 // The real-time media client as voice calls and the stream views use it:
 // rooms of participants that publish audio and video tracks, frame
 // encryption with a per-participant key ring, screen capture.  A WebRTC
-// implementation plugs in behind these classes; this build ships the
-// in-process rooms of in_process_media.h.
+// implementation plugs in behind these classes; tests use the in-process
+// rooms of testing/in_process_media.h.
 
 #include <QByteArray>
 #include <QImage>
@@ -18,10 +18,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <variant>
 #include <vector>
 
 namespace velmarth::media {
+
+class MediaException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 enum class TrackKind { audio, video };
 enum class TrackSource { unknown, camera, microphone, screenShareVideo, screenShareAudio };

@@ -7,7 +7,6 @@
 #include "media/audio_devices.h"
 #include "media/audio_pipeline.h"
 #include "media/frame_crypto.h"
-#include "media/in_process_media.h"
 #include "media/media_client.h"
 #include "media/media_thread.h"
 #include "media/screen_capture.h"

@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
+#include "roles.h"
 #include "sounds/sounds.h"
 #include "voice/voice_call.h"
 
@@ -184,8 +185,9 @@ namespace {
 
 int roleRank(const QString& role)
 {
-    if (role == QLatin1String("owner")) return 0;
-    if (role == QLatin1String("admin")) return 1;
+    const std::optional<Role> r = roleOf(role);
+    if (r == Role::owner) return 0;
+    if (r == Role::admin) return 1;
     return 2;
 }
 

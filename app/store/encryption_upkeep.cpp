@@ -6,6 +6,7 @@
 
 #include "api.h"
 #include "async.h"
+#include "failure_text.h"
 #include "store/replies.h"
 #include "voice/voice_call.h"
 
@@ -18,15 +19,6 @@ namespace velmarth {
 using store_detail::readList;
 
 namespace {
-
-// The text a user sees for a failure. The native library's failures already
-// carry "CryptoLibException(<text>)" / "CryptoLibPanic(<text>)" as what().
-QString problemText(const std::exception& failure)
-{
-    if (const auto* api = dynamic_cast<const ApiException*>(&failure)) return api->message();
-    if (const auto* e2ee = dynamic_cast<const E2eeException*>(&failure)) return e2ee->message();
-    return QString::fromUtf8(failure.what());
-}
 
 const ServerSummary* findSummary(const std::vector<ServerSummary>& list, const QString& id)
 {
@@ -191,7 +183,7 @@ QCoro::Task<void> ChatStore::_syncEncrypted(QString serverId)
     } catch (const std::exception& e) {
         // A failure of an E2ee the store has let go of (signed out, or
         // replaced by a newer sign-in) is no news to this sign-in.
-        if (stillOurs()) postNotice(QStringLiteral("Encryption problem: ") + problemText(e));
+        if (stillOurs()) postNotice(QStringLiteral("Encryption problem: ") + failureText(e));
     } catch (...) {
         // Not a failure anything here raises; the next sync tries again.
     }

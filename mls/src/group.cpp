@@ -28,11 +28,6 @@ Bytes encode_context(const GroupContext& ctx) { return encode(ctx); }
 
 Bytes interim_from_tag(ByteView confirmed, ByteView tag) { return interim_transcript_hash(confirmed, tag); }
 
-Bytes confirmed_hash(ByteView interim, const AuthenticatedContent& content)
-{
-    return confirmed_transcript_hash(interim, content.confirmed_transcript_hash_input());
-}
-
 // The public key of the group's external key pair (§8).
 crypto::HpkeKeyPair external_key_pair(ByteView external_secret) { return crypto::HpkeKeyPair::derive(external_secret); }
 
@@ -223,11 +218,6 @@ PastEpoch PastEpoch::decode(ByteView value)
 
 namespace {
 
-detail::EpochRatchets new_secret_tree(const EpochKeys& keys, uint32_t leaf_count, const GroupConfig&)
-{
-    return detail::EpochRatchets(keys.encryption_secret, leaf_count);
-}
-
 Bytes encode_epoch_record(const EpochState& s)
 {
     return record([&](tls::Writer& w) { s.encode(w); });
@@ -307,6 +297,38 @@ std::optional<Bytes> resumption_psk_of(const MemoryStore& store, const EpochStat
 }  // namespace
 
 namespace detail {
+
+NextEpoch advance_epoch(GroupContext context, RatchetTree tree, uint32_t own_leaf, TreePrivateKeys keys,
+                        ByteView init_secret, ByteView commit_secret, ByteView psk_secret)
+{
+    NextEpoch next;
+    EpochState& s = next.state;
+    s.tree = std::move(tree);
+    s.own_leaf = own_leaf;
+    s.keys = std::move(keys);
+    s.context = std::move(context);
+    s.context.tree_hash = s.tree.tree_hash();
+    s.secrets = EpochKeys::next(init_secret, commit_secret, encode_context(s.context), psk_secret);
+    s.confirmation_tag = confirmation_tag(s.secrets.confirmation_key, s.context.confirmed_transcript_hash);
+    s.interim_transcript_hash = interim_from_tag(s.context.confirmed_transcript_hash, s.confirmation_tag);
+    next.secret_tree = EpochRatchets(s.secrets.encryption_secret, s.tree.leaf_count());
+    return next;
+}
+
+GroupContext next_context(GroupContext context, ByteView interim_transcript_hash, const AuthenticatedContent& commit)
+{
+    context.epoch += 1;
+    context.confirmed_transcript_hash =
+        confirmed_transcript_hash(interim_transcript_hash, commit.confirmed_transcript_hash_input());
+    return context;
+}
+
+Bytes provisional_context(GroupContext context, const RatchetTree& tree)
+{
+    context.epoch += 1;
+    context.tree_hash = tree.tree_hash();
+    return encode_context(context);
+}
 
 void stage_all(MemoryStore::Batch& batch, const GroupData& d)
 {
@@ -499,19 +521,17 @@ void Group::create(MemoryStore& store, ByteView group_id, const CredentialWithKe
     d.group_id = to_bytes(group_id);
     d.config = config;
     d.status = GroupStatus::operational;
-    EpochState& s = d.current;
-    s.tree = RatchetTree(std::move(leaf));
-    s.own_leaf = 0;
-    s.keys.keys[0] = leaf_keys.private_key;
-    s.context.group_id = d.group_id;
-    s.context.epoch = 0;
-    s.context.tree_hash = s.tree.tree_hash();
+    GroupContext context;
+    context.group_id = d.group_id;
+    context.epoch = 0;
+    TreePrivateKeys keys;
+    keys.keys[0] = leaf_keys.private_key;
     // §11: a fresh random epoch (a random init secret into the schedule),
     // then the confirmation tag over the empty transcript.
-    s.secrets = EpochKeys::next(crypto::random_bytes(crypto::kHashLen), zeros(), encode_context(s.context));
-    s.confirmation_tag = confirmation_tag(s.secrets.confirmation_key, s.context.confirmed_transcript_hash);
-    s.interim_transcript_hash = interim_from_tag(s.context.confirmed_transcript_hash, s.confirmation_tag);
-    d.secret_tree = new_secret_tree(s.secrets, s.tree.leaf_count(), config);
+    detail::NextEpoch first = detail::advance_epoch(std::move(context), RatchetTree(std::move(leaf)), 0,
+                                                    std::move(keys), crypto::random_bytes(crypto::kHashLen), zeros());
+    d.current = std::move(first.state);
+    d.secret_tree = std::move(first.secret_tree);
 
     MemoryStore::Batch batch;
     detail::stage_all(batch, d);
@@ -523,14 +543,6 @@ void Group::create(MemoryStore& store, ByteView group_id, const CredentialWithKe
 
 namespace {
 
-struct AppliedProposals {
-    RatchetTree tree;
-    std::vector<uint32_t> added_leaves;  // in Add order
-    std::vector<Bytes> added_identities;
-    std::vector<Bytes> removed_identities;
-    bool self_removed = false;
-};
-
 LeafNode leaf_template(const LeafNode& current)
 {
     LeafNode leaf = current;
@@ -538,14 +550,6 @@ LeafNode leaf_template(const LeafNode& current)
     leaf.lifetime = Lifetime{};
     leaf.signature.clear();
     return leaf;
-}
-
-Bytes provisional_context(const GroupContext& old, const RatchetTree& tree)
-{
-    GroupContext ctx = old;
-    ctx.epoch = old.epoch + 1;
-    ctx.tree_hash = tree.tree_hash();
-    return encode_context(ctx);
 }
 
 }  // namespace
@@ -609,7 +613,7 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
     const LeafNode* own = cur.tree.leaf(cur.own_leaf);
     auto path = create_update_path(
         tree, cur.own_leaf, leaf_template(*own), d.group_id, signature_private_key, excluded,
-        [&](const RatchetTree& t) { return provisional_context(cur.context, t); }, new_keys);
+        [&](const RatchetTree& t) { return detail::provisional_context(cur.context, t); }, new_keys);
     commit.path = path.path;
 
     const WireFormat wf = d.config.outgoing_private ? WireFormat::private_message : WireFormat::public_message;
@@ -623,21 +627,11 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
     content.auth.signature = crypto::sign_with_label(signature_private_key, "FramedContentTBS",
                                                      framed_content_tbs(wf, content.content, old_context));
 
-    EpochState next;
-    next.tree = std::move(tree);
-    next.own_leaf = cur.own_leaf;
-    next.keys = std::move(new_keys);
-    next.context = cur.context;
-    next.context.epoch = cur.context.epoch + 1;
-    next.context.tree_hash = next.tree.tree_hash();
-    next.context.confirmed_transcript_hash = confirmed_hash(cur.interim_transcript_hash, content);
-    const Bytes next_context = encode_context(next.context);
-    next.secrets = EpochKeys::next(cur.secrets.init_secret, path.commit_secret, next_context, psk_secret);
-    content.auth.confirmation_tag =
-        confirmation_tag(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
-    next.confirmation_tag = content.auth.confirmation_tag;
-    next.interim_transcript_hash = interim_from_tag(next.context.confirmed_transcript_hash, next.confirmation_tag);
-    detail::EpochRatchets next_tree = new_secret_tree(next.secrets, next.tree.leaf_count(), d.config);
+    detail::NextEpoch staged = detail::advance_epoch(
+        detail::next_context(cur.context, cur.interim_transcript_hash, content), std::move(tree), cur.own_leaf,
+        std::move(new_keys), cur.secrets.init_secret, path.commit_secret, psk_secret);
+    const EpochState& next = staged.state;
+    content.auth.confirmation_tag = next.confirmation_tag;
 
     CommitOutput out;
     out.epoch = cur.context.epoch;
@@ -680,7 +674,7 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
         out.welcome = encode(w);
     }
 
-    d.pending.emplace(std::move(next), std::move(next_tree));
+    d.pending.emplace(std::move(staged.state), std::move(staged.secret_tree));
     d.status = GroupStatus::pending_commit;
     MemoryStore::Batch batch;
     detail::stage_all(batch, d);

@@ -89,6 +89,25 @@ PskLookup psk_lookup(const MemoryStore& store, const GroupData* group);
 // extension names; throws errors::kRequiredCapabilities otherwise.
 void check_required_capabilities(const LeafNode& leaf, const GroupContext& context);
 void check_required_capabilities(const RatchetTree& tree, const GroupContext& context);
+
+// An epoch and the secret tree it opens messages with.
+struct NextEpoch {
+    EpochState state;
+    EpochRatchets secret_tree;
+};
+// Makes an epoch from the tree and context it will have (§8): the tree hash
+// into `context`, the key schedule, the confirmation tag and the interim
+// transcript hash. `context` already carries its epoch and confirmed
+// transcript hash. Group creation, commits, external joins and processing
+// all come here.
+NextEpoch advance_epoch(GroupContext context, RatchetTree tree, uint32_t own_leaf, TreePrivateKeys keys,
+                        ByteView init_secret, ByteView commit_secret, ByteView psk_secret = {});
+// The context of the epoch `commit` makes from the one of `context` (§8.2):
+// one epoch on, with the commit added to the transcript.
+GroupContext next_context(GroupContext context, ByteView interim_transcript_hash, const AuthenticatedContent& commit);
+// The encoded context an update path is made and opened against (§12.4.2):
+// the next epoch's, over the tree after the path, before the transcript.
+Bytes provisional_context(GroupContext context, const RatchetTree& tree);
 }  // namespace detail
 
 namespace detail {

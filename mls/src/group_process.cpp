@@ -284,13 +284,7 @@ CommitOutput Group::join_external(MemoryStore& store, ByteView group_info_messag
     TreePrivateKeys keys;
     auto path = create_update_path(
         tree, own_leaf, leaf, old_ctx.group_id, signature_private_key, {},
-        [&](const RatchetTree& t) {
-            GroupContext c = old_ctx;
-            c.epoch = old_ctx.epoch + 1;
-            c.tree_hash = t.tree_hash();
-            return encode(c);
-        },
-        keys);
+        [&](const RatchetTree& t) { return detail::provisional_context(old_ctx, t); }, keys);
     commit.path = path.path;
 
     AuthenticatedContent content;
@@ -310,19 +304,12 @@ CommitOutput Group::join_external(MemoryStore& store, ByteView group_info_messag
     d.group_id = old_ctx.group_id;
     d.config = config;
     d.status = GroupStatus::operational;
-    EpochState& s = d.current;
-    s.tree = std::move(tree);
-    s.own_leaf = own_leaf;
-    s.keys = std::move(keys);
-    s.context = old_ctx;
-    s.context.epoch = old_ctx.epoch + 1;
-    s.context.tree_hash = s.tree.tree_hash();
-    s.context.confirmed_transcript_hash = confirmed_transcript_hash(interim, content.confirmed_transcript_hash_input());
-    s.secrets = EpochKeys::next(exported.init_secret, path.commit_secret, encode(s.context));
-    content.auth.confirmation_tag = confirmation_tag(s.secrets.confirmation_key, s.context.confirmed_transcript_hash);
-    s.confirmation_tag = content.auth.confirmation_tag;
-    s.interim_transcript_hash = interim_from_tag(s.context.confirmed_transcript_hash, s.confirmation_tag);
-    d.secret_tree = detail::EpochRatchets(s.secrets.encryption_secret, s.tree.leaf_count());
+    detail::NextEpoch joined =
+        detail::advance_epoch(detail::next_context(old_ctx, interim, content), std::move(tree), own_leaf,
+                              std::move(keys), exported.init_secret, path.commit_secret);
+    d.current = std::move(joined.state);
+    d.secret_tree = std::move(joined.secret_tree);
+    content.auth.confirmation_tag = d.current.confirmation_tag;
 
     PublicMessage pub;
     pub.content = content.content;
@@ -348,10 +335,274 @@ CommitOutput Group::join_external(MemoryStore& store, ByteView group_info_messag
 
 namespace {
 
-struct Unprotected {
+// A message opened and its sender's signature checked. An application
+// message of a retained past epoch is finished at once: `done` holds it.
+struct Opened {
     AuthenticatedContent content;
-    const PastEpoch* past = nullptr;  // set when opened with a retained past epoch
+    std::optional<ProcessedMessage> done;
 };
+
+Opened open_private(const PrivateMessage& pm, WireFormat wf, GroupData& d, MemoryStore& store,
+                    MemoryStore::Batch& batch)
+{
+    const EpochState& cur = d.current;
+    if (pm.group_id != d.group_id) throw Error(errors::kWrongGroup);
+    Opened opened;
+    AuthenticatedContent& content = opened.content;
+    if (pm.epoch == cur.context.epoch) {
+        content = detail::unprotect_private(pm, d.secret_tree, cur.secrets.sender_data_secret);
+        const uint32_t sender = content.content.sender.index;
+        const LeafNode* leaf = cur.tree.leaf(sender);
+        if (!leaf) throw Error("sender is not a member");
+        if (!crypto::verify_with_label(leaf->signature_key, "FramedContentTBS",
+                                       framed_content_tbs(wf, content.content, encode(cur.context)),
+                                       content.auth.signature))
+            throw Error(errors::kBadSignature);
+        batch.put(state::group_key(d.group_id, state::GroupRecord::secret_tree),
+                  record([&](tls::Writer& w) { d.secret_tree.encode(w); }));
+        return opened;
+    }
+    if (pm.epoch > cur.context.epoch) throw Error(errors::kWrongEpoch);
+    if (pm.content_type != ContentType::application) throw Error(errors::kWrongEpoch);
+    auto value = store.get(state::past_epoch_key(d.group_id, pm.epoch));
+    if (!value) throw Error(errors::kEpochTooOld);
+    PastEpoch past = PastEpoch::decode(*value);
+    content = detail::unprotect_private(pm, past.secret_tree, past.sender_data_secret);
+    const uint32_t sender = content.content.sender.index;
+    auto m =
+        std::find_if(past.members.begin(), past.members.end(), [&](const Member& x) { return x.leaf_index == sender; });
+    if (m == past.members.end()) throw Error("sender is not a member");
+    if (!crypto::verify_with_label(m->signature_key, "FramedContentTBS",
+                                   framed_content_tbs(wf, content.content, past.context), content.auth.signature))
+        throw Error(errors::kBadSignature);
+    const Bytes* data = content.content.content.application_data();
+    if (!data) throw Error("not an application message");
+    batch.put(state::past_epoch_key(d.group_id, pm.epoch), past.encode());
+    ProcessedMessage& out = opened.done.emplace();
+    out.kind = ProcessedMessage::Kind::application;
+    out.sender_identity = m->identity;
+    out.data = *data;
+    return opened;
+}
+
+// The key that signed a PublicMessage, by the kind of its sender (§6.1).
+const Bytes& public_signature_key(const PublicMessage& pub, const EpochState& cur, ByteView cur_context,
+                                  std::optional<ExternalSenders>& senders)
+{
+    const Sender& sender = pub.content.sender;
+    if (sender.sender_type == SenderType::member) {
+        const LeafNode* leaf = cur.tree.leaf(sender.index);
+        if (!leaf) throw Error("sender is not a member");
+        try {
+            (void)unprotect_public(pub, cur.secrets.membership_key, cur_context);
+        } catch (const Error&) {
+            throw Error(errors::kBadMembershipTag);
+        }
+        return leaf->signature_key;
+    }
+    if (sender.sender_type == SenderType::new_member_commit) {
+        const Commit* c = pub.content.content.commit();
+        if (!c || !c->path) throw Error("external commit without a path");
+        return c->path->leaf_node.signature_key;
+    }
+    if (sender.sender_type == SenderType::new_member_proposal) {
+        const Proposal* p = pub.content.content.proposal();
+        if (!p || !p->get<Add>()) throw Error("new-member proposal is not an Add");
+        return p->get<Add>()->key_package.leaf_node.signature_key;
+    }
+    // External senders need the external_senders extension.
+    const Extension* ext = cur.context.extensions.find(extension_type::external_senders);
+    if (!ext) throw Error("group has no external senders");
+    senders = decode<ExternalSenders>(ext->extension_data);
+    if (sender.index >= senders->senders.size()) throw Error("unknown external sender");
+    const Proposal* p = pub.content.content.proposal();
+    if (!p) throw Error("external sender may only propose");
+    if (p->get<Update>() || p->get<ExternalInit>()) throw Error("external sender may not send this proposal");
+    return senders->senders[sender.index].signature_key;
+}
+
+Opened open_public(const PublicMessage& pub, WireFormat wf, const GroupData& d)
+{
+    const EpochState& cur = d.current;
+    if (pub.content.group_id != d.group_id) throw Error(errors::kWrongGroup);
+    if (pub.content.epoch != cur.context.epoch) throw Error(errors::kWrongEpoch);
+    if (pub.content.content_type() == ContentType::application) throw Error("application messages must be encrypted");
+    Opened opened;
+    opened.content.wire_format = wf;
+    opened.content.content = pub.content;
+    opened.content.auth = pub.auth;
+    const Bytes cur_context = encode(cur.context);
+    const Bytes tbs = framed_content_tbs(wf, pub.content, cur_context);
+    std::optional<ExternalSenders> senders;
+    const Bytes& signature_key = public_signature_key(pub, cur, cur_context, senders);
+    if (!crypto::verify_with_label(signature_key, "FramedContentTBS", tbs, pub.auth.signature))
+        throw Error(errors::kBadSignature);
+    return opened;
+}
+
+// The proposals a commit carries or refers to, by kind (§12.4.2).
+struct CommitProposals {
+    std::vector<CachedProposal> cached;  // what references point into
+    std::vector<const Add*> adds;
+    std::vector<std::pair<uint32_t, const Update*>> updates;  // sender's leaf, proposal
+    std::vector<const Remove*> removes;
+    std::vector<PreSharedKeyID> psks;
+    const GroupContextExtensions* context_extensions = nullptr;
+    const ExternalInit* external_init = nullptr;
+    bool path_required = false;
+};
+
+void collect_proposals(const Commit& commit, const Sender& sender, bool external, const GroupData& d,
+                       const MemoryStore& store, CommitProposals& out)
+{
+    out.path_required = commit.proposals.empty();
+    bool cache_read = false;
+    for (const auto& por : commit.proposals) {
+        const Proposal* p = por.proposal();
+        const Sender* proposer = &sender;
+        if (!p) {
+            if (external) throw Error("external commit refers to a proposal");
+            if (!d.config.keep_proposals) throw Error(errors::kByReference);
+            if (!cache_read) {
+                out.cached = read_proposals(store.get(state::group_key(d.group_id, state::GroupRecord::proposals)));
+                cache_read = true;
+            }
+            auto it = std::find_if(out.cached.begin(), out.cached.end(),
+                                   [&](const CachedProposal& c) { return c.ref == *por.reference(); });
+            if (it == out.cached.end()) throw Error("commit refers to an unknown proposal");
+            p = &it->proposal;
+            proposer = &it->sender;
+        }
+        if (const Add* a = p->get<Add>()) {
+            out.adds.push_back(a);
+        } else if (const Update* u = p->get<Update>()) {
+            // An Update by value can only be the committer's own.
+            if (proposer->sender_type != SenderType::member) throw Error("update from a non-member");
+            if (!por.reference() || proposer->index == sender.index)
+                throw Error("commit carries its committer's update");
+            out.updates.emplace_back(proposer->index, u);
+            out.path_required = true;
+        } else if (const Remove* r = p->get<Remove>()) {
+            out.removes.push_back(r);
+            out.path_required = true;
+        } else if (const PreSharedKey* k = p->get<PreSharedKey>()) {
+            out.psks.push_back(k->psk);
+        } else if (const GroupContextExtensions* g = p->get<GroupContextExtensions>()) {
+            if (out.context_extensions) throw Error("commit changes the group context extensions twice");
+            out.context_extensions = g;
+            out.path_required = true;
+        } else if (const ExternalInit* e = p->get<ExternalInit>()) {
+            if (out.external_init) throw Error("commit has more than one ExternalInit");
+            out.external_init = e;
+            out.path_required = true;
+        } else {
+            throw Error(errors::kUnsupportedProposal);
+        }
+    }
+    if (out.path_required && !commit.path) throw Error(errors::kPathRequired);
+    if (external) {
+        if (!out.external_init) throw Error("external commit has no ExternalInit");
+        if (!out.adds.empty() || !out.updates.empty() || out.context_extensions || out.removes.size() > 1)
+            throw Error("external commit has proposals it may not carry");
+    } else if (out.external_init) {
+        throw Error("ExternalInit in a member's commit");
+    }
+}
+
+// What the commit leaves of the next epoch before its key schedule: the
+// context (its extensions changed, the epoch not yet), tree and keys.
+struct StagedCommit {
+    GroupContext context;
+    RatchetTree tree;
+    TreePrivateKeys keys;
+    Bytes commit_secret;
+    bool self_removed = false;
+};
+
+// Checks the proposals and applies them in §12.3 order: group context
+// extensions, updates, removes, adds. Reports who joined and left in `out`.
+void apply_proposals(const CommitProposals& proposals, const Commit& commit, const Sender& sender, bool external,
+                     const EpochState& cur, uint64_t now, StagedCommit& staged, ProcessedMessage& out,
+                     std::set<uint32_t>& added)
+{
+    GroupContext& next_context = staged.context;
+    RatchetTree& tree = staged.tree;
+    if (proposals.context_extensions) next_context.extensions = proposals.context_extensions->extensions;
+    std::set<uint32_t> changed_leaves;  // updated or removed
+    for (const auto& [index, u] : proposals.updates) {
+        const LeafNode* old = cur.tree.leaf(index);
+        if (!old) throw Error("update from a non-member");
+        if (!changed_leaves.insert(index).second) throw Error("member updated twice");
+        // This member sends no Updates, so none can be for its own leaf.
+        if (index == cur.own_leaf) throw Error("update of this member's leaf that it did not send");
+        check_update_leaf(u->leaf_node, *old, next_context, index);
+        if (tree.has_encryption_key(u->leaf_node.encryption_key))
+            throw Error("encryption key appears twice in the tree");
+        for (uint32_t l = 0; l < tree.leaf_count(); ++l) {
+            const LeafNode* leaf = tree.leaf(l);
+            if (leaf && l != index && leaf->signature_key == u->leaf_node.signature_key)
+                throw Error("signature key appears twice in the tree");
+        }
+        tree.update_leaf(index, u->leaf_node);
+    }
+    std::set<uint32_t> removed_leaves;
+    for (const Remove* r : proposals.removes) {
+        const LeafNode* leaf = cur.tree.leaf(r->removed);
+        if (!leaf) throw Error("removed member is not in the group");
+        if (!external && r->removed == sender.index) throw Error("a commit cannot remove its committer");
+        if (!removed_leaves.insert(r->removed).second) throw Error("member removed twice");
+        if (!changed_leaves.insert(r->removed).second) throw Error("member both updated and removed");
+        if (external && leaf->credential != commit.path->leaf_node.credential)
+            throw Error("external commit removes another member");
+        out.removed.push_back(identity_of(*leaf));
+        tree.remove_leaf(r->removed);
+    }
+    ByteSet new_signature_keys;
+    for (const Add* a : proposals.adds) {
+        validate_key_package(a->key_package, now);
+        detail::check_required_capabilities(a->key_package.leaf_node, next_context);
+        const Bytes& sk = a->key_package.leaf_node.signature_key;
+        if (!new_signature_keys.insert(sk).second) throw Error("key package added twice");
+        if (tree.has_signature_key(sk)) throw Error("key package is already in the group");
+        if (tree.has_encryption_key(a->key_package.leaf_node.encryption_key))
+            throw Error("encryption key appears twice in the tree");
+        added.insert(tree.add_leaf(a->key_package.leaf_node));
+        out.added.push_back(identity_of(a->key_package.leaf_node));
+    }
+    if (proposals.context_extensions) check_context_extensions(tree, next_context);
+    staged.self_removed = removed_leaves.count(cur.own_leaf) > 0;
+}
+
+// Merges the committer's update path into the staged tree and, unless this
+// member was removed, opens it for the commit secret (§12.4.2).
+void apply_path(const UpdatePath& path, uint32_t committer, bool external, const EpochState& cur,
+                const std::set<uint32_t>& excluded, StagedCommit& staged)
+{
+    RatchetTree& tree = staged.tree;
+    const LeafNode& new_leaf = path.leaf_node;
+    if (external) {
+        committer = tree.add_leaf(new_leaf);
+    } else {
+        if (new_leaf.encryption_key == cur.tree.leaf(committer)->encryption_key)
+            throw Error("committer's encryption key was not changed");
+    }
+    check_path_leaf(new_leaf, staged.context, committer);
+    // None of the new public keys may already be in the tree.
+    for (uint32_t l = 0; l < tree.leaf_count(); ++l) {
+        const LeafNode* leaf = tree.leaf(l);
+        if (!leaf || l == committer) continue;
+        if (leaf->encryption_key == new_leaf.encryption_key) throw Error("encryption key appears twice in the tree");
+        if (leaf->signature_key == new_leaf.signature_key) throw Error("signature key appears twice in the tree");
+    }
+    for (const auto& node : path.nodes)
+        if (tree.has_encryption_key(node.encryption_key)) throw Error("encryption key appears twice in the tree");
+    merge_update_path(tree, committer, path);
+    if (!staged.self_removed) {
+        auto decrypted = decrypt_update_path(tree, committer, cur.own_leaf, path,
+                                             detail::provisional_context(staged.context, tree), excluded, staged.keys);
+        staged.commit_secret = std::move(decrypted.commit_secret);
+    }
+}
 
 }  // namespace
 
@@ -364,93 +615,16 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
     if (d.status == GroupStatus::inactive) throw Error(errors::kInactive);
     check_incoming(d.config, wf);
 
-    EpochState& cur = d.current;
-    const Bytes cur_context = encode(cur.context);
+    // Open the message and check its sender.
     MemoryStore::Batch batch;
-
-    AuthenticatedContent content;
-    if (const PrivateMessage* pm = message.get<PrivateMessage>()) {
-        if (pm->group_id != d.group_id) throw Error(errors::kWrongGroup);
-        if (pm->epoch == cur.context.epoch) {
-            content = detail::unprotect_private(*pm, d.secret_tree, cur.secrets.sender_data_secret);
-            const uint32_t sender = content.content.sender.index;
-            const LeafNode* leaf = cur.tree.leaf(sender);
-            if (!leaf) throw Error("sender is not a member");
-            if (!crypto::verify_with_label(leaf->signature_key, "FramedContentTBS",
-                                           framed_content_tbs(wf, content.content, cur_context),
-                                           content.auth.signature))
-                throw Error(errors::kBadSignature);
-            batch.put(state::group_key(d.group_id, state::GroupRecord::secret_tree),
-                      record([&](tls::Writer& w) { d.secret_tree.encode(w); }));
-        } else if (pm->epoch < cur.context.epoch) {
-            if (pm->content_type != ContentType::application) throw Error(errors::kWrongEpoch);
-            auto value = store_->get(state::past_epoch_key(d.group_id, pm->epoch));
-            if (!value) throw Error(errors::kEpochTooOld);
-            PastEpoch past = PastEpoch::decode(*value);
-            content = detail::unprotect_private(*pm, past.secret_tree, past.sender_data_secret);
-            const uint32_t sender = content.content.sender.index;
-            auto m = std::find_if(past.members.begin(), past.members.end(),
-                                  [&](const Member& x) { return x.leaf_index == sender; });
-            if (m == past.members.end()) throw Error("sender is not a member");
-            if (!crypto::verify_with_label(m->signature_key, "FramedContentTBS",
-                                           framed_content_tbs(wf, content.content, past.context),
-                                           content.auth.signature))
-                throw Error(errors::kBadSignature);
-            const Bytes* data = content.content.content.application_data();
-            if (!data) throw Error("not an application message");
-            batch.put(state::past_epoch_key(d.group_id, pm->epoch), past.encode());
-            store_->commit(std::move(batch));
-            ProcessedMessage out;
-            out.kind = ProcessedMessage::Kind::application;
-            out.sender_identity = m->identity;
-            out.data = *data;
-            return out;
-        } else {
-            throw Error(errors::kWrongEpoch);
-        }
-    } else {
-        const PublicMessage& pub = *message.get<PublicMessage>();
-        if (pub.content.group_id != d.group_id) throw Error(errors::kWrongGroup);
-        if (pub.content.epoch != cur.context.epoch) throw Error(errors::kWrongEpoch);
-        if (pub.content.content_type() == ContentType::application)
-            throw Error("application messages must be encrypted");
-        content.wire_format = wf;
-        content.content = pub.content;
-        content.auth = pub.auth;
-        const Sender& sender = pub.content.sender;
-        const Bytes tbs = framed_content_tbs(wf, pub.content, cur_context);
-        const Bytes* signature_key = nullptr;
-        if (sender.sender_type == SenderType::member) {
-            const LeafNode* leaf = cur.tree.leaf(sender.index);
-            if (!leaf) throw Error("sender is not a member");
-            try {
-                (void)unprotect_public(pub, cur.secrets.membership_key, cur_context);
-            } catch (const Error&) {
-                throw Error(errors::kBadMembershipTag);
-            }
-            signature_key = &leaf->signature_key;
-        } else if (sender.sender_type == SenderType::new_member_commit) {
-            const Commit* c = pub.content.content.commit();
-            if (!c || !c->path) throw Error("external commit without a path");
-            signature_key = &c->path->leaf_node.signature_key;
-        } else if (sender.sender_type == SenderType::new_member_proposal) {
-            const Proposal* p = pub.content.content.proposal();
-            if (!p || !p->get<Add>()) throw Error("new-member proposal is not an Add");
-            signature_key = &p->get<Add>()->key_package.leaf_node.signature_key;
-        } else {
-            // External senders need the external_senders extension.
-            const Extension* ext = cur.context.extensions.find(extension_type::external_senders);
-            if (!ext) throw Error("group has no external senders");
-            const ExternalSenders senders = decode<ExternalSenders>(ext->extension_data);
-            if (sender.index >= senders.senders.size()) throw Error("unknown external sender");
-            const Proposal* p = pub.content.content.proposal();
-            if (!p) throw Error("external sender may only propose");
-            if (p->get<Update>() || p->get<ExternalInit>()) throw Error("external sender may not send this proposal");
-            signature_key = &senders.senders[sender.index].signature_key;
-        }
-        if (!crypto::verify_with_label(*signature_key, "FramedContentTBS", tbs, pub.auth.signature))
-            throw Error(errors::kBadSignature);
+    const PrivateMessage* pm = message.get<PrivateMessage>();
+    Opened opened = pm ? open_private(*pm, wf, d, *store_, batch) : open_public(*message.get<PublicMessage>(), wf, d);
+    if (opened.done) {
+        store_->commit(std::move(batch));
+        return std::move(*opened.done);
     }
+    const AuthenticatedContent& content = opened.content;
+    const EpochState& cur = d.current;
 
     ProcessedMessage out;
     const Sender& sender = content.content.sender;
@@ -478,170 +652,35 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
         break;
     }
 
-    // --- Commit (§12.4.2) ---
+    // Check the commit (§12.4.2).
     const Commit& commit = *content.content.content.commit();
     const bool external = sender.sender_type == SenderType::new_member_commit;
     if (!external && sender.sender_type != SenderType::member) throw Error("commit from a non-member");
     if (!external && sender.index == cur.own_leaf) throw Error("cannot process this member's own commit");
-
-    std::vector<const Add*> adds;
-    std::vector<std::pair<uint32_t, const Update*>> updates;  // sender's leaf, proposal
-    std::vector<const Remove*> removes;
-    std::vector<PreSharedKeyID> psks;
-    const GroupContextExtensions* context_extensions = nullptr;
-    const ExternalInit* external_init = nullptr;
-    bool path_required = commit.proposals.empty();
-    std::vector<CachedProposal> cached;
-    bool cache_read = false;
-    for (const auto& por : commit.proposals) {
-        const Proposal* p = por.proposal();
-        const Sender* proposer = &sender;
-        if (!p) {
-            if (external) throw Error("external commit refers to a proposal");
-            if (!d.config.keep_proposals) throw Error(errors::kByReference);
-            if (!cache_read) {
-                cached = read_proposals(store_->get(state::group_key(d.group_id, state::GroupRecord::proposals)));
-                cache_read = true;
-            }
-            auto it = std::find_if(cached.begin(), cached.end(),
-                                   [&](const CachedProposal& c) { return c.ref == *por.reference(); });
-            if (it == cached.end()) throw Error("commit refers to an unknown proposal");
-            p = &it->proposal;
-            proposer = &it->sender;
-        }
-        if (const Add* a = p->get<Add>()) {
-            adds.push_back(a);
-        } else if (const Update* u = p->get<Update>()) {
-            // An Update by value can only be the committer's own.
-            if (proposer->sender_type != SenderType::member) throw Error("update from a non-member");
-            if (!por.reference() || proposer->index == sender.index)
-                throw Error("commit carries its committer's update");
-            updates.emplace_back(proposer->index, u);
-            path_required = true;
-        } else if (const Remove* r = p->get<Remove>()) {
-            removes.push_back(r);
-            path_required = true;
-        } else if (const PreSharedKey* k = p->get<PreSharedKey>()) {
-            psks.push_back(k->psk);
-        } else if (const GroupContextExtensions* g = p->get<GroupContextExtensions>()) {
-            if (context_extensions) throw Error("commit changes the group context extensions twice");
-            context_extensions = g;
-            path_required = true;
-        } else if (const ExternalInit* e = p->get<ExternalInit>()) {
-            if (external_init) throw Error("commit has more than one ExternalInit");
-            external_init = e;
-            path_required = true;
-        } else {
-            throw Error(errors::kUnsupportedProposal);
-        }
-    }
-    if (path_required && !commit.path) throw Error(errors::kPathRequired);
-    if (external) {
-        if (!external_init) throw Error("external commit has no ExternalInit");
-        if (!adds.empty() || !updates.empty() || context_extensions || removes.size() > 1)
-            throw Error("external commit has proposals it may not carry");
-    } else if (external_init) {
-        throw Error("ExternalInit in a member's commit");
-    }
+    CommitProposals proposals;
+    collect_proposals(commit, sender, external, d, *store_, proposals);
     // Every PSK must be at hand before anything else is worked out.
-    const Bytes psk_secret = mls::psk_secret(psks, detail::psk_lookup(*store_, &d));
+    const Bytes psk_secret = mls::psk_secret(proposals.psks, detail::psk_lookup(*store_, &d));
 
-    // Proposal list checks (§12.2) and application in §12.3 order: group
-    // context extensions, updates, removes, adds.
-    GroupContext next_context = cur.context;
-    if (context_extensions) next_context.extensions = context_extensions->extensions;
-    RatchetTree tree = cur.tree;
-    std::set<uint32_t> changed_leaves;  // updated or removed
-    for (const auto& [index, u] : updates) {
-        const LeafNode* old = cur.tree.leaf(index);
-        if (!old) throw Error("update from a non-member");
-        if (!changed_leaves.insert(index).second) throw Error("member updated twice");
-        // This member sends no Updates, so none can be for its own leaf.
-        if (index == cur.own_leaf) throw Error("update of this member's leaf that it did not send");
-        check_update_leaf(u->leaf_node, *old, next_context, index);
-        if (tree.has_encryption_key(u->leaf_node.encryption_key))
-            throw Error("encryption key appears twice in the tree");
-        for (uint32_t l = 0; l < tree.leaf_count(); ++l) {
-            const LeafNode* leaf = tree.leaf(l);
-            if (leaf && l != index && leaf->signature_key == u->leaf_node.signature_key)
-                throw Error("signature key appears twice in the tree");
-        }
-        tree.update_leaf(index, u->leaf_node);
-    }
-    std::set<uint32_t> removed_leaves;
-    for (const Remove* r : removes) {
-        const LeafNode* leaf = cur.tree.leaf(r->removed);
-        if (!leaf) throw Error("removed member is not in the group");
-        if (!external && r->removed == sender.index) throw Error("a commit cannot remove its committer");
-        if (!removed_leaves.insert(r->removed).second) throw Error("member removed twice");
-        if (!changed_leaves.insert(r->removed).second) throw Error("member both updated and removed");
-        if (external && leaf->credential != commit.path->leaf_node.credential)
-            throw Error("external commit removes another member");
-        out.removed.push_back(identity_of(*leaf));
-        tree.remove_leaf(r->removed);
-    }
-    ByteSet new_signature_keys;
-    std::vector<uint32_t> added_leaves;
-    for (const Add* a : adds) {
-        validate_key_package(a->key_package, now);
-        detail::check_required_capabilities(a->key_package.leaf_node, next_context);
-        const Bytes& sk = a->key_package.leaf_node.signature_key;
-        if (!new_signature_keys.insert(sk).second) throw Error("key package added twice");
-        if (tree.has_signature_key(sk)) throw Error("key package is already in the group");
-        if (tree.has_encryption_key(a->key_package.leaf_node.encryption_key))
-            throw Error("encryption key appears twice in the tree");
-        added_leaves.push_back(tree.add_leaf(a->key_package.leaf_node));
-        out.added.push_back(identity_of(a->key_package.leaf_node));
-    }
-    if (context_extensions) check_context_extensions(tree, next_context);
-    const std::set<uint32_t> excluded(added_leaves.begin(), added_leaves.end());
-    const bool self_removed = removed_leaves.count(cur.own_leaf) > 0;
-
-    uint32_t committer = sender.index;
-    Bytes commit_secret = zeros();
-    TreePrivateKeys keys = cur.keys;
-    if (commit.path) {
-        const LeafNode& new_leaf = commit.path->leaf_node;
-        if (external) {
-            committer = tree.add_leaf(new_leaf);
-        } else {
-            if (new_leaf.encryption_key == cur.tree.leaf(committer)->encryption_key)
-                throw Error("committer's encryption key was not changed");
-        }
-        check_path_leaf(new_leaf, next_context, committer);
-        // None of the new public keys may already be in the tree.
-        for (uint32_t l = 0; l < tree.leaf_count(); ++l) {
-            const LeafNode* leaf = tree.leaf(l);
-            if (!leaf || l == committer) continue;
-            if (leaf->encryption_key == new_leaf.encryption_key)
-                throw Error("encryption key appears twice in the tree");
-            if (leaf->signature_key == new_leaf.signature_key) throw Error("signature key appears twice in the tree");
-        }
-        for (const auto& node : commit.path->nodes)
-            if (tree.has_encryption_key(node.encryption_key)) throw Error("encryption key appears twice in the tree");
-        merge_update_path(tree, committer, *commit.path);
-        if (!self_removed) {
-            GroupContext provisional = next_context;
-            provisional.epoch = cur.context.epoch + 1;
-            provisional.tree_hash = tree.tree_hash();
-            auto decrypted =
-                decrypt_update_path(tree, committer, cur.own_leaf, *commit.path, encode(provisional), excluded, keys);
-            commit_secret = std::move(decrypted.commit_secret);
-        }
-    }
-    keys.prune(tree);
+    // Stage the next epoch.
+    StagedCommit staged{cur.context, cur.tree, cur.keys, zeros()};
+    std::set<uint32_t> added;
+    apply_proposals(proposals, commit, sender, external, cur, now, staged, out, added);
+    if (commit.path) apply_path(*commit.path, sender.index, external, cur, added, staged);
+    staged.keys.prune(staged.tree);
 
     out.kind = ProcessedMessage::Kind::commit;
     out.sender_identity = external ? identity_of(commit.path->leaf_node) : identity_of(*cur.tree.leaf(sender.index));
-    out.self_removed = self_removed;
+    out.self_removed = staged.self_removed;
     out.epoch = cur.context.epoch + 1;
 
-    if (self_removed) {
+    // Merge.
+    if (staged.self_removed) {
         // No secrets of the next epoch reach us; keep the old one for late
         // application messages and stop.
         detail::retire_current(*store_, batch, d);
         d.current.context.epoch += 1;
-        d.current.tree = std::move(tree);
+        d.current.tree = std::move(staged.tree);
         d.current.keys = {};
         d.current.secrets = {};
         d.pending.reset();
@@ -651,30 +690,19 @@ ProcessedMessage Group::process(ByteView bytes, uint64_t now)
         return out;
     }
 
-    EpochState next;
-    next.tree = std::move(tree);
-    next.own_leaf = cur.own_leaf;
-    next.keys = std::move(keys);
-    next.context = std::move(next_context);
-    next.context.epoch = cur.context.epoch + 1;
-    next.context.tree_hash = next.tree.tree_hash();
-    next.context.confirmed_transcript_hash =
-        confirmed_transcript_hash(cur.interim_transcript_hash, content.confirmed_transcript_hash_input());
     Bytes init_secret = cur.secrets.init_secret;
     if (external) {
         const auto external_keys = crypto::HpkeKeyPair::derive(cur.secrets.external_secret);
-        init_secret = external_init_secret(external_keys.private_key, external_init->kem_output);
+        init_secret = external_init_secret(external_keys.private_key, proposals.external_init->kem_output);
     }
-    next.secrets = EpochKeys::next(init_secret, commit_secret, encode(next.context), psk_secret);
-    const Bytes tag = confirmation_tag(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
-    if (tag != content.auth.confirmation_tag) throw Error(errors::kBadConfirmationTag);
-    next.confirmation_tag = tag;
-    next.interim_transcript_hash = interim_from_tag(next.context.confirmed_transcript_hash, tag);
-    detail::EpochRatchets next_tree(next.secrets.encryption_secret, next.tree.leaf_count());
+    detail::NextEpoch next = detail::advance_epoch(
+        detail::next_context(std::move(staged.context), cur.interim_transcript_hash, content), std::move(staged.tree),
+        cur.own_leaf, std::move(staged.keys), init_secret, staged.commit_secret, psk_secret);
+    if (next.state.confirmation_tag != content.auth.confirmation_tag) throw Error(errors::kBadConfirmationTag);
 
     detail::retire_current(*store_, batch, d);
-    d.current = std::move(next);
-    d.secret_tree = std::move(next_tree);
+    d.current = std::move(next.state);
+    d.secret_tree = std::move(next.secret_tree);
     d.pending.reset();  // another member's commit won: ours is void
     d.status = GroupStatus::operational;
     detail::stage_all(batch, d);

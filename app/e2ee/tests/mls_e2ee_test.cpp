@@ -750,8 +750,12 @@ TEST_F(E2eeTest, AKeyStoreOutOfReachNeverCostsTheDevice)
             // device that was there.
             keystore->state = State::Working;
             const QString again = startWith(secure);
-            if (device) EXPECT_EQ(again, *device);
-            if (vaultThere) EXPECT_EQ(service.registrations, registrations);
+            if (device) {
+                EXPECT_EQ(again, *device);
+            }
+            if (vaultThere) {
+                EXPECT_EQ(service.registrations, registrations);
+            }
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "screens/channels/sidebar_menus.h"
 
+#include "roles.h"
+
 namespace velmarth::screens {
 
 MenuEntries serverMenuEntries(const ServerSummary& server)
@@ -10,7 +12,7 @@ MenuEntries serverMenuEntries(const ServerSummary& server)
         entries.emplace_back(QStringLiteral("channel"), QStringLiteral("Create channel"));
         entries.emplace_back(QStringLiteral("category"), QStringLiteral("Create category"));
     }
-    if (server.role != QLatin1String("owner"))
+    if (roleOf(server.role) != Role::owner)
         entries.emplace_back(QStringLiteral("leave"), QStringLiteral("Leave server"));
     return entries;
 }

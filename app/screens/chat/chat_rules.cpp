@@ -49,9 +49,7 @@ std::optional<QString> lockText(const ChatStore& store)
                               .encryptionError = store.e2eeError});
 }
 
-namespace {
 QDate localDay(UtcTime time, const QTimeZone& zone) { return time.toDateTime().toTimeZone(zone).date(); }
-}  // namespace
 
 bool isNewDay(const std::optional<UtcTime>& previous, UtcTime time, const QTimeZone& zone)
 {

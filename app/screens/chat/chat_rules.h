@@ -4,6 +4,7 @@
 
 #include "models.h"
 
+#include <QDate>
 #include <QSize>
 #include <QString>
 #include <QTimeZone>
@@ -33,6 +34,8 @@ std::optional<QString> lockText(const ChatStore& store);
 // summary when the list does not carry it).
 std::optional<ServerSummary> openSummary(const ChatStore& store);
 
+// The local calendar day of a time.
+QDate localDay(UtcTime time, const QTimeZone& zone = QTimeZone::systemTimeZone());
 // M starts a new local calendar day after P (none: the oldest message).
 bool isNewDay(const std::optional<UtcTime>& previous, UtcTime time,
               const QTimeZone& zone = QTimeZone::systemTimeZone());

@@ -19,9 +19,9 @@ namespace velmarth::screens {
 struct ItemAccess {
     QAccessible::Role role = QAccessible::ListItem;
     // Enter, Space and the "Press" action. None: the item only takes focus.
-    std::function<void()> activate;
+    std::function<void()> activate{};
     // The Menu key, Shift+F10 and the "ShowMenu" action. None: no menu.
-    std::function<void()> openMenu;
+    std::function<void()> openMenu{};
     // Items of one group move focus among themselves with the arrow keys
     // (Up/Down, or Left/Right when `horizontal`), Home and End, in the order
     // they stand on screen. Usually the list's container; none for a lone item.

@@ -9,8 +9,6 @@
 
 #include "api.h"
 #include "async.h"
-#include "bridge/crypto_lib.h"
-#include "images/image_standing.h"
 #include "store/chat_store.h"
 #include "e2ee/e2ee.h"
 
@@ -138,27 +136,6 @@ QCoro::Task<void> showTermsWhenFetched(std::shared_ptr<QCoro::Task<std::optional
 
 }  // namespace
 
-QString failureText(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiException& e) {
-        return e.message();
-    } catch (const E2eeException& e) {
-        return e.message();
-    } catch (const ImageBlocked& e) {
-        return e.message();
-    } catch (const CryptoLibException& e) {
-        return e.toString();
-    } catch (const CryptoLibPanic& e) {
-        return e.toString();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Something went wrong.");
-    }
-}
-
 QCoro::Task<void> runGuarded(QWidget* context, std::function<QCoro::Task<void>()> action)
 {
     QPointer<QWidget> guard = context;
@@ -200,9 +177,7 @@ QCoro::Task<bool> confirm(QWidget* context, QString title, QString body, QString
     host->openDialog(dialog);
     // The safe choice: Enter must not delete at once.
     cancel->setFocus();
-    // Named: GCC 12 destroys temporaries of a co_await expression twice.
-    DialogResult answer(dialog);
-    const QVariant result = co_await answer;
+    const QVariant result = co_await dialogResult(dialog);
     co_return result.isValid() && result.toBool();
 }
 
@@ -273,9 +248,7 @@ QCoro::Task<std::optional<QString>> promptForText(QWidget* context, QString labe
     QObject::connect(ok, &QPushButton::clicked, dialog, submit);
     host->openDialog(dialog);
     field->setFocus();
-    // Named: GCC 12 destroys temporaries of a co_await expression twice.
-    DialogResult answer(dialog);
-    const QVariant result = co_await answer;
+    const QVariant result = co_await dialogResult(dialog);
     if (!result.isValid()) co_return std::nullopt;
     co_return result.toString();
 }
@@ -357,10 +330,7 @@ QCoro::Task<void> showCreateChannelDialog(QWidget* context, ChatStore& store, st
     QObject::connect(create, &QPushButton::clicked, dialog, submit);
     host->openDialog(dialog);
     name->edit()->setFocus();
-
-    // Named: GCC 12 destroys temporaries of a co_await expression twice.
-    DialogResult answer(dialog);
-    const QVariant result = co_await answer;
+    const QVariant result = co_await dialogResult(dialog);
     if (!result.isValid()) co_return;
     if (!isOpenServer(store, serverId)) {
         showNotice(guard, QStringLiteral("The channel wasn't created: its server is no longer open."));
@@ -410,8 +380,7 @@ QCoro::Task<void> showTermsDialog(QWidget* context, QString webAppUrl, std::chro
     host->openDialog(dialog);
 
     unawaited(showTermsWhenFetched(fetch, dialog, stack, webAppUrl));
-    DialogResult closed(dialog);
-    co_await closed;
+    co_await dialogResult(dialog);
 }
 
 }  // namespace velmarth::screens

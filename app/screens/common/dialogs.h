@@ -1,6 +1,8 @@
 #pragma once
 // Running user actions and asking the user things, for every screen.
 
+#include "failure_text.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QWidget>
@@ -15,11 +17,6 @@ class ChatStore;
 }
 
 namespace velmarth::screens {
-
-// The text of a failure as the views show it: ApiException, E2eeException and
-// ImageBlocked their message; CryptoLibException and CryptoLibPanic the type
-// name with the library's text in parentheses; anything else its what().
-QString failureText(std::exception_ptr failure);
 
 // Runs the action and waits for it; a failure is shown as a transient notice
 // on the overlay host of `context` while `context` still exists. Never throws.

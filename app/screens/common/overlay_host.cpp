@@ -441,4 +441,11 @@ void DialogResult::await_suspend(std::coroutine_handle<> handle)
         });
 }
 
+QCoro::Task<QVariant> dialogResult(OverlayDialog* dialog)
+{
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    DialogResult result(dialog);
+    co_return co_await result;
+}
+
 }  // namespace velmarth::screens

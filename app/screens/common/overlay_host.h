@@ -3,6 +3,7 @@
 // its content: no nested event loop, and protected content stays under the
 // window's capture protection.
 
+#include <QCoro/QCoroTask>
 #include <QFrame>
 #include <QPointer>
 #include <QString>
@@ -130,5 +131,9 @@ private:
     QPointer<OverlayDialog> dialog_;
     QVariant result_;
 };
+
+// Waits until `dialog` is finished or gone: what it finished with, or an
+// invalid QVariant.
+QCoro::Task<QVariant> dialogResult(OverlayDialog* dialog);
 
 }  // namespace velmarth::screens

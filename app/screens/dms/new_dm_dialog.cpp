@@ -226,10 +226,7 @@ QCoro::Task<void> showNewDmDialog(QWidget* context, ChatStore& store)
     unawaited(loadContacts(ui, &store));
     host->openDialog(dialog);
     ui->search->setFocus();
-
-    // Named: GCC 12 destroys temporaries of a co_await expression twice.
-    DialogResult answer(dialog);
-    const QVariant result = co_await answer;
+    const QVariant result = co_await dialogResult(dialog);
     if (!result.isValid() || !alive(guard)) co_return;
     const QString userId = result.toString();
     QWidget* shownOn = guard;

@@ -183,8 +183,7 @@ QCoro::Task<bool> confirmSendImage(QWidget* context, QByteArray bytes)
     QPointer<OverlayDialog> guard = dialog;
     QPointer<QStackedLayout> stackGuard = stack;
     unawaited(fillPreview(guard, stackGuard, bytes), "image preview");
-    DialogResult answer(dialog);
-    const QVariant result = co_await answer;
+    const QVariant result = co_await dialogResult(dialog);
     co_return result.isValid() && result.toBool();
 }
 
@@ -210,8 +209,7 @@ QCoro::Task<void> showImageNotice(QWidget* context, QString message, QString tit
     // Read at once, as the refusal it is; OK keeps the focus.
     alertError(text);
     ok->setFocus();
-    DialogResult closed(dialog);
-    co_await closed;
+    co_await dialogResult(dialog);
 }
 
 }  // namespace velmarth::screens

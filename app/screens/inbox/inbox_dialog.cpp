@@ -590,8 +590,7 @@ QCoro::Task<void> showInboxDialog(QWidget* context, ChatStore& store)
     inbox->selectTab(0);
     inbox->sync();
     host->openDialog(dialog);
-    DialogResult closed(dialog);
-    co_await closed;
+    co_await dialogResult(dialog);
 }
 
 QCoro::Task<void> showSuggestDialog(QWidget* context, ChatStore& store)
@@ -678,8 +677,7 @@ QCoro::Task<void> showSuggestDialog(QWidget* context, ChatStore& store)
     unawaited(loadOwn(d));
     host->openDialog(dialog);
     d->title->setFocus(Qt::OtherFocusReason);
-    DialogResult closed(dialog);
-    co_await closed;
+    co_await dialogResult(dialog);
 }
 
 }  // namespace velmarth::screens

@@ -622,9 +622,7 @@ QCoro::Task<void> showInviteDialog(QWidget* context, ChatStore& store)
     d->redraw(d);
     host->openDialog(dialog);
     unawaited(refreshInvites(d));
-    // Named: GCC 12 destroys temporaries of a co_await expression twice.
-    DialogResult closed(dialog);
-    co_await closed;
+    co_await dialogResult(dialog);
 }
 
 QCoro::Task<void> showJoinServerDialog(QWidget* context, ChatStore& store, std::optional<QString> token)
@@ -696,8 +694,7 @@ QCoro::Task<void> showJoinServerDialog(QWidget* context, ChatStore& store, std::
     } else {
         d->field->edit()->setFocus(Qt::OtherFocusReason);
     }
-    DialogResult closed(dialog);
-    co_await closed;
+    co_await dialogResult(dialog);
 }
 
 }  // namespace velmarth::screens

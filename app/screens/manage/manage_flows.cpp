@@ -128,9 +128,7 @@ QCoro::Task<std::optional<int64_t>> askRetention(QWidget* context, Channel chann
     }
     host->openDialog(dialog);
     if (chosenNow) chosenNow->setFocus();
-    // Named: GCC 12 destroys temporaries of a co_await expression twice.
-    DialogResult answer(dialog);
-    const QVariant result = co_await answer;
+    const QVariant result = co_await dialogResult(dialog);
     if (!result.isValid()) co_return std::nullopt;
     co_return static_cast<int64_t>(result.toLongLong());
 }

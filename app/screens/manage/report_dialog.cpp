@@ -178,10 +178,7 @@ QCoro::Task<std::optional<QString>> askReportReason(QWidget* context, Message me
                      [dialog, field] { dialog->finish(QVariant(field->toPlainText().trimmed())); });
     host->openDialog(dialog);
     field->setFocus();
-
-    // Named: GCC 12 destroys temporaries of a co_await expression twice.
-    DialogResult answer(dialog);
-    const QVariant result = co_await answer;
+    const QVariant result = co_await dialogResult(dialog);
     if (!result.isValid()) co_return std::nullopt;
     co_return result.toString();
 }

@@ -145,9 +145,7 @@ QCoro::Task<void> showActivityDialog(QWidget* context, ChatStore& store)
 
     host->openDialog(dialog);
     edit->setFocus();
-    // Named: GCC 12 destroys temporaries of a co_await expression twice.
-    DialogResult answer(dialog);
-    const QVariant result = co_await answer;
+    const QVariant result = co_await dialogResult(dialog);
     if (!result.isValid()) co_return;
     const QVariantMap chosen = result.toMap();
     const QString text = chosen.value(QStringLiteral("text")).toString();

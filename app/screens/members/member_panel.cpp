@@ -12,6 +12,7 @@
 
 #include "async.h"
 #include "platform/clock.h"
+#include "roles.h"
 #include "store/chat_store.h"
 
 #include <QEvent>
@@ -171,8 +172,9 @@ void MemberTile::sync(const Member& member, const Activity* activity)
     name_->setFullText(member.username);
     setLabelColor(name_, pending ? palette::muted : AppColors::userColor(member.userId).rgba());
     showIf(pending_, pending);
-    showIf(ownerMark_, member.role == QLatin1String("owner"));
-    showIf(adminMark_, member.role == QLatin1String("admin"));
+    const std::optional<Role> memberRole = roleOf(member.role);
+    showIf(ownerMark_, memberRole == Role::owner);
+    showIf(adminMark_, memberRole == Role::admin);
 
     if (activity) {
         if (!activity_) {
@@ -203,8 +205,8 @@ void MemberTile::sync(const Member& member, const Activity* activity)
     }
 
     QString described = member.username;
-    if (member.role == QLatin1String("owner")) described += QStringLiteral(", server owner");
-    if (member.role == QLatin1String("admin")) described += QStringLiteral(", admin");
+    if (memberRole == Role::owner) described += QStringLiteral(", server owner");
+    if (memberRole == Role::admin) described += QStringLiteral(", admin");
     if (pending) described += QStringLiteral(", pending");
     if (activity) described += QStringLiteral(", playing ") + activity->game;
     setAccessibleNameIfChanged(this, described);

@@ -1,16 +1,18 @@
 #include "screens/members/member_rules.h"
 
+#include "roles.h"
+
 namespace velmarth::screens {
 
 std::vector<MemberGroup> memberGroups(const std::vector<Member>& members)
 {
-    const std::pair<const char*, const char*> kinds[] = {
-        {"owner", "Owner"}, {"admin", "Admins"}, {"member", "Members"}};
+    const std::pair<Role, const char*> kinds[] = {
+        {Role::owner, "Owner"}, {Role::admin, "Admins"}, {Role::member, "Members"}};
     std::vector<MemberGroup> groups;
     for (const auto& [role, label] : kinds) {
-        MemberGroup group{QString::fromLatin1(role), QString(), {}};
+        MemberGroup group{roleName(role), QString(), {}};
         for (const Member& m : members)
-            if (m.role == group.role) group.members.push_back(m);
+            if (roleOf(m.role) == role) group.members.push_back(m);
         if (group.members.empty()) continue;
         group.heading =
             QString::fromLatin1(label).toUpper() + QStringLiteral(" · ") + QString::number(group.members.size());
@@ -25,13 +27,14 @@ MenuEntries memberOptions(const std::optional<QString>& viewerRole, const QStrin
     if (member.userId == viewerId) return entries;
     entries.emplace_back(QStringLiteral("dm"), QStringLiteral("Send a message"));
     if (!viewerRole) return entries;
-    const bool owner = *viewerRole == QLatin1String("owner");
-    const bool admin = *viewerRole == QLatin1String("admin");
-    if (owner && member.role == QLatin1String("member"))
-        entries.emplace_back(QStringLiteral("admin"), QStringLiteral("Make admin"));
-    if (owner && member.role == QLatin1String("admin"))
-        entries.emplace_back(QStringLiteral("member"), QStringLiteral("Remove admin"));
-    if ((owner && member.role != QLatin1String("owner")) || (admin && member.role == QLatin1String("member")))
+    const std::optional<Role> viewer = roleOf(*viewerRole);
+    const std::optional<Role> target = roleOf(member.role);
+    const bool owner = viewer == Role::owner;
+    const bool admin = viewer == Role::admin;
+    // The values are the role to set, or "kick".
+    if (owner && target == Role::member) entries.emplace_back(roleName(Role::admin), QStringLiteral("Make admin"));
+    if (owner && target == Role::admin) entries.emplace_back(roleName(Role::member), QStringLiteral("Remove admin"));
+    if ((owner && target != Role::owner) || (admin && target == Role::member))
         entries.emplace_back(QStringLiteral("kick"), QStringLiteral("Kick from server"));
     return entries;
 }

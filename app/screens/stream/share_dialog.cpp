@@ -313,9 +313,7 @@ QCoro::Task<std::optional<ScreenShareChoice>> showShareDialog(QWidget* context, 
     if (!host) co_return std::nullopt;
     auto* dialog = new ShareDialog(store.mediaClient());
     host->openDialog(dialog);
-    // Named: GCC 12 destroys temporaries of a co_await expression twice.
-    DialogResult answer(dialog);
-    const QVariant result = co_await answer;
+    const QVariant result = co_await dialogResult(dialog);
     if (!result.isValid()) co_return std::nullopt;
     const QVariantMap chosen = result.toMap();
     ScreenShareChoice choice;

@@ -16,7 +16,7 @@
 #include "screens/root/velmarth_app.h"
 
 #include "devserver_process.h"
-#include "media/in_process_media.h"
+#include "media/testing/in_process_media.h"
 #include "platform/clock.h"
 #include "store/chat_store.h"
 #include "store/tests/store_fixture.h"

@@ -276,9 +276,7 @@ QCoro::Task<void> showVolumeDialog(QWidget* context, ChatStore& store, QString u
                      [target, userId] { unawaited(target->setUserVolume(userId, 1.0), "voice: user volume"); });
     QObject::connect(done, &QPushButton::clicked, dialog, [dialog] { dialog->finish(QVariant()); });
     host->openDialog(dialog);
-    // Named: GCC 12 destroys temporaries of a co_await expression twice.
-    DialogResult closed(dialog);
-    co_await closed;
+    co_await dialogResult(dialog);
 }
 
 // ---- the list ----------------------------------------------------------------------

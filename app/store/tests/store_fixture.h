@@ -5,7 +5,7 @@
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
 #include "activity/game_detection.h"
-#include "media/in_process_media.h"
+#include "media/testing/in_process_media.h"
 #include "sounds/sounds.h"
 #include "store/chat_store.h"
 

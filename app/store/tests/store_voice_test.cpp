@@ -3,7 +3,7 @@
 #include "activity/activity.h"
 #include "activity/game_detection.h"
 #include "api.h"
-#include "media/in_process_media.h"
+#include "media/testing/in_process_media.h"
 #include "sounds/sounds.h"
 #include "store/tests/fake_e2ee.h"
 #include "store/tests/store_fixture.h"

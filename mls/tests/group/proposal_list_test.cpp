@@ -38,15 +38,17 @@ struct Plan {
     RatchetTree tree;
     ExtensionList extensions;
     bool path = true;
-    std::vector<PreSharedKeyID> psk_ids;
-    std::vector<Bytes> psks;
+    std::vector<PreSharedKeyID> psk_ids{};
+    std::vector<Bytes> psks{};
 };
 
 class ForeignGroup {
 public:
-    ForeignGroup(Client& owner, Client& peer, Client& member) : owner_(owner), peer_(peer)
+    ForeignGroup(Client& owner, Client& peer, Client& member, ExtensionList extensions = {})
+        : owner_(owner), peer_(peer)
     {
         ctx_.group_id = kGroup;
+        ctx_.extensions = std::move(extensions);
         tree_ = RatchetTree(owner.key_package().leaf_node);
         tree_.add_leaf(peer.key_package().leaf_node);
         const KeyPackage kp = member.key_package();
@@ -97,6 +99,14 @@ public:
     {
         AuthenticatedContent content = framed(Sender::member(1), Content{std::move(proposal)}, peer_.keys.private_key);
         ref = crypto::proposal_ref(encode(content));
+        return as_message(protect_public(content, secrets_.membership_key, encode(ctx_)));
+    }
+
+    // A proposal an external sender sends, signed with `signature_private_key`.
+    Bytes external_proposal(Proposal proposal, ByteView signature_private_key) const
+    {
+        AuthenticatedContent content =
+            framed(Sender{SenderType::external, 0}, Content{std::move(proposal)}, signature_private_key);
         return as_message(protect_public(content, secrets_.membership_key, encode(ctx_)));
     }
 
@@ -207,6 +217,19 @@ ExtensionList with_external_sender(const Client& sender)
     ExtensionList list;
     list.set(extension_type::external_senders, encode(senders));
     return list;
+}
+
+// A proposal of a sender the group's external_senders extension names is
+// checked against that sender's key.
+TEST(ExternalSenderProposal, IsCheckedAgainstTheNamedSendersKey)
+{
+    Client owner{"owner"}, peer{"peer"}, member{"member"}, outsider{"outsider"};
+    ForeignGroup foreign{owner, peer, member, with_external_sender(outsider)};
+    ASSERT_EQ(Group::join(member.store, foreign.welcome(), GroupConfig{}), kGroup);
+    const Bytes signed_by_sender = foreign.external_proposal(Proposal{Remove{1}}, outsider.keys.private_key);
+    EXPECT_EQ(member.group(kGroup).process(signed_by_sender, kNow).kind, ProcessedMessage::Kind::proposal);
+    const Bytes signed_by_peer = foreign.external_proposal(Proposal{Remove{1}}, peer.keys.private_key);
+    test::expect_error([&] { member.group(kGroup).process(signed_by_peer, kNow); }, errors::kBadSignature);
 }
 
 TEST_F(ProposalList, UpdateByReferenceReplacesThePeersLeaf)

@@ -49,7 +49,9 @@ TEST(FlowRow, WrapsInsteadOfSqueezingAndKeepsTheTrailingControlAtTheRightEnd)
         EXPECT_EQ(r.trailing->geometry().top(), c.trailingTop) << c.width;
         EXPECT_EQ(r.buttons[2]->geometry().top(), c.thirdTop) << c.width;
         EXPECT_EQ(r.trailing->geometry().width(), 60) << c.width;
-        if (c.width >= 60) EXPECT_EQ(r.trailing->geometry().right(), c.width - 1) << c.width;
+        if (c.width >= 60) {
+            EXPECT_EQ(r.trailing->geometry().right(), c.width - 1) << c.width;
+        }
     }
 }
 

@@ -26,13 +26,19 @@ protected:
         EXPECT_EQ(c.window()->width(), width);
         QWidget* sidebar = shown(c, "sidebar");
         EXPECT_EQ(sidebar != nullptr, width >= 800);
-        if (sidebar) EXPECT_EQ(sidebar->width(), 256);
+        if (sidebar) {
+            EXPECT_EQ(sidebar->width(), 256);
+        }
         EXPECT_EQ(shown(c, "channels-button") != nullptr, width < 800);
         EXPECT_EQ(shown(c, "wordmark") != nullptr, width >= 800);
         QWidget* members = shown(c, "member-panel");
         EXPECT_EQ(members != nullptr, width >= 1100);
-        if (members) EXPECT_EQ(members->width(), 248);
-        if (width < 1100) EXPECT_NE(shown(c, "members-button"), nullptr);
+        if (members) {
+            EXPECT_EQ(members->width(), 248);
+        }
+        if (width < 1100) {
+            EXPECT_NE(shown(c, "members-button"), nullptr);
+        }
     }
 };
 
@@ -109,7 +115,9 @@ void expectSegmentsFit(QWidget* bar, const QString& state)
         const QRect& r = segments[i];
         EXPECT_GE(r.left(), 0) << i;
         EXPECT_LE(r.right(), bar->width() - 1) << i;
-        if (i > 0) EXPECT_GT(segments[i].left(), segments[i - 1].right()) << i;
+        if (i > 0) {
+            EXPECT_GT(segments[i].left(), segments[i - 1].right()) << i;
+        }
     }
 }
 

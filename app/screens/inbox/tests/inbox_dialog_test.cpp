@@ -135,7 +135,9 @@ TEST(OwnSuggestionLine, StateInItsColourTitleAndQuotedNote)
         EXPECT_EQ(line.text, QString::fromUtf8(c.text));
         ASSERT_FALSE(line.runs.empty());
         EXPECT_EQ(std::get<1>(line.runs.front()), c.stateColor);
-        if (!c.suggestion.adminNote.isEmpty()) EXPECT_EQ(std::get<1>(line.runs.back()), palette::muted);
+        if (!c.suggestion.adminNote.isEmpty()) {
+            EXPECT_EQ(std::get<1>(line.runs.back()), palette::muted);
+        }
     }
 }
 

@@ -338,7 +338,9 @@ TEST_F(ManageFlows, RetentionMarksTheCurrentPeriodAndTheOtherSideSeesIt)
         EXPECT_TRUE(waitUntil([&] { return seen.tile(id)->retentionMark() == c.mark; }))
             << seen.tile(id)->retentionMark().toStdString();
         EXPECT_EQ(seen.tile(id)->findChild<QLabel*>("retentionMark")->toolTip().isEmpty(), QString(c.tip).isEmpty());
-        if (*c.tip) EXPECT_TRUE(seen.tile(id)->findChild<QLabel*>("retentionMark")->toolTip().contains(c.tip));
+        if (*c.tip) {
+            EXPECT_TRUE(seen.tile(id)->findChild<QLabel*>("retentionMark")->toolTip().contains(c.tip));
+        }
         EXPECT_TRUE(desk.notices().isEmpty()) << desk.notices().join("|").toStdString();
     }
 }
@@ -606,7 +608,9 @@ TEST_F(ReportFlow, TheReportReachesTheAdminsWithItsTrimmedReason)
         } else {
             settle();
         }
-        if (c.failing) EXPECT_FALSE(desk.notices().contains(thanks));
+        if (c.failing) {
+            EXPECT_FALSE(desk.notices().contains(thanks));
+        }
         if (!calls) {
             EXPECT_TRUE(desk.notices().isEmpty());
             Message probe;

@@ -121,7 +121,9 @@ TEST(MoreMenu, MenuStaysInsideTheWindowNearItsEdges)
         QApplication::processEvents();
         const QRect inside(window.mapToGlobal(QPoint(0, 0)), window.size());
         EXPECT_TRUE(inside.contains(menu->geometry())) << menu->geometry().x() << "," << menu->geometry().y();
-        if (c.at.x() < 100) EXPECT_EQ(menu->geometry().topLeft(), more->mapToGlobal(QPoint(0, 0)));
+        if (c.at.x() < 100) {
+            EXPECT_EQ(menu->geometry().topLeft(), more->mapToGlobal(QPoint(0, 0)));
+        }
         menu->close();
         delete more;
     }

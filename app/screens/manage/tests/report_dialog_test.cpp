@@ -70,7 +70,9 @@ TEST(ClampLines, AtMostSixLinesTheLastCutWithAnEllipsis)
         EXPECT_EQ(lines.last().endsWith(ellipsis), c.cut) << shown.toStdString();
         for (const QString& line : lines)
             EXPECT_LE(QFontMetrics(font).horizontalAdvance(line.trimmed()), width) << line.toStdString();
-        if (!c.cut) EXPECT_EQ(shown, c.text);
+        if (!c.cut) {
+            EXPECT_EQ(shown, c.text);
+        }
     }
 }
 
@@ -228,7 +230,9 @@ TEST(ReportDialog, EachWayOut)
             QTest::mouseClick(find<QWidget>(window.host.get(), "scrim"), Qt::LeftButton, {}, QPoint(5, 5));
         ASSERT_TRUE(waitUntil([&] { return asked->done; }));
         EXPECT_EQ(asked->reason, c.reason);
-        if (c.reason) EXPECT_TRUE(asked->reason->isEmpty());
+        if (c.reason) {
+            EXPECT_TRUE(asked->reason->isEmpty());
+        }
     }
 }
 

@@ -6,7 +6,7 @@
 
 #include "api.h"
 #include "async.h"
-#include "media/in_process_media.h"
+#include "media/testing/in_process_media.h"
 #include "media/network_media.h"
 #include "screens/common/spinner.h"
 #include "screens/stream/live_tag.h"

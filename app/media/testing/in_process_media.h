@@ -17,11 +17,6 @@
 
 namespace velmarth::media {
 
-class MediaException : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 class InProcessRoom;
 class InProcessMediaHub;
 

@@ -1,4 +1,4 @@
-#include "media/in_process_media.h"
+#include "media/testing/in_process_media.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
