@@ -136,7 +136,9 @@ TEST(ImageFileDialogs, OpenInThePicturesFolderOrHome)
             ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
             dirs.write(c.userDirs);
         }
-        if (c.makePictures) ASSERT_TRUE(QDir().mkpath(c.expected));
+        if (c.makePictures) {
+            ASSERT_TRUE(QDir().mkpath(c.expected));
+        }
         EXPECT_EQ(pictureFolder(), c.expected) << c.what;
         for (const bool saving : {false, true}) {
             const QString opened = folderOpened(saving);
