@@ -408,4 +408,21 @@ void keepOneTabStop(QWidget* group, QWidget* initial)
     stop->apply();
 }
 
+void focusNextStop(const std::vector<QWidget*>& stops, QWidget* now, bool next)
+{
+    if (stops.empty()) return;
+    const auto holds = [now](QWidget* w) {
+        return now && (w == now || w->focusProxy() == now || now->focusProxy() == w);
+    };
+    const auto at = std::find_if(stops.begin(), stops.end(), holds);
+    const size_t n = stops.size();
+    size_t index = at == stops.end() ? (next ? n - 1 : 0) : static_cast<size_t>(at - stops.begin());
+    for (size_t step = 0; step < n; ++step) {
+        index = next ? (index + 1) % n : (index + n - 1) % n;
+        if (!holds(stops[index])) break;
+    }
+    if (holds(stops[index])) return;
+    stops[index]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+}
+
 }  // namespace velmarth::screens

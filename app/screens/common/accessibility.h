@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 class QAccessibleEvent;
 
@@ -79,5 +80,11 @@ void passFocusOn(QWidget* leaving, QWidget* group);
 // had it, else the first), the arrow keys move inside. Call again whenever
 // items came or went.
 void keepOneTabStop(QWidget* group, QWidget* initial);
+
+// Moves the focus from `now` to the next (or previous) of `stops`, round
+// the end; a compound control (a field passing its focus on) is one stop.
+// Where `now` is none of them, Tab starts at the first and Shift+Tab at the
+// last.
+void focusNextStop(const std::vector<QWidget*>& stops, QWidget* now, bool next);
 
 }  // namespace velmarth::screens

@@ -396,20 +396,9 @@ bool OverlayDialog::focusNextPrevChild(bool next)
     // from the dialog's own focus child.
     QWidget* now = QApplication::focusWidget();
     if (!now || !isAncestorOf(now)) now = focusWidget();
-    // A compound control (a combo box and the line edit that passes its
-    // focus on to it) is one stop.
-    const auto holds = [now](QWidget* w) {
-        return now && (w == now || w->focusProxy() == now || now->focusProxy() == w);
-    };
-    const auto at = std::find_if(stops.begin(), stops.end(), holds);
-    const size_t n = stops.size();
-    size_t index = at == stops.end() ? (next ? n - 1 : 0) : static_cast<size_t>(at - stops.begin());
-    for (size_t step = 0; step < n; ++step) {
-        index = next ? (index + 1) % n : (index + n - 1) % n;
-        if (!holds(stops[index])) break;
-    }
-    if (holds(stops[index])) return true;
-    stops[index]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    // A combo box and the line edit that passes its focus on to it are one
+    // stop.
+    focusNextStop(stops, now, next);
     return true;
 }
 

@@ -276,17 +276,7 @@ bool HomeScreen::focusNextPrevChild(bool next)
     const std::vector<QWidget*> stops = tabStops();
     QWidget* now = QApplication::focusWidget();
     if (stops.empty() || !now || !isAncestorOf(now)) return QWidget::focusNextPrevChild(next);
-    // A compound control (a line edit passing its focus on) is one stop.
-    const auto holds = [now](QWidget* w) { return w == now || w->focusProxy() == now || now->focusProxy() == w; };
-    const auto at = std::find_if(stops.begin(), stops.end(), holds);
-    const size_t n = stops.size();
-    size_t index = at == stops.end() ? (next ? n - 1 : 0) : static_cast<size_t>(at - stops.begin());
-    for (size_t step = 0; step < n; ++step) {
-        index = next ? (index + 1) % n : (index + n - 1) % n;
-        if (!holds(stops[index])) break;
-    }
-    if (holds(stops[index])) return true;
-    stops[index]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    focusNextStop(stops, now, next);
     return true;
 }
 
