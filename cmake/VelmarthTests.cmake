@@ -27,7 +27,6 @@
 set(VELMARTH_SLOW_TESTS
   Simulation.MembersAgreeThroughRandomChanges 75
   PassiveClient.Random 17
-  ReportFlow.TheReportReachesTheAdminsWithItsTrimmedReason 15
   NetworkMedia.AShareReachesTheViewersVideoTrackAndStops 10
   SlowHashTest.HashingDoesNotHoldUpOtherRequests 9
   EncryptedChat.AStartLeftBehindBySignOutTouchesNeitherTheVaultNorTheService 8

@@ -153,6 +153,9 @@ public:
     QCoro::Task<void> registerAccount(QString username, QString password, bool acceptTerms, QString inviteText);
     QCoro::Task<void> abandonRestore();
     QCoro::Task<void> logout();
+    // A sign-in's road (token, encryption, servers, activity) is still
+    // running; false once every one has ended, whether it worked or not.
+    bool signingIn() const { return signInRoads_ > 0; }
 
     // ---- servers, channels, categories -----------------------------------
     QCoro::Task<void> loadServers();
@@ -339,6 +342,9 @@ private:
     // Servers dropped during this sign-in, in order: a server-list reply
     // that was on its way meanwhile must not bring them back.
     std::vector<QString> forgotten_;
+    // Sign-in roads under way, each counted while it holds the mark below.
+    int signInRoads_ = 0;
+    std::shared_ptr<void> signInUnderWay();
 };
 
 // Pure rules of the open server's lists.

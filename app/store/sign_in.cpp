@@ -111,6 +111,7 @@ QCoro::Task<void> ChatStore::restoreSession()
     if (token) {
         api->token = *token;
         for (;;) {
+            std::shared_ptr<void> attempt = signInUnderWay();
             enum class Outcome { SignedIn, Unauthorized, Failed };
             Outcome outcome = Outcome::Failed;
             std::optional<QString> failure;
@@ -145,6 +146,8 @@ QCoro::Task<void> ChatStore::restoreSession()
                 break;
             }
             if (!api->token) break;  // abandoned during the last attempt
+            // Waiting to try again is no sign-in under way.
+            attempt.reset();
             notifyListeners();
             co_await clock_->sleep(kRestoreRetry);
             if (!self) co_return;
@@ -166,8 +169,19 @@ QCoro::Task<void> ChatStore::abandonRestore()
     notifyListeners();
 }
 
+std::shared_ptr<void> ChatStore::signInUnderWay()
+{
+    ++signInRoads_;
+    // Released when the road's frame ends, which may be after the store.
+    QPointer<ChatStore> self(this);
+    return std::shared_ptr<void>(nullptr, [self](void*) {
+        if (self) --self->signInRoads_;
+    });
+}
+
 QCoro::Task<void> ChatStore::_signIn(QString path, Json body, std::function<void()> accepted)
 {
+    const std::shared_ptr<void> road = signInUnderWay();
     QPointer<ChatStore> self(this);
     const uint64_t session = sessionGeneration_;
     const auto stillSignedIn = [&] { return self && session == sessionGeneration_; };

@@ -84,9 +84,8 @@ Client::~Client()
     window_.reset();
     // The store's own tasks do not survive its end: let a sign-in on its way
     // finish and sign out, so that nothing resumes on a store that is gone.
+    waitUntil([this] { return !store->signingIn(); }, std::chrono::seconds(15));
     if (store->user) {
-        waitUntil([this] { return store->current.has_value() && store->channel.has_value(); },
-                  std::chrono::seconds(15));
         try {
             velmarth::testing::runTask(store->logout(), std::chrono::seconds(10));
         } catch (...) {

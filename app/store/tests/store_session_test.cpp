@@ -13,6 +13,8 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace velmarth {
 namespace {
 
@@ -98,6 +100,93 @@ TEST_F(Session, RestoreWithoutATokenEndsAtOnce)
     EXPECT_FALSE(store->user);
     EXPECT_FALSE(store->restoreError);
     EXPECT_EQ(changed.count(), 1);
+}
+
+// What drops a store waits until no sign-in is under way: the mark must
+// cover every step a sign-in waits on, also for an account with no server to
+// open, and fall once the road is over.
+TEST_F(Session, SigningInCoversTheWholeRoadAndEndsWithIt)
+{
+    using testing::HttpReply;
+    using testing::HttpRequest;
+    ChatStore* watched = nullptr;
+    bool meFails = false;
+    std::map<QByteArray, bool> markedAt;  // awaited request → signingIn() when it arrived
+    testing::HttpFixture http;
+    http.setHandler([&](const HttpRequest& r) {
+        const QByteArray path = r.path();
+        if (watched && !markedAt.contains(path)) markedAt[path] = watched->signingIn();
+        if (path == "/api/auth/login" || path == "/api/auth/register") {
+            if (r.body.contains("wrong")) return HttpReply::json(401, R"({"error":"Invalid username or password"})");
+            return HttpReply::json(200, R"({"token":"tok"})");
+        }
+        if (path == "/api/me") {
+            if (meFails) return HttpReply::json(500, R"({"error":"busy"})");
+            return HttpReply::json(200, R"({"id":"u1","username":"one","is_admin":false})");
+        }
+        if (path == "/api/servers") return HttpReply::json(200, "[]");
+        return HttpReply::json(404, "{}");
+    });
+
+    const struct {
+        const char* name;
+        std::function<QCoro::Task<void>(ChatStore&)> start;
+        std::vector<QByteArray> awaited;
+    } roads[] = {
+        {"login", [](ChatStore& s) { return s.login("one", "pw"); }, {"/api/auth/login", "/api/me", "/api/servers"}},
+        {"register",
+         [](ChatStore& s) { return s.registerAccount("one", "pw", true, "inv"); },
+         {"/api/auth/register", "/api/me", "/api/servers"}},
+        {"restore", [](ChatStore& s) { return s.restoreSession(); }, {"/api/me", "/api/servers"}},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        testing::StoreParts own;
+        runTask(own.secureStore->write("session_token", "kept"));
+        auto store = own.makeStore(http.url());
+        watched = store.get();
+        markedAt.clear();
+        runTask(road.start(*store), 10s);
+        watched = nullptr;
+        for (const QByteArray& path : road.awaited) {
+            ASSERT_TRUE(markedAt.contains(path)) << path.constData();
+            EXPECT_TRUE(markedAt[path]) << path.constData();
+        }
+        EXPECT_TRUE(store->user);
+        EXPECT_FALSE(store->current);
+        EXPECT_FALSE(store->signingIn());
+    }
+
+    {
+        SCOPED_TRACE("refused");
+        auto store = parts.makeStore(http.url());
+        EXPECT_THROW(runTask(store->login("one", "wrong"), 10s), ApiException);
+        EXPECT_FALSE(store->user);
+        EXPECT_FALSE(store->signingIn());
+    }
+
+    {
+        SCOPED_TRACE("restore waiting to try again");
+        runTask(parts.secureStore->write("session_token", "kept"));
+        auto store = parts.makeStore(http.url());
+        meFails = true;
+        QSignalSpy changed(store.get(), &ChatStore::changed);
+        auto restore = store->restoreSession();
+        ASSERT_TRUE(changed.wait(5000));
+        ASSERT_TRUE(store->restoreError);
+        EXPECT_TRUE(store->restoring);
+        EXPECT_FALSE(store->signingIn());
+        // The next attempt is a road of its own.
+        meFails = false;
+        watched = store.get();
+        markedAt.clear();
+        parts.clock->advance(5s);
+        runTask(std::move(restore), 10s);
+        watched = nullptr;
+        EXPECT_TRUE(markedAt["/api/me"]);
+        EXPECT_TRUE(store->user);
+        EXPECT_FALSE(store->signingIn());
+    }
 }
 
 TEST_F(Session, NoFactoryLeavesEncryptionAbsentAndOperationsRefuse)

@@ -592,6 +592,9 @@ TEST_F(ReportFlow, TheReportReachesTheAdminsWithItsTrimmedReason)
     size_t count = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The notices of this case as they are raised; the last case's
+        // thank-you may still be on screen.
+        testing::AccessibleEvents heard;
         const bool calls = QString(c.button) == "reportButton";
         if (c.failing || !calls) arm("POST", reportsPath);
         ASSERT_TRUE(startReport(pane->messageList(), *message));
@@ -603,16 +606,16 @@ TEST_F(ReportFlow, TheReportReachesTheAdminsWithItsTrimmedReason)
         desk.press(c.button);
         ASSERT_TRUE(desk.closed());
         if (!c.notice.isEmpty()) {
-            EXPECT_TRUE(waitUntil([&] { return desk.notices().contains(c.notice); }))
-                << desk.notices().join("|").toStdString();
+            EXPECT_TRUE(waitUntil([&] { return heard.alerts().contains(c.notice); }))
+                << heard.alerts().join("|").toStdString();
         } else {
             settle();
         }
         if (c.failing) {
-            EXPECT_FALSE(desk.notices().contains(thanks));
+            EXPECT_FALSE(heard.alerts().contains(thanks));
         }
         if (!calls) {
-            EXPECT_TRUE(desk.notices().isEmpty());
+            EXPECT_TRUE(heard.alerts().isEmpty());
             Message probe;
             probe.channelId = bob->store->channel->id;
             probe.seq = 1;
@@ -628,8 +631,6 @@ TEST_F(ReportFlow, TheReportReachesTheAdminsWithItsTrimmedReason)
         } else {
             EXPECT_EQ(got.size(), count);
         }
-        // The thank-you goes by itself; the next case starts without it.
-        ASSERT_TRUE(waitUntil([&] { return desk.notices().isEmpty(); }, 10s));
     }
 }
 
