@@ -1,6 +1,6 @@
 #include "screen_guard_channel.h"
 
-#include "platform/method_channel.h"
+#include "method_channel.h"
 #include "screens/guard/screen_guard.h"
 
 #include <QMetaType>

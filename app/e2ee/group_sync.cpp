@@ -17,7 +17,7 @@
 
 #include "api.h"
 #include "e2ee/service_paths.h"
-#include "platform/clock.h"
+#include "clock.h"
 
 #include <QDebug>
 

@@ -4,8 +4,8 @@
 #include "roles.h"
 #include "e2ee/secret_json.h"
 #include "e2ee/service_paths.h"
-#include "platform/clock.h"
-#include "platform/secure_store.h"
+#include "clock.h"
+#include "secure_store.h"
 
 #include <QDebug>
 #include <QScopeGuard>

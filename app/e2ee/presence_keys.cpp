@@ -5,7 +5,7 @@
 #include "e2ee/mls_e2ee.h"
 
 #include "e2ee/payloads.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "secret_bytes.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "e2ee/payloads.h"
 #include "e2ee/secret_json.h"
 #include "e2ee/service_paths.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "secret_bytes.h"
 
 #include <QScopeGuard>

@@ -7,8 +7,8 @@
 #include "api.h"
 #include "async.h"
 #include "json.h"
-#include "platform/clock.h"
-#include "platform/preferences.h"
+#include "clock.h"
+#include "preferences.h"
 #include "store/replies.h"
 
 #include <QPointer>

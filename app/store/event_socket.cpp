@@ -3,7 +3,7 @@
 #include "api.h"
 #include "async.h"
 #include "store/replies.h"
-#include "platform/clock.h"
+#include "clock.h"
 
 #include <QPointer>
 #include <QWebSocket>

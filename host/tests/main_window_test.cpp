@@ -4,7 +4,7 @@
 
 #include "composition_root.h"
 
-#include "platform/secure_store.h"
+#include "secure_store.h"
 #include "store/tests/store_fixture.h"
 #include "testing/wait_until.h"
 

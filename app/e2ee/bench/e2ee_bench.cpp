@@ -6,7 +6,7 @@
 
 #include "e2ee/tests/e2ee_fixture.h"
 
-#include "platform/secure_store.h"
+#include "secure_store.h"
 
 #include <QCoreApplication>
 #include <QFile>

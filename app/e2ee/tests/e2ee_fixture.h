@@ -7,7 +7,7 @@
 #include "bridge/tests/crypto_lib_loader.h"
 
 #include "api.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "testing/http_fixture.h"
 #include "testing/run_task.h"
 

@@ -7,7 +7,7 @@
 
 #include "api.h"
 #include "bridge/crypto_lib.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "testing/run_task.h"
 
 #include <QNetworkAccessManager>

@@ -2,8 +2,8 @@
 // process, so the whole road is one test.
 
 #include "e2ee/mls_e2ee.h"
-#include "platform/clock.h"
-#include "platform/secure_store.h"
+#include "clock.h"
+#include "secure_store.h"
 #include "testing/run_task.h"
 
 #include <QTemporaryDir>

@@ -3,8 +3,8 @@
 #include "e2ee/vault_store.h"
 
 #include "bridge/crypto_lib.h"
-#include "platform/clock.h"
-#include "platform/secure_store.h"
+#include "clock.h"
+#include "secure_store.h"
 #include "testing/run_task.h"
 
 #include <QDir>

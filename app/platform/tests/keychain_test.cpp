@@ -4,7 +4,7 @@
 // could fall back to lies inside that home, where the test looks for the
 // secret.
 
-#include "platform/secure_store.h"
+#include "secure_store.h"
 #include "testing/run_task.h"
 
 #include <QByteArray>

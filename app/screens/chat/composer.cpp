@@ -8,7 +8,7 @@
 
 #include "async.h"
 #include "images/image_standing.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "store/chat_store.h"
 #include "voice/voice_call.h"
 

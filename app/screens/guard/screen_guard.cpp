@@ -1,7 +1,7 @@
 #include "screens/guard/screen_guard.h"
 
 #include "async.h"
-#include "platform/method_channel.h"
+#include "method_channel.h"
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
 

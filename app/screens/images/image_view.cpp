@@ -11,7 +11,7 @@
 #include "screens/images/image_send.h"
 
 #include "async.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "store/chat_store.h"
 
 #include <QAccessible>

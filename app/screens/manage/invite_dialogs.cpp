@@ -11,7 +11,7 @@
 
 #include "api.h"
 #include "async.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "store/chat_store.h"
 
 #include <QApplication>

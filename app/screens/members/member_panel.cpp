@@ -11,7 +11,7 @@
 #include "screens/members/member_rules.h"
 
 #include "async.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "roles.h"
 #include "store/chat_store.h"
 

@@ -17,7 +17,7 @@
 
 #include "devserver_process.h"
 #include "media/testing/in_process_media.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "store/chat_store.h"
 #include "store/tests/store_fixture.h"
 #include "updates.h"

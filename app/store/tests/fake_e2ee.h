@@ -5,7 +5,7 @@
 #include "e2ee/e2ee.h"
 #include "json.h"
 #include "models.h"
-#include "platform/clock.h"
+#include "clock.h"
 
 #include <QCryptographicHash>
 #include <QString>

@@ -3,7 +3,7 @@
 // the requests it saw as "on"/"off", the guard's debug lines, and the
 // application's state as the platform reports it.
 
-#include "platform/method_channel.h"
+#include "method_channel.h"
 #include "screens/guard/screen_guard.h"
 
 #include <QApplication>

@@ -4,7 +4,7 @@
 #include "screens/members/member_panel.h"
 #include "screens/members/member_rules.h"
 
-#include "platform/clock.h"
+#include "clock.h"
 
 #include <gtest/gtest.h>
 
