@@ -1,7 +1,7 @@
 #include "failure_text.h"
 
 #include "api.h"
-#include "e2ee/e2ee.h"
+#include "e2ee.h"
 #include "images/image_standing.h"
 
 namespace velmarth {

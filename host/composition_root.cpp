@@ -1,7 +1,7 @@
 #include "composition_root.h"
 
 #include "activity/game_detection.h"
-#include "e2ee/mls_e2ee.h"
+#include "mls_e2ee.h"
 #include "media/network_media.h"
 #include "clock.h"
 #include "method_channel.h"

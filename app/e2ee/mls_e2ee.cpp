@@ -1,9 +1,9 @@
-#include "e2ee/mls_e2ee.h"
+#include "mls_e2ee.h"
 
 #include "api.h"
 #include "roles.h"
-#include "e2ee/secret_json.h"
-#include "e2ee/service_paths.h"
+#include "secret_json.h"
+#include "service_paths.h"
 #include "clock.h"
 #include "secure_store.h"
 

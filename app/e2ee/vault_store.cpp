@@ -1,6 +1,6 @@
-#include "e2ee/vault_store.h"
+#include "vault_store.h"
 
-#include "bridge/crypto_lib.h"
+#include "crypto_lib.h"
 #include "clock.h"
 #include "secure_store.h"
 #include "secret_bytes.h"

@@ -1,6 +1,6 @@
 // Activity in the store: the 20-second tick with game detection, the own
 // activity, sealed presence shared with and received from each server.
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include "activity/activity.h"
 #include "activity/game_detection.h"
@@ -9,7 +9,7 @@
 #include "json.h"
 #include "clock.h"
 #include "preferences.h"
-#include "store/replies.h"
+#include "replies.h"
 
 #include <QPointer>
 

@@ -1,7 +1,7 @@
 // Voice in the store: the one call of this client, the listener's volumes and
 // mutes, the voice and music states of the open server, music commands, the
 // voice note and the join and leave sounds.
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include "api.h"
 #include "async.h"
@@ -9,7 +9,7 @@
 #include "clock.h"
 #include "preferences.h"
 #include "sounds/sounds.h"
-#include "store/replies.h"
+#include "replies.h"
 #include "voice/voice_call.h"
 
 #include <QPointer>

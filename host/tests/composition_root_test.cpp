@@ -5,7 +5,7 @@
 
 #include "activity/game_detection.h"
 #include "api.h"
-#include "bridge/crypto_lib.h"
+#include "crypto_lib.h"
 #include "media/network_media.h"
 #include "clock.h"
 #include "preferences.h"

@@ -5,7 +5,7 @@
 #include "composition_root.h"
 
 #include "secure_store.h"
-#include "store/tests/store_fixture.h"
+#include "store_fixture.h"
 #include "testing/wait_until.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #pragma once
 // Loads the native library once per test program.
 
-#include "bridge/crypto_lib.h"
+#include "crypto_lib.h"
 #include "testing/run_task.h"
 
 #include <QtGlobal>

@@ -4,7 +4,7 @@
 //
 //     VELMARTH_CORE_DIR=build/release/native build/release/app/velmarth_e2ee_bench
 
-#include "e2ee/tests/e2ee_fixture.h"
+#include "e2ee_fixture.h"
 
 #include "secure_store.h"
 

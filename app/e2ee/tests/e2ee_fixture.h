@@ -3,8 +3,8 @@
 // in-memory vault and a manual clock. The real native library does the MLS
 // work; a second device in the test ("the peer") plays the other members.
 
-#include "e2ee/mls_e2ee.h"
-#include "bridge/tests/crypto_lib_loader.h"
+#include "mls_e2ee.h"
+#include "crypto_lib_loader.h"
 
 #include "api.h"
 #include "clock.h"

@@ -1,7 +1,7 @@
 // Start, registration, key packages, welcomes, the task and save chains,
 // the vault's state JSON and the forget operations.
 
-#include "e2ee/tests/e2ee_fixture.h"
+#include "e2ee_fixture.h"
 
 #include "secure_store.h"
 

@@ -11,7 +11,7 @@
 #include "screens/manage/retention_labels.h"
 
 #include "async.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "voice/voice_call.h"
 
 #include <QContextMenuEvent>

@@ -16,7 +16,7 @@
 #include "screens/voice/voice_participants.h"
 
 #include "async.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

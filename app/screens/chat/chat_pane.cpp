@@ -8,7 +8,7 @@
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
 #include "screens/manage/retention_labels.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -9,7 +9,7 @@
 #include "async.h"
 #include "images/image_standing.h"
 #include "clock.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "voice/voice_call.h"
 
 #include <QHBoxLayout>

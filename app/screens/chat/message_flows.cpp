@@ -4,7 +4,7 @@
 #include "screens/common/guarded.h"
 #include "screens/common/overlay_host.h"
 #include "screens/manage/report_dialog.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QPointer>
 

@@ -9,7 +9,7 @@
 #include "screens/common/guarded.h"
 #include "screens/common/theme.h"
 #include "screens/images/image_view.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QAccessible>
 #include <QKeyEvent>

@@ -6,7 +6,7 @@
 #include "images/prepare_image.h"
 #include "screens/chat/chat_rules.h"
 #include "screens/common/guarded.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QBuffer>
 #include <QCoro/QCoroFuture>

@@ -9,8 +9,8 @@
 
 #include "api.h"
 #include "async.h"
-#include "store/chat_store.h"
-#include "e2ee/e2ee.h"
+#include "chat_store.h"
+#include "e2ee.h"
 
 #include <QButtonGroup>
 #include <QComboBox>

@@ -11,7 +11,7 @@
 #include "screens/voice/voice_panel.h"
 
 #include "async.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

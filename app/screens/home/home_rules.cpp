@@ -1,7 +1,7 @@
 #include "screens/home/home_rules.h"
 
 #include "screens/common/theme.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "updates/updates.h"
 #include "voice/voice_call.h"
 

@@ -13,7 +13,7 @@
 #include "screens/manage/invite_dialogs.h"
 #include "screens/members/member_panel.h"
 #include "screens/stream/stream_view.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "updates/updates.h"
 
 #include <QApplication>

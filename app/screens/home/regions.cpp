@@ -4,7 +4,7 @@
 #include "screens/common/theme.h"
 #include "screens/dms/dm_sidebar.h"
 #include "screens/home/bar_style.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -8,7 +8,7 @@
 #include "screens/home/bar_style.h"
 #include "screens/home/home_rules.h"
 #include "screens/members/activity_dialog.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "updates/updates.h"
 
 #include <QAbstractButton>

@@ -8,7 +8,7 @@
 #include "screens/home/bar_style.h"
 #include "screens/inbox/inbox_dialog.h"
 #include "screens/manage/invite_dialogs.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

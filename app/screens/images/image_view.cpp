@@ -12,7 +12,7 @@
 
 #include "async.h"
 #include "clock.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -10,7 +10,7 @@
 #include "screens/manage/row_keys.h"
 
 #include "async.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>

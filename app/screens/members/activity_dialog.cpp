@@ -5,7 +5,7 @@
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
 
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -13,7 +13,7 @@
 #include "async.h"
 #include "clock.h"
 #include "roles.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QEvent>
 #include <QFocusEvent>

@@ -7,7 +7,7 @@
 #include "screens/common/widgets.h"
 
 #include "async.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -6,7 +6,7 @@
 #include "screens/sign_in/login_screen.h"
 #include "screens/update_required/update_required_screen.h"
 
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "updates.h"
 
 #include <QLocale>

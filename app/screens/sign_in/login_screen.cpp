@@ -9,7 +9,7 @@
 
 #include "api.h"
 #include "async.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

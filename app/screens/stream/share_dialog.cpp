@@ -9,7 +9,7 @@
 #include "screens/common/theme.h"
 #include "screens/common/widgets.h"
 #include "screens/stream/source_tile.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QApplication>
 #include <QButtonGroup>

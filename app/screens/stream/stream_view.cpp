@@ -10,7 +10,7 @@
 #include "screens/stream/live_tag.h"
 #include "screens/stream/video_surface.h"
 #include "screens/voice/volume_slider.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

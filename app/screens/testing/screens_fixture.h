@@ -18,8 +18,8 @@
 #include "devserver_process.h"
 #include "media/testing/in_process_media.h"
 #include "clock.h"
-#include "store/chat_store.h"
-#include "store/tests/store_fixture.h"
+#include "chat_store.h"
+#include "store_fixture.h"
 #include "updates.h"
 
 #include <QPointer>

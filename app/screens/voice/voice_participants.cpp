@@ -10,7 +10,7 @@
 #include "screens/voice/volume_slider.h"
 
 #include "async.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "voice/voice_call.h"
 
 #include <QHBoxLayout>

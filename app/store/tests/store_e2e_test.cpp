@@ -1,8 +1,8 @@
 // The store against a real local service: sign-in roads, the event socket,
 // and two users watching each other's changes arrive live.
 
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
 
 #include "api.h"
 #include "devserver_process.h"

@@ -7,7 +7,7 @@
 #include "activity/game_detection.h"
 #include "media/testing/in_process_media.h"
 #include "sounds/sounds.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QBuffer>
 #include <QByteArray>

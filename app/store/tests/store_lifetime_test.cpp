@@ -1,8 +1,8 @@
 // Work that outlives its moment: a sign-in road that meets a sign-out, and
 // store operations still waiting when the store itself is destroyed.
 
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
 
 #include "api.h"
 #include "testing/http_fixture.h"

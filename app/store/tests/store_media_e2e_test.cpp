@@ -2,8 +2,8 @@
 // sound crosses from one client's microphone to the other's speaker, sealed
 // with the call's frame keys, and the service learns who is in the channel
 // from the relay.
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
 
 #include "activity/game_detection.h"
 #include "api.h"

@@ -1,7 +1,7 @@
 // What the store puts on the wire where the order of keys is fixed, checked
 // byte for byte against a recording loopback server.
 
-#include "store/tests/store_fixture.h"
+#include "store_fixture.h"
 
 #include "api.h"
 #include "testing/http_fixture.h"

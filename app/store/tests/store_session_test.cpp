@@ -2,8 +2,8 @@
 // of the preferences, the encryption start, sign-out with the service gone,
 // and the socket's reconnect rule.
 
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
 
 #include "api.h"
 #include "testing/http_fixture.h"

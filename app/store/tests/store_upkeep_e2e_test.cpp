@@ -1,8 +1,8 @@
 // Encryption upkeep, images and the release-notes post against the local
 // service, with a recording stand-in for encryption.
 
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
 
 #include "api.h"
 #include "devserver_process.h"

@@ -1,8 +1,8 @@
 // Two stores meet in a voice channel of the local service: the service's
 // voice token puts them into one in-process media room, their calls hold each
 // other's frame keys, and both drive one music queue.
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
 
 #include "activity/game_detection.h"
 #include "api.h"

@@ -13,7 +13,7 @@
 #include "screens/voice/voice_participants.h"
 
 #include "api.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "testing/run_task.h"
 #include "testing/wait_until.h"
 #include "voice/voice_call.h"

@@ -10,8 +10,8 @@
 #include "screens/common/spinner.h"
 
 #include "api.h"
-#include "store/chat_store.h"
-#include "store/tests/store_fixture.h"
+#include "chat_store.h"
+#include "store_fixture.h"
 #include "testing/run_task.h"
 #include "testing/wait_until.h"
 #include "voice/voice_call.h"

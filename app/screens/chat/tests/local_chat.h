@@ -6,9 +6,9 @@
 #include "screens/chat/chat_pane.h"
 #include "screens/chat/message_list.h"
 #include "screens/common/overlay_host.h"
-#include "store/chat_store.h"
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
+#include "chat_store.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
 
 #include <QApplication>
 #include <QTest>

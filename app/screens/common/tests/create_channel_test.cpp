@@ -7,7 +7,7 @@
 #include "screens/manage/more_menu.h"
 #include "screens/testing/screens_fixture.h"
 
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "testing/run_task.h"
 
 #include <QComboBox>

@@ -9,9 +9,9 @@
 
 #include "api.h"
 #include "async.h"
-#include "bridge/crypto_lib.h"
+#include "crypto_lib.h"
 #include "images/image_standing.h"
-#include "e2ee/e2ee.h"
+#include "e2ee.h"
 #include "testing/http_fixture.h"
 #include "testing/run_task.h"
 

@@ -7,7 +7,7 @@
 #include "screens/home/tests/home_test_support.h"
 
 #include "screens/chat/message_list.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 namespace velmarth::screens {
 namespace {

@@ -11,7 +11,7 @@
 #include "screens/home/status_bar.h"
 #include "screens/sign_in/login_screen.h"
 #include "screens/testing/accessibility_probe.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QLineEdit>
 

@@ -10,7 +10,7 @@
 #include "screens/common/theme.h"
 #include "screens/images/image_send.h"
 #include "screens/images/image_view.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "updates.h"
 #include "voice/voice_call.h"
 

@@ -4,7 +4,7 @@
 #include "screens/home/tests/home_test_support.h"
 
 #include "screens/home/status_bar.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "updates.h"
 #include "voice/voice_call.h"
 

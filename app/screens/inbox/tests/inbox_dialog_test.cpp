@@ -11,8 +11,8 @@
 #include "screens/testing/screens_fixture.h"
 
 #include "async.h"
-#include "store/chat_store.h"
-#include "store/tests/store_fixture.h"
+#include "chat_store.h"
+#include "store_fixture.h"
 #include "testing/run_task.h"
 #include "testing/wait_until.h"
 

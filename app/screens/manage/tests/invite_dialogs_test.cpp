@@ -9,7 +9,7 @@
 #include "screens/testing/screens_fixture.h"
 
 #include "async.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "testing/run_task.h"
 #include "testing/wait_until.h"
 

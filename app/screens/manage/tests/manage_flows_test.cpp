@@ -22,7 +22,7 @@
 
 #include "api.h"
 #include "async.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "testing/run_task.h"
 #include "testing/wait_until.h"
 

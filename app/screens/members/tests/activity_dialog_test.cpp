@@ -10,10 +10,10 @@
 #include "screens/testing/screens_fixture.h"
 
 #include "async.h"
-#include "bridge/crypto_lib.h"
-#include "store/chat_store.h"
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
+#include "crypto_lib.h"
+#include "chat_store.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
 #include "testing/run_task.h"
 
 #include <QAbstractButton>

@@ -12,8 +12,8 @@
 #include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
 
-#include "store/chat_store.h"
-#include "store/tests/store_fixture.h"
+#include "chat_store.h"
+#include "store_fixture.h"
 #include "testing/run_task.h"
 
 #include <QAbstractButton>

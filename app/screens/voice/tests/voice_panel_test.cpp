@@ -17,7 +17,7 @@
 
 #include "api.h"
 #include "media/testing/in_process_media.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "testing/run_task.h"
 #include "testing/wait_until.h"
 #include "voice/voice_call.h"
