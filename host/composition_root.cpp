@@ -1,6 +1,6 @@
 #include "composition_root.h"
 
-#include "activity/game_detection.h"
+#include "game_detection.h"
 #include "mls_e2ee.h"
 #include "media/network_media.h"
 #include "clock.h"
@@ -11,7 +11,7 @@
 #include "screens/guard/screen_guard.h"
 #include "async.h"
 #include "screens/root/velmarth_app.h"
-#include "sounds/sounds.h"
+#include "sounds.h"
 
 #include <QCoreApplication>
 #include <QDebug>

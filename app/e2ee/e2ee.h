@@ -1,8 +1,8 @@
 #pragma once
 
-#include "activity/activity.h"
+#include "activity.h"
 #include "models.h"
-#include "voice/voice_keys.h"
+#include "voice_keys.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "activity/activity.h"
+#include "activity.h"
 #include "e2ee.h"
 #include "models.h"
 

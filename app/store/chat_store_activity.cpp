@@ -2,8 +2,8 @@
 // activity, sealed presence shared with and received from each server.
 #include "chat_store.h"
 
-#include "activity/activity.h"
-#include "activity/game_detection.h"
+#include "activity.h"
+#include "game_detection.h"
 #include "api.h"
 #include "async.h"
 #include "json.h"

@@ -8,9 +8,9 @@
 #include "json.h"
 #include "clock.h"
 #include "preferences.h"
-#include "sounds/sounds.h"
+#include "sounds.h"
 #include "replies.h"
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include <QPointer>
 #include <QStringList>

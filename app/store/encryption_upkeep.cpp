@@ -8,7 +8,7 @@
 #include "async.h"
 #include "failure_text.h"
 #include "replies.h"
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include <QPointer>
 

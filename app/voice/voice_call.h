@@ -5,7 +5,7 @@
 // exported from the server's group.
 
 #include "media/media_client.h"
-#include "voice/voice_keys.h"
+#include "voice_keys.h"
 
 #include <QByteArray>
 #include <QObject>

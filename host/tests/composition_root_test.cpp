@@ -3,14 +3,14 @@
 
 #include "composition_root.h"
 
-#include "activity/game_detection.h"
+#include "game_detection.h"
 #include "api.h"
 #include "crypto_lib.h"
 #include "media/network_media.h"
 #include "clock.h"
 #include "preferences.h"
 #include "secure_store.h"
-#include "sounds/sounds.h"
+#include "sounds.h"
 #include "testing/http_fixture.h"
 #include "testing/run_task.h"
 

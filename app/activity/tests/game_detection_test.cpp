@@ -1,5 +1,5 @@
-#include "activity/activity.h"
-#include "activity/game_detection.h"
+#include "activity.h"
+#include "game_detection.h"
 
 #include "testing/run_task.h"
 #include "testing/wait_until.h"

@@ -10,7 +10,7 @@
 #include "images/image_standing.h"
 #include "clock.h"
 #include "chat_store.h"
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>

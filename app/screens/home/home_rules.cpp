@@ -3,7 +3,7 @@
 #include "screens/common/theme.h"
 #include "chat_store.h"
 #include "updates/updates.h"
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 namespace velmarth::screens {
 

@@ -4,7 +4,7 @@
 // the quality menu and full screen; the picture on black below.
 
 #include "media/media_client.h"
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include <QMenu>
 #include <QPointer>

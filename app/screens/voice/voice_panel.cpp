@@ -13,7 +13,7 @@
 
 #include "async.h"
 #include "chat_store.h"
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

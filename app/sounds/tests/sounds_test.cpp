@@ -1,4 +1,4 @@
-#include "sounds/sounds.h"
+#include "sounds.h"
 
 #include "testing/run_task.h"
 #include "testing/wait_until.h"

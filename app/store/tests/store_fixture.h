@@ -4,9 +4,9 @@
 #include "clock.h"
 #include "preferences.h"
 #include "secure_store.h"
-#include "activity/game_detection.h"
+#include "game_detection.h"
 #include "media/testing/in_process_media.h"
-#include "sounds/sounds.h"
+#include "sounds.h"
 #include "chat_store.h"
 
 #include <QBuffer>

@@ -5,14 +5,14 @@
 #include "fake_e2ee.h"
 #include "store_fixture.h"
 
-#include "activity/game_detection.h"
+#include "game_detection.h"
 #include "api.h"
 #include "devserver_process.h"
 #include "media/network_media.h"
-#include "sounds/sounds.h"
+#include "sounds.h"
 #include "testing/run_task.h"
 #include "testing/wait_until.h"
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include <QTest>
 #include <gtest/gtest.h>

@@ -4,14 +4,14 @@
 #include "fake_e2ee.h"
 #include "store_fixture.h"
 
-#include "activity/game_detection.h"
+#include "game_detection.h"
 #include "api.h"
 #include "devserver_process.h"
 #include "media/testing/in_process_media.h"
-#include "sounds/sounds.h"
+#include "sounds.h"
 #include "testing/run_task.h"
 #include "testing/wait_until.h"
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include <QTest>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include "api.h"
 #include "media/testing/in_process_media.h"
-#include "sounds/sounds.h"
+#include "sounds.h"
 #include "testing/http_fixture.h"
 #include "testing/run_task.h"
 #include "testing/wait_until.h"

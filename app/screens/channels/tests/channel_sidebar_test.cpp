@@ -16,7 +16,7 @@
 #include "chat_store.h"
 #include "testing/run_task.h"
 #include "testing/wait_until.h"
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -14,7 +14,7 @@
 #include "store_fixture.h"
 #include "testing/run_task.h"
 #include "testing/wait_until.h"
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include <QApplication>
 #include <QFile>

@@ -12,7 +12,7 @@
 #include "screens/images/image_view.h"
 #include "chat_store.h"
 #include "updates.h"
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include <QLineEdit>
 

@@ -6,7 +6,7 @@
 #include "screens/home/status_bar.h"
 #include "chat_store.h"
 #include "updates.h"
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include <QScrollArea>
 

@@ -18,7 +18,7 @@
 #include "screens/voice/voice_panel.h"
 #include "screens/voice/voice_participants.h"
 #include "screens/voice/volume_slider.h"
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include <QBuffer>
 #include <QCheckBox>
