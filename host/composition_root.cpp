@@ -2,7 +2,7 @@
 
 #include "game_detection.h"
 #include "mls_e2ee.h"
-#include "media/network_media.h"
+#include "network_media.h"
 #include "clock.h"
 #include "method_channel.h"
 #include "preferences.h"

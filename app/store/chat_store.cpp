@@ -3,7 +3,7 @@
 #include "api.h"
 #include "game_detection.h"
 #include "async.h"
-#include "media/media_client.h"
+#include "media_client.h"
 #include "clock.h"
 #include "preferences.h"
 #include "secure_store.h"

@@ -6,7 +6,7 @@
 #include "game_detection.h"
 #include "api.h"
 #include "crypto_lib.h"
-#include "media/network_media.h"
+#include "network_media.h"
 #include "clock.h"
 #include "preferences.h"
 #include "secure_store.h"

@@ -1,4 +1,4 @@
-#include "media/testing/in_process_media.h"
+#include "in_process_media.h"
 
 #include "testing/run_task.h"
 #include "testing/wait_until.h"

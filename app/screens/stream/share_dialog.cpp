@@ -1,7 +1,7 @@
 #include "screens/stream/share_dialog.h"
 
 #include "async.h"
-#include "media/media_client.h"
+#include "media_client.h"
 #include "screens/common/accessibility.h"
 #include "screens/common/dialogs.h"
 #include "screens/common/overlay_host.h"

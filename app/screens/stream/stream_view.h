@@ -3,7 +3,7 @@
 // the store's `watching` is set: a header with the sharer, the sound volume,
 // the quality menu and full screen; the picture on black below.
 
-#include "media/media_client.h"
+#include "media_client.h"
 #include "voice_call.h"
 
 #include <QMenu>

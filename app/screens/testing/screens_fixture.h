@@ -16,7 +16,7 @@
 #include "screens/root/velmarth_app.h"
 
 #include "devserver_process.h"
-#include "media/testing/in_process_media.h"
+#include "in_process_media.h"
 #include "clock.h"
 #include "chat_store.h"
 #include "store_fixture.h"

@@ -5,7 +5,7 @@
 #include "preferences.h"
 #include "secure_store.h"
 #include "game_detection.h"
-#include "media/testing/in_process_media.h"
+#include "in_process_media.h"
 #include "sounds.h"
 #include "chat_store.h"
 

@@ -8,7 +8,7 @@
 #include "game_detection.h"
 #include "api.h"
 #include "devserver_process.h"
-#include "media/network_media.h"
+#include "network_media.h"
 #include "sounds.h"
 #include "testing/run_task.h"
 #include "testing/wait_until.h"

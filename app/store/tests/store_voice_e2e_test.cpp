@@ -7,7 +7,7 @@
 #include "game_detection.h"
 #include "api.h"
 #include "devserver_process.h"
-#include "media/testing/in_process_media.h"
+#include "in_process_media.h"
 #include "sounds.h"
 #include "testing/run_task.h"
 #include "testing/wait_until.h"

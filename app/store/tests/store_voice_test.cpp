@@ -3,7 +3,7 @@
 #include "activity.h"
 #include "game_detection.h"
 #include "api.h"
-#include "media/testing/in_process_media.h"
+#include "in_process_media.h"
 #include "sounds.h"
 #include "fake_e2ee.h"
 #include "store_fixture.h"

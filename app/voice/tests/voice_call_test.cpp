@@ -1,7 +1,7 @@
 #include "voice_call.h"
 
 #include "api.h"
-#include "media/testing/in_process_media.h"
+#include "in_process_media.h"
 #include "sounds.h"
 #include "testing/http_fixture.h"
 #include "testing/run_task.h"

@@ -6,7 +6,7 @@
 #include "screens/home/tests/home_test_support.h"
 
 #include "async.h"
-#include "media/network_media.h"
+#include "network_media.h"
 #include "screens/manage/invite_dialogs.h"
 
 namespace velmarth::screens {

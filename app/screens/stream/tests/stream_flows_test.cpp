@@ -6,8 +6,8 @@
 
 #include "api.h"
 #include "async.h"
-#include "media/testing/in_process_media.h"
-#include "media/network_media.h"
+#include "in_process_media.h"
+#include "network_media.h"
 #include "screens/common/spinner.h"
 #include "screens/stream/live_tag.h"
 #include "screens/stream/share_dialog.h"

@@ -16,7 +16,7 @@
 #include "screens/voice/volume_slider.h"
 
 #include "api.h"
-#include "media/testing/in_process_media.h"
+#include "in_process_media.h"
 #include "chat_store.h"
 #include "testing/run_task.h"
 #include "testing/wait_until.h"
