@@ -11,8 +11,8 @@
 #include "preferences.h"
 #include "secure_store.h"
 #include "sounds.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include <QTemporaryDir>
 

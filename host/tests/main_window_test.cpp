@@ -6,7 +6,7 @@
 
 #include "secure_store.h"
 #include "store_fixture.h"
-#include "testing/wait_until.h"
+#include "wait_until.h"
 
 #include <QApplication>
 #include <QTimer>

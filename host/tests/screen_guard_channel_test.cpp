@@ -5,7 +5,7 @@
 #include "method_channel.h"
 #include "screen_guard_channel.h"
 #include "screens/guard/tests/guard_test_support.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <gtest/gtest.h>
 

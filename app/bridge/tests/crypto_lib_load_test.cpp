@@ -2,7 +2,7 @@
 // order written, so that the ones that must not initialise come first.
 #include "crypto_lib.h"
 #include "stand_in.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QFile>
 #include <QTemporaryDir>

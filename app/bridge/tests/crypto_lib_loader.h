@@ -2,7 +2,7 @@
 // Loads the native library once per test program.
 
 #include "crypto_lib.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QtGlobal>
 

@@ -8,8 +8,8 @@
 
 #include "api.h"
 #include "clock.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include <QNetworkAccessManager>
 #include <QUrlQuery>

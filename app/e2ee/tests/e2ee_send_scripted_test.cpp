@@ -4,7 +4,7 @@
 
 #include "e2ee_send_test_support.h"
 
-#include "testing/http_fixture.h"
+#include "http_fixture.h"
 
 #include <QRegularExpression>
 

@@ -8,7 +8,7 @@
 #include "api.h"
 #include "crypto_lib.h"
 #include "clock.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QNetworkAccessManager>
 

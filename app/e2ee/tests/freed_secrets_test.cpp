@@ -6,7 +6,7 @@
 #include "secret_json.h"
 #include "e2ee_send_test_support.h"
 
-#include "testing/http_fixture.h"
+#include "http_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "mls_e2ee.h"
 #include "clock.h"
 #include "secure_store.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

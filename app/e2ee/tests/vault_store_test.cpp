@@ -5,7 +5,7 @@
 #include "crypto_lib.h"
 #include "clock.h"
 #include "secure_store.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QDir>
 #include <QFile>

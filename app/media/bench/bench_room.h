@@ -4,7 +4,7 @@
 
 #include "network_media.h"
 
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QStringList>
 

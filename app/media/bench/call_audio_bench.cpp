@@ -5,8 +5,8 @@
 #include "network_media.h"
 #include "test_relay.h"
 
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -9,8 +9,8 @@
 #include "test_relay.h"
 #include "screens/stream/video_surface.h"
 
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -4,7 +4,7 @@
 // wait must happen off the UI thread, which goes on drawing the window.
 
 #include "secure_store.h"
-#include "testing/wait_until.h"
+#include "wait_until.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

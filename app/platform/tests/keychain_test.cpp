@@ -5,7 +5,7 @@
 // secret.
 
 #include "secure_store.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

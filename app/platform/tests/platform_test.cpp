@@ -4,7 +4,7 @@
 #include "clock.h"
 #include "preferences.h"
 #include "secure_store.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QCoreApplication>
 #include <QSettings>

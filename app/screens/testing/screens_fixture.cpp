@@ -3,8 +3,8 @@
 #include "crypto_lib_loader.h"
 #include "async.h"
 #include "mls_e2ee.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QAccessible>
 #include <QApplication>

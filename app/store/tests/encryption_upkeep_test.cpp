@@ -4,8 +4,8 @@
 
 #include "fake_e2ee.h"
 #include "store_fixture.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include "api.h"
 

@@ -6,9 +6,9 @@
 
 #include "api.h"
 #include "devserver_process.h"
-#include "testing/holding_relay.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "holding_relay.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QSignalSpy>
 #include <QTest>

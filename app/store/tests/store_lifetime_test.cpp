@@ -5,9 +5,9 @@
 #include "store_fixture.h"
 
 #include "api.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "http_fixture.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

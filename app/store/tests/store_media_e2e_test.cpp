@@ -10,8 +10,8 @@
 #include "devserver_process.h"
 #include "network_media.h"
 #include "sounds.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 #include "voice_call.h"
 
 #include <QTest>

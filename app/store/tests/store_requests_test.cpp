@@ -4,8 +4,8 @@
 #include "store_fixture.h"
 
 #include "api.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include <gtest/gtest.h>
 

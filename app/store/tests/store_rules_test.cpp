@@ -4,7 +4,7 @@
 #include "store_fixture.h"
 
 #include "api.h"
-#include "testing/wait_until.h"
+#include "wait_until.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -6,8 +6,8 @@
 #include "store_fixture.h"
 
 #include "api.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

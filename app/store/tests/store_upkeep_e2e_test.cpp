@@ -7,8 +7,8 @@
 #include "api.h"
 #include "devserver_process.h"
 #include "image_standing.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QTest>
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 #include "devserver_process.h"
 #include "in_process_media.h"
 #include "sounds.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 #include "voice_call.h"
 
 #include <QTest>

@@ -7,9 +7,9 @@
 #include "sounds.h"
 #include "fake_e2ee.h"
 #include "store_fixture.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "http_fixture.h"
+#include "run_task.h"
+#include "wait_until.h"
 #include "voice_call.h"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 #include "api.h"
 #include "in_process_media.h"
 #include "sounds.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "http_fixture.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QNetworkAccessManager>
 

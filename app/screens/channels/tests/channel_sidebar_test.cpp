@@ -14,8 +14,8 @@
 
 #include "api.h"
 #include "chat_store.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 #include "voice_call.h"
 
 #include <QApplication>

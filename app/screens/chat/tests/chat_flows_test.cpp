@@ -6,7 +6,7 @@
 #include "screens/chat/message_list.h"
 #include "screens/common/overlay_host.h"
 #include "screens/testing/screens_fixture.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QLabel>
 #include <QMenu>

@@ -7,7 +7,7 @@
 #include "screens/chat/chat_rules.h"
 #include "screens/testing/accessibility_probe.h"
 #include "screens/testing/screens_fixture.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -5,7 +5,7 @@
 
 #include "api.h"
 #include "screens/testing/screens_fixture.h"
-#include "testing/wait_until.h"
+#include "wait_until.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>

@@ -8,7 +8,7 @@
 #include "screens/testing/screens_fixture.h"
 
 #include "chat_store.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QComboBox>
 #include <QLineEdit>

@@ -12,8 +12,8 @@
 #include "crypto_lib.h"
 #include "images/image_standing.h"
 #include "e2ee.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include <QAccessible>
 #include <QCoro/QCoroTimer>

@@ -4,8 +4,8 @@
 #include "screens/guard/tests/guard_test_support.h"
 
 #include "screens/testing/screens_fixture.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QCoro/QCoroTimer>
 #include <QLabel>

@@ -8,8 +8,8 @@
 #include "screens/home/top_bar.h"
 #include "screens/testing/screens_fixture.h"
 
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QAbstractButton>
 #include <QApplication>

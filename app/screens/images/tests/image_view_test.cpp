@@ -8,7 +8,7 @@
 
 #include "chat_store.h"
 #include "store_fixture.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QApplication>
 #include <QBuffer>

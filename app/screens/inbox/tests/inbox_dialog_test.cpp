@@ -13,8 +13,8 @@
 #include "async.h"
 #include "chat_store.h"
 #include "store_fixture.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QApplication>
 #include <QLabel>

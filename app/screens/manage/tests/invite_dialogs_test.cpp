@@ -10,8 +10,8 @@
 
 #include "async.h"
 #include "chat_store.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QApplication>
 #include <QClipboard>

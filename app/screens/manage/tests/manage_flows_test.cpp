@@ -23,8 +23,8 @@
 #include "api.h"
 #include "async.h"
 #include "chat_store.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>

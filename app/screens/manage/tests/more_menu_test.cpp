@@ -4,7 +4,7 @@
 #include "screens/manage/more_menu.h"
 #include "screens/manage/tests/key_presses.h"
 #include "screens/testing/screens_fixture.h"
-#include "testing/wait_until.h"
+#include "wait_until.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

@@ -7,7 +7,7 @@
 
 #include "api.h"
 #include "chat_store.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 #include "updates.h"
 
 #include <QApplication>

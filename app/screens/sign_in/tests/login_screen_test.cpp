@@ -9,7 +9,7 @@
 
 #include "api.h"
 #include "chat_store.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QAccessible>
 #include <QApplication>
