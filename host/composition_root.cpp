@@ -8,9 +8,9 @@
 #include "preferences.h"
 #include "secure_store.h"
 #include "screen_guard_channel.h"
-#include "screens/guard/screen_guard.h"
+#include "guard/screen_guard.h"
 #include "async.h"
-#include "screens/root/velmarth_app.h"
+#include "root/velmarth_app.h"
 #include "sounds.h"
 
 #include <QCoreApplication>

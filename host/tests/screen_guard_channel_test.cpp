@@ -4,7 +4,7 @@
 #include "composition_root.h"
 #include "method_channel.h"
 #include "screen_guard_channel.h"
-#include "screens/guard/tests/guard_test_support.h"
+#include "guard/tests/guard_test_support.h"
 #include "run_task.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "bench_room.h"
 #include "network_media.h"
 #include "test_relay.h"
-#include "screens/stream/video_surface.h"
+#include "stream/video_surface.h"
 
 #include "run_task.h"
 #include "wait_until.h"

@@ -1,4 +1,4 @@
-#include "screens/chat/chat_rules.h"
+#include "chat/chat_rules.h"
 
 #include "chat_store.h"
 

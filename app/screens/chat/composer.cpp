@@ -1,10 +1,10 @@
-#include "screens/chat/composer.h"
+#include "chat/composer.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
+#include "common/accessibility.h"
+#include "common/dialogs.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "common/widgets.h"
 
 #include "async.h"
 #include "images/image_standing.h"

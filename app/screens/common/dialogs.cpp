@@ -1,11 +1,11 @@
-#include "screens/common/dialogs.h"
+#include "common/dialogs.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/guarded.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/spinner.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
+#include "common/accessibility.h"
+#include "common/guarded.h"
+#include "common/overlay_host.h"
+#include "common/spinner.h"
+#include "common/theme.h"
+#include "common/widgets.h"
 
 #include "api.h"
 #include "async.h"

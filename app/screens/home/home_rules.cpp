@@ -1,6 +1,6 @@
-#include "screens/home/home_rules.h"
+#include "home/home_rules.h"
 
-#include "screens/common/theme.h"
+#include "common/theme.h"
 #include "chat_store.h"
 #include "updates/updates.h"
 #include "voice_call.h"

@@ -4,7 +4,7 @@
 
 #include "activity.h"
 #include "models.h"
-#include "screens/common/eliding_label.h"
+#include "common/eliding_label.h"
 
 #include <QPointer>
 #include <QScrollArea>

@@ -1,4 +1,4 @@
-#include "screens/testing/screens_fixture.h"
+#include "testing/screens_fixture.h"
 
 #include "crypto_lib_loader.h"
 #include "async.h"

@@ -12,8 +12,8 @@
 //         saveSnapshot(c->window(), "sign_in", "typed", 1280);
 //     }
 
-#include "screens/common/overlay_host.h"
-#include "screens/root/velmarth_app.h"
+#include "common/overlay_host.h"
+#include "root/velmarth_app.h"
 
 #include "devserver_process.h"
 #include "in_process_media.h"

@@ -1,11 +1,11 @@
 // Failure texts and the common dialogs, driven through their widgets inside
 // an overlay host (no service needed).
 
-#include "screens/common/dialogs.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/widgets.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/dialogs.h"
+#include "common/overlay_host.h"
+#include "common/widgets.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
 
 #include "api.h"
 #include "async.h"

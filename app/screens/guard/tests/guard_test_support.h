@@ -4,7 +4,7 @@
 // application's state as the platform reports it.
 
 #include "method_channel.h"
-#include "screens/guard/screen_guard.h"
+#include "guard/screen_guard.h"
 
 #include <QApplication>
 #include <QApplicationStateChangeEvent>

@@ -1,10 +1,10 @@
 // The full image view and the image-sending helpers, over a real store with
 // the real encryption library against a real local service.
 
-#include "screens/common/overlay_host.h"
-#include "screens/images/image_send.h"
-#include "screens/images/image_view.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/overlay_host.h"
+#include "images/image_send.h"
+#include "images/image_view.h"
+#include "testing/screens_fixture.h"
 
 #include "chat_store.h"
 #include "store_fixture.h"

@@ -2,12 +2,12 @@
 // notice, and a status set through the status bar that another member's
 // panel shows.
 
-#include "screens/common/overlay_host.h"
-#include "screens/members/activity_dialog.h"
-#include "screens/members/member_panel.h"
-#include "screens/manage/tests/key_presses.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/overlay_host.h"
+#include "members/activity_dialog.h"
+#include "members/member_panel.h"
+#include "manage/tests/key_presses.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
 
 #include "async.h"
 #include "crypto_lib.h"
