@@ -5,7 +5,7 @@
 // channels it answers.
 
 #include "composition_root.h"
-#include "images/prepare_image.h"
+#include "prepare_image.h"
 #include "platform/termination_signals.h"
 #include "common/theme.h"
 #include "guard/screen_guard.h"

@@ -2,7 +2,7 @@
 
 #include "api.h"
 #include "e2ee.h"
-#include "images/image_standing.h"
+#include "image_standing.h"
 
 namespace velmarth {
 

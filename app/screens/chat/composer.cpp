@@ -7,7 +7,7 @@
 #include "common/widgets.h"
 
 #include "async.h"
-#include "images/image_standing.h"
+#include "image_standing.h"
 #include "clock.h"
 #include "chat_store.h"
 #include "voice_call.h"

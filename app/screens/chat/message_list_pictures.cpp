@@ -3,7 +3,7 @@
 #include "chat/message_list.h"
 
 #include "async.h"
-#include "images/prepare_image.h"
+#include "prepare_image.h"
 #include "chat/chat_rules.h"
 #include "common/guarded.h"
 #include "chat_store.h"

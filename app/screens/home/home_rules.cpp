@@ -2,7 +2,7 @@
 
 #include "common/theme.h"
 #include "chat_store.h"
-#include "updates/updates.h"
+#include "updates.h"
 #include "voice_call.h"
 
 namespace velmarth::screens {

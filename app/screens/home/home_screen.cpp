@@ -14,7 +14,7 @@
 #include "members/member_panel.h"
 #include "stream/stream_view.h"
 #include "chat_store.h"
-#include "updates/updates.h"
+#include "updates.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

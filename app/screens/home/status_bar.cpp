@@ -9,7 +9,7 @@
 #include "home/home_rules.h"
 #include "members/activity_dialog.h"
 #include "chat_store.h"
-#include "updates/updates.h"
+#include "updates.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>

@@ -4,7 +4,7 @@
 
 #include "chat/tests/local_chat.h"
 
-#include "images/prepare_image.h"
+#include "prepare_image.h"
 #include "chat/chat_rules.h"
 #include "testing/screens_fixture.h"
 

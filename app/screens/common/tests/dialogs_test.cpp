@@ -10,7 +10,7 @@
 #include "api.h"
 #include "async.h"
 #include "crypto_lib.h"
-#include "images/image_standing.h"
+#include "image_standing.h"
 #include "e2ee.h"
 #include "http_fixture.h"
 #include "run_task.h"
