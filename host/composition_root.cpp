@@ -1,17 +1,17 @@
 #include "composition_root.h"
 
-#include "activity/game_detection.h"
-#include "e2ee/mls_e2ee.h"
-#include "media/network_media.h"
-#include "platform/clock.h"
-#include "platform/method_channel.h"
-#include "platform/preferences.h"
-#include "platform/secure_store.h"
+#include "game_detection.h"
+#include "mls_e2ee.h"
+#include "network_media.h"
+#include "clock.h"
+#include "method_channel.h"
+#include "preferences.h"
+#include "secure_store.h"
 #include "screen_guard_channel.h"
-#include "screens/guard/screen_guard.h"
+#include "guard/screen_guard.h"
 #include "async.h"
-#include "screens/root/velmarth_app.h"
-#include "sounds/sounds.h"
+#include "root/velmarth_app.h"
+#include "sounds.h"
 
 #include <QCoreApplication>
 #include <QDebug>

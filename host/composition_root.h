@@ -2,7 +2,7 @@
 // The composition root of the velmarth_chat program: the one place that names
 // the concrete adapters the client core reaches the world through.
 
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "updates.h"
 
 #include <QCoro/QCoroTask>

@@ -5,10 +5,10 @@
 // channels it answers.
 
 #include "composition_root.h"
-#include "images/prepare_image.h"
+#include "prepare_image.h"
 #include "platform/termination_signals.h"
-#include "screens/common/theme.h"
-#include "screens/guard/screen_guard.h"
+#include "common/theme.h"
+#include "guard/screen_guard.h"
 #include "single_instance.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "screen_guard_channel.h"
 
-#include "platform/method_channel.h"
-#include "screens/guard/screen_guard.h"
+#include "method_channel.h"
+#include "guard/screen_guard.h"
 
 #include <QMetaType>
 

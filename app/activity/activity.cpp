@@ -1,4 +1,4 @@
-#include "activity/activity.h"
+#include "activity.h"
 
 namespace velmarth {
 

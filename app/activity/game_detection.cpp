@@ -1,4 +1,4 @@
-#include "activity/game_detection.h"
+#include "game_detection.h"
 
 #include <QDir>
 #include <QFile>

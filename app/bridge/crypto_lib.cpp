@@ -1,4 +1,4 @@
-#include "bridge/crypto_lib.h"
+#include "crypto_lib.h"
 
 #include "velmarth_bridge_ids.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "activity/activity.h"
+#include "activity.h"
 #include "models.h"
-#include "voice/voice_keys.h"
+#include "voice_keys.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -59,7 +59,7 @@ public:
     virtual std::optional<QString> deviceId() const = 0;
     virtual bool hasServer(const QString& serverId) const = 0;
     // The group epoch of a held server, or -1.
-    virtual int64_t epochOf(const QString& serverId) const = 0;
+    int64_t epochOf(const QString& serverId) const override = 0;
     virtual std::vector<Message> messagesFor(const QString& serverId, const QString& channelId) const = 0;
 
     // Server ids joined by welcome.

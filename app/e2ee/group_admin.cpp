@@ -2,11 +2,11 @@
 // published group information, and the commits that carry out pending
 // removals and additions. The service takes one commit per epoch; whoever
 // loses that race drops their commit and catches up.
-#include "e2ee/mls_e2ee.h"
+#include "mls_e2ee.h"
 
 #include "api.h"
-#include "e2ee/payloads.h"
-#include "e2ee/service_paths.h"
+#include "payloads.h"
+#include "service_paths.h"
 
 #include <QDebug>
 

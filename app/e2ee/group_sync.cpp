@@ -12,12 +12,12 @@
 //   type, become the placeholder message (stamped now when the time is bad);
 // - an application entry whose "channel_id" is not a text has no channel to
 //   show a placeholder in and is skipped like one without a channel.
-#include "e2ee/mls_e2ee.h"
-#include "e2ee/payloads.h"
+#include "mls_e2ee.h"
+#include "payloads.h"
 
 #include "api.h"
-#include "e2ee/service_paths.h"
-#include "platform/clock.h"
+#include "service_paths.h"
+#include "clock.h"
 
 #include <QDebug>
 

@@ -1,11 +1,11 @@
-#include "e2ee/mls_e2ee.h"
+#include "mls_e2ee.h"
 
 #include "api.h"
 #include "roles.h"
-#include "e2ee/secret_json.h"
-#include "e2ee/service_paths.h"
-#include "platform/clock.h"
-#include "platform/secure_store.h"
+#include "secret_json.h"
+#include "service_paths.h"
+#include "clock.h"
+#include "secure_store.h"
 
 #include <QDebug>
 #include <QScopeGuard>

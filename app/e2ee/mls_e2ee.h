@@ -6,10 +6,10 @@
 // All group work on one server runs in that server's task chain, so a sync,
 // a send, a commit or a join of one server never overlap.
 
-#include "bridge/crypto_lib.h"
-#include "e2ee/e2ee.h"
-#include "e2ee/insertion_map.h"
-#include "e2ee/vault_store.h"
+#include "crypto_lib.h"
+#include "e2ee.h"
+#include "insertion_map.h"
+#include "vault_store.h"
 #include "failure_text.h"
 #include "json.h"
 #include "models.h"

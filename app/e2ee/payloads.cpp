@@ -1,6 +1,6 @@
-#include "e2ee/payloads.h"
+#include "payloads.h"
 
-#include "e2ee/secret_json.h"
+#include "secret_json.h"
 
 #include "json.h"
 

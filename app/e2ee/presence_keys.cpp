@@ -2,10 +2,10 @@
 // service cannot: the presence key that seals what a user plays, and the
 // voice frame keys of each channel. Both are MLS exporter secrets of the
 // current epoch (RFC 9420 section 8.5), so a group change replaces them.
-#include "e2ee/mls_e2ee.h"
+#include "mls_e2ee.h"
 
-#include "e2ee/payloads.h"
-#include "platform/clock.h"
+#include "payloads.h"
+#include "clock.h"
 #include "secret_bytes.h"
 
 #include <algorithm>

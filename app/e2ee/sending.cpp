@@ -1,12 +1,12 @@
 // Texts, images, edits and deletions of an encrypted server: each becomes one
 // MLS application message of the server's group, posted to its log.
-#include "e2ee/mls_e2ee.h"
+#include "mls_e2ee.h"
 
 #include "api.h"
-#include "e2ee/payloads.h"
-#include "e2ee/secret_json.h"
-#include "e2ee/service_paths.h"
-#include "platform/clock.h"
+#include "payloads.h"
+#include "secret_json.h"
+#include "service_paths.h"
+#include "clock.h"
 #include "secret_bytes.h"
 
 #include <QScopeGuard>

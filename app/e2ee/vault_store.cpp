@@ -1,8 +1,8 @@
-#include "e2ee/vault_store.h"
+#include "vault_store.h"
 
-#include "bridge/crypto_lib.h"
-#include "platform/clock.h"
-#include "platform/secure_store.h"
+#include "crypto_lib.h"
+#include "clock.h"
+#include "secure_store.h"
 #include "secret_bytes.h"
 
 #include <QCoro/QCoroFuture>

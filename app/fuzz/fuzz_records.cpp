@@ -4,7 +4,7 @@
 // the reader; the rest is its input. Readers may refuse the input with
 // FormatError, and must do nothing else.
 
-#include "e2ee/payloads.h"
+#include "payloads.h"
 #include "image_standing.h"
 #include "json.h"
 #include "models.h"

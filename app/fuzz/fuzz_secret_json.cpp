@@ -2,7 +2,7 @@
 // both refuse it, or both read the same tree. The reader must throw nothing
 // but FormatError.
 
-#include "e2ee/secret_json.h"
+#include "secret_json.h"
 #include "json.h"
 
 #include <cstddef>

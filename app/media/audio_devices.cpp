@@ -1,4 +1,4 @@
-#include "media/audio_devices.h"
+#include "audio_devices.h"
 
 #include <QAudioDevice>
 #include <QAudioFormat>

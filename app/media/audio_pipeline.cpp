@@ -1,4 +1,4 @@
-#include "media/audio_pipeline.h"
+#include "audio_pipeline.h"
 
 #include <opus/opus.h>
 

@@ -4,7 +4,7 @@
 // jitter buffer per received track, and the mix that goes to the speaker.
 // Payload of an audio frame before encryption: [sequence: u32][Opus packet].
 
-#include "media/audio_devices.h"
+#include "audio_devices.h"
 
 #include <QByteArray>
 

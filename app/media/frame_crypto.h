@@ -7,7 +7,7 @@
 // The nonce is a random per-sender prefix (4 bytes) and a frame counter
 // (8 bytes), so it never repeats under one key.
 
-#include "media/media_client.h"
+#include "media_client.h"
 
 #include <QByteArray>
 #include <QString>

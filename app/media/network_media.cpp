@@ -1,4 +1,4 @@
-#include "media/network_media.h"
+#include "network_media.h"
 
 #include "media/relay_protocol.h"
 

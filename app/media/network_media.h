@@ -4,13 +4,13 @@
 // relay (relay_protocol.h): one WebSocket per room, frames encrypted end to
 // end with the key provider's keys, audio through the devices' seam.
 
-#include "media/audio_devices.h"
-#include "media/audio_pipeline.h"
-#include "media/frame_crypto.h"
-#include "media/media_client.h"
-#include "media/media_thread.h"
-#include "media/screen_capture.h"
-#include "media/video_codec.h"
+#include "audio_devices.h"
+#include "audio_pipeline.h"
+#include "frame_crypto.h"
+#include "media_client.h"
+#include "media_thread.h"
+#include "screen_capture.h"
+#include "video_codec.h"
 
 #include <QObject>
 #include <QPointer>

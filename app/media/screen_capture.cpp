@@ -1,4 +1,4 @@
-#include "media/screen_capture.h"
+#include "screen_capture.h"
 
 #include <QBuffer>
 #include <QGuiApplication>

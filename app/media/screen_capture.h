@@ -5,7 +5,7 @@
 // worker threads (the share's and the source listing's), never on the UI
 // thread's time.
 
-#include "media/media_client.h"
+#include "media_client.h"
 
 #include <QImage>
 

@@ -1,4 +1,4 @@
-#include "media/video_codec.h"
+#include "video_codec.h"
 
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>

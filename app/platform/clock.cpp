@@ -1,4 +1,4 @@
-#include "platform/clock.h"
+#include "clock.h"
 
 #include <QCoro/QCoroSignal>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "platform/method_channel.h"
+#include "method_channel.h"
 
 #include <exception>
 

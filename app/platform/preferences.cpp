@@ -1,4 +1,4 @@
-#include "platform/preferences.h"
+#include "preferences.h"
 
 #include <QSettings>
 

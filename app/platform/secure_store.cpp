@@ -1,4 +1,4 @@
-#include "platform/secure_store.h"
+#include "secure_store.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>

@@ -1,4 +1,4 @@
-#include "sounds/sounds.h"
+#include "sounds.h"
 
 #include <QCoreApplication>
 #include <QDebug>

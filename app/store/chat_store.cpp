@@ -1,15 +1,15 @@
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include "api.h"
-#include "activity/game_detection.h"
+#include "game_detection.h"
 #include "async.h"
-#include "media/media_client.h"
-#include "platform/clock.h"
-#include "platform/preferences.h"
-#include "platform/secure_store.h"
+#include "media_client.h"
+#include "clock.h"
+#include "preferences.h"
+#include "secure_store.h"
 #include "roles.h"
-#include "sounds/sounds.h"
-#include "voice/voice_call.h"
+#include "sounds.h"
+#include "voice_call.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>

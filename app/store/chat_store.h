@@ -1,7 +1,7 @@
 #pragma once
 
-#include "activity/activity.h"
-#include "e2ee/e2ee.h"
+#include "activity.h"
+#include "e2ee.h"
 #include "models.h"
 
 #include <QCoro/QCoroTask>

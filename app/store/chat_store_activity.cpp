@@ -1,15 +1,15 @@
 // Activity in the store: the 20-second tick with game detection, the own
 // activity, sealed presence shared with and received from each server.
-#include "store/chat_store.h"
+#include "chat_store.h"
 
-#include "activity/activity.h"
-#include "activity/game_detection.h"
+#include "activity.h"
+#include "game_detection.h"
 #include "api.h"
 #include "async.h"
 #include "json.h"
-#include "platform/clock.h"
-#include "platform/preferences.h"
-#include "store/replies.h"
+#include "clock.h"
+#include "preferences.h"
+#include "replies.h"
 
 #include <QPointer>
 

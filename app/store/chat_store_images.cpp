@@ -1,12 +1,12 @@
 // Sending images and showing the images of messages.
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include "api.h"
-#include "e2ee/secret_json.h"
+#include "secret_json.h"
 #include "image_cache.h"
 #include "image_standing.h"
 #include "prepare_image.h"
-#include "store/replies.h"
+#include "replies.h"
 
 #include <QPointer>
 #include <QScopeGuard>

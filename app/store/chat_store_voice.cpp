@@ -1,16 +1,16 @@
 // Voice in the store: the one call of this client, the listener's volumes and
 // mutes, the voice and music states of the open server, music commands, the
 // voice note and the join and leave sounds.
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include "api.h"
 #include "async.h"
 #include "json.h"
-#include "platform/clock.h"
-#include "platform/preferences.h"
-#include "sounds/sounds.h"
-#include "store/replies.h"
-#include "voice/voice_call.h"
+#include "clock.h"
+#include "preferences.h"
+#include "sounds.h"
+#include "replies.h"
+#include "voice_call.h"
 
 #include <QPointer>
 #include <QStringList>

@@ -2,13 +2,13 @@
 // housekeeping pass and the per-server steps it (and the store's other
 // operations) schedule. Background work swallows its failures; only a failed
 // sync of a server's group log reaches the user, as a notice.
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include "api.h"
 #include "async.h"
 #include "failure_text.h"
-#include "store/replies.h"
-#include "voice/voice_call.h"
+#include "replies.h"
+#include "voice_call.h"
 
 #include <QPointer>
 

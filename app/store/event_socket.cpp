@@ -1,9 +1,9 @@
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include "api.h"
 #include "async.h"
-#include "store/replies.h"
-#include "platform/clock.h"
+#include "replies.h"
+#include "clock.h"
 
 #include <QPointer>
 #include <QWebSocket>

@@ -1,8 +1,8 @@
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include "api.h"
 #include "async.h"
-#include "store/replies.h"
+#include "replies.h"
 
 #include <QPointer>
 

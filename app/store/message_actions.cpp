@@ -1,5 +1,5 @@
 // The chat pane's message actions and what they read of the open server.
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include "api.h"
 

@@ -1,11 +1,11 @@
 // The release notes of the running version, posted once into the change-log
 // channel of the designated server by whichever global admin's client wins
 // the service's claim.
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include "api.h"
 #include "release_notes.h"
-#include "store/replies.h"
+#include "replies.h"
 
 #include <QPointer>
 

@@ -1,10 +1,10 @@
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include "api.h"
 #include "async.h"
-#include "platform/clock.h"
-#include "platform/preferences.h"
-#include "platform/secure_store.h"
+#include "clock.h"
+#include "preferences.h"
+#include "secure_store.h"
 
 #include <QDebug>
 #include <QPointer>

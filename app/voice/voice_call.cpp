@@ -1,10 +1,10 @@
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include "api.h"
 #include "async.h"
 #include "json.h"
 #include "secret_bytes.h"
-#include "sounds/sounds.h"
+#include "sounds.h"
 
 #include <QCryptographicHash>
 #include <QScopeGuard>

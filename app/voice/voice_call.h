@@ -4,8 +4,8 @@
 // microphone (and on demand its screen), every frame encrypted with keys
 // exported from the server's group.
 
-#include "media/media_client.h"
-#include "voice/voice_keys.h"
+#include "media_client.h"
+#include "voice_keys.h"
 
 #include <QByteArray>
 #include <QObject>

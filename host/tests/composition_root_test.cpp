@@ -3,16 +3,16 @@
 
 #include "composition_root.h"
 
-#include "activity/game_detection.h"
+#include "game_detection.h"
 #include "api.h"
-#include "bridge/crypto_lib.h"
-#include "media/network_media.h"
-#include "platform/clock.h"
-#include "platform/preferences.h"
-#include "platform/secure_store.h"
-#include "sounds/sounds.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "crypto_lib.h"
+#include "network_media.h"
+#include "clock.h"
+#include "preferences.h"
+#include "secure_store.h"
+#include "sounds.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include <QTemporaryDir>
 

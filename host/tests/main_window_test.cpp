@@ -4,9 +4,9 @@
 
 #include "composition_root.h"
 
-#include "platform/secure_store.h"
-#include "store/tests/store_fixture.h"
-#include "testing/wait_until.h"
+#include "secure_store.h"
+#include "store_fixture.h"
+#include "wait_until.h"
 
 #include <QApplication>
 #include <QTimer>

@@ -2,10 +2,10 @@
 // answers, and what the app makes of those answers.
 
 #include "composition_root.h"
-#include "platform/method_channel.h"
+#include "method_channel.h"
 #include "screen_guard_channel.h"
-#include "screens/guard/tests/guard_test_support.h"
-#include "testing/run_task.h"
+#include "guard/tests/guard_test_support.h"
+#include "run_task.h"
 
 #include <gtest/gtest.h>
 

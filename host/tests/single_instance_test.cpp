@@ -3,7 +3,7 @@
 
 #include "single_instance.h"
 
-#include "testing/wait_until.h"
+#include "wait_until.h"
 
 #include <QFile>
 #include <QSignalSpy>

@@ -5,7 +5,7 @@
 
 #include "devserver_process.h"
 
-#include "testing/wait_until.h"
+#include "wait_until.h"
 
 #include <QDir>
 #include <QEventLoop>

@@ -1,8 +1,8 @@
-#include "activity/activity.h"
-#include "activity/game_detection.h"
+#include "activity.h"
+#include "game_detection.h"
 
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QDir>
 #include <QFile>

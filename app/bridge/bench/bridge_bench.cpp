@@ -1,6 +1,6 @@
 // Cost of a call through the binding against the real library: the bare
 // round trip, the vault cipher by state size, and one message each way.
-#include "bridge/crypto_lib.h"
+#include "crypto_lib.h"
 
 #include <benchmark/benchmark.h>
 

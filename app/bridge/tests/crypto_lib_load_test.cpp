@@ -1,8 +1,8 @@
 // Loading: what init refuses and what stays in force. The tests run in the
 // order written, so that the ones that must not initialise come first.
-#include "bridge/crypto_lib.h"
+#include "crypto_lib.h"
 #include "stand_in.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QFile>
 #include <QTemporaryDir>

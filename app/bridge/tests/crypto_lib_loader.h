@@ -1,8 +1,8 @@
 #pragma once
 // Loads the native library once per test program.
 
-#include "bridge/crypto_lib.h"
-#include "testing/run_task.h"
+#include "crypto_lib.h"
+#include "run_task.h"
 
 #include <QtGlobal>
 

@@ -1,7 +1,7 @@
 // The binding against the real library, found through the folder variable.
-#include "bridge/tests/crypto_lib_loader.h"
-#include "bridge/crypto_lib.h"
-#include "testing/run_task.h"
+#include "crypto_lib_loader.h"
+#include "crypto_lib.h"
+#include "run_task.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The binding's bytes and references, against a stand-in library that
 // records every call and answers what each test scripts.
-#include "bridge/crypto_lib.h"
+#include "crypto_lib.h"
 #include "stand_in.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 //
 //     VELMARTH_CORE_DIR=build/release/native build/release/app/velmarth_e2ee_bench
 
-#include "e2ee/tests/e2ee_fixture.h"
+#include "e2ee_fixture.h"
 
-#include "platform/secure_store.h"
+#include "secure_store.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,11 +1,11 @@
 // Two users' devices against the local service: register, join the group
 // by self-join, read each other's messages, restart from the vault.
 
-#include "e2ee/tests/e2ee_fixture.h"
+#include "e2ee_fixture.h"
 
 #include "devserver_process.h"
-#include "store/tests/store_fixture.h"
-#include "testing/wait_until.h"
+#include "store_fixture.h"
+#include "wait_until.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>

@@ -3,13 +3,13 @@
 // in-memory vault and a manual clock. The real native library does the MLS
 // work; a second device in the test ("the peer") plays the other members.
 
-#include "e2ee/mls_e2ee.h"
-#include "bridge/tests/crypto_lib_loader.h"
+#include "mls_e2ee.h"
+#include "crypto_lib_loader.h"
 
 #include "api.h"
-#include "platform/clock.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "clock.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include <QNetworkAccessManager>
 #include <QUrlQuery>

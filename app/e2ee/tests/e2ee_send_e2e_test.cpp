@@ -2,7 +2,7 @@
 // owner creates the group, admin work adds the others' devices, and texts,
 // images, edits, deletions, presence and voice keys travel between them.
 
-#include "e2ee/tests/e2ee_send_test_support.h"
+#include "e2ee_send_test_support.h"
 
 #include "devserver_process.h"
 

@@ -2,9 +2,9 @@
 // what is refused before any request, which pending changes are skipped,
 // the exact commit submission, and the rules for opening presence.
 
-#include "e2ee/tests/e2ee_send_test_support.h"
+#include "e2ee_send_test_support.h"
 
-#include "testing/http_fixture.h"
+#include "http_fixture.h"
 
 #include <QRegularExpression>
 

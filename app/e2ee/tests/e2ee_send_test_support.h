@@ -2,13 +2,13 @@
 // Pieces shared by the sending, administration and presence tests: a vault
 // kept in memory and a device whose state is set up by hand.
 
-#include "e2ee/mls_e2ee.h"
-#include "bridge/tests/crypto_lib_loader.h"
+#include "mls_e2ee.h"
+#include "crypto_lib_loader.h"
 
 #include "api.h"
-#include "bridge/crypto_lib.h"
-#include "platform/clock.h"
-#include "testing/run_task.h"
+#include "crypto_lib.h"
+#include "clock.h"
+#include "run_task.h"
 
 #include <QNetworkAccessManager>
 

@@ -2,16 +2,16 @@
 // own vault folder and secure store, and the service only ever relays
 // ciphertext.
 
-#include "e2ee/mls_e2ee.h"
-#include "e2ee/tests/e2ee_fixture.h"
-#include "e2ee/vault_store.h"
-#include "store/tests/store_fixture.h"
+#include "mls_e2ee.h"
+#include "e2ee_fixture.h"
+#include "vault_store.h"
+#include "store_fixture.h"
 
 #include "api.h"
 #include "devserver_process.h"
-#include "testing/holding_relay.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "holding_relay.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

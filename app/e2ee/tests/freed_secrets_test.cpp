@@ -3,10 +3,10 @@
 // key or the state's text. The address sanitizer's heap hooks show every
 // block just before it is freed; without them there is nothing to watch.
 
-#include "e2ee/secret_json.h"
-#include "e2ee/tests/e2ee_send_test_support.h"
+#include "secret_json.h"
+#include "e2ee_send_test_support.h"
 
-#include "testing/http_fixture.h"
+#include "http_fixture.h"
 
 #include <gtest/gtest.h>
 

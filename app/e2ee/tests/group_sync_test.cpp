@@ -1,8 +1,8 @@
 // Reading a server's group log: paging, commits, application entries,
 // edits and deletions, repair, self-join and the retention purge.
 
-#include "e2ee/service_paths.h"
-#include "e2ee/tests/e2ee_fixture.h"
+#include "service_paths.h"
+#include "e2ee_fixture.h"
 
 #include <QUrlQuery>
 

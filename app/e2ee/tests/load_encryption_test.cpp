@@ -1,10 +1,10 @@
 // Start-up without and with the native library. Loading happens once per
 // process, so the whole road is one test.
 
-#include "e2ee/mls_e2ee.h"
-#include "platform/clock.h"
-#include "platform/secure_store.h"
-#include "testing/run_task.h"
+#include "mls_e2ee.h"
+#include "clock.h"
+#include "secure_store.h"
+#include "run_task.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Start, registration, key packages, welcomes, the task and save chains,
 // the vault's state JSON and the forget operations.
 
-#include "e2ee/tests/e2ee_fixture.h"
+#include "e2ee_fixture.h"
 
-#include "platform/secure_store.h"
+#include "secure_store.h"
 
 #include <QDir>
 #include <QFile>

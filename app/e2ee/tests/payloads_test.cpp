@@ -1,7 +1,7 @@
 // What one member's payload can make of another member's client: every fault
 // is a placeholder, a skip or no presence.
 
-#include "e2ee/payloads.h"
+#include "payloads.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The state JSON's text and tree: written as dump() writes it, without a
 // growing string, and every string of the tree wiped afterwards.
-#include "e2ee/secret_json.h"
+#include "secret_json.h"
 
 #include <gtest/gtest.h>
 

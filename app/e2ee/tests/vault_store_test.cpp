@@ -1,11 +1,11 @@
 // The vault file and its key, against the real library's cipher.
-#include "bridge/tests/crypto_lib_loader.h"
-#include "e2ee/vault_store.h"
+#include "crypto_lib_loader.h"
+#include "vault_store.h"
 
-#include "bridge/crypto_lib.h"
-#include "platform/clock.h"
-#include "platform/secure_store.h"
-#include "testing/run_task.h"
+#include "crypto_lib.h"
+#include "clock.h"
+#include "secure_store.h"
+#include "run_task.h"
 
 #include <QDir>
 #include <QFile>

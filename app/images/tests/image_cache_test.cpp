@@ -1,6 +1,6 @@
 #include "image_cache.h"
 
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QCoro/QCoroTimer>
 #include <QTimer>

@@ -1,7 +1,7 @@
 #include "prepare_image.h"
 
 #include "json.h"
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QBuffer>
 #include <QColorSpace>

@@ -2,9 +2,9 @@
 // The benches' participants meet in an encrypted room of the test relay,
 // every one of them holding the same key.
 
-#include "media/network_media.h"
+#include "network_media.h"
 
-#include "testing/run_task.h"
+#include "run_task.h"
 
 #include <QStringList>
 

@@ -1,12 +1,12 @@
 // One-way latency of call audio, from the moment a frame is captured to the
 // moment the listener's speaker takes it from the mix, through a relay on
 // loopback; and the CPU a participant costs.
-#include "media/bench/bench_room.h"
-#include "media/network_media.h"
-#include "media/tests/test_relay.h"
+#include "bench_room.h"
+#include "network_media.h"
+#include "test_relay.h"
 
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -4,13 +4,13 @@
 // clock also counts time the thread was not given: the event's own CPU time
 // is the figure that belongs to the code.  Sender, relay and receiver
 // share this process, as two clients on one machine would share its cores.
-#include "media/bench/bench_room.h"
-#include "media/network_media.h"
-#include "media/tests/test_relay.h"
-#include "screens/stream/video_surface.h"
+#include "bench_room.h"
+#include "network_media.h"
+#include "test_relay.h"
+#include "stream/video_surface.h"
 
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QApplication>
 #include <QKeyEvent>

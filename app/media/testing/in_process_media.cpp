@@ -1,4 +1,4 @@
-#include "media/testing/in_process_media.h"
+#include "in_process_media.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

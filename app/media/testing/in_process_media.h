@@ -7,7 +7,7 @@
 // video frames a puppet sends, and every call made on them is recorded, so
 // tests can check what a call did and fire events and failures of their own.
 
-#include "media/media_client.h"
+#include "media_client.h"
 
 #include <QObject>
 #include <QStringList>

@@ -1,7 +1,7 @@
 // The jitter buffer of one received track against patterns of arrival: a
 // steady tone is encoded as the sender would, its packets are handed over at
 // the playback tick the pattern gives, and one frame is pulled per tick.
-#include "media/audio_pipeline.h"
+#include "audio_pipeline.h"
 
 #include <gtest/gtest.h>
 

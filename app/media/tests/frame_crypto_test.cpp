@@ -1,4 +1,4 @@
-#include "media/frame_crypto.h"
+#include "frame_crypto.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "media/testing/in_process_media.h"
+#include "in_process_media.h"
 
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 

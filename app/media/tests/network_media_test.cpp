@@ -1,8 +1,8 @@
-#include "media/network_media.h"
-#include "media/tests/test_relay.h"
+#include "network_media.h"
+#include "test_relay.h"
 
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QTest>
 #include <gtest/gtest.h>

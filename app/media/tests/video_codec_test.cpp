@@ -1,4 +1,4 @@
-#include "media/video_codec.h"
+#include "video_codec.h"
 
 #include <QPainter>
 #include <gtest/gtest.h>

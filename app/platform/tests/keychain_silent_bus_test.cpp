@@ -3,8 +3,8 @@
 // library connects to the bus and waits for it, by default for 25 s: that
 // wait must happen off the UI thread, which goes on drawing the window.
 
-#include "platform/secure_store.h"
-#include "testing/wait_until.h"
+#include "secure_store.h"
+#include "wait_until.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -4,8 +4,8 @@
 // could fall back to lies inside that home, where the test looks for the
 // secret.
 
-#include "platform/secure_store.h"
-#include "testing/run_task.h"
+#include "secure_store.h"
+#include "run_task.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

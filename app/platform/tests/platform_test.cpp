@@ -1,10 +1,10 @@
 // The platform seams: the manual clock that tests step through, the
 // in-memory and real secure stores, and the settings-backed preferences.
 
-#include "platform/clock.h"
-#include "platform/preferences.h"
-#include "platform/secure_store.h"
-#include "testing/run_task.h"
+#include "clock.h"
+#include "preferences.h"
+#include "secure_store.h"
+#include "run_task.h"
 
 #include <QCoreApplication>
 #include <QSettings>

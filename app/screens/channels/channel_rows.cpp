@@ -1,18 +1,18 @@
-#include "screens/channels/channel_rows.h"
+#include "channels/channel_rows.h"
 
-#include "screens/channels/sidebar_menus.h"
-#include "screens/common/accessibility.h"
-#include "screens/common/eliding_label.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/manage/manage_flows.h"
-#include "screens/manage/retention_labels.h"
+#include "channels/sidebar_menus.h"
+#include "common/accessibility.h"
+#include "common/eliding_label.h"
+#include "common/dialogs.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "manage/manage_flows.h"
+#include "manage/retention_labels.h"
 
 #include "async.h"
-#include "store/chat_store.h"
-#include "voice/voice_call.h"
+#include "chat_store.h"
+#include "voice_call.h"
 
 #include <QContextMenuEvent>
 #include <QHBoxLayout>

@@ -3,7 +3,7 @@
 // is kept by id and updated in place.
 
 #include "models.h"
-#include "screens/manage/more_menu.h"
+#include "manage/more_menu.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "screens/channels/sidebar_menus.h"
+#include "channels/sidebar_menus.h"
 
 #include "roles.h"
 

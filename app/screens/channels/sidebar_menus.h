@@ -2,7 +2,7 @@
 // The sidebar's menus by role and channel kind.
 
 #include "models.h"
-#include "screens/manage/more_menu.h"
+#include "manage/more_menu.h"
 
 namespace velmarth::screens {
 

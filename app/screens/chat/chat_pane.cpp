@@ -1,14 +1,14 @@
-#include "screens/chat/chat_pane.h"
+#include "chat/chat_pane.h"
 
-#include "screens/chat/chat_rules.h"
-#include "screens/chat/composer.h"
-#include "screens/chat/message_list.h"
-#include "screens/common/accessibility.h"
-#include "screens/common/eliding_label.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/manage/retention_labels.h"
-#include "store/chat_store.h"
+#include "chat/chat_rules.h"
+#include "chat/composer.h"
+#include "chat/message_list.h"
+#include "common/accessibility.h"
+#include "common/eliding_label.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "manage/retention_labels.h"
+#include "chat_store.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

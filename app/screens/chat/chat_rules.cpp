@@ -1,6 +1,6 @@
-#include "screens/chat/chat_rules.h"
+#include "chat/chat_rules.h"
 
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QDateTime>
 

@@ -1,16 +1,16 @@
-#include "screens/chat/composer.h"
+#include "chat/composer.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
+#include "common/accessibility.h"
+#include "common/dialogs.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "common/widgets.h"
 
 #include "async.h"
-#include "images/image_standing.h"
-#include "platform/clock.h"
-#include "store/chat_store.h"
-#include "voice/voice_call.h"
+#include "image_standing.h"
+#include "clock.h"
+#include "chat_store.h"
+#include "voice_call.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>

@@ -4,7 +4,7 @@
 // Results and failures are transient notices of the window.
 
 #include "models.h"
-#include "screens/images/image_send.h"
+#include "images/image_send.h"
 
 #include <QCoro/QCoroTask>
 #include <QWidget>

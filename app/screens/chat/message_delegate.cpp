@@ -1,9 +1,9 @@
-#include "screens/chat/message_delegate.h"
+#include "chat/message_delegate.h"
 
-#include "screens/chat/chat_rules.h"
-#include "screens/chat/message_list.h"
-#include "screens/chat/message_text_layout.h"
-#include "screens/common/theme.h"
+#include "chat/chat_rules.h"
+#include "chat/message_list.h"
+#include "chat/message_text_layout.h"
+#include "common/theme.h"
 
 #include <QPainter>
 #include <QTextLayout>

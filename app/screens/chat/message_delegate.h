@@ -1,7 +1,7 @@
 #pragma once
 // Paints the chat list's rows and measures them.
 
-#include "screens/chat/message_list_model.h"
+#include "chat/message_list_model.h"
 
 #include <QHash>
 #include <QStyledItemDelegate>

@@ -1,10 +1,10 @@
-#include "screens/chat/message_flows.h"
+#include "chat/message_flows.h"
 
-#include "screens/common/dialogs.h"
-#include "screens/common/guarded.h"
-#include "screens/common/overlay_host.h"
-#include "screens/manage/report_dialog.h"
-#include "store/chat_store.h"
+#include "common/dialogs.h"
+#include "common/guarded.h"
+#include "common/overlay_host.h"
+#include "manage/report_dialog.h"
+#include "chat_store.h"
 
 #include <QPointer>
 

@@ -1,15 +1,15 @@
-#include "screens/chat/message_list.h"
+#include "chat/message_list.h"
 
 #include "async.h"
-#include "screens/chat/chat_rules.h"
-#include "screens/chat/message_flows.h"
-#include "screens/chat/message_text_layout.h"
-#include "screens/chat/selectable_text.h"
-#include "screens/common/accessibility.h"
-#include "screens/common/guarded.h"
-#include "screens/common/theme.h"
-#include "screens/images/image_view.h"
-#include "store/chat_store.h"
+#include "chat/chat_rules.h"
+#include "chat/message_flows.h"
+#include "chat/message_text_layout.h"
+#include "chat/selectable_text.h"
+#include "common/accessibility.h"
+#include "common/guarded.h"
+#include "common/theme.h"
+#include "images/image_view.h"
+#include "chat_store.h"
 
 #include <QAccessible>
 #include <QKeyEvent>

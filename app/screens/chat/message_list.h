@@ -4,8 +4,8 @@
 // alone gets live widgets (the hover bar).
 
 #include "models.h"
-#include "screens/chat/message_delegate.h"
-#include "screens/chat/message_list_model.h"
+#include "chat/message_delegate.h"
+#include "chat/message_list_model.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>

@@ -1,7 +1,7 @@
-#include "screens/chat/message_list_model.h"
+#include "chat/message_list_model.h"
 
-#include "screens/chat/chat_rules.h"
-#include "screens/chat/message_text_layout.h"
+#include "chat/chat_rules.h"
+#include "chat/message_text_layout.h"
 
 #include <QSet>
 

@@ -1,12 +1,12 @@
 // The list's inline pictures: decoded off the UI thread at the size they are
 // shown, and kept within a byte budget.
-#include "screens/chat/message_list.h"
+#include "chat/message_list.h"
 
 #include "async.h"
-#include "images/prepare_image.h"
-#include "screens/chat/chat_rules.h"
-#include "screens/common/guarded.h"
-#include "store/chat_store.h"
+#include "prepare_image.h"
+#include "chat/chat_rules.h"
+#include "common/guarded.h"
+#include "chat_store.h"
 
 #include <QBuffer>
 #include <QCoro/QCoroFuture>

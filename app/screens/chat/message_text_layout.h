@@ -3,7 +3,7 @@
 // the hovered message's selectable text repeats it exactly.
 
 #include "models.h"
-#include "screens/common/theme.h"
+#include "common/theme.h"
 
 #include <QFontMetrics>
 #include <QString>

@@ -1,7 +1,7 @@
-#include "screens/chat/selectable_text.h"
+#include "chat/selectable_text.h"
 
-#include "screens/chat/message_text_layout.h"
-#include "screens/common/theme.h"
+#include "chat/message_text_layout.h"
+#include "common/theme.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
-#include "screens/common/accessibility.h"
+#include "common/accessibility.h"
 
-#include "screens/common/theme.h"
+#include "common/theme.h"
 
 #include <QAccessibleWidget>
 #include <QApplication>

@@ -1,6 +1,6 @@
-#include "screens/common/avatar.h"
+#include "common/avatar.h"
 
-#include "screens/common/theme.h"
+#include "common/theme.h"
 
 #include <QPainter>
 #include <QTextBoundaryFinder>

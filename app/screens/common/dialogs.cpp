@@ -1,16 +1,16 @@
-#include "screens/common/dialogs.h"
+#include "common/dialogs.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/guarded.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/spinner.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
+#include "common/accessibility.h"
+#include "common/guarded.h"
+#include "common/overlay_host.h"
+#include "common/spinner.h"
+#include "common/theme.h"
+#include "common/widgets.h"
 
 #include "api.h"
 #include "async.h"
-#include "store/chat_store.h"
-#include "e2ee/e2ee.h"
+#include "chat_store.h"
+#include "e2ee.h"
 
 #include <QButtonGroup>
 #include <QComboBox>

@@ -1,4 +1,4 @@
-#include "screens/common/eliding_label.h"
+#include "common/eliding_label.h"
 
 #include <QEvent>
 #include <QFontMetrics>

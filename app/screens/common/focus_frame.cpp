@@ -1,6 +1,6 @@
-#include "screens/common/focus_frame.h"
+#include "common/focus_frame.h"
 
-#include "screens/common/theme.h"
+#include "common/theme.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "screens/common/keyed_rows.h"
+#include "common/keyed_rows.h"
 
 #include <QFrame>
 #include <QScrollArea>

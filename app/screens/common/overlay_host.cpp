@@ -1,8 +1,8 @@
-#include "screens/common/overlay_host.h"
+#include "common/overlay_host.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
+#include "common/accessibility.h"
+#include "common/theme.h"
+#include "common/widgets.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

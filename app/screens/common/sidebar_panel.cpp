@@ -1,7 +1,7 @@
-#include "screens/common/sidebar_panel.h"
+#include "common/sidebar_panel.h"
 
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
+#include "common/theme.h"
+#include "common/widgets.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

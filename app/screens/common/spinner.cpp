@@ -1,6 +1,6 @@
-#include "screens/common/spinner.h"
+#include "common/spinner.h"
 
-#include "screens/common/theme.h"
+#include "common/theme.h"
 
 #include <QPainter>
 #include <QTimer>

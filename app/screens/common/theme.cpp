@@ -1,6 +1,6 @@
-#include "screens/common/theme.h"
+#include "common/theme.h"
 
-#include "screens/common/focus_frame.h"
+#include "common/focus_frame.h"
 
 #include <QApplication>
 #include <QWidget>

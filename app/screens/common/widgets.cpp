@@ -1,6 +1,6 @@
-#include "screens/common/widgets.h"
+#include "common/widgets.h"
 
-#include "screens/common/theme.h"
+#include "common/theme.h"
 
 #include <QEvent>
 #include <QPlainTextEdit>

@@ -1,17 +1,17 @@
-#include "screens/dms/dm_sidebar.h"
+#include "dms/dm_sidebar.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/sidebar_panel.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/dms/dm_tile.h"
-#include "screens/dms/new_dm_dialog.h"
-#include "screens/voice/voice_panel.h"
+#include "common/accessibility.h"
+#include "common/dialogs.h"
+#include "common/overlay_host.h"
+#include "common/sidebar_panel.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "dms/dm_tile.h"
+#include "dms/new_dm_dialog.h"
+#include "voice/voice_panel.h"
 
 #include "async.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

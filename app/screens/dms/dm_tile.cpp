@@ -1,10 +1,10 @@
-#include "screens/dms/dm_tile.h"
+#include "dms/dm_tile.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/avatar.h"
-#include "screens/common/eliding_label.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
+#include "common/accessibility.h"
+#include "common/avatar.h"
+#include "common/eliding_label.h"
+#include "common/theme.h"
+#include "common/widgets.h"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>

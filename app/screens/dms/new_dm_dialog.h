@@ -2,7 +2,7 @@
 // "New message": search the people the user can message and open a
 // conversation with the chosen one.
 
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

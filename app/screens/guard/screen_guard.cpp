@@ -1,9 +1,9 @@
-#include "screens/guard/screen_guard.h"
+#include "guard/screen_guard.h"
 
 #include "async.h"
-#include "platform/method_channel.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
+#include "method_channel.h"
+#include "common/theme.h"
+#include "common/widgets.h"
 
 #include <QApplication>
 #include <QApplicationStateChangeEvent>

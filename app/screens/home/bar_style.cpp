@@ -1,6 +1,6 @@
-#include "screens/home/bar_style.h"
+#include "home/bar_style.h"
 
-#include "screens/common/theme.h"
+#include "common/theme.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,9 +1,9 @@
-#include "screens/home/home_rules.h"
+#include "home/home_rules.h"
 
-#include "screens/common/theme.h"
-#include "store/chat_store.h"
-#include "updates/updates.h"
-#include "voice/voice_call.h"
+#include "common/theme.h"
+#include "chat_store.h"
+#include "updates.h"
+#include "voice_call.h"
 
 namespace velmarth::screens {
 

@@ -2,7 +2,7 @@
 // The signed-in shell: top bar, sidebar, chat pane or stream view, member
 // panel and status bar, laid out by the window's width.
 
-#include "screens/home/home_rules.h"
+#include "home/home_rules.h"
 
 #include <QWidget>
 

@@ -1,10 +1,10 @@
-#include "screens/home/regions.h"
+#include "home/regions.h"
 
-#include "screens/channels/channel_sidebar.h"
-#include "screens/common/theme.h"
-#include "screens/dms/dm_sidebar.h"
-#include "screens/home/bar_style.h"
-#include "store/chat_store.h"
+#include "channels/channel_sidebar.h"
+#include "common/theme.h"
+#include "dms/dm_sidebar.h"
+#include "home/bar_style.h"
+#include "chat_store.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

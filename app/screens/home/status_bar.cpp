@@ -1,15 +1,15 @@
-#include "screens/home/status_bar.h"
+#include "home/status_bar.h"
 
 #include "async.h"
-#include "screens/common/accessibility.h"
-#include "screens/common/eliding_label.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/home/bar_style.h"
-#include "screens/home/home_rules.h"
-#include "screens/members/activity_dialog.h"
-#include "store/chat_store.h"
-#include "updates/updates.h"
+#include "common/accessibility.h"
+#include "common/eliding_label.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "home/bar_style.h"
+#include "home/home_rules.h"
+#include "members/activity_dialog.h"
+#include "chat_store.h"
+#include "updates.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>

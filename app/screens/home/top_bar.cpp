@@ -1,14 +1,14 @@
-#include "screens/home/top_bar.h"
+#include "home/top_bar.h"
 
 #include "async.h"
-#include "screens/common/accessibility.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/guarded.h"
-#include "screens/common/theme.h"
-#include "screens/home/bar_style.h"
-#include "screens/inbox/inbox_dialog.h"
-#include "screens/manage/invite_dialogs.h"
-#include "store/chat_store.h"
+#include "common/accessibility.h"
+#include "common/dialogs.h"
+#include "common/guarded.h"
+#include "common/theme.h"
+#include "home/bar_style.h"
+#include "inbox/inbox_dialog.h"
+#include "manage/invite_dialogs.h"
+#include "chat_store.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

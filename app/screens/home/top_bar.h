@@ -3,7 +3,7 @@
 // new and join, and the buttons (or, compact, one menu) for suggesting a
 // feature, the admin inbox and signing out.
 
-#include "screens/home/home_rules.h"
+#include "home/home_rules.h"
 
 #include <QCoro/QCoroTask>
 #include <QFrame>

@@ -1,11 +1,11 @@
-#include "screens/images/image_send.h"
+#include "images/image_send.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/spinner.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/images/file_dialog_result.h"
+#include "common/accessibility.h"
+#include "common/overlay_host.h"
+#include "common/spinner.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "images/file_dialog_result.h"
 
 #include "async.h"
 

@@ -2,7 +2,7 @@
 // The composer's side of sending an image: choosing a file, reading it,
 // previewing it for confirmation, and the one-button notices of refusals.
 
-#include "images/prepare_image.h"
+#include "prepare_image.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

@@ -1,18 +1,18 @@
-#include "screens/images/image_view.h"
+#include "images/image_view.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/spinner.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/guard/screen_guard.h"
-#include "screens/images/file_dialog_result.h"
-#include "screens/images/image_send.h"
+#include "common/accessibility.h"
+#include "common/dialogs.h"
+#include "common/overlay_host.h"
+#include "common/spinner.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "guard/screen_guard.h"
+#include "images/file_dialog_result.h"
+#include "images/image_send.h"
 
 #include "async.h"
-#include "platform/clock.h"
-#include "store/chat_store.h"
+#include "clock.h"
+#include "chat_store.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -1,16 +1,16 @@
-#include "screens/inbox/inbox_dialog.h"
+#include "inbox/inbox_dialog.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/guarded.h"
-#include "screens/common/keyed_rows.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/manage/row_keys.h"
+#include "common/accessibility.h"
+#include "common/dialogs.h"
+#include "common/guarded.h"
+#include "common/keyed_rows.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "manage/row_keys.h"
 
 #include "async.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>

@@ -1,18 +1,18 @@
-#include "screens/manage/invite_dialogs.h"
+#include "manage/invite_dialogs.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/keyed_rows.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/spinner.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/manage/row_keys.h"
+#include "common/accessibility.h"
+#include "common/dialogs.h"
+#include "common/keyed_rows.h"
+#include "common/overlay_host.h"
+#include "common/spinner.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "manage/row_keys.h"
 
 #include "api.h"
 #include "async.h"
-#include "platform/clock.h"
-#include "store/chat_store.h"
+#include "clock.h"
+#include "chat_store.h"
 
 #include <QApplication>
 #include <QClipboard>

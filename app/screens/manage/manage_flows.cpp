@@ -1,14 +1,14 @@
-#include "screens/manage/manage_flows.h"
+#include "manage/manage_flows.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/guarded.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/manage/retention_labels.h"
+#include "common/accessibility.h"
+#include "common/dialogs.h"
+#include "common/guarded.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "manage/retention_labels.h"
 
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

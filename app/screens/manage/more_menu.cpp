@@ -1,7 +1,7 @@
-#include "screens/manage/more_menu.h"
+#include "manage/more_menu.h"
 
-#include "screens/common/theme.h"
-#include "screens/manage/row_keys.h"
+#include "common/theme.h"
+#include "manage/row_keys.h"
 
 #include <QMenu>
 #include <QTimer>

@@ -1,8 +1,8 @@
-#include "screens/manage/report_dialog.h"
+#include "manage/report_dialog.h"
 
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "common/widgets.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QFontMetrics>

@@ -1,4 +1,4 @@
-#include "screens/manage/retention_labels.h"
+#include "manage/retention_labels.h"
 
 namespace velmarth::screens {
 

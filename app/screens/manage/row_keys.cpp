@@ -1,4 +1,4 @@
-#include "screens/manage/row_keys.h"
+#include "manage/row_keys.h"
 
 #include <QApplication>
 #include <QMenu>

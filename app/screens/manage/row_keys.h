@@ -3,7 +3,7 @@
 // row's own menu, the Tab order through the rows and their buttons, and the
 // focus kept near when the focused row goes.
 
-#include "screens/manage/more_menu.h"
+#include "manage/more_menu.h"
 
 #include <QString>
 

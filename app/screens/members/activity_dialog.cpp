@@ -1,11 +1,11 @@
-#include "screens/members/activity_dialog.h"
+#include "members/activity_dialog.h"
 
-#include "screens/common/dialogs.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
+#include "common/dialogs.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "common/widgets.h"
 
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

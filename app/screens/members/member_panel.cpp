@@ -1,19 +1,19 @@
-#include "screens/members/member_panel.h"
+#include "members/member_panel.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/avatar.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/guarded.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/manage/more_menu.h"
-#include "screens/manage/row_keys.h"
-#include "screens/members/member_rules.h"
+#include "common/accessibility.h"
+#include "common/avatar.h"
+#include "common/dialogs.h"
+#include "common/guarded.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "manage/more_menu.h"
+#include "manage/row_keys.h"
+#include "members/member_rules.h"
 
 #include "async.h"
-#include "platform/clock.h"
+#include "clock.h"
 #include "roles.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QEvent>
 #include <QFocusEvent>

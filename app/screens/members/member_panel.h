@@ -2,9 +2,9 @@
 // Who is in the open server, grouped by role, with what each one plays and
 // the options the signed-in user has on them.
 
-#include "activity/activity.h"
+#include "activity.h"
 #include "models.h"
-#include "screens/common/eliding_label.h"
+#include "common/eliding_label.h"
 
 #include <QPointer>
 #include <QScrollArea>

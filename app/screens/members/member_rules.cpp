@@ -1,4 +1,4 @@
-#include "screens/members/member_rules.h"
+#include "members/member_rules.h"
 
 #include "roles.h"
 

@@ -3,7 +3,7 @@
 // the options the signed-in user has on a member.
 
 #include "models.h"
-#include "screens/manage/more_menu.h"
+#include "manage/more_menu.h"
 
 #include <QString>
 

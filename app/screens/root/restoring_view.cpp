@@ -1,13 +1,13 @@
-#include "screens/root/restoring_view.h"
+#include "root/restoring_view.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/spinner.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
+#include "common/accessibility.h"
+#include "common/dialogs.h"
+#include "common/spinner.h"
+#include "common/theme.h"
+#include "common/widgets.h"
 
 #include "async.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -1,12 +1,12 @@
-#include "screens/root/velmarth_app.h"
+#include "root/velmarth_app.h"
 
-#include "screens/common/overlay_host.h"
-#include "screens/home/home_screen.h"
-#include "screens/root/restoring_view.h"
-#include "screens/sign_in/login_screen.h"
-#include "screens/update_required/update_required_screen.h"
+#include "common/overlay_host.h"
+#include "home/home_screen.h"
+#include "root/restoring_view.h"
+#include "sign_in/login_screen.h"
+#include "update_required/update_required_screen.h"
 
-#include "store/chat_store.h"
+#include "chat_store.h"
 #include "updates.h"
 
 #include <QLocale>

@@ -1,15 +1,15 @@
-#include "screens/sign_in/login_screen.h"
+#include "sign_in/login_screen.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/guarded.h"
-#include "screens/common/spinner.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
+#include "common/accessibility.h"
+#include "common/dialogs.h"
+#include "common/guarded.h"
+#include "common/spinner.h"
+#include "common/theme.h"
+#include "common/widgets.h"
 
 #include "api.h"
 #include "async.h"
-#include "store/chat_store.h"
+#include "chat_store.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
-#include "screens/stream/live_tag.h"
+#include "stream/live_tag.h"
 
-#include "screens/common/theme.h"
+#include "common/theme.h"
 
 #include <QMouseEvent>
 

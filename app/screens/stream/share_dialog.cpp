@@ -1,15 +1,15 @@
-#include "screens/stream/share_dialog.h"
+#include "stream/share_dialog.h"
 
 #include "async.h"
-#include "media/media_client.h"
-#include "screens/common/accessibility.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/spinner.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/stream/source_tile.h"
-#include "store/chat_store.h"
+#include "media_client.h"
+#include "common/accessibility.h"
+#include "common/dialogs.h"
+#include "common/overlay_host.h"
+#include "common/spinner.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "stream/source_tile.h"
+#include "chat_store.h"
 
 #include <QApplication>
 #include <QButtonGroup>

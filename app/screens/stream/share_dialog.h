@@ -1,7 +1,7 @@
 #pragma once
 // "Share your screen": the capture source and the quality of a new share.
 
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include <QCoro/QCoroTask>
 #include <QWidget>

@@ -1,8 +1,8 @@
-#include "screens/stream/source_tile.h"
+#include "stream/source_tile.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/theme.h"
-#include "screens/stream/video_surface.h"
+#include "common/accessibility.h"
+#include "common/theme.h"
+#include "stream/video_surface.h"
 
 #include <QKeyEvent>
 #include <QPainter>

@@ -2,7 +2,7 @@
 // One capturable screen or window in the share dialog: its thumbnail (or a
 // window icon when it has none) and its name.
 
-#include "media/media_client.h"
+#include "media_client.h"
 
 #include <QAbstractButton>
 #include <QImage>

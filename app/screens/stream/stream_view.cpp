@@ -1,16 +1,16 @@
-#include "screens/stream/stream_view.h"
+#include "stream/stream_view.h"
 
 #include "async.h"
-#include "screens/common/accessibility.h"
-#include "screens/common/eliding_label.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/manage/more_menu.h"
-#include "screens/stream/live_tag.h"
-#include "screens/stream/video_surface.h"
-#include "screens/voice/volume_slider.h"
-#include "store/chat_store.h"
+#include "common/accessibility.h"
+#include "common/eliding_label.h"
+#include "common/dialogs.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "manage/more_menu.h"
+#include "stream/live_tag.h"
+#include "stream/video_surface.h"
+#include "voice/volume_slider.h"
+#include "chat_store.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

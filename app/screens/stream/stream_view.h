@@ -3,8 +3,8 @@
 // the store's `watching` is set: a header with the sharer, the sound volume,
 // the quality menu and full screen; the picture on black below.
 
-#include "media/media_client.h"
-#include "voice/voice_call.h"
+#include "media_client.h"
+#include "voice_call.h"
 
 #include <QMenu>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "screens/stream/video_surface.h"
+#include "stream/video_surface.h"
 
 #include <QPainter>
 

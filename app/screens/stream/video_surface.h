@@ -3,7 +3,7 @@
 // widget with the frame's aspect ratio kept.  While shown it is attached to
 // the track with its size, so frames arrive decoded and already fitted.
 
-#include "media/media_client.h"
+#include "media_client.h"
 
 #include <QRect>
 #include <QWidget>

@@ -1,6 +1,6 @@
-#include "screens/testing/accessibility_probe.h"
+#include "testing/accessibility_probe.h"
 
-#include "screens/common/accessibility.h"
+#include "common/accessibility.h"
 
 #include <QAccessibleActionInterface>
 #include <QAccessibleValueInterface>

@@ -1,10 +1,10 @@
-#include "screens/testing/screens_fixture.h"
+#include "testing/screens_fixture.h"
 
-#include "bridge/tests/crypto_lib_loader.h"
+#include "crypto_lib_loader.h"
 #include "async.h"
-#include "e2ee/mls_e2ee.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "mls_e2ee.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -12,14 +12,14 @@
 //         saveSnapshot(c->window(), "sign_in", "typed", 1280);
 //     }
 
-#include "screens/common/overlay_host.h"
-#include "screens/root/velmarth_app.h"
+#include "common/overlay_host.h"
+#include "root/velmarth_app.h"
 
 #include "devserver_process.h"
-#include "media/testing/in_process_media.h"
-#include "platform/clock.h"
-#include "store/chat_store.h"
-#include "store/tests/store_fixture.h"
+#include "in_process_media.h"
+#include "clock.h"
+#include "chat_store.h"
+#include "store_fixture.h"
 #include "updates.h"
 
 #include <QPointer>

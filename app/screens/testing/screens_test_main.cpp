@@ -1,6 +1,6 @@
 // GoogleTest entry point for the screens: one QApplication, offscreen unless
 // the environment names a platform, in UTC and en_US, with the app's theme.
-#include "screens/common/theme.h"
+#include "common/theme.h"
 
 #include <QApplication>
 #include <QLocale>

@@ -1,9 +1,9 @@
-#include "screens/update_required/update_required_screen.h"
+#include "update_required/update_required_screen.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/spinner.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
+#include "common/accessibility.h"
+#include "common/spinner.h"
+#include "common/theme.h"
+#include "common/widgets.h"
 
 #include "async.h"
 #include "updates.h"

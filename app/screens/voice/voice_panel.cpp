@@ -1,19 +1,19 @@
-#include "screens/voice/voice_panel.h"
+#include "voice/voice_panel.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/eliding_label.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/flow_row.h"
-#include "screens/common/guarded.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/stream/share_dialog.h"
-#include "screens/voice/volume_slider.h"
+#include "common/accessibility.h"
+#include "common/eliding_label.h"
+#include "common/dialogs.h"
+#include "common/flow_row.h"
+#include "common/guarded.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "stream/share_dialog.h"
+#include "voice/volume_slider.h"
 
 #include "async.h"
-#include "store/chat_store.h"
-#include "voice/voice_call.h"
+#include "chat_store.h"
+#include "voice_call.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

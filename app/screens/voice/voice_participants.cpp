@@ -1,17 +1,17 @@
-#include "screens/voice/voice_participants.h"
+#include "voice/voice_participants.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/eliding_label.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/stream/live_tag.h"
-#include "screens/voice/volume_slider.h"
+#include "common/accessibility.h"
+#include "common/eliding_label.h"
+#include "common/dialogs.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "stream/live_tag.h"
+#include "voice/volume_slider.h"
 
 #include "async.h"
-#include "store/chat_store.h"
-#include "voice/voice_call.h"
+#include "chat_store.h"
+#include "voice_call.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,7 +1,7 @@
-#include "screens/voice/volume_slider.h"
+#include "voice/volume_slider.h"
 
-#include "screens/common/accessibility.h"
-#include "screens/common/theme.h"
+#include "common/accessibility.h"
+#include "common/theme.h"
 
 #include <QAccessibleValueInterface>
 #include <QAccessibleWidget>

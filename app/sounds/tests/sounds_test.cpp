@@ -1,7 +1,7 @@
-#include "sounds/sounds.h"
+#include "sounds.h"
 
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QFile>
 #include <QPointer>

@@ -2,10 +2,10 @@
 // end the pass, which move on to the next server, and which become notices.
 // A recording encryption and a scripted service stand in for the real ones.
 
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include "api.h"
 

@@ -2,10 +2,10 @@
 // A recording stand-in for the encryption of a signed-in user.
 
 #include "api.h"
-#include "e2ee/e2ee.h"
+#include "e2ee.h"
 #include "json.h"
 #include "models.h"
-#include "platform/clock.h"
+#include "clock.h"
 
 #include <QCryptographicHash>
 #include <QString>

@@ -1,10 +1,10 @@
 // The message actions and the getters of the open server, with a recording
 // encryption and a scripted service.
 
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include "api.h"
 

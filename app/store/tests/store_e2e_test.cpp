@@ -1,14 +1,14 @@
 // The store against a real local service: sign-in roads, the event socket,
 // and two users watching each other's changes arrive live.
 
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
 
 #include "api.h"
 #include "devserver_process.h"
-#include "testing/holding_relay.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "holding_relay.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QSignalSpy>
 #include <QTest>

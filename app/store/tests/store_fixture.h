@@ -1,13 +1,13 @@
 #pragma once
 // A store wired to in-memory platform pieces and a manual clock.
 
-#include "platform/clock.h"
-#include "platform/preferences.h"
-#include "platform/secure_store.h"
-#include "activity/game_detection.h"
-#include "media/testing/in_process_media.h"
-#include "sounds/sounds.h"
-#include "store/chat_store.h"
+#include "clock.h"
+#include "preferences.h"
+#include "secure_store.h"
+#include "game_detection.h"
+#include "in_process_media.h"
+#include "sounds.h"
+#include "chat_store.h"
 
 #include <QBuffer>
 #include <QByteArray>

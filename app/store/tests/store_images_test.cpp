@@ -1,10 +1,10 @@
 // Sending images and opening the images of messages through the store, with
 // a recording encryption and a scripted image check.
 
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include "api.h"
 #include "image_standing.h"

@@ -1,13 +1,13 @@
 // Work that outlives its moment: a sign-in road that meets a sign-out, and
 // store operations still waiting when the store itself is destroyed.
 
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
 
 #include "api.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "http_fixture.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

@@ -2,17 +2,17 @@
 // sound crosses from one client's microphone to the other's speaker, sealed
 // with the call's frame keys, and the service learns who is in the channel
 // from the relay.
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
 
-#include "activity/game_detection.h"
+#include "game_detection.h"
 #include "api.h"
 #include "devserver_process.h"
-#include "media/network_media.h"
-#include "sounds/sounds.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
-#include "voice/voice_call.h"
+#include "network_media.h"
+#include "sounds.h"
+#include "run_task.h"
+#include "wait_until.h"
+#include "voice_call.h"
 
 #include <QTest>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The store is built only with every adapter it reaches the world through.
 
-#include "store/tests/store_fixture.h"
+#include "store_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // What the store puts on the wire where the order of keys is fixed, checked
 // byte for byte against a recording loopback server.
 
-#include "store/tests/store_fixture.h"
+#include "store_fixture.h"
 
 #include "api.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include <gtest/gtest.h>
 

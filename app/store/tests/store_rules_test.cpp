@@ -1,10 +1,10 @@
 // Pure rules of the store: member order, channel display order, the appliers
 // of server changes and the socket's event table, without any service.
 
-#include "store/tests/store_fixture.h"
+#include "store_fixture.h"
 
 #include "api.h"
-#include "testing/wait_until.h"
+#include "wait_until.h"
 
 #include <QSignalSpy>
 #include <QTest>

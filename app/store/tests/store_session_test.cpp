@@ -2,12 +2,12 @@
 // of the preferences, the encryption start, sign-out with the service gone,
 // and the socket's reconnect rule.
 
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
 
 #include "api.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

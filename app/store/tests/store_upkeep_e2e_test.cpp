@@ -1,14 +1,14 @@
 // Encryption upkeep, images and the release-notes post against the local
 // service, with a recording stand-in for encryption.
 
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
 
 #include "api.h"
 #include "devserver_process.h"
 #include "image_standing.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QTest>
 #include <gtest/gtest.h>

@@ -1,17 +1,17 @@
 // Two stores meet in a voice channel of the local service: the service's
 // voice token puts them into one in-process media room, their calls hold each
 // other's frame keys, and both drive one music queue.
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
 
-#include "activity/game_detection.h"
+#include "game_detection.h"
 #include "api.h"
 #include "devserver_process.h"
-#include "media/testing/in_process_media.h"
-#include "sounds/sounds.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
-#include "voice/voice_call.h"
+#include "in_process_media.h"
+#include "sounds.h"
+#include "run_task.h"
+#include "wait_until.h"
+#include "voice_call.h"
 
 #include <QTest>
 #include <gtest/gtest.h>

@@ -1,16 +1,16 @@
 // The store's voice, music and activity rules, against a scripted service
 // and the in-process media rooms.
-#include "activity/activity.h"
-#include "activity/game_detection.h"
+#include "activity.h"
+#include "game_detection.h"
 #include "api.h"
-#include "media/testing/in_process_media.h"
-#include "sounds/sounds.h"
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
-#include "voice/voice_call.h"
+#include "in_process_media.h"
+#include "sounds.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
+#include "http_fixture.h"
+#include "run_task.h"
+#include "wait_until.h"
+#include "voice_call.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include "api.h"
 #include "devserver_process.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>

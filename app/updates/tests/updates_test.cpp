@@ -1,8 +1,8 @@
 #include "updates.h"
 
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "http_fixture.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>

@@ -1,11 +1,11 @@
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include "api.h"
-#include "media/testing/in_process_media.h"
-#include "sounds/sounds.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "in_process_media.h"
+#include "sounds.h"
+#include "http_fixture.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QNetworkAccessManager>
 

@@ -2,21 +2,21 @@
 // service: menus by role, the tree and its marks, selecting and joining,
 // the people in a voice channel, refreshes in place.
 
-#include "screens/channels/channel_rows.h"
-#include "screens/channels/channel_sidebar.h"
-#include "screens/common/eliding_label.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/manage/more_menu.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
-#include "screens/voice/voice_participants.h"
+#include "channels/channel_rows.h"
+#include "channels/channel_sidebar.h"
+#include "common/eliding_label.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "manage/more_menu.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
+#include "voice/voice_participants.h"
 
 #include "api.h"
-#include "store/chat_store.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
-#include "voice/voice_call.h"
+#include "chat_store.h"
+#include "run_task.h"
+#include "wait_until.h"
+#include "voice_call.h"
 
 #include <QApplication>
 #include <QComboBox>

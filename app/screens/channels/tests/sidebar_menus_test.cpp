@@ -1,6 +1,6 @@
 // The sidebar's menus by role and channel kind, and the leave title.
 
-#include "screens/channels/sidebar_menus.h"
+#include "channels/sidebar_menus.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // directly): opening the channel until the first painted frame, a new
 // message's change until painted, and the memory the open channel adds.
 
-#include "screens/chat/tests/local_chat.h"
+#include "chat/tests/local_chat.h"
 
-#include "screens/common/theme.h"
+#include "common/theme.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

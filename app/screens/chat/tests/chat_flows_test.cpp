@@ -2,11 +2,11 @@
 // encryption library and a local service: one user writes, the others see
 // it; edit and delete through the hover bar and the menu, by rights.
 
-#include "screens/chat/chat_pane.h"
-#include "screens/chat/message_list.h"
-#include "screens/common/overlay_host.h"
-#include "screens/testing/screens_fixture.h"
-#include "testing/run_task.h"
+#include "chat/chat_pane.h"
+#include "chat/message_list.h"
+#include "common/overlay_host.h"
+#include "testing/screens_fixture.h"
+#include "run_task.h"
 
 #include <QLabel>
 #include <QMenu>

@@ -2,12 +2,12 @@
 // message to message, each message's menu, editing and deleting, pictures
 // opened full size, and arrivals told politely.
 
-#include "screens/chat/tests/local_chat.h"
+#include "chat/tests/local_chat.h"
 
-#include "screens/chat/chat_rules.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
-#include "testing/run_task.h"
+#include "chat/chat_rules.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
+#include "run_task.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -1,13 +1,13 @@
 // The chat pane over a store the test writes directly: what locks it, the
 // header, the reconnect banner, the placeholders, and snapshots of each.
 
-#include "screens/chat/tests/local_chat.h"
+#include "chat/tests/local_chat.h"
 
-#include "screens/chat/chat_rules.h"
-#include "screens/chat/composer.h"
-#include "screens/common/accessibility.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
+#include "chat/chat_rules.h"
+#include "chat/composer.h"
+#include "common/accessibility.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
 
 #include <QLabel>
 #include <QPushButton>

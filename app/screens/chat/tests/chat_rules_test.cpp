@@ -1,8 +1,8 @@
 // The chat pane's pure rules: lock texts, grouping (also as the list's model
 // applies it), day rules, times, the message actions and the inline image box.
 
-#include "screens/chat/chat_rules.h"
-#include "screens/chat/message_list.h"
+#include "chat/chat_rules.h"
+#include "chat/message_list.h"
 
 #include <QTimeZone>
 #include <gtest/gtest.h>

@@ -1,20 +1,20 @@
 // The composer standalone in a window's overlay host, over a real store with
 // the real encryption library against a real local service.
 
-#include "screens/chat/composer.h"
-#include "screens/common/overlay_host.h"
-#include "screens/images/image_send.h"
-#include "screens/images/image_view.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
-#include "screens/common/spinner.h"
+#include "chat/composer.h"
+#include "common/overlay_host.h"
+#include "images/image_send.h"
+#include "images/image_view.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
+#include "common/spinner.h"
 
 #include "api.h"
-#include "store/chat_store.h"
-#include "store/tests/store_fixture.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
-#include "voice/voice_call.h"
+#include "chat_store.h"
+#include "store_fixture.h"
+#include "run_task.h"
+#include "wait_until.h"
+#include "voice_call.h"
 
 #include <QApplication>
 #include <QFile>

@@ -3,12 +3,12 @@
 // service): the open server, channel and held messages are put into the
 // store's fields, with a recording encryption double that holds the server.
 
-#include "screens/chat/chat_pane.h"
-#include "screens/chat/message_list.h"
-#include "screens/common/overlay_host.h"
-#include "store/chat_store.h"
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
+#include "chat/chat_pane.h"
+#include "chat/message_list.h"
+#include "common/overlay_host.h"
+#include "chat_store.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
 
 #include <QApplication>
 #include <QTest>

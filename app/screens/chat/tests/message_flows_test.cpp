@@ -1,11 +1,11 @@
 // The message flows' dialogs and when they reach the store (recorded by the
 // encryption double).
 
-#include "screens/chat/tests/local_chat.h"
+#include "chat/tests/local_chat.h"
 
 #include "api.h"
-#include "screens/testing/screens_fixture.h"
-#include "testing/wait_until.h"
+#include "testing/screens_fixture.h"
+#include "wait_until.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>

@@ -2,11 +2,11 @@
 // directly): rows change by id, the place in the list is kept, hover follows
 // the message, and the model tells assistive technology who said what.
 
-#include "screens/chat/tests/local_chat.h"
+#include "chat/tests/local_chat.h"
 
-#include "images/prepare_image.h"
-#include "screens/chat/chat_rules.h"
-#include "screens/testing/screens_fixture.h"
+#include "prepare_image.h"
+#include "chat/chat_rules.h"
+#include "testing/screens_fixture.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>

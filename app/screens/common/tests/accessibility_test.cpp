@@ -1,5 +1,5 @@
-#include "screens/common/accessibility.h"
-#include "screens/testing/accessibility_probe.h"
+#include "common/accessibility.h"
+#include "testing/accessibility_probe.h"
 
 #include <QApplication>
 #include <QLabel>

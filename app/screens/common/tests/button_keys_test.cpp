@@ -1,10 +1,10 @@
 // Keyboard use of the buttons in overlay dialogs: they live outside a QDialog,
 // where Qt's push buttons would ignore Return and Enter.
 
-#include "screens/common/dialogs.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/widgets.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/dialogs.h"
+#include "common/overlay_host.h"
+#include "common/widgets.h"
+#include "testing/screens_fixture.h"
 
 #include <QPushButton>
 #include <QSignalSpy>

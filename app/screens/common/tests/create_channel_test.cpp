@@ -2,13 +2,13 @@
 // category reach the service; a switch of server meanwhile creates nothing;
 // a refusal shows the service's text.
 
-#include "screens/common/dialogs.h"
-#include "screens/common/overlay_host.h"
-#include "screens/manage/more_menu.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/dialogs.h"
+#include "common/overlay_host.h"
+#include "manage/more_menu.h"
+#include "testing/screens_fixture.h"
 
-#include "store/chat_store.h"
-#include "testing/run_task.h"
+#include "chat_store.h"
+#include "run_task.h"
 
 #include <QComboBox>
 #include <QLineEdit>

@@ -1,19 +1,19 @@
 // Failure texts and the common dialogs, driven through their widgets inside
 // an overlay host (no service needed).
 
-#include "screens/common/dialogs.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/widgets.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/dialogs.h"
+#include "common/overlay_host.h"
+#include "common/widgets.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
 
 #include "api.h"
 #include "async.h"
-#include "bridge/crypto_lib.h"
-#include "images/image_standing.h"
-#include "e2ee/e2ee.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "crypto_lib.h"
+#include "image_standing.h"
+#include "e2ee.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include <QAccessible>
 #include <QCoro/QCoroTimer>

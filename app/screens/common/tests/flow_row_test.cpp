@@ -1,4 +1,4 @@
-#include "screens/common/flow_row.h"
+#include "common/flow_row.h"
 
 #include <QPushButton>
 #include <QWidget>

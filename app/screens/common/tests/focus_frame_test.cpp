@@ -1,12 +1,12 @@
 // The keyboard focus mark: one square accent frame over every kind of
 // control the keyboard reaches, none for a click.
 
-#include "screens/common/accessibility.h"
-#include "screens/common/focus_frame.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/voice/voice_panel.h"
-#include "screens/voice/volume_slider.h"
+#include "common/accessibility.h"
+#include "common/focus_frame.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "voice/voice_panel.h"
+#include "voice/volume_slider.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 // Rows kept by id: reused across refreshes, reordered in place, dropped when
 // gone.
 
-#include "screens/common/keyed_rows.h"
+#include "common/keyed_rows.h"
 
 #include <QApplication>
 #include <QPointer>

@@ -1,9 +1,9 @@
 // The per-user colours, avatar initials and the theme's fixed choices.
 
-#include "screens/common/avatar.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/avatar.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "testing/screens_fixture.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

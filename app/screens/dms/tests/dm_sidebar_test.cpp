@@ -2,18 +2,18 @@
 // dialog's search and failure texts, with real stores against a real local
 // service; the contact filter as a table.
 
-#include "screens/common/eliding_label.h"
-#include "screens/common/overlay_host.h"
-#include "screens/dms/dm_sidebar.h"
-#include "screens/dms/dm_tile.h"
-#include "screens/dms/new_dm_dialog.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/eliding_label.h"
+#include "common/overlay_host.h"
+#include "dms/dm_sidebar.h"
+#include "dms/dm_tile.h"
+#include "dms/new_dm_dialog.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
 
 #include "api.h"
-#include "store/chat_store.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "chat_store.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -3,8 +3,8 @@
 // the requests it saw as "on"/"off", the guard's debug lines, and the
 // application's state as the platform reports it.
 
-#include "platform/method_channel.h"
-#include "screens/guard/screen_guard.h"
+#include "method_channel.h"
+#include "guard/screen_guard.h"
 
 #include <QApplication>
 #include <QApplicationStateChangeEvent>

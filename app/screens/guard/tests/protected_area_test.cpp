@@ -3,11 +3,11 @@
 // one is open, covered while the application is behind, and released while
 // a stream is watched.
 
-#include "screens/guard/tests/guard_test_support.h"
-#include "screens/home/tests/home_test_support.h"
+#include "guard/tests/guard_test_support.h"
+#include "home/tests/home_test_support.h"
 
-#include "screens/chat/message_list.h"
-#include "store/chat_store.h"
+#include "chat/message_list.h"
+#include "chat_store.h"
 
 namespace velmarth::screens {
 namespace {

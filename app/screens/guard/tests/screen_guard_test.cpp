@@ -1,11 +1,11 @@
 // The screen guard's requests to the host and the protected area's cover,
 // with a recording channel in place of the host.
 
-#include "screens/guard/tests/guard_test_support.h"
+#include "guard/tests/guard_test_support.h"
 
-#include "screens/testing/screens_fixture.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "testing/screens_fixture.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QCoro/QCoroTimer>
 #include <QLabel>

@@ -2,16 +2,16 @@
 // focus on arrival, the server tabs, what the status bar says, and every
 // control of the bars, the sign-in screen and the common dialogs usable.
 
-#include "screens/home/tests/home_test_support.h"
+#include "home/tests/home_test_support.h"
 
 #include "async.h"
-#include "screens/common/dialogs.h"
-#include "screens/common/focus_frame.h"
-#include "screens/common/theme.h"
-#include "screens/home/status_bar.h"
-#include "screens/sign_in/login_screen.h"
-#include "screens/testing/accessibility_probe.h"
-#include "store/chat_store.h"
+#include "common/dialogs.h"
+#include "common/focus_frame.h"
+#include "common/theme.h"
+#include "home/status_bar.h"
+#include "sign_in/login_screen.h"
+#include "testing/accessibility_probe.h"
+#include "chat_store.h"
 
 #include <QLineEdit>
 

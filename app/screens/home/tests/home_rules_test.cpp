@@ -1,8 +1,8 @@
 // The home screen's pure rules: layout by width, tab texts, the compact menu
 // and every status-bar segment.
 
-#include "screens/common/theme.h"
-#include "screens/home/home_rules.h"
+#include "common/theme.h"
+#include "home/home_rules.h"
 
 #include <gtest/gtest.h>
 

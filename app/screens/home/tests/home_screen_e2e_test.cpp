@@ -1,18 +1,18 @@
 // The home screen driven through its widgets: real stores with the real
 // encryption library against the local service, in the root window.
 
-#include "screens/home/tests/home_test_support.h"
+#include "home/tests/home_test_support.h"
 
 #include "async.h"
 
-#include "screens/chat/composer.h"
-#include "screens/chat/message_list.h"
-#include "screens/common/theme.h"
-#include "screens/images/image_send.h"
-#include "screens/images/image_view.h"
-#include "store/chat_store.h"
+#include "chat/composer.h"
+#include "chat/message_list.h"
+#include "common/theme.h"
+#include "images/image_send.h"
+#include "images/image_view.h"
+#include "chat_store.h"
 #include "updates.h"
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include <QLineEdit>
 

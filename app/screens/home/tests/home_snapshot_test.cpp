@@ -1,12 +1,12 @@
 // Renders the home screen at each width where its layout changes, and the
 // status bar in each of its states, into PNG files to look at.
 
-#include "screens/home/tests/home_test_support.h"
+#include "home/tests/home_test_support.h"
 
-#include "screens/home/status_bar.h"
-#include "store/chat_store.h"
+#include "home/status_bar.h"
+#include "chat_store.h"
 #include "updates.h"
-#include "voice/voice_call.h"
+#include "voice_call.h"
 
 #include <QScrollArea>
 

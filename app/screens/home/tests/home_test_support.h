@@ -3,13 +3,13 @@
 // local service, their root windows at a given width, and readers of what
 // the home screen shows.
 
-#include "screens/common/overlay_host.h"
-#include "screens/home/home_screen.h"
-#include "screens/home/top_bar.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/overlay_host.h"
+#include "home/home_screen.h"
+#include "home/top_bar.h"
+#include "testing/screens_fixture.h"
 
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QAbstractButton>
 #include <QApplication>

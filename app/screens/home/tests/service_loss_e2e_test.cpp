@@ -3,11 +3,11 @@
 // text channel, a conversation, or the channel after a dialog came and went.
 // Both clients must stay up, say that the connection is lost and that the call
 // dropped, and no longer list themselves in the voice channel.
-#include "screens/home/tests/home_test_support.h"
+#include "home/tests/home_test_support.h"
 
 #include "async.h"
-#include "media/network_media.h"
-#include "screens/manage/invite_dialogs.h"
+#include "network_media.h"
+#include "manage/invite_dialogs.h"
 
 namespace velmarth::screens {
 namespace {

@@ -1,14 +1,14 @@
 // The full image view and the image-sending helpers, over a real store with
 // the real encryption library against a real local service.
 
-#include "screens/common/overlay_host.h"
-#include "screens/images/image_send.h"
-#include "screens/images/image_view.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/overlay_host.h"
+#include "images/image_send.h"
+#include "images/image_view.h"
+#include "testing/screens_fixture.h"
 
-#include "store/chat_store.h"
-#include "store/tests/store_fixture.h"
-#include "testing/run_task.h"
+#include "chat_store.h"
+#include "store_fixture.h"
+#include "run_task.h"
 
 #include <QApplication>
 #include <QBuffer>

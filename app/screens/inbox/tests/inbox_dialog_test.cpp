@@ -3,18 +3,18 @@
 // suggestions", and report → inbox → dealt with, with two real stores against
 // a real local service, through the widgets.
 
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/inbox/inbox_dialog.h"
-#include "screens/manage/tests/key_presses.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "inbox/inbox_dialog.h"
+#include "manage/tests/key_presses.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
 
 #include "async.h"
-#include "store/chat_store.h"
-#include "store/tests/store_fixture.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "chat_store.h"
+#include "store_fixture.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QApplication>
 #include <QLabel>

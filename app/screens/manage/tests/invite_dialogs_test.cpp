@@ -2,16 +2,16 @@
 // create, copy, join and revoke flows with two real stores against a real
 // local service, through the widgets; failures kept inside the dialogs.
 
-#include "screens/common/overlay_host.h"
-#include "screens/manage/invite_dialogs.h"
-#include "screens/manage/tests/key_presses.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/overlay_host.h"
+#include "manage/invite_dialogs.h"
+#include "manage/tests/key_presses.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
 
 #include "async.h"
-#include "store/chat_store.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "chat_store.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -7,24 +7,24 @@
 // request of that kind; a flow that made no call leaves it armed for the
 // direct call that follows.
 
-#include "screens/channels/channel_rows.h"
-#include "screens/channels/channel_sidebar.h"
-#include "screens/common/eliding_label.h"
-#include "screens/chat/chat_pane.h"
-#include "screens/chat/message_list.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/manage/manage_flows.h"
-#include "screens/manage/more_menu.h"
-#include "screens/manage/tests/key_presses.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
+#include "channels/channel_rows.h"
+#include "channels/channel_sidebar.h"
+#include "common/eliding_label.h"
+#include "chat/chat_pane.h"
+#include "chat/message_list.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "manage/manage_flows.h"
+#include "manage/more_menu.h"
+#include "manage/tests/key_presses.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
 
 #include "api.h"
 #include "async.h"
-#include "store/chat_store.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "chat_store.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>

@@ -1,10 +1,10 @@
 // The options button: no entries take no space; the menu lists the labels
 // literally and hands back the chosen value after it has closed.
 
-#include "screens/manage/more_menu.h"
-#include "screens/manage/tests/key_presses.h"
-#include "screens/testing/screens_fixture.h"
-#include "testing/wait_until.h"
+#include "manage/more_menu.h"
+#include "manage/tests/key_presses.h"
+#include "testing/screens_fixture.h"
+#include "wait_until.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

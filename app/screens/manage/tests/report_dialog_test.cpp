@@ -1,12 +1,12 @@
 // The report dialog on its own: the quote cut to six lines, the reason's
 // limit and counter, and what each way out of the dialog returns.
 
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/common/widgets.h"
-#include "screens/manage/report_dialog.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "common/widgets.h"
+#include "manage/report_dialog.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
 
 #include "async.h"
 

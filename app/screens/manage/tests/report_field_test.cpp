@@ -1,9 +1,9 @@
 // The reason field of the report dialog grows from one to three lines and
 // only scrolls beyond that.
 
-#include "screens/common/overlay_host.h"
-#include "screens/manage/report_dialog.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/overlay_host.h"
+#include "manage/report_dialog.h"
+#include "testing/screens_fixture.h"
 
 #include <QPlainTextEdit>
 #include <QScrollBar>

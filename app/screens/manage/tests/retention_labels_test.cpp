@@ -1,7 +1,7 @@
 // The short and long labels of a disappearing-message period, and which
 // periods show at all.
 
-#include "screens/manage/retention_labels.h"
+#include "manage/retention_labels.h"
 
 #include <gtest/gtest.h>
 

@@ -2,19 +2,19 @@
 // notice, and a status set through the status bar that another member's
 // panel shows.
 
-#include "screens/common/overlay_host.h"
-#include "screens/members/activity_dialog.h"
-#include "screens/members/member_panel.h"
-#include "screens/manage/tests/key_presses.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/overlay_host.h"
+#include "members/activity_dialog.h"
+#include "members/member_panel.h"
+#include "manage/tests/key_presses.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
 
 #include "async.h"
-#include "bridge/crypto_lib.h"
-#include "store/chat_store.h"
-#include "store/tests/fake_e2ee.h"
-#include "store/tests/store_fixture.h"
-#include "testing/run_task.h"
+#include "crypto_lib.h"
+#include "chat_store.h"
+#include "fake_e2ee.h"
+#include "store_fixture.h"
+#include "run_task.h"
 
 #include <QAbstractButton>
 #include <QApplication>

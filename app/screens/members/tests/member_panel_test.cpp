@@ -3,18 +3,18 @@
 // stores against a real local service (groups as both see them, a role
 // change and a kick made through the panel).
 
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/home/home_screen.h"
-#include "screens/manage/more_menu.h"
-#include "screens/manage/tests/key_presses.h"
-#include "screens/members/member_panel.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "home/home_screen.h"
+#include "manage/more_menu.h"
+#include "manage/tests/key_presses.h"
+#include "members/member_panel.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
 
-#include "store/chat_store.h"
-#include "store/tests/store_fixture.h"
-#include "testing/run_task.h"
+#include "chat_store.h"
+#include "store_fixture.h"
+#include "run_task.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,10 +1,10 @@
 // The member panel's pure rules: groups by role, the options table, and
 // how long an activity has run.
 
-#include "screens/members/member_panel.h"
-#include "screens/members/member_rules.h"
+#include "members/member_panel.h"
+#include "members/member_rules.h"
 
-#include "platform/clock.h"
+#include "clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The root chooser through the window: restoring, its retry text and the way
 // out, and the update-required screen above everything else.
 
-#include "screens/common/overlay_host.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/overlay_host.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
 
 #include "api.h"
-#include "store/chat_store.h"
-#include "testing/run_task.h"
+#include "chat_store.h"
+#include "run_task.h"
 #include "updates.h"
 
 #include <QApplication>

@@ -1,15 +1,15 @@
 // The sign-in screen through its widgets, against a real local service with
 // the real encryption library.
 
-#include "screens/common/focus_frame.h"
-#include "screens/common/overlay_host.h"
-#include "screens/sign_in/login_screen.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
+#include "common/focus_frame.h"
+#include "common/overlay_host.h"
+#include "sign_in/login_screen.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
 
 #include "api.h"
-#include "store/chat_store.h"
-#include "testing/run_task.h"
+#include "chat_store.h"
+#include "run_task.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -2,23 +2,23 @@
 // watcher's media room shares its screen and sends frames; the share dialog
 // lists the capture sources of the sharer's machine and hands its choice to
 // the call.
-#include "screens/home/tests/home_test_support.h"
+#include "home/tests/home_test_support.h"
 
 #include "api.h"
 #include "async.h"
-#include "media/testing/in_process_media.h"
-#include "media/network_media.h"
-#include "screens/common/spinner.h"
-#include "screens/stream/live_tag.h"
-#include "screens/stream/share_dialog.h"
-#include "screens/stream/source_tile.h"
-#include "screens/stream/stream_view.h"
-#include "screens/stream/video_surface.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/voice/voice_panel.h"
-#include "screens/voice/voice_participants.h"
-#include "screens/voice/volume_slider.h"
-#include "voice/voice_call.h"
+#include "in_process_media.h"
+#include "network_media.h"
+#include "common/spinner.h"
+#include "stream/live_tag.h"
+#include "stream/share_dialog.h"
+#include "stream/source_tile.h"
+#include "stream/stream_view.h"
+#include "stream/video_surface.h"
+#include "testing/accessibility_probe.h"
+#include "voice/voice_panel.h"
+#include "voice/voice_participants.h"
+#include "voice/volume_slider.h"
+#include "voice_call.h"
 
 #include <QBuffer>
 #include <QCheckBox>

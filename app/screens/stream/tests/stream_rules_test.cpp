@@ -1,7 +1,7 @@
 // The stream views' pure rules: where a frame is painted, the quality labels
 // and menu items.
-#include "screens/stream/stream_view.h"
-#include "screens/stream/video_surface.h"
+#include "stream/stream_view.h"
+#include "stream/video_surface.h"
 
 #include <gtest/gtest.h>
 

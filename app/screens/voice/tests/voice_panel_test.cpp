@@ -3,24 +3,24 @@
 // participant rows show what the call knows, the volume dialog reaches the
 // call's tracks without looping; the rules of the hints as tables.
 
-#include "screens/channels/channel_sidebar.h"
-#include "screens/common/overlay_host.h"
-#include "screens/common/theme.h"
-#include "screens/dms/dm_sidebar.h"
-#include "screens/home/home_rules.h"
-#include "screens/stream/live_tag.h"
-#include "screens/testing/accessibility_probe.h"
-#include "screens/testing/screens_fixture.h"
-#include "screens/voice/voice_panel.h"
-#include "screens/voice/voice_participants.h"
-#include "screens/voice/volume_slider.h"
+#include "channels/channel_sidebar.h"
+#include "common/overlay_host.h"
+#include "common/theme.h"
+#include "dms/dm_sidebar.h"
+#include "home/home_rules.h"
+#include "stream/live_tag.h"
+#include "testing/accessibility_probe.h"
+#include "testing/screens_fixture.h"
+#include "voice/voice_panel.h"
+#include "voice/voice_participants.h"
+#include "voice/volume_slider.h"
 
 #include "api.h"
-#include "media/testing/in_process_media.h"
-#include "store/chat_store.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
-#include "voice/voice_call.h"
+#include "in_process_media.h"
+#include "chat_store.h"
+#include "run_task.h"
+#include "wait_until.h"
+#include "voice_call.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,6 +1,6 @@
-#include "screens/voice/volume_slider.h"
+#include "voice/volume_slider.h"
 
-#include "screens/testing/accessibility_probe.h"
+#include "testing/accessibility_probe.h"
 
 #include <QAccessibleValueInterface>
 

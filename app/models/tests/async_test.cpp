@@ -1,6 +1,6 @@
 #include "async.h"
-#include "testing/run_task.h"
-#include "testing/wait_until.h"
+#include "run_task.h"
+#include "wait_until.h"
 
 #include <QCoro/QCoroTimer>
 #include <gtest/gtest.h>

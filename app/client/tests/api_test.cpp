@@ -1,6 +1,6 @@
 #include "api.h"
-#include "testing/http_fixture.h"
-#include "testing/run_task.h"
+#include "http_fixture.h"
+#include "run_task.h"
 
 #include <QNetworkAccessManager>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "failure_text.h"
 
 #include "api.h"
-#include "e2ee/e2ee.h"
-#include "images/image_standing.h"
+#include "e2ee.h"
+#include "image_standing.h"
 
 namespace velmarth {
 
