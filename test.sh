@@ -27,9 +27,9 @@ report() {
     echo "== minutes per stage"
     local i
     for i in "${!stage_names[@]}"; do
-      awk -v name="${stage_names[$i]}" -v s="${stage_seconds[$i]}" 'BEGIN { printf "%-10s %6.1f\n", name, s / 60 }'
+      awk -v name="${stage_names[$i]}" -v s="${stage_seconds[$i]}" 'BEGIN { printf "%-12s %6.1f\n", name, s / 60 }'
     done
-    awk -v s="$SECONDS" 'BEGIN { printf "%-10s %6.1f\n", "total", s / 60 }'
+    awk -v s="$SECONDS" 'BEGIN { printf "%-12s %6.1f\n", "total", s / 60 }'
   fi
   # The test summary last, where it is seen first.
   if [ -s "$ctest_log" ]; then
