@@ -1,6 +1,7 @@
 // --state: everything survives a restart; each change is one transaction of
 // the rows it changes; JSON state files are converted.
 #include "devserver_process.h"
+#include "file_size_limit.h"
 #include "test_client.h"
 
 #include <QCryptographicHash>
@@ -12,12 +13,11 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <map>
 
 #if defined(Q_OS_UNIX)
-#include <csignal>
-#include <sys/resource.h>
 #endif
 
 namespace velmarth::devserver::test {
@@ -812,28 +812,7 @@ TEST_F(PersistenceTest, ARefusedRequestLeavesMemoryAndDatabaseAsTheyWere)
 }
 
 #if defined(Q_OS_UNIX)
-// While it lives, no file of this process grows past the given size: a
-// full disk that holds for root as well.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*previousHandler_)(int) = nullptr;
-};
+using velmarth::testing::FileSizeLimit;
 
 TEST_F(PersistenceTest, AStartOnAFullDiskServesWhatIsSaved)
 {
@@ -865,17 +844,7 @@ TEST_F(PersistenceTest, AStartOnAFullDiskServesWhatIsSaved)
 Reply request(QNetworkAccessManager& nam, const QByteArray& method, const QString& url, const Json& body,
               const std::string& token = "")
 {
-    QNetworkRequest req{QUrl(url)};
-    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    if (!token.empty()) req.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + token));
-    QNetworkReply* reply =
-        nam.sendCustomRequest(req, method, body.is_null() ? QByteArray() : QByteArray::fromStdString(body.dump()));
-    EXPECT_TRUE(waitUntil([reply] { return reply->isFinished(); }, 10000));
-    Reply out;
-    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    out.body = reply->readAll().toStdString();
-    reply->deleteLater();
-    return out;
+    return sendTo(nam, method, QUrl(url), body, token);
 }
 
 #if defined(Q_OS_UNIX)

@@ -11,16 +11,7 @@ namespace {
 
 using testing::DevServerProcess;
 
-Reply get(QNetworkAccessManager& nam, const QUrl& url)
-{
-    QNetworkReply* reply = nam.get(QNetworkRequest(url));
-    EXPECT_TRUE(waitUntil([reply] { return reply->isFinished(); }, 10000));
-    Reply out;
-    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    out.body = reply->readAll().toStdString();
-    reply->deleteLater();
-    return out;
-}
+Reply get(QNetworkAccessManager& nam, const QUrl& url) { return sendTo(nam, "GET", url); }
 
 TEST(DevServerProcessTest, StartsOnAFreePortAndPrintsTheBootstrapInvite)
 {
@@ -40,47 +31,30 @@ TEST(DevServerProcessTest, StartsOnAFreePortAndPrintsTheBootstrapInvite)
     EXPECT_FALSE(server.running());
 }
 
-Reply send(QNetworkAccessManager& nam, const QByteArray& method, const QUrl& url, const Json& body,
-           const std::string& token = "", const std::string& deviceId = "")
-{
-    QNetworkRequest req(url);
-    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    if (!token.empty()) req.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + token));
-    if (!deviceId.empty()) req.setRawHeader("X-Device-Id", QByteArray::fromStdString(deviceId));
-    QByteArray bytes = body.is_null() ? QByteArray() : QByteArray::fromStdString(body.dump());
-    QNetworkReply* reply = nam.sendCustomRequest(req, method, bytes);
-    EXPECT_TRUE(waitUntil([reply] { return reply->isFinished(); }, 10000));
-    Reply out;
-    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    out.body = reply->readAll().toStdString();
-    reply->deleteLater();
-    return out;
-}
-
 TEST(DevServerProcessTest, VoiceTokensLeadToItsOwnRelay)
 {
     DevServerProcess server;
     ASSERT_TRUE(server.start()) << server.error().toStdString();
     QNetworkAccessManager nam;
     QString api = server.apiUrl().toString();
-    Reply reg = send(nam, "POST", QUrl(api + "/auth/register"),
-                     Json{{"username", "ann"},
-                          {"password", "correct horse"},
-                          {"invite", server.inviteToken().toStdString()},
-                          {"accept_terms", true}});
+    Reply reg = sendTo(nam, "POST", QUrl(api + "/auth/register"),
+                       Json{{"username", "ann"},
+                            {"password", "correct horse"},
+                            {"invite", server.inviteToken().toStdString()},
+                            {"accept_terms", true}});
     ASSERT_EQ(reg.status, 200) << reg.body;
     std::string token = reg.json()["token"];
-    std::string userId = send(nam, "GET", QUrl(api + "/me"), nullptr, token).json()["id"];
-    std::string device = send(nam, "POST", QUrl(api + "/devices"), Json{{"name", "Windows PC"}}, token).json()["id"];
-    Json servers = send(nam, "GET", QUrl(api + "/servers"), nullptr, token).json();
+    std::string userId = sendTo(nam, "GET", QUrl(api + "/me"), nullptr, token).json()["id"];
+    std::string device = sendTo(nam, "POST", QUrl(api + "/devices"), Json{{"name", "Windows PC"}}, token).json()["id"];
+    Json servers = sendTo(nam, "GET", QUrl(api + "/servers"), nullptr, token).json();
     ASSERT_EQ(servers.size(), 1u);
     std::string sid = servers[0]["id"];
-    std::string voice = send(nam, "GET", QUrl(api + "/servers/" + QString::fromStdString(sid)), nullptr, token)
+    std::string voice = sendTo(nam, "GET", QUrl(api + "/servers/" + QString::fromStdString(sid)), nullptr, token)
                             .json()["channels"][1]["id"];
-    Reply grant = send(nam, "POST",
-                       QUrl(api + "/servers/" + QString::fromStdString(sid) + "/channels/"
-                            + QString::fromStdString(voice) + "/voice-token"),
-                       Json::object(), token, device);
+    Reply grant = sendTo(nam, "POST",
+                         QUrl(api + "/servers/" + QString::fromStdString(sid) + "/channels/"
+                              + QString::fromStdString(voice) + "/voice-token"),
+                         Json::object(), token, device);
     ASSERT_EQ(grant.status, 200) << grant.body;
     EXPECT_EQ(grant.json()["url"], "ws://127.0.0.1:" + std::to_string(server.port()) + "/media");
 
@@ -95,7 +69,7 @@ TEST(DevServerProcessTest, VoiceTokensLeadToItsOwnRelay)
     ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }, 10000));
     EXPECT_EQ((*answer)["type"], "joined");
     EXPECT_EQ((*answer)["identity"], userId + "/" + device);
-    Json seats = send(nam, "GET", QUrl(api + "/servers/" + QString::fromStdString(sid) + "/voice"), nullptr, token)
+    Json seats = sendTo(nam, "GET", QUrl(api + "/servers/" + QString::fromStdString(sid) + "/voice"), nullptr, token)
                      .json()[0]["participants"];
     EXPECT_EQ(seats.size(), 1u);
     ws.abort();

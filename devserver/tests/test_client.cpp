@@ -41,6 +41,23 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
+Reply sendTo(QNetworkAccessManager& nam, const QByteArray& method, const QUrl& url, const Json& body,
+             const std::string& token, const std::string& deviceId)
+{
+    QNetworkRequest req(url);
+    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    if (!token.empty()) req.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + token));
+    if (!deviceId.empty()) req.setRawHeader("X-Device-Id", QByteArray::fromStdString(deviceId));
+    QByteArray bytes = body.is_null() ? QByteArray() : QByteArray::fromStdString(body.dump());
+    QNetworkReply* reply = nam.sendCustomRequest(req, method, bytes);
+    EXPECT_TRUE(waitUntil([reply] { return reply->isFinished(); }, 10000));
+    Reply out;
+    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    out.body = reply->readAll().toStdString();
+    reply->deleteLater();
+    return out;
+}
+
 Json Reply::json() const { return body.empty() ? Json() : Json::parse(body, nullptr, false); }
 
 std::string Reply::error() const

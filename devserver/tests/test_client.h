@@ -33,6 +33,10 @@ struct Reply {
     std::string error() const;  // the "error" text, or ""
 };
 
+// One request to a service in another process, answered or timed out.
+Reply sendTo(QNetworkAccessManager& nam, const QByteArray& method, const QUrl& url, const Json& body = nullptr,
+             const std::string& token = "", const std::string& deviceId = "");
+
 struct Account {
     std::string id, username, token, deviceId;
 };

@@ -5,6 +5,7 @@
 #include "crypto_lib.h"
 #include "clock.h"
 #include "secure_store.h"
+#include "file_size_limit.h"
 #include "run_task.h"
 
 #include <QDir>
@@ -16,8 +17,6 @@
 #include <utility>
 
 #if !defined(_WIN32)
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
@@ -174,31 +173,6 @@ TEST_F(Vault, UserIdsThatCouldLeaveTheFolderAreRefused)
     EXPECT_TRUE(QFile::exists(path("user.name..1")));
 }
 
-#if !defined(_WIN32)
-// While it lives, no file of this process grows past the given size: a
-// stand-in for a full disk that holds for root as well.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*previousHandler_)(int) = nullptr;
-};
-#endif
-
 TEST_F(Vault, FailedWriteKeepsTheOldFile)
 {
 #if defined(_WIN32)
@@ -207,7 +181,7 @@ TEST_F(Vault, FailedWriteKeepsTheOldFile)
     runTask(store()->save("u1", "old"));
     const QByteArray sealed = contentsOf(path());
     {
-        FileSizeLimit diskFull(4096);
+        velmarth::testing::FileSizeLimit diskFull(4096);
         EXPECT_THROW(runTask(store()->save("u1", QByteArray(64 * 1024, 'x'))), std::runtime_error);
     }
     EXPECT_EQ(contentsOf(path()), sealed);
