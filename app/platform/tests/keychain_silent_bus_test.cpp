@@ -3,6 +3,7 @@
 // library connects to the bus and waits for it, by default for 25 s: that
 // wait must happen off the UI thread, which goes on drawing the window.
 
+#include "key_store_environment.h"
 #include "secure_store.h"
 #include "wait_until.h"
 
@@ -105,20 +106,10 @@ int main(int argc, char** argv)
     QTemporaryDir home;
     if (!home.isValid()) return 2;
     const QByteArray path = home.path().toUtf8();
-    qputenv("HOME", path);
-    qputenv("XDG_CONFIG_HOME", path + "/config");
-    qputenv("XDG_DATA_HOME", path + "/data");
-    qputenv("XDG_CACHE_HOME", path + "/cache");
-    qputenv("XDG_RUNTIME_DIR", path + "/runtime");
     velmarth::SilentBus bus;
     if (!bus.listen(path + "/silent-bus")) return 2;
     velmarth::gBus = &bus;
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path + "/silent-bus");
-    // The KWallet path, on which the keychain library asks the bus itself.
-    qputenv("XDG_CURRENT_DESKTOP", "KDE");
-    qputenv("KDE_SESSION_VERSION", "5");
-    qunsetenv("DISPLAY");
-    qunsetenv("WAYLAND_DISPLAY");
+    velmarth::useKeyStoreEnvironment(path, path + "/silent-bus");
 
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

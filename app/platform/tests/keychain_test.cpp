@@ -4,6 +4,7 @@
 // could fall back to lies inside that home, where the test looks for the
 // secret.
 
+#include "key_store_environment.h"
 #include "secure_store.h"
 #include "run_task.h"
 
@@ -119,19 +120,8 @@ int main(int argc, char** argv)
     if (!home.isValid()) return 2;
     velmarth::gHome = &home;
     const QByteArray path = home.path().toUtf8();
-    qputenv("HOME", path);
-    qputenv("XDG_CONFIG_HOME", path + "/config");
-    qputenv("XDG_DATA_HOME", path + "/data");
-    qputenv("XDG_CACHE_HOME", path + "/cache");
-    qputenv("XDG_RUNTIME_DIR", path + "/runtime");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path + "/no-session-bus");
-    // The KWallet path is the one on which the keychain library can fall back
-    // to a settings file when the bus is missing: take it, so a fallback would
-    // show here.
-    qputenv("XDG_CURRENT_DESKTOP", "KDE");
-    qputenv("KDE_SESSION_VERSION", "5");
-    qunsetenv("DISPLAY");
-    qunsetenv("WAYLAND_DISPLAY");
+    // No bus at all: a fallback to a settings file would show here.
+    velmarth::useKeyStoreEnvironment(path, path + "/no-session-bus");
 
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
