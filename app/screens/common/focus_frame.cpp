@@ -36,10 +36,21 @@ protected:
         const int w = width();
         const int h = height();
         const int t = std::min({kFocusFrameWidth, w, h});
-        p.fillRect(0, 0, w, t, accent);
-        p.fillRect(0, h - t, w, t, accent);
-        p.fillRect(0, 0, t, h, accent);
-        p.fillRect(w - t, 0, t, h, accent);
+        ring(p, 0, t, accent);
+        // A dark line inside, so the frame also shows on an accent-filled
+        // button.
+        if (w > 2 * t + 2 && h > 2 * t + 2) ring(p, t, 1, QColor::fromRgb(palette::ink));
+    }
+
+private:
+    void ring(QPainter& p, int inset, int t, const QColor& color) const
+    {
+        const int w = width() - 2 * inset;
+        const int h = height() - 2 * inset;
+        p.fillRect(inset, inset, w, t, color);
+        p.fillRect(inset, inset + h - t, w, t, color);
+        p.fillRect(inset, inset, t, h, color);
+        p.fillRect(inset + w - t, inset, t, h, color);
     }
 };
 

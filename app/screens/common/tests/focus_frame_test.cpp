@@ -137,6 +137,11 @@ TEST_P(FocusFrameTest, TabShowsASquareAccentFrameAndLeavingTakesItAway)
     EXPECT_TRUE(shownFocusFrame(control_));
     const QImage image = drawn();
     EXPECT_TRUE(framed(image)) << "corner pixel #" << std::hex << image.pixelColor(0, 0).rgb();
+    // A dark line just inside, so the frame shows on an accent-filled button
+    // as well.
+    if (image.width() > 2 * kFocusFrameWidth + 2 && image.height() > 2 * kFocusFrameWidth + 2) {
+        EXPECT_EQ(image.pixelColor(kFocusFrameWidth, image.height() / 2).rgb(), QColor::fromRgb(palette::ink).rgb());
+    }
 
     QTest::keyClick(control_, Qt::Key_Tab, Qt::ShiftModifier);
     ASSERT_EQ(QApplication::focusWidget(), before_);
